@@ -32,3 +32,22 @@ function(bm_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
 endfunction()
+
+# bm_fuzzer(NAME SOURCES ... DEPS ... CORPUS dir): a fuzz target defining
+# LLVMFuzzerTestOneInput. Always builds NAME_replay, a plain program that runs
+# the target over the committed corpus as a CTest; with BM_FUZZERS=ON under
+# clang it also builds NAME, the libFuzzer program.
+function(bm_fuzzer name)
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name}_replay ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+  target_link_libraries(${name}_replay PRIVATE ${ARG_DEPS})
+  if(ARG_CORPUS)
+    add_test(NAME ${name}_replay COMMAND ${name}_replay ${ARG_CORPUS})
+    set_tests_properties(${name}_replay PROPERTIES TIMEOUT 300 LABELS fuzz)
+  endif()
+  if(BM_FUZZERS AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_executable(${name} ${ARG_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} -fsanitize=fuzzer)
+  endif()
+endfunction()
