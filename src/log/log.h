@@ -27,6 +27,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/exit.h"
 #include "base/result.h"
@@ -213,23 +214,23 @@ class Logger {
  public:
   template <class... Args>
   static void Debugf(Format f, const Args&... args) {
-    log::Debugf(f, args...);
+    ::bm::log::Debugf(f, args...);
   }
   template <class... Args>
   static void Printf(Format f, const Args&... args) {
-    log::Printf(f, args...);
+    ::bm::log::Printf(f, args...);
   }
   template <class... Args>
   static void Warnf(Format f, const Args&... args) {
-    log::Warnf(f, args...);
+    ::bm::log::Warnf(f, args...);
   }
   template <class... Args>
   static void Writef(int level, Format f, const Args&... args) {
-    log::Writef(level, f, args...);
+    ::bm::log::Writef(level, f, args...);
   }
   template <class... Args>
   [[noreturn]] static void Fatalf(Format f, const Args&... args) {
-    log::Fatalf(f, args...);
+    ::bm::log::Fatalf(f, args...);
   }
 
   BM_LOG_ARITIES(BM_LOG_MEMBER_OPS)
@@ -264,6 +265,8 @@ Status UseLogfile(const std::string& path, const Options& opts = {});
 // no date and time of their own. Returns "Unix syslog delivery error", output
 // unchanged, when no syslog socket accepts a connection.
 Status UseSyslog(const std::string& tag);
+// The same with the socket paths to try (see syslog.h).
+Status UseSyslog(const std::string& tag, const std::vector<std::string>& paths);
 
 // Switches the output back to standard error (date and time on).
 void UseStderr();
