@@ -19,8 +19,8 @@ class Fault : public std::runtime_error {
 [[noreturn]] inline void Panic(const std::string& what) { throw Fault(what); }
 
 // Checks an invariant; a broken one is a fault.
-#define BM_CHECK(cond, msg)                                    \
-  do {                                                         \
+#define BM_CHECK(cond, msg)                                          \
+  do {                                                               \
     if (!(cond)) ::bm::Panic(std::string("check failed: ") + (msg)); \
   } while (0)
 

@@ -19,8 +19,7 @@ class Error {
   enum class Kind { kOther, kEof, kTimeout, kClosed };
 
   Error() = default;
-  explicit Error(std::string message, Kind kind = Kind::kOther)
-      : message_(std::move(message)), kind_(kind) {}
+  explicit Error(std::string message, Kind kind = Kind::kOther) : message_(std::move(message)), kind_(kind) {}
 
   // End of data: nothing more will come. Its text is "EOF".
   static Error Eof() { return Error("EOF", Kind::kEof); }
@@ -58,30 +57,43 @@ class [[nodiscard]] Result {
  public:
   using value_type = T;
 
-  Result(const T& v) : v_(std::in_place_index<0>, v) {}  // NOLINT(google-explicit-constructor)
+  Result(const T& v) : v_(std::in_place_index<0>, v) {}        // NOLINT(google-explicit-constructor)
   Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}  // NOLINT(google-explicit-constructor)
-  template <class U, std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                          !std::is_same_v<std::decay_t<U>, Result> &&
-                                          !std::is_same_v<std::decay_t<U>, Unexpected> &&
-                                          !std::is_same_v<std::decay_t<U>, Error>,
-                                      int> = 0>
+  template <class U,
+            std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Result> &&
+                                 !std::is_same_v<std::decay_t<U>, Unexpected> &&
+                                 !std::is_same_v<std::decay_t<U>, Error>,
+                             int> = 0>
   Result(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}  // NOLINT(google-explicit-constructor)
-  Result(Unexpected u) : v_(std::in_place_index<1>, std::move(u.error)) {}  // NOLINT(google-explicit-constructor)
+  Result(Unexpected u)
+      : v_(std::in_place_index<1>, std::move(u.error)) {}        // NOLINT(google-explicit-constructor)
   Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(v_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const Error& error() const { assert(!ok()); return std::get<1>(v_); }
+  const Error& error() const {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
 
   template <class U>
   T value_or(U&& fallback) const& {
@@ -99,11 +111,14 @@ class [[nodiscard]] Result<void> {
 
   Result() = default;
   Result(Unexpected u) : error_(std::move(u.error)), failed_(true) {}  // NOLINT(google-explicit-constructor)
-  Result(Error e) : error_(std::move(e)), failed_(true) {}  // NOLINT(google-explicit-constructor)
+  Result(Error e) : error_(std::move(e)), failed_(true) {}             // NOLINT(google-explicit-constructor)
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  const Error& error() const { assert(failed_); return error_; }
+  const Error& error() const {
+    assert(failed_);
+    return error_;
+  }
 
  private:
   Error error_;

@@ -64,6 +64,13 @@ std::string FormatFloat(double v);
 // The same shortest digits, never with an exponent: 1000000, 0.00001.
 std::string FormatFloatFixed(double v);
 
+// v in the form fmt: 'e' (-d.dddde±dd), 'E', 'f' (-ddd.dddd), 'g' ('e' for
+// large and small exponents, else 'f') or 'G'. prec is the number of digits
+// after the point for 'e' and 'f', of significant digits for 'g'; -1 asks
+// for the fewest digits that read back exactly, as a float when bits is 32.
+std::string FormatFloat(double v, char fmt, int prec, int bits = 64);
+void AppendFloat(std::string& dst, double v, char fmt, int prec, int bits = 64);
+
 // The short cause of an error from the parsers above, for option messages:
 // "value out of range" for a number outside the type's range, else
 // "parse error".
