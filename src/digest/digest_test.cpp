@@ -1,0 +1,376 @@
+#include "digest/digest.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "digest/command_table.h"
+
+// Defined beside the counting operator new (allocation_counter.cpp).
+extern thread_local bool t_counting;
+extern thread_local int t_allocations;
+
+namespace bm::digest {
+namespace {
+
+struct Case {
+  uint32_t flags;
+  std::string command;
+  std::vector<std::string> args;
+  std::string verb;
+  std::string digest;
+};
+
+Digested DigestCase(const Case& c, const PrefixTable& prefixes = PrefixTable()) {
+  std::vector<std::string_view> args(c.args.begin(), c.args.end());
+  return Digest(c.command, args, c.flags, prefixes);
+}
+
+std::string Describe(const Case& c) {
+  std::string s = "flags " + std::to_string(c.flags) + ": [" + c.command + "]";
+  for (const auto& a : c.args) s += " [" + a + "]";
+  return s;
+}
+
+constexpr uint32_t A = kAggressive;
+constexpr uint32_t H = kHexTerminator;
+constexpr uint32_t C = kCommandOnly;
+
+TEST(Digest, Examples) {
+  const std::vector<Case> cases = {
+      {A, "SET", {"user:1000", "hello", "EX", "60"}, "set", "set user:? ? ex ?"},
+      {C, "SET", {"user:1000", "hello", "EX", "60"}, "set", "set ?"},
+      {A, "GET", {}, "get", "get invalidargcount"},
+      {A, "PING", {"x"}, "ping", "ping invalidargcount"},
+      {A, "PING", {}, "ping", "ping"},
+      {C, "PING", {}, "ping", "ping"},
+      {A, "AUTH", {"s3cret"}, "auth", "auth ?"},
+      {A, "SELECT", {"1"}, "select", "select ?"},
+      {A, "MSET", {"a", "1", "b", "2", "c", "3", "d", "4"}, "mset", "mset a ? b ? c ?"},
+      {A, "DEL", {"k1", "k2", "k3", "k4", "k5"}, "del", "del k? k? k? ?"},
+      {A, "HMSET", {"h", "f1", "x1", "f2", "x2", "f3", "x3", "f4", "x4"}, "hmset", "hmset h f? ? f? ? f? ?"},
+      {A, "SCAN", {"0", "MATCH", "user:*", "COUNT", "100"}, "scan", "scan ? match ? count ?"},
+      {A, "ZADD", {"s", "1", "a", "2", "b"}, "zadd", "zadd s ?"},
+      {A, "ZRANGEBYSCORE", {"z", "0", "10", "WITHSCORES", "LIMIT", "0", "5"}, "zrangebyscore",
+       "zrangebyscore z ? ? withscores limit ?"},
+      {A, "CONFIG", {"GET", "maxmemory"}, "config", "config get maxmemory"},
+      {C, "CONFIG", {"GET", "maxmemory"}, "config", "config get ?"},
+      {A, "CLIENT", {"LIST"}, "client", "client list"},
+      {A, "CLIENT", {"FOO"}, "client", "client unknown"},
+      {A, "CLIENT", {}, "client", "client"},
+      {A, "COMMAND", {"DOCS", "x"}, "command", "command ?"},
+      {A, "HGET", {"Acct:AB12", "Field"}, "hget", "hget acct:? field"},
+      {A, "FOOBAR", {"x"}, "", ""},
+      {A, "GET key", {}, "get", "get key"},
+      {A, "GET", {""}, "get", "get \"\""},
+      // Structure-preserving walk, one kept argument at a time.
+      {H, "GET", {"user:1000"}, "get", "get user:?"},
+      {H, "GET", {"acct:ab12cd"}, "get", "get acct:?"},
+      {H, "GET", {"abc12"}, "get", "get abc?"},
+      {H, "GET", {"user_profile_12ab"}, "get", "get user_profile_?"},
+      {H, "GET", {"user42x"}, "get", "get user?"},
+      {H, "GET", {"bad"}, "get", "get bad"},
+      {H, "GET", {"x:bad"}, "get", "get x:?"},
+      {H, "GET", {"zzab12"}, "get", "get zz?"},
+      {H, "GET", {"deadbeef12"}, "get", "get deadbeef?"},
+      {H, "GET", {"a-b-c"}, "get", "get a-?-?"},
+  };
+  for (const Case& c : cases) {
+    const Digested d = DigestCase(c);
+    EXPECT_EQ(d.verb, c.verb) << Describe(c);
+    EXPECT_EQ(d.digest, c.digest) << Describe(c);
+  }
+}
+
+// Words, subcommands, counts, the placeholder walk and the two normalisations
+// beyond the examples above.
+TEST(Digest, Walk) {
+  const std::vector<Case> cases = {
+      // Words of the command text: split at single spaces, trimmed, any case.
+      {A, "  gEt   Key ", {}, "get", "get key"},
+      {A, "CONFIG GET", {"maxmemory"}, "config", "config get maxmemory"},
+      {A, "", {}, "", ""},
+      {A, "   ", {}, "", ""},
+      {A, "GET\tkey", {}, "", ""},
+      // Arguments are not lower-cased before the lookup of the command.
+      {A, "", {"get", "k"}, "get", "get k"},
+      {A, "", {"GET", "k"}, "", ""},
+      // Subcommands: trimmed and matched in any case; the empty name.
+      {A, "client", {" List "}, "client", "client list"},
+      {A, "CLUSTER", {"SLOTS"}, "cluster", "cluster slots"},
+      {A, "CLUSTER", {"SLOTS", "x"}, "cluster", "cluster slots invalidargcount"},
+      {A, "CLUSTER", {"INFO"}, "cluster", "cluster unknown"},
+      {A, "COMMAND", {}, "command", "command"},
+      {A, "COMMAND", {"COUNT"}, "command", "command count"},
+      {A, "COMMAND", {""}, "command", "command "},
+      {A, "DEBUG", {"OBJECT", "k1"}, "debug", "debug object k?"},
+      {A, "DEBUG", {"SLEEP", "0"}, "debug", "debug unknown"},
+      {A, "OBJECT", {"ENCODING", "Key"}, "object", "object encoding key"},
+      {A, "OBJECT", {"ENCODING"}, "object", "object encoding invalidargcount"},
+      {A, "PUBSUB", {"NUMSUB", "a", "b"}, "pubsub", "pubsub numsub ?"},
+      {C, "CLIENT", {"LIST"}, "client", "client list"},
+      {C, "CLIENT", {"KILL", "1.2.3.4:5"}, "client", "client kill ?"},
+      // Argument counts.
+      {A, "SET", {"k"}, "set", "set invalidargcount"},
+      {A, "SET", {"k", "v", "EX", "1", "NX", "x"}, "set", "set invalidargcount"},
+      {A, "LINSERT", {"l", "BEFORE", "p", "v"}, "linsert", "linsert l before p ?"},
+      {A, "LINSERT", {"l", "BEFORE", "p"}, "linsert", "linsert invalidargcount"},
+      {C, "GET", {}, "get", "get invalidargcount"},
+      // Every argument kept.
+      {A, "INFO", {}, "info", "info"},
+      {A, "INFO", {"Memory"}, "info", "info memory"},
+      {A, "MIGRATE", {"10.0.0.1", "6379", "k", "0", "5000", "COPY", "REPLACE"}, "migrate",
+       "migrate ? ? k ? ? copy replace"},
+      // Trailing placeholders become one; inner ones stay.
+      {A, "ZRANGEBYSCORE", {"z", "0", "10"}, "zrangebyscore", "zrangebyscore z ?"},
+      {A, "SET", {"k", "v"}, "set", "set k ?"},
+      {A, "SET", {"k", "v", "PX"}, "set", "set k ? px"},
+      {A, "SCAN", {"0"}, "scan", "scan ?"},
+      {A, "SET", {"", "v"}, "set", "set \"\" ?"},
+      {A, "EVALSHA", {"e0e1f9fabfc9d4800c877a703b823ac0578ff8db", "1", "k"}, "evalsha", "evalsha e? ?"},
+      {A, "HSET", {"user:1", "Name", "x"}, "hset", "hset user:? name ?"},
+      // Aggressive: white space and multi-byte characters.
+      {A, "GET", {"hello world"}, "get", "get hello?"},
+      {A, "GET", {" key"}, "get", "get ?"},
+      {A, "GET", {"ABC"}, "get", "get abc"},
+      {A, "GET", {"k\xc3\xa9y"}, "get", "get k\xc3?"},
+      {A, "GET", {"a.b.c"}, "get", "get a.?"},
+      {A, "GET", {"."}, "get", "get ."},
+      // Structure-preserving: trimmed, lower-cased, separators kept.
+      {H, "GET", {"  User:1000  "}, "get", "get user:?"},
+      {H, "GET", {"123"}, "get", "get ?"},
+      {H, "GET", {"ab1g2"}, "get", "get ab?"},
+      {H, "GET", {"cafe"}, "get", "get cafe"},
+      {H, "GET", {"Order/Cafe/42"}, "get", "get order/?/?"},
+      {H, "GET", {"::"}, "get", "get ::"},
+      {H, "GET", {"k\xc3\xa9y"}, "get", "get k\xc3\xa9y"},
+      {H, "MSET", {"user:1", "1", "user:2", "2"}, "mset", "mset user:? ? user:? ?"},
+  };
+  for (const Case& c : cases) {
+    const Digested d = DigestCase(c);
+    EXPECT_EQ(d.verb, c.verb) << Describe(c);
+    EXPECT_EQ(d.digest, c.digest) << Describe(c);
+  }
+}
+
+TEST(Digest, CollapsiblePrefixes) {
+  const std::vector<std::string> configured = {"user", ":acct", "_id"};
+  const PrefixTable table(configured);
+  const std::vector<Case> cases = {
+      {H, "GET", {"user:1000"}, "get", "get user?"},
+      {H, "GET", {"user"}, "get", "get user"},
+      {H, "GET", {"app:acct:abc"}, "get", "get app:acct?"},
+      {H, "GET", {"user_id123"}, "get", "get user?"},
+      {H, "GET", {"users"}, "get", "get user?"},
+      {H, "GET", {"app_id"}, "get", "get app_id"},
+      {H, "GET", {"app_idx9"}, "get", "get app_id?"},
+      {H, "GET", {"Acct:acctx"}, "get", "get acct:acct?"},
+      // The aggressive rule never consults the table.
+      {A, "GET", {"user:1000"}, "get", "get user:?"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DigestCase(c, table).digest, c.digest) << Describe(c);
+
+  // An empty entry filed under a separator collapses everything after it.
+  const std::vector<std::string> dash = {"-", "", "ÜSER", "\xe2\x84\xaa" "ey"};
+  const PrefixTable collapse(dash);
+  EXPECT_EQ(collapse.Under('-'), std::vector<std::string>{""});
+  EXPECT_EQ(DigestCase({H, "GET", {"a-b1-c"}, "", ""}, collapse).digest, "get a-?");
+  // Entries are lower-cased by Unicode rules: the Kelvin sign becomes 'k'.
+  EXPECT_EQ(collapse.Under(0), std::vector<std::string>{"key"});
+  EXPECT_EQ(collapse.Under(0xc3), std::vector<std::string>{"\xbc" "ser"});
+  EXPECT_EQ(DigestCase({H, "GET", {"keyring"}, "", ""}, collapse).digest, "get key?");
+
+  EXPECT_TRUE(PrefixTable().empty());
+  EXPECT_TRUE(PrefixTable(std::vector<std::string>{""}).empty());
+}
+
+TEST(Digest, ProcessWideFlagsAndPrefixes) {
+  const uint32_t saved = Flags();
+  const std::vector<std::string_view> args = {"user:1000"};
+  SetFlags(kHexTerminator);
+  EXPECT_EQ(Digest("get", args).digest, "get user:?");
+  const std::vector<std::string> configured = {"user"};
+  ProcessCollapsibleSubpartPrefixes(configured);
+  EXPECT_EQ(Digest("get", args).digest, "get user?");
+  SetFlags(kCommandOnly);
+  EXPECT_EQ(Digest("get", args).digest, "get ?");
+  ProcessCollapsibleSubpartPrefixes({});
+  SetFlags(saved);
+
+  EXPECT_EQ(FlagsForMode("default"), kAggressive);
+  EXPECT_EQ(FlagsForMode("aggressive"), kAggressive);
+  EXPECT_EQ(FlagsForMode("hexterminator"), kHexTerminator);
+  EXPECT_EQ(FlagsForMode("cmdonly"), kCommandOnly);
+  EXPECT_EQ(FlagsForMode("CmdOnly"), std::nullopt);
+  for (std::string_view choice : kDigestModeChoices) EXPECT_TRUE(FlagsForMode(choice)) << choice;
+}
+
+// A digest never shows a password, whatever the mode.
+TEST(Digest, HidesSecrets) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"AUTH", "hunter"},
+      {"AUTH", "admin", "hunter"},
+      {"MIGRATE", "h", "6379", "k", "0", "1000", "AUTH", "hunter"},
+      {"migrate", "h", "6379", "k", "0", "1000", "auth", "hunter"},
+      {"MIGRATE", "h", "6379", "", "0", "1000", "AUTH2", "u", "hunter"},
+      {"CONFIG", "SET", "requirepass", "hunter"},
+      {"CONFIG", "SET", "maxmemory", "1", "masterauth", "hunter"},
+  };
+  for (uint32_t flags : {kAggressive, kHexTerminator, kCommandOnly}) {
+    for (const auto& words : commands) {
+      const std::vector<std::string_view> args(words.begin() + 1, words.end());
+      const Digested d = Digest(words[0], args, flags, PrefixTable());
+      EXPECT_FALSE(d.verb.empty()) << words[0];
+      EXPECT_EQ(d.digest.find("hunter"), std::string::npos) << d.digest;
+    }
+  }
+  const std::vector<std::string_view> args = {"h", "6379", "k", "0", "1000", "AUTH", "hunter"};
+  EXPECT_EQ(Digest("MIGRATE", args, kAggressive, PrefixTable()).digest, "migrate h ? k ? ? auth ?");
+  EXPECT_EQ(Digest("MIGRATE", args, kHexTerminator, PrefixTable()).digest, "migrate h ? k ? ? auth ?");
+}
+
+TEST(Digest, ArbitraryBytes) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  const std::string huge(200000, 'x');
+  const std::vector<std::string_view> args = {all, "", huge, std::string_view("\0\0", 2), "\xff\xfe"};
+  for (uint32_t flags : {0u, kAggressive, kHexTerminator, kCommandOnly, 7u, 0xffffffffu}) {
+    for (std::string_view cmd : {std::string_view("GET"), std::string_view("mset"), std::string_view(all),
+                                 std::string_view("\xff"), std::string_view("set \xc3\x28 x")}) {
+      const Digested d = Digest(cmd, args, flags, PrefixTable());
+      if (d.verb.empty()) {
+        EXPECT_TRUE(d.digest.empty());
+      }
+    }
+  }
+  const std::vector<std::string_view> high = {"\xff\xfe", "v"};
+  EXPECT_EQ(Digest("set", high, kAggressive, PrefixTable()).digest, "set \xff? ?");
+  EXPECT_EQ(Digest("set", high, kHexTerminator, PrefixTable()).digest, "set \xff\xfe ?");
+  const std::vector<std::string_view> one = {std::string_view("a\0b", 3)};
+  EXPECT_EQ(Digest("get", one, kAggressive, PrefixTable()).digest, std::string("get a\0?", 7));
+  EXPECT_EQ(Digest("get", one, kHexTerminator, PrefixTable()).digest, std::string("get a\0?", 7));
+}
+
+// Digesting allocates the returned text and nothing else.
+TEST(Digest, AllocatesOnlyItsText) {
+  const PrefixTable prefixes(std::vector<std::string>{"user"});
+  const std::vector<std::string_view> set = {"user:1000", "hello", "EX", "60"};
+  const std::vector<std::string_view> get = {"k"};
+  for (uint32_t flags : {kAggressive, kHexTerminator, kCommandOnly}) {
+    Digest("SET", set, flags, prefixes);  // first use of the tables and the buffer
+    t_allocations = 0;
+    t_counting = true;
+    const Digested long_digest = Digest("SET", set, flags, prefixes);
+    const int long_allocations = t_allocations;
+    t_allocations = 0;
+    const Digested short_digest = Digest("GET", get, flags, prefixes);
+    t_counting = false;
+    EXPECT_LE(long_allocations, long_digest.digest.size() > 15 ? 1 : 0) << long_digest.digest;
+    EXPECT_EQ(t_allocations, 0) << short_digest.digest;
+  }
+}
+
+TEST(CommandTable, Rows) {
+  const auto rows = CommandRows();
+  EXPECT_EQ(rows.size(), 154u);
+  std::set<std::string_view> names;
+  for (const CommandRow& r : rows) {
+    EXPECT_TRUE(names.insert(r.name).second) << r.name;
+    EXPECT_LE(r.min_args, r.max_args) << r.name;
+    EXPECT_EQ(FindCommand(r.name), &r);
+    for (uint8_t i = 1; i < r.keep_count; ++i) EXPECT_LT(r.keep[i - 1], r.keep[i]) << r.name;
+  }
+
+  struct Spot {
+    std::string_view name;
+    uint32_t min, max;
+    std::string keep;  // "all", "none" or the positions
+  };
+  const std::vector<Spot> spots = {
+      {"multi", 0, 0, "none"},       {"sync", 0, kUnboundedArgs, "none"},   {"auth", 1, 1, "none"},
+      {"eval", 2, kUnboundedArgs, "none"}, {"shutdown", 0, 1, "all"},     {"get", 1, 1, "all"},
+      {"slaveof", 2, 2, "all"},      {"bitpos", 2, 4, "all"},               {"migrate", 5, 7, "all"},
+      {"bitcount", 1, 3, "0"},       {"zscore", 2, 2, "0"},                 {"evalsha", 2, kUnboundedArgs, "0"},
+      {"setex", 3, 3, "0"},          {"smove", 3, 3, "0,1"},                {"unsubscribe", 0, kUnboundedArgs, "0,1,2"},
+      {"watch", 1, kUnboundedArgs, "0,1,2"}, {"pfmerge", 2, kUnboundedArgs, "0,1,2"}, {"linsert", 4, 4, "0,1,2"},
+      {"sunionstore", 2, kUnboundedArgs, "0,1,2,3"}, {"bitop", 3, kUnboundedArgs, "0,1,2,3"},
+      {"hmset", 3, kUnboundedArgs, "0,1,3,5"}, {"zunionstore", 3, kUnboundedArgs, "0,2,3"},
+      {"set", 2, 5, "0,2,4"},        {"zscan", 2, 6, "0,2,4"},              {"msetnx", 2, kUnboundedArgs, "0,2,4"},
+      {"zrevrange", 3, 4, "0,3"},    {"zrevrangebylex", 3, 6, "0,3"},       {"zrevrangebyscore", 3, 7, "0,3,4"},
+      {"scan", 1, 5, "1,3"},         {"script", 0, kUnboundedArgs, "0"},    {"debug", 0, 1, "all"},
+      {"object", 1, 1, "all"},       {"cluster", 0, 0, "none"},             {"pubsub", 0, kUnboundedArgs, "none"},
+  };
+  for (const Spot& s : spots) {
+    const CommandRow* r = FindCommand(s.name);
+    ASSERT_NE(r, nullptr) << s.name;
+    EXPECT_EQ(r->min_args, s.min) << s.name;
+    EXPECT_EQ(r->max_args, s.max) << s.name;
+    std::string keep = r->keep_all ? "all" : r->keep_count == 0 ? "none" : "";
+    for (uint8_t i = 0; i < r->keep_count; ++i) keep += (i ? "," : "") + std::to_string(r->keep[i]);
+    EXPECT_EQ(keep, s.keep) << s.name;
+  }
+
+  const CommandRow* command = FindCommand("COMMAND");
+  ASSERT_NE(command, nullptr);
+  EXPECT_TRUE(command->AcceptsSubcommand(""));
+  EXPECT_TRUE(command->AcceptsSubcommand("getkeys"));
+  const CommandRow* client = FindCommand("Client");
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(std::vector<std::string_view>(client->subcommands.begin(), client->subcommands.end()),
+            (std::vector<std::string_view>{"getname", "kill", "list", "pause", "setname"}));
+  EXPECT_FALSE(client->AcceptsSubcommand(""));
+  EXPECT_FALSE(FindCommand("get")->has_subcommands);
+  EXPECT_EQ(FindCommand("hello"), nullptr);
+  EXPECT_EQ(FindCommand("acl"), nullptr);
+  EXPECT_EQ(FindCommand("zrevrangebyscorex"), nullptr);
+  EXPECT_EQ(FindCommand(""), nullptr);
+}
+
+TEST(Level, IncreaseAndReset) {
+  std::atomic<uint32_t> flags{kAggressive};
+  Level level(flags);
+  EXPECT_EQ(level.value(), 0);
+  EXPECT_TRUE(level.Increase());
+  EXPECT_EQ(level.value(), 1);
+  EXPECT_EQ(flags.load(), kCommandOnly);
+  EXPECT_FALSE(level.Increase());
+  EXPECT_EQ(level.value(), 1);
+  EXPECT_EQ(flags.load(), kCommandOnly);
+
+  level.Reset();
+  EXPECT_EQ(level.value(), 0);
+  EXPECT_EQ(flags.load(), kAggressive);
+
+  // A configured structure-preserving mode is replaced.
+  flags = kHexTerminator;
+  EXPECT_TRUE(level.Increase());
+  EXPECT_EQ(flags.load(), kCommandOnly);
+}
+
+TEST(Level, IncreaseWhenAlreadyCommandOnly) {
+  std::atomic<uint32_t> flags{kCommandOnly};
+  Level level(flags);
+  EXPECT_FALSE(level.Increase());
+  EXPECT_EQ(level.value(), 0);
+  EXPECT_EQ(flags.load(), kCommandOnly);
+}
+
+TEST(Level, ProcessWide) {
+  const uint32_t saved = Flags();
+  SetFlags(kAggressive);
+  Level& level = RedisLevel();
+  EXPECT_EQ(&level, &RedisLevel());
+  const std::vector<std::string_view> args = {"user:1000", "v"};
+  EXPECT_EQ(Digest("SET", args).digest, "set user:? ?");
+  EXPECT_TRUE(level.Increase());
+  EXPECT_EQ(Flags(), kCommandOnly);
+  EXPECT_EQ(Digest("SET", args).digest, "set ?");
+  EXPECT_FALSE(level.Increase());
+  level.Reset();
+  SetFlags(saved);
+}
+
+}  // namespace
+}  // namespace bm::digest
