@@ -1,0 +1,121 @@
+#include "process/fatal.h"
+
+#include <execinfo.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/exit.h"
+#include "base/task.h"
+
+namespace bm::process {
+namespace {
+
+std::mutex g_timers_mu;
+// Timed-exit tasks never end before the process does.
+std::vector<Task>& Timers() {
+  static auto* timers = new std::vector<Task>;
+  return *timers;
+}
+
+void WriteFatalLine(std::string_view message, const std::source_location& loc) {
+  if (log::Level() == log::kDisabled) return;
+  log::Output(Sprintf("[%s] pid[%d] %s", log::LevelName(log::kFatal), ::getpid(), message), loc);
+}
+
+std::string CurrentExceptionText() {
+  std::exception_ptr e = std::current_exception();
+  if (!e) return "terminate called without an active exception";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+[[noreturn]] void OnTerminate() {
+  static std::atomic<bool> entered{false};
+  if (entered.exchange(true)) ExitProcess(kCrashStatus);
+  DieOfFault(CurrentExceptionText());
+}
+
+}  // namespace
+
+void ArmTimedExit(int status, std::chrono::nanoseconds delay) {
+  try {
+    Task t = Task::Go("timedExit", [status, delay] {
+      std::this_thread::sleep_for(delay);
+      ExitProcess(status);
+    });
+    std::lock_guard<std::mutex> lock(g_timers_mu);
+    Timers().push_back(std::move(t));
+  } catch (const std::exception&) {
+    // No thread to be had: the caller's own exit still follows.
+  }
+}
+
+namespace detail {
+
+void FatalExit(int status, std::string_view message, const std::source_location& loc) {
+  ArmTimedExit(status, kFatalExitDelay);
+  WriteFatalLine(message, loc);
+  ExitProcess(status);
+}
+
+}  // namespace detail
+
+std::string StackTrace() {
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, n), &std::free);
+  std::string out;
+  for (int i = 1; i < n; ++i) {  // frame 0 is this function
+    if (!out.empty()) out += '\n';
+    out += symbols ? std::string(symbols.get()[i])
+                   : Sprintf("0x%x", reinterpret_cast<std::uintptr_t>(frames[i]));
+  }
+  return out;
+}
+
+void CatchPanic(const std::function<void()>& body) {
+  std::string what;
+  try {
+    body();
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  ArmTimedExit(kPanicStatus, kFatalExitDelay);
+  WriteFatalLine(Sprintln("PANIC:", what, StackTrace()), std::source_location::current());
+  ExitProcess(kPanicStatus);
+}
+
+void DieOfFault(std::string_view what) {
+  ArmTimedExit(kCrashStatus, kFatalExitDelay);
+  WriteFatalLine(Sprintf("panic: %s\n%s", what, StackTrace()), std::source_location::current());
+  ExitProcess(kCrashStatus);
+}
+
+void InstallTerminateHandler() { std::set_terminate(OnTerminate); }
+
+bool IsSupervisorChild() {
+  static const bool child = [] {
+    const char* v = std::getenv("__BM_SUPERVISOR");
+    const bool set = v != nullptr && *v != '\0';
+    log::Debugf("IsSupervisorChild %v", set);
+    return set;
+  }();
+  return child;
+}
+
+}  // namespace bm::process
