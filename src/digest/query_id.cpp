@@ -1,35 +1,20 @@
+// The low-level MD5 calls are deprecated in OpenSSL 3 in favour of EVP, but
+// they hash on the stack with no context allocation and no provider lookup,
+// which makes a query id about a third cheaper than through EVP.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "digest/query_id.h"
 
-#include <openssl/evp.h>
-
-#include "base/fault.h"
+#include <openssl/md5.h>
 
 namespace bm::digest {
-namespace {
-
-const EVP_MD* Md5() {
-  static const EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  return md;
-}
-
-// One digest context per thread, reused for every id.
-struct Context {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~Context() { EVP_MD_CTX_free(ctx); }
-};
-
-}  // namespace
 
 uint64_t QueryId(std::string_view digest) {
-  thread_local Context c;
-  const EVP_MD* md = Md5();
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (md == nullptr || c.ctx == nullptr || EVP_DigestInit_ex2(c.ctx, md, nullptr) != 1 ||
-      EVP_DigestUpdate(c.ctx, digest.data(), digest.size()) != 1 || EVP_DigestFinal_ex(c.ctx, sum, &len) != 1 ||
-      len < 8) {
-    Panic("query id: MD5 is not available");
-  }
+  MD5_CTX ctx;
+  unsigned char sum[MD5_DIGEST_LENGTH];
+  MD5_Init(&ctx);
+  MD5_Update(&ctx, digest.data(), digest.size());
+  MD5_Final(sum, &ctx);
   uint64_t id = 0;
   for (int i = 0; i < 8; ++i) id = (id << 8) | sum[i];
   return id;
