@@ -315,6 +315,15 @@ std::optional<ImdsOptions> ImdsFromEnvironment(const Environment& env) {
              mode && Lower(*mode) == "ipv6") {
     o.endpoint = "http://[fd00:ec2::254]";
   }
+  // Whole seconds per request, as the AWS tools read it.
+  if (auto t = NonEmpty(env, "AWS_METADATA_SERVICE_TIMEOUT")) {
+    char* end = nullptr;
+    long secs = std::strtol(t->c_str(), &end, 10);
+    if (end != t->c_str() && *end == '\0' && secs > 0 && secs <= 3600) {
+      o.connect_timeout = std::chrono::seconds(secs);
+      o.timeout = std::chrono::seconds(secs);
+    }
+  }
   return o;
 }
 

@@ -62,7 +62,8 @@ struct ImdsOptions {
 
 // The instance metadata settings of env: AWS_EC2_METADATA_SERVICE_ENDPOINT,
 // else AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE=IPv6, else the IPv4 address.
-// Empty when AWS_EC2_METADATA_DISABLED is true.
+// AWS_METADATA_SERVICE_TIMEOUT (seconds) sets both time limits. Empty when
+// AWS_EC2_METADATA_DISABLED is true.
 std::optional<ImdsOptions> ImdsFromEnvironment(const Environment& env);
 
 // Temporary credentials of the instance's role: a session token (PUT), the
