@@ -731,7 +731,13 @@ void AppendFloat(std::string& dst, double v, char fmt, int prec, int bits) {
   if (prec < 0) {
     Decimal d;
     ShortestDecimal(a, bits, d);
-    if (fmt == 'e' || fmt == 'E') prec = std::max(d.nd - 1, 0);
+    if (fmt == 'e' || fmt == 'E') {
+      prec = std::max(d.nd - 1, 0);
+    } else if (fmt == 'f') {
+      prec = std::max(d.nd - d.dp, 0);
+    } else {
+      prec = d.nd;
+    }
     AppendDigits(dst, true, neg, d, prec, fmt);
     return;
   }

@@ -232,6 +232,7 @@ class PrinterImpl : public Printer {
 
   void Printf(std::string_view format, const Arg* args, std::size_t n);
   void PrintOperands(const Arg* args, std::size_t n, bool line);
+  void ArgNumber(std::string_view format, std::size_t& i, std::size_t n, std::size_t& arg_num, bool& found);
 
   void PrintArgImpl(const Arg& a, char32_t verb);
   void PrintStringerImpl(std::string_view text, char32_t verb);
@@ -273,6 +274,8 @@ class PrinterImpl : public Printer {
   int prec_ = 0;
   const Arg* arg_ = nullptr;  // the operand being printed, for BadVerb
   bool erroring_ = false;     // inside BadVerb: print the plain value
+  bool reordered_ = false;    // an argument index was used
+  bool good_arg_num_ = true;  // the verb's argument index is valid
 };
 
 void Printer::PrintArg(const Arg& a, char32_t verb) {
@@ -690,11 +693,44 @@ bool IntFromArg(const Arg* args, std::size_t n, std::size_t& arg_num, int& num) 
 
 }  // namespace
 
+// An argument index "[n]" at format[i], if there is one: moves arg_num to
+// operand n (counted from 1). found says whether an index was read; an index
+// that is malformed or out of range makes the verb print %!v(BADINDEX).
+void PrinterImpl::ArgNumber(std::string_view format, std::size_t& i, std::size_t n, std::size_t& arg_num,
+                            bool& found) {
+  found = false;
+  if (i >= format.size() || format[i] != '[') return;
+  reordered_ = true;
+  const std::string_view rest = format.substr(i);
+  std::size_t close = 1;
+  while (close < rest.size() && rest[close] != ']') ++close;
+  if (rest.size() < 3 || close >= rest.size()) {
+    // No closing bracket: skip the '[' alone.
+    good_arg_num_ = false;
+    i += 1;
+    return;
+  }
+  std::size_t j = 1;
+  int index = 0;
+  const bool ok = ParseNumber(rest.substr(0, close), j, index) && j == close;
+  i += close + 1;
+  if (ok && index >= 1 && static_cast<std::size_t>(index) <= n) {
+    arg_num = static_cast<std::size_t>(index - 1);
+    found = true;
+    return;
+  }
+  good_arg_num_ = false;
+  found = ok;
+}
+
 void PrinterImpl::Printf(std::string_view format, const Arg* args, std::size_t n) {
   const std::size_t end = format.size();
   std::size_t arg_num = 0;
   std::size_t i = 0;
+  bool after_index = false;  // the last item was an argument index
+  reordered_ = false;
   while (i < end) {
+    good_arg_num_ = true;
     const std::size_t last = i;
     while (i < end && format[i] != '%') ++i;
     if (i > last) buf_.append(format.substr(last, i - last));
@@ -718,6 +754,7 @@ void PrinterImpl::Printf(std::string_view format, const Arg* args, std::size_t n
         break;
       }
     }
+    ArgNumber(format, i, n, arg_num, after_index);
     // Width.
     if (i < end && format[i] == '*') {
       ++i;
@@ -728,12 +765,16 @@ void PrinterImpl::Printf(std::string_view format, const Arg* args, std::size_t n
         minus_ = true;
         zero_ = false;
       }
+      after_index = false;
     } else {
       wid_present_ = ParseNumber(format, i, wid_);
+      if (after_index && wid_present_) good_arg_num_ = false;  // "%[3]2d"
     }
     // Precision.
     if (i + 1 < end && format[i] == '.') {
       ++i;
+      if (after_index) good_arg_num_ = false;  // "%[3].2d"
+      ArgNumber(format, i, n, arg_num, after_index);
       if (i < end && format[i] == '*') {
         ++i;
         prec_present_ = IntFromArg(args, n, arg_num, prec_);
@@ -742,6 +783,7 @@ void PrinterImpl::Printf(std::string_view format, const Arg* args, std::size_t n
           prec_present_ = false;
         }
         if (!prec_present_) buf_ += "%!(BADPREC)";
+        after_index = false;
       } else {
         prec_present_ = ParseNumber(format, i, prec_);
         if (!prec_present_) {
@@ -750,6 +792,7 @@ void PrinterImpl::Printf(std::string_view format, const Arg* args, std::size_t n
         }
       }
     }
+    if (!after_index) ArgNumber(format, i, n, arg_num, after_index);
     if (i >= end) {
       buf_ += "%!(NOVERB)";
       break;
@@ -760,6 +803,10 @@ void PrinterImpl::Printf(std::string_view format, const Arg* args, std::size_t n
     i += static_cast<std::size_t>(size);
     if (verb == '%') {
       buf_ += '%';  // takes no operand, ignores width and precision
+    } else if (!good_arg_num_) {
+      buf_ += "%!";
+      AppendRune(buf_, verb);
+      buf_ += "(BADINDEX)";
     } else if (arg_num >= n) {
       buf_ += "%!";
       AppendRune(buf_, verb);
@@ -775,7 +822,8 @@ void PrinterImpl::Printf(std::string_view format, const Arg* args, std::size_t n
       PrintArgImpl(args[arg_num++], verb);
     }
   }
-  if (arg_num < n) {
+  // Operands left over, unless an index picked them out of order.
+  if (!reordered_ && arg_num < n) {
     ClearFlags();
     buf_ += "%!(EXTRA ";
     for (std::size_t k = arg_num; k < n; ++k) {
