@@ -172,6 +172,7 @@ Result<std::shared_ptr<Pcap>> Pcap::OpenOffline(std::string_view name, int fd) {
     return Err("OpenOffline needs either a file name or an open file");
   }
   std::shared_ptr<Pcap> p(new Pcap());
+  p->offline_ = true;
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   if (!name.empty()) {
     p->file_name_ = std::string(name);
@@ -310,7 +311,9 @@ Result<Stat> Pcap::Getstats() {
   {
     std::lock_guard<std::mutex> lock(m_);
     if (cptr_ == nullptr) return ClosedError();
-    if (pcap_stats(cptr_, &ps) == -1) return Error(pcap_geterr(cptr_));
+    // libpcap keeps no counters for saved captures (a file or the helper's
+    // stream) and fails the call; ours still count, theirs read 0.
+    if (!offline_ && pcap_stats(cptr_, &ps) == -1) return Error(pcap_geterr(cptr_));
   }
   Stat s;
   for (int code = 1; code < kPktDecodeStatusCount; ++code) {

@@ -117,7 +117,8 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   // any thread, also from inside the per-packet function and after Close.
   void BreakLoop();
 
-  // Cumulative statistics since the capture was opened.
+  // Cumulative statistics since the capture was opened. A saved capture has
+  // no libpcap counters: Received, Dropped and IfDropped read 0.
   Result<Stat> Getstats();
 
   std::int32_t Datalink() const;
@@ -150,6 +151,7 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   pcap_t* cptr_ = nullptr;  // cleared under m_ by Close
   mutable std::mutex m_;
   TcpPacket packet_;
+  bool offline_ = false;
   std::int32_t datalink_type_ = -1;
   std::int32_t snaplen_ = 0;
   std::int32_t promisc_ = 0;
