@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "base/fault.h"
+#include "base/text.h"
 
 namespace bm::tcp {
 
@@ -208,10 +207,10 @@ std::string TcpReader::GetOrigin() const {
 void TcpReader::validate() const {
   const std::vector<TcpPacket>& p = tcpStream_->packets;
   if (ix_ > p.size() || (ix_ == p.size() && offset_ != 0)) {
-    Panic(fmt::format("validateStream ix={} > len(packets)={} ; ofs={}", ix_, p.size(), offset_));
+    Panic(Sprintf("validateStream ix=%d > len(packets)=%d ; ofs=%d", ix_, p.size(), offset_));
   }
   if (ix_ < p.size() && offset_ > p[ix_].Payload.size()) {
-    Panic(fmt::format("validateStream ix={} len(packets)={} ; ofs={} > len(payload)={}", ix_, p.size(), offset_,
+    Panic(Sprintf("validateStream ix=%d len(packets)=%d ; ofs=%d > len(payload)=%d", ix_, p.size(), offset_,
                       p[ix_].Payload.size()));
   }
 }

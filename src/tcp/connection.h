@@ -1,0 +1,157 @@
+// Per-connection reassembly: turns one client connection's captured segments
+// (duplicated, reordered, with gaps) into a request/response conversation for
+// the connection's protocol handler.
+//
+// Each direction keeps the segments of the message in flight (tcpStream). A
+// new exchange (turn) begins when the other side starts to speak or the
+// acknowledgement number changes. The handler is offered the buffered bytes
+// through a fresh TcpReader when a segment becomes the first of its
+// direction's list, when the other side starts to answer, when the
+// connection closes, and, for data stuck behind a gap, after a timeout.
+//
+// Sequence numbers are compared in serial (RFC 1982) order everywhere, so a
+// conversation that crosses 2^32 is handled like any other.
+//
+// Segments consumed at once are never copied: the borrowed capture record is
+// placed in the list for the handler call and saved only if it must stay.
+//
+// Threads: in synchronous mode everything runs on the sniffer's capture
+// thread. In asynchronous mode the connection is a job of a WorkerPool fed by
+// a queue of 100 segments; the capture thread only reads syncStatus and puts
+// saved copies on the queue.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/channel.h"
+#include "capture/packet.h"
+#include "tcp/handler.h"
+#include "tcp/reader.h"
+#include "tcp/worker_pool.h"
+
+namespace bm::tcp {
+
+class tcpConnection;
+
+// What a connection needs from the sniffer that owns it.
+class ConnectionOwner {
+ public:
+  virtual ~ConnectionOwner() = default;
+  // Puts the event on the connection-event queue, waiting while it is full;
+  // nothing when there is no queue.
+  virtual void sendConnectionEvent(ConnectionState event) = 0;
+  // Removes the connection from the table and the usage list, under the
+  // table lock, if the table still maps its key to this very connection.
+  virtual void removeConnection(const tcpConnection& conn) = 0;
+  virtual std::atomic<int32_t>& activeAsyncConns() = 0;
+  virtual const std::string& deviceName() const = 0;
+  virtual WorkerPool& workerPool() = 0;
+};
+
+// The per-direction segment limit (the stream-length-limit option, 100 by
+// default); zero or negative turns it off.
+void SetStreamLengthLimit(int limit);
+int StreamLengthLimit();
+
+enum class SyncStatus : uint32_t {
+  kSync = 0,            // processed on the capture thread
+  kSyncStopped = 1,     // synchronous, decoding stopped
+  kAsync = 2,           // processed by the worker job
+  kAsyncStopped = 3,    // asynchronous, decoding stopped
+  kClosing = 4,         // the worker has been told to finish
+  kClosed = 5,
+};
+
+struct PushResult {
+  bool kept = false;          // data was left buffered, waiting for more
+  bool stopDecoding = false;  // the handler answered kStop
+};
+
+class tcpConnection final : public WorkerPool::Job {
+ public:
+  // owner may be null for a connection used on its own (no events, no
+  // asynchronous mode).
+  tcpConnection(uint64_t key, std::unique_ptr<TcpConnectionHandler> handler,
+                std::shared_ptr<ConnectionOwner> owner);
+  ~tcpConnection() override;
+
+  // The one entry for every segment that carries payload or SYN; pkt may be
+  // borrowed (it is saved if it must stay).
+  PushResult pushPacket(const capture::TcpPacket& pkt);
+
+  // Offers a direction's buffered segments to the handler once more and
+  // drops what cannot be delivered: 0 nothing consumed or dropped, 1 part
+  // consumed and segments remain, 2 the list is now empty.
+  int sendPartialPayload(bool requestDirection, bool force, bool useLastTimestamp);
+
+  // Hands everything buffered to the handler and empties both lists.
+  void pushFIN(bool useLastTimestampForResponse, bool keepResponse);
+
+  // Ends the connection's processing. Synchronous: at once, on the calling
+  // (capture) thread. Asynchronous: the worker finishes it later; returns at
+  // once.
+  void close();
+
+  // Moves the connection to asynchronous mode (from kSync only).
+  void setAsyncMode();
+
+  // Stops decoding after the handler answered kStop.
+  void flagEncryptedConnection();
+
+  // Capture thread, asynchronous mode: queues a saved copy of pkt, waiting
+  // while 100 are queued. A copy for a connection whose worker has ended is
+  // discarded; returns false then.
+  bool queuePacket(const capture::TcpPacket& pkt);
+
+  SyncStatus syncStatus() const { return static_cast<SyncStatus>(syncStatus_.load(std::memory_order_acquire)); }
+
+  // WorkerPool::Job: the asynchronous worker.
+  void Run(WorkerPool& pool) override;
+
+  const uint64_t key;
+  tcpStream request;
+  tcpStream response;
+  int64_t synTs = 0;  // client SYN capture time, ns since the epoch; 0 if not seen
+  int64_t ackTs = 0;  // client's first bare ACK during the handshake
+  uint32_t usageListNode = 0;
+  uint32_t nextSequenceNumber = 0;
+  bool seenAck = false;
+  bool lastOpWasARequest = false;
+  bool processingResponse = false;
+
+  // The worker's current wait (0: none); for tests.
+  std::chrono::milliseconds workerWait() const { return wait_; }
+
+ private:
+  DecoderResponse callHandler(bool requestDirection, capture::PacketTime ts, TcpReader* reader);
+  // Saves the records of a list that still borrow their payload.
+  static void keepSegments(tcpStream& s);
+  void advanceNextSequence(const capture::TcpPacket& pkt);
+  // Counts a segment ignored as belonging to an earlier exchange; true while
+  // the ignoring may go on.
+  bool ignoreAsStale();
+  void workerPacket(const capture::TcpPacket& pkt, WorkerPool& pool);
+  void workerTimeout(WorkerPool::TimePoint now);
+  void finishWorker();
+  void dropAll();
+
+  std::unique_ptr<TcpConnectionHandler> handler_;
+  std::shared_ptr<ConnectionOwner> owner_;
+  std::atomic<uint32_t> syncStatus_{0};
+  std::unique_ptr<Channel<capture::TcpPacket>> pktChan_;
+  bool encrypted_ = false;
+  uint32_t staleIgnored_ = 0;
+
+  // Worker state (asynchronous mode).
+  std::chrono::milliseconds wait_{0};
+  bool lastDirection_ = false;  // direction of the last kept packet (true: request)
+  bool sameDirection_ = false;  // the last two kept packets went the same way
+  WorkerPool::TimePoint deadline_{};
+  bool finished_ = false;
+};
+
+}  // namespace bm::tcp
