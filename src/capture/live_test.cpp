@@ -1,0 +1,268 @@
+// Live capture on the loopback device. Needs root (CI runs tests as root)
+// and, for the Redis exchange, redis-server on the PATH.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/pcap.h"
+
+extern char** environ;
+
+namespace bm::capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string FindProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+std::uint16_t FreePort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  std::uint16_t port = 0;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(s);
+  return port;
+}
+
+int Connect(std::uint16_t port) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
+  close(s);
+  return -1;
+}
+
+// A redis-server on 127.0.0.1:port for the life of the object.
+class RedisServer {
+ public:
+  RedisServer(const std::string& program, std::uint16_t port) {
+    const std::string port_text = std::to_string(port);
+    std::vector<std::string> args = {
+        program,        "--port", port_text,     "--bind", "127.0.0.1",        "--save", "",
+        "--appendonly", "no",     "--daemonize", "no",     "--protected-mode", "no"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~RedisServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Runs a handle's loop on a thread of its own.
+class LoopThread {
+ public:
+  LoopThread(std::shared_ptr<Pcap> p, PacketFunc fn) : p_(std::move(p)) {
+    thread_ = std::thread([this, fn = std::move(fn)] {
+      p_->LoopWithCallbackAllocless(0, fn);
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~LoopThread() { Stop(); }
+
+  // Waits until the loop has returned by itself; false after a generous
+  // bound, so that a broken capture fails instead of hanging.
+  bool Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 120s, [&] { return done_; });
+  }
+
+  // Breaks the loop and joins the thread. The loop may not have started
+  // when a break comes (libpcap clears the flag when a loop returns), so
+  // keep breaking until it has returned.
+  void Stop() {
+    if (!thread_.joinable()) return;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (cv_.wait_for(lock, 10ms, [&] { return done_; })) break;
+      }
+      p_->BreakLoop();
+    }
+    thread_.join();
+  }
+
+ private:
+  std::shared_ptr<Pcap> p_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+class LiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "live capture on \"lo\" needs root";
+  }
+};
+
+TEST_F(LiveTest, SettersAndActivate) {
+  auto made = Pcap::Create("lo");
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  auto p = *made;
+  EXPECT_EQ(p->Device(), "lo");
+  EXPECT_EQ(p->Datalink(), PCAP_ERROR_NOT_ACTIVATED);
+  EXPECT_EQ(p->SetBufferSize(-1).error().message(), "negative buffer size");
+  EXPECT_TRUE(p->SetBufferSize(1 << 20).ok());
+  EXPECT_TRUE(p->SetSnaplen(65535).ok());
+  EXPECT_TRUE(p->SetPromisc(true).ok());
+  EXPECT_TRUE(p->SetTimeout(50).ok());
+  EXPECT_EQ(p->Snaplen(), 65535);
+  EXPECT_EQ(p->Promisc(), 1);
+  EXPECT_EQ(p->Timeout(), 50);
+  ASSERT_TRUE(p->Activate().ok());
+  EXPECT_EQ(p->Datalink(), DLT_EN10MB);
+  // Too late once active: the value stays.
+  EXPECT_EQ(p->SetSnaplen(100).error().message(), "(errnum=-4)");
+  EXPECT_EQ(p->Snaplen(), 65535);
+  auto st = p->Getstats();
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_TRUE(st->DecodeErr.empty());
+  p->Close();
+
+  auto missing = Pcap::Create("no-such-device0");
+  ASSERT_TRUE(missing.ok());
+  const Status act = (*missing)->Activate();
+  ASSERT_FALSE(act.ok());
+  EXPECT_EQ(act.error().message(), "(errnum=" + std::to_string(PCAP_ERROR_NO_SUCH_DEVICE) + ")");
+}
+
+TEST_F(LiveTest, BreakLoopFromAnotherTaskStopsAnIdleLoop) {
+  auto made = Pcap::Create("lo");
+  ASSERT_TRUE(made.ok());
+  auto p = *made;
+  ASSERT_TRUE(p->SetTimeout(1000).ok());
+  ASSERT_TRUE(p->Activate().ok());
+  ASSERT_TRUE(p->Setfilter("tcp port " + std::to_string(FreePort())).ok());
+  LoopThread loop(p, [](TcpPacket*) { return false; });
+  loop.Stop();
+}
+
+TEST_F(LiveTest, RedisPingOnLoopback) {
+  const std::string redis = FindProgram("redis-server");
+  if (redis.empty()) GTEST_SKIP() << "redis-server is not installed";
+  const std::uint16_t port = FreePort();
+  ASSERT_NE(port, 0);
+  RedisServer server(redis, port);
+  ASSERT_TRUE(server.started());
+  int conn = -1;
+  for (int i = 0; i < 400 && conn < 0; ++i) {
+    conn = Connect(port);
+    if (conn < 0) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(conn, 0) << "redis-server did not start listening on port " << port;
+  close(conn);
+
+  auto made = Pcap::Create("lo");
+  ASSERT_TRUE(made.ok());
+  auto p = *made;
+  ASSERT_TRUE(p->SetSnaplen(65535).ok());
+  ASSERT_TRUE(p->SetTimeout(20).ok());
+  ASSERT_TRUE(p->Activate().ok());
+  ASSERT_TRUE(p->Setfilter("tcp port " + std::to_string(port)).ok());
+
+  std::vector<TcpPacket> got;
+  LoopThread loop(p, [&](TcpPacket* pkt) {
+    pkt->IsRequest = pkt->Dest == port;
+    got.push_back(pkt->Clone());
+    return pkt->Source == port && !pkt->Payload.empty();  // the reply
+  });
+
+  conn = Connect(port);
+  ASSERT_GE(conn, 0);
+  const std::string ping = "*1\r\n$4\r\nPING\r\n";
+  ASSERT_EQ(write(conn, ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+  char reply[16] = {};
+  std::size_t have = 0;
+  while (have < 7) {
+    const ssize_t n = read(conn, reply + have, sizeof reply - 1 - have);
+    ASSERT_GT(n, 0);
+    have += static_cast<std::size_t>(n);
+  }
+  EXPECT_STREQ(reply, "+PONG\r\n");
+  close(conn);
+
+  ASSERT_TRUE(loop.Wait()) << "the reply was never captured";
+  loop.Stop();
+
+  const TcpPacket* syn = nullptr;
+  const TcpPacket* req = nullptr;
+  const TcpPacket* resp = nullptr;
+  for (const TcpPacket& pkt : got) {
+    if (pkt.IsRequest && pkt.Flags == kTcpSyn && syn == nullptr) syn = &pkt;
+    if (pkt.IsRequest && !pkt.Payload.empty()) req = &pkt;
+    if (!pkt.IsRequest && !pkt.Payload.empty()) resp = &pkt;
+  }
+  ASSERT_NE(syn, nullptr);
+  ASSERT_NE(req, nullptr);
+  ASSERT_NE(resp, nullptr);
+  const std::string port_text = std::to_string(port);
+  EXPECT_TRUE(req->IsIPv4);
+  EXPECT_EQ(req->GetDst(), "127.0.0.1:" + port_text);
+  EXPECT_EQ(std::string(req->Payload.begin(), req->Payload.end()), ping);
+  EXPECT_EQ(std::string(resp->Payload.begin(), resp->Payload.end()), "+PONG\r\n");
+  EXPECT_EQ(req->Seq, syn->Seq + 1);
+  EXPECT_EQ(resp->AckSeq, req->Seq + ping.size());
+  EXPECT_GE(req->HeaderLen, 40);
+  EXPECT_LE(req->Timestamp, resp->Timestamp);
+
+  auto st = p->Getstats();
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_GE(st->Captured, got.size());
+  EXPECT_TRUE(st->DecodeErr.empty());
+  p->Close();
+}
+
+}  // namespace
+}  // namespace bm::capture
