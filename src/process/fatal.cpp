@@ -1,5 +1,6 @@
 #include "process/fatal.h"
 
+#include <cxxabi.h>
 #include <execinfo.h>
 
 #include <atomic>
@@ -41,6 +42,20 @@ std::string CurrentExceptionText() {
   }
 }
 
+// "prog(_ZN2bm3RunEv+0x1f) [0x55d0]" with the function name demangled.
+std::string DemangleFrame(const char* frame) {
+  std::string text = frame;
+  const std::size_t open = text.find('(');
+  const std::size_t plus = text.find('+', open == std::string::npos ? 0 : open);
+  if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return text;
+  const std::string mangled = text.substr(open + 1, plus - open - 1);
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> name(
+      abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &std::free);
+  if (status != 0 || !name) return text;
+  return text.substr(0, open + 1) + name.get() + text.substr(plus);
+}
+
 [[noreturn]] void OnTerminate() {
   static std::atomic<bool> entered{false};
   if (entered.exchange(true)) ExitProcess(kCrashStatus);
@@ -79,7 +94,7 @@ std::string StackTrace() {
   std::string out;
   for (int i = 1; i < n; ++i) {  // frame 0 is this function
     if (!out.empty()) out += '\n';
-    out += symbols ? std::string(symbols.get()[i])
+    out += symbols ? DemangleFrame(symbols.get()[i])
                    : Sprintf("0x%x", reinterpret_cast<std::uintptr_t>(frames[i]));
   }
   return out;
