@@ -24,7 +24,8 @@ constexpr std::string_view kPubsubSubcommands[] = {"channels", "numsub", "numpat
 
 using Subcommands = std::span<const std::string_view>;
 
-constexpr CommandRow Row(std::string_view name, uint32_t min, uint32_t max, KeepNone, const Subcommands* sub) {
+constexpr CommandRow Row(std::string_view name, uint32_t min, uint32_t max, KeepNone,
+                         const Subcommands* sub) {
   CommandRow r;
   r.name = name;
   r.min_args = min;

@@ -1,8 +1,9 @@
 #include "digest/digest.h"
 
+#include <locale.h>
+
 #include <clocale>
 #include <cwctype>
-#include <locale.h>
 #include <mutex>
 
 #include "digest/command_table.h"
@@ -200,7 +201,8 @@ std::string LowerUnicode(std::string_view s) {
       continue;
     }
     char32_t lower = cp;
-    if (utf8 != static_cast<locale_t>(nullptr)) lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
+    if (utf8 != static_cast<locale_t>(nullptr))
+      lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
     if (lower < 0x80) {
       out += static_cast<char>(lower);
     } else if (lower < 0x800) {

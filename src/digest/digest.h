@@ -32,8 +32,8 @@ inline constexpr uint32_t kHexTerminator = 2;  // walk words and separators, rep
 inline constexpr uint32_t kCommandOnly = 4;    // keep no argument: "set ?"
 
 // The choices of the option "digest-mode" and its help text.
-inline constexpr std::array<std::string_view, 4> kDigestModeChoices = {"default", "aggressive", "hexterminator",
-                                                                       "cmdonly"};
+inline constexpr std::array<std::string_view, 4> kDigestModeChoices = {"default", "aggressive",
+                                                                       "hexterminator", "cmdonly"};
 inline constexpr std::string_view kDigestModeDefault = "default";
 inline constexpr std::string_view kDigestModeHelp =
     "Digest mode: aggressive (default): strips after first non alpha; hexterminator: tries to preserve "

@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(d.digest.starts_with(d.verb));
     Check(QueryId(d.digest) == QueryId(d.digest));
     char hex[16];
-    Check(std::string_view(hex, WriteQueryIdHex(QueryId(d.digest), hex) - hex) == QueryIdHex(QueryId(d.digest)));
+    Check(std::string_view(hex, WriteQueryIdHex(QueryId(d.digest), hex) - hex) ==
+          QueryIdHex(QueryId(d.digest)));
   }
 
   const std::string text = CommandText(command, args);

@@ -53,7 +53,10 @@ TEST(Digest, Examples) {
       {A, "HMSET", {"h", "f1", "x1", "f2", "x2", "f3", "x3", "f4", "x4"}, "hmset", "hmset h f? ? f? ? f? ?"},
       {A, "SCAN", {"0", "MATCH", "user:*", "COUNT", "100"}, "scan", "scan ? match ? count ?"},
       {A, "ZADD", {"s", "1", "a", "2", "b"}, "zadd", "zadd s ?"},
-      {A, "ZRANGEBYSCORE", {"z", "0", "10", "WITHSCORES", "LIMIT", "0", "5"}, "zrangebyscore",
+      {A,
+       "ZRANGEBYSCORE",
+       {"z", "0", "10", "WITHSCORES", "LIMIT", "0", "5"},
+       "zrangebyscore",
        "zrangebyscore z ? ? withscores limit ?"},
       {A, "CONFIG", {"GET", "maxmemory"}, "config", "config get maxmemory"},
       {C, "CONFIG", {"GET", "maxmemory"}, "config", "config get ?"},
@@ -121,7 +124,10 @@ TEST(Digest, Walk) {
       // Every argument kept.
       {A, "INFO", {}, "info", "info"},
       {A, "INFO", {"Memory"}, "info", "info memory"},
-      {A, "MIGRATE", {"10.0.0.1", "6379", "k", "0", "5000", "COPY", "REPLACE"}, "migrate",
+      {A,
+       "MIGRATE",
+       {"10.0.0.1", "6379", "k", "0", "5000", "COPY", "REPLACE"},
+       "migrate",
        "migrate ? ? k ? ? copy replace"},
       // Trailing placeholders become one; inner ones stay.
       {A, "ZRANGEBYSCORE", {"z", "0", "10"}, "zrangebyscore", "zrangebyscore z ?"},
@@ -173,13 +179,13 @@ TEST(Digest, CollapsiblePrefixes) {
   for (const Case& c : cases) EXPECT_EQ(DigestCase(c, table).digest, c.digest) << Describe(c);
 
   // An empty entry filed under a separator collapses everything after it.
-  const std::vector<std::string> dash = {"-", "", "ÜSER", "\xe2\x84\xaa" "ey"};
+  const std::vector<std::string> dash = {"-", "", "ÜSER", "\u212Aey"};
   const PrefixTable collapse(dash);
   EXPECT_EQ(collapse.Under('-'), std::vector<std::string>{""});
   EXPECT_EQ(DigestCase({H, "GET", {"a-b1-c"}, "", ""}, collapse).digest, "get a-?");
   // Entries are lower-cased by Unicode rules: the Kelvin sign becomes 'k'.
   EXPECT_EQ(collapse.Under(0), std::vector<std::string>{"key"});
-  EXPECT_EQ(collapse.Under(0xc3), std::vector<std::string>{"\xbc" "ser"});
+  EXPECT_EQ(collapse.Under(0xc3), std::vector<std::string>{"\274ser"});
   EXPECT_EQ(DigestCase({H, "GET", {"keyring"}, "", ""}, collapse).digest, "get key?");
 
   EXPECT_TRUE(PrefixTable().empty());
@@ -289,18 +295,40 @@ TEST(CommandTable, Rows) {
     std::string keep;  // "all", "none" or the positions
   };
   const std::vector<Spot> spots = {
-      {"multi", 0, 0, "none"},       {"sync", 0, kUnboundedArgs, "none"},   {"auth", 1, 1, "none"},
-      {"eval", 2, kUnboundedArgs, "none"}, {"shutdown", 0, 1, "all"},     {"get", 1, 1, "all"},
-      {"slaveof", 2, 2, "all"},      {"bitpos", 2, 4, "all"},               {"migrate", 5, 7, "all"},
-      {"bitcount", 1, 3, "0"},       {"zscore", 2, 2, "0"},                 {"evalsha", 2, kUnboundedArgs, "0"},
-      {"setex", 3, 3, "0"},          {"smove", 3, 3, "0,1"},                {"unsubscribe", 0, kUnboundedArgs, "0,1,2"},
-      {"watch", 1, kUnboundedArgs, "0,1,2"}, {"pfmerge", 2, kUnboundedArgs, "0,1,2"}, {"linsert", 4, 4, "0,1,2"},
-      {"sunionstore", 2, kUnboundedArgs, "0,1,2,3"}, {"bitop", 3, kUnboundedArgs, "0,1,2,3"},
-      {"hmset", 3, kUnboundedArgs, "0,1,3,5"}, {"zunionstore", 3, kUnboundedArgs, "0,2,3"},
-      {"set", 2, 5, "0,2,4"},        {"zscan", 2, 6, "0,2,4"},              {"msetnx", 2, kUnboundedArgs, "0,2,4"},
-      {"zrevrange", 3, 4, "0,3"},    {"zrevrangebylex", 3, 6, "0,3"},       {"zrevrangebyscore", 3, 7, "0,3,4"},
-      {"scan", 1, 5, "1,3"},         {"script", 0, kUnboundedArgs, "0"},    {"debug", 0, 1, "all"},
-      {"object", 1, 1, "all"},       {"cluster", 0, 0, "none"},             {"pubsub", 0, kUnboundedArgs, "none"},
+      {"multi", 0, 0, "none"},
+      {"sync", 0, kUnboundedArgs, "none"},
+      {"auth", 1, 1, "none"},
+      {"eval", 2, kUnboundedArgs, "none"},
+      {"shutdown", 0, 1, "all"},
+      {"get", 1, 1, "all"},
+      {"slaveof", 2, 2, "all"},
+      {"bitpos", 2, 4, "all"},
+      {"migrate", 5, 7, "all"},
+      {"bitcount", 1, 3, "0"},
+      {"zscore", 2, 2, "0"},
+      {"evalsha", 2, kUnboundedArgs, "0"},
+      {"setex", 3, 3, "0"},
+      {"smove", 3, 3, "0,1"},
+      {"unsubscribe", 0, kUnboundedArgs, "0,1,2"},
+      {"watch", 1, kUnboundedArgs, "0,1,2"},
+      {"pfmerge", 2, kUnboundedArgs, "0,1,2"},
+      {"linsert", 4, 4, "0,1,2"},
+      {"sunionstore", 2, kUnboundedArgs, "0,1,2,3"},
+      {"bitop", 3, kUnboundedArgs, "0,1,2,3"},
+      {"hmset", 3, kUnboundedArgs, "0,1,3,5"},
+      {"zunionstore", 3, kUnboundedArgs, "0,2,3"},
+      {"set", 2, 5, "0,2,4"},
+      {"zscan", 2, 6, "0,2,4"},
+      {"msetnx", 2, kUnboundedArgs, "0,2,4"},
+      {"zrevrange", 3, 4, "0,3"},
+      {"zrevrangebylex", 3, 6, "0,3"},
+      {"zrevrangebyscore", 3, 7, "0,3,4"},
+      {"scan", 1, 5, "1,3"},
+      {"script", 0, kUnboundedArgs, "0"},
+      {"debug", 0, 1, "all"},
+      {"object", 1, 1, "all"},
+      {"cluster", 0, 0, "none"},
+      {"pubsub", 0, kUnboundedArgs, "none"},
   };
   for (const Spot& s : spots) {
     const CommandRow* r = FindCommand(s.name);

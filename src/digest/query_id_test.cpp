@@ -42,7 +42,8 @@ TEST(QueryId, Threads) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t, &wrong] {
       for (int i = 0; i < 2000; ++i) {
-        if (QueryId(i % 2 ? "get k?" : "ping") != (i % 2 ? 0x17d692e215632812u : 0xdf911f0151f9ef02u)) ++wrong[t];
+        if (QueryId(i % 2 ? "get k?" : "ping") != (i % 2 ? 0x17d692e215632812u : 0xdf911f0151f9ef02u))
+          ++wrong[t];
       }
     });
   }

@@ -27,7 +27,17 @@ class SecretScanner {
   bool active() const { return kind_ != Kind::kNone; }
 
  private:
-  enum class Kind : uint8_t { kStart, kNone, kAuth, kHello, kMigrate, kAcl, kAclSetuser, kConfig, kConfigSet };
+  enum class Kind : uint8_t {
+    kStart,
+    kNone,
+    kAuth,
+    kHello,
+    kMigrate,
+    kAcl,
+    kAclSetuser,
+    kConfig,
+    kConfigSet
+  };
 
   bool Option(size_t i, std::string_view word);
 
