@@ -103,7 +103,9 @@ class Config {
   // Every registered option, hidden ones included.
   CurrentOptions CurrentConfig() const;
 
-  // The listings, printed to standard output.
+  // The listings, printed to standard output (the ...Text forms return
+  // them). The values of sensitive options, and their defaults when not
+  // empty, show as "<sensitive>".
   void Usage(bool show_hidden);
   void UsageJSON(bool show_hidden);
   std::string UsageText(bool show_hidden);

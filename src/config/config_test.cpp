@@ -427,6 +427,7 @@ TEST_F(ConfigTest, TextListing) {
   const std::string text = c_.UsageText(false);
   EXPECT_EQ(text, kListing);
   EXPECT_THAT(text, Not(HasSubstr("hunter2")));
+  EXPECT_EQ(c_.Source("a"), "args") << "printing a listing keeps the sources";
 
   const std::string all = c_.UsageText(true);
   EXPECT_THAT(all, HasSubstr("  -h=\"false\"                   Show this usage message\n"));

@@ -15,6 +15,8 @@ constexpr std::string_view kSensitiveMask = "<sensitive>";
 
 void FlagSet::Var(std::unique_ptr<Value> value, const void* variable, std::type_index type, std::string name,
                   std::string usage) {
+  if (name.starts_with('-')) Panic(Sprintf("flag %q begins with -", name));
+  if (name.find('=') != std::string::npos) Panic(Sprintf("flag %q contains =", name));
   if (flags_.contains(name)) Panic(Sprintf("%s flag redefined: %s", name_, name));
   Binding* binding = nullptr;
   for (const auto& b : bindings_) {

@@ -52,8 +52,9 @@ class FlagSet {
 
   const std::string& name() const { return name_; }
 
-  // Registers name bound to variable through value. A name registered twice
-  // is a fault; so is a variable bound again with another type.
+  // Registers name bound to variable through value. A name registered twice,
+  // one that begins with '-' or contains '=', and a variable bound again with
+  // another type are faults.
   void Var(std::unique_ptr<Value> value, const void* variable, std::type_index type, std::string name,
            std::string usage);
 

@@ -176,6 +176,8 @@ TEST(FlagSet, RegistrationFaults) {
   } catch (const Fault& f) {
     EXPECT_STREQ(f.what(), "prog flag redefined: a");
   }
+  EXPECT_THROW(fs.Var(&b, "-b", ""), Fault);
+  EXPECT_THROW(fs.Var(&b, "b=1", ""), Fault);
   // The same address seen as another type is not an alias.
   EXPECT_THROW(fs.Var(reinterpret_cast<unsigned*>(&a), "c", ""), Fault);
 }

@@ -74,7 +74,7 @@ std::string JsonQuote(std::string_view s) {
 }  // namespace
 
 std::string Config::UsageText(bool show_hidden) {
-  Init();
+  Options();
   std::string out = Sprintf("%s is %s\n\n", Name, Synopsis);
   const auto flags = options_->Sorted();
   for (const Flag* f : flags) {
@@ -106,7 +106,7 @@ std::string Config::UsageText(bool show_hidden) {
 }
 
 std::string Config::UsageJSONText(bool show_hidden) {
-  Init();
+  Options();
   std::string out = "{\"name\":" + JsonQuote(Name) + ",\"version\":" + JsonQuote(Version);
   if (!Synopsis.empty()) out += ",\"synopsis\":" + JsonQuote(Synopsis);
   out += ",\"buildVersion\":" + JsonQuote(BuildVersion) + ",\"options\":[";
