@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/signal.h"
 #include "base/task.h"
@@ -35,6 +40,164 @@ TEST(Channel, OfferWhenFullAndCloseWakesBlockedPutter) {
   ch.Close();
   putter.Join();
   EXPECT_FALSE(put_result);
+}
+
+// Several consumers blocked in Take share the values; after Close every one
+// of them ends, and each value was taken exactly once.
+TEST(Channel, CloseWithSeveralConsumersDrainsEverything) {
+  constexpr int kValues = 2000;
+  Channel<int> ch(8);
+  std::mutex mu;
+  std::vector<int> seen;
+  std::vector<Task> consumers;
+  for (int c = 0; c < 4; ++c) {
+    consumers.push_back(Task::Go("consumer", [&] {
+      while (auto v = ch.Take()) {
+        std::lock_guard<std::mutex> lock(mu);
+        seen.push_back(*v);
+      }
+    }));
+  }
+  for (int i = 0; i < kValues; ++i) ASSERT_TRUE(ch.Put(i));
+  ch.Close();
+  for (Task& t : consumers) t.Join();
+  std::sort(seen.begin(), seen.end());
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kValues));
+  for (int i = 0; i < kValues; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)], i);
+}
+
+// Putters blocked on a full channel all fail once it closes; what was queued
+// before stays readable.
+TEST(Channel, CloseWakesEveryBlockedPutter) {
+  Channel<int> ch(2);
+  ASSERT_TRUE(ch.Put(1));
+  ASSERT_TRUE(ch.Put(2));
+  std::atomic<int> failed{0};
+  std::vector<Task> putters;
+  for (int p = 0; p < 3; ++p) {
+    putters.push_back(Task::Go("putter", [&, p] {
+      if (!ch.Put(10 + p)) failed.fetch_add(1);
+    }));
+  }
+  std::this_thread::sleep_for(20ms);  // let them block (the outcome is the same if not)
+  ch.Close();
+  for (Task& t : putters) t.Join();
+  EXPECT_EQ(failed.load(), 3);
+  EXPECT_EQ(ch.Take(), 1);
+  EXPECT_EQ(ch.Take(), 2);
+  EXPECT_EQ(ch.Take(), std::nullopt);
+}
+
+// Offers racing for the free places: exactly the capacity succeeds.
+TEST(Channel, ConcurrentOffersFillExactlyTheCapacity) {
+  Channel<int> ch(100);
+  std::atomic<int> ok{0};
+  std::atomic<int> full{0};
+  std::vector<Task> offerers;
+  for (int p = 0; p < 4; ++p) {
+    offerers.push_back(Task::Go("offerer", [&] {
+      for (int i = 0; i < 100; ++i) {
+        (ch.Offer(i) == OfferResult::kOk ? ok : full).fetch_add(1);
+      }
+    }));
+  }
+  for (Task& t : offerers) t.Join();
+  EXPECT_EQ(ok.load(), 100);
+  EXPECT_EQ(full.load(), 300);
+  EXPECT_EQ(ch.size(), 100u);
+  int v = 0;
+  ch.Close();
+  EXPECT_EQ(ch.Offer(1), OfferResult::kClosed);
+  EXPECT_EQ(ch.TryTake(v), TakeStatus::kValue);
+}
+
+TEST(Channel, TryTakeReportsEmptyThenClosed) {
+  Channel<int> ch(1);
+  int v = 0;
+  EXPECT_EQ(ch.TryTake(v), TakeStatus::kTimeout);
+  ch.Put(3);
+  ch.Close();
+  EXPECT_EQ(ch.TryTake(v), TakeStatus::kValue);
+  EXPECT_EQ(v, 3);
+  EXPECT_EQ(ch.TryTake(v), TakeStatus::kClosed);
+}
+
+// Producers with Put and Offer, consumers with Take, TakeFor and Select, on
+// small channels so that everyone blocks often. Every value arrives once.
+TEST(Channel, ManyProducersManyConsumersLoseNothing) {
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 5000;
+  Channel<int> a(4);
+  Channel<int> b(3);
+  std::vector<std::atomic<int>> count(kProducers * kPerProducer);
+  std::atomic<int> dropped{0};
+
+  std::vector<Task> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.push_back(Task::Go("producer", [&, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        const int v = p * kPerProducer + i;
+        if (p == 3 && i % 2 == 0) {
+          // An optional consumer: give up when full, and count it.
+          if (b.Offer(v) != OfferResult::kOk) {
+            dropped.fetch_add(1);
+            count[static_cast<std::size_t>(v)].fetch_add(1);
+          }
+        } else {
+          ASSERT_TRUE((p % 2 == 0 ? a : b).Put(v));
+        }
+      }
+    }));
+  }
+
+  auto record = [&](int v) { count[static_cast<std::size_t>(v)].fetch_add(1); };
+  std::vector<Task> consumers;
+  consumers.push_back(Task::Go("take", [&] {
+    while (auto v = a.Take()) record(*v);
+  }));
+  consumers.push_back(Task::Go("takefor", [&] {
+    int v = 0;
+    for (;;) {
+      const TakeStatus s = b.TakeFor(v, 1ms);
+      if (s == TakeStatus::kClosed) break;
+      if (s == TakeStatus::kValue) record(v);
+    }
+  }));
+  for (int c = 0; c < 2; ++c) {
+    consumers.push_back(Task::Go("select", [&] {
+      bool a_open = true;
+      bool b_open = true;
+      while (a_open || b_open) {
+        Select sel;
+        if (a_open) {
+          sel.Recv(a, [&](std::optional<int> v) {
+            if (v) {
+              record(*v);
+            } else {
+              a_open = false;
+            }
+          });
+        }
+        if (b_open) {
+          sel.Recv(b, [&](std::optional<int> v) {
+            if (v) {
+              record(*v);
+            } else {
+              b_open = false;
+            }
+          });
+        }
+        sel.Wait();
+      }
+    }));
+  }
+
+  for (Task& t : producers) t.Join();
+  a.Close();
+  b.Close();
+  for (Task& t : consumers) t.Join();
+  for (std::size_t v = 0; v < count.size(); ++v) ASSERT_EQ(count[v].load(), 1) << "value " << v;
+  EXPECT_LE(dropped.load(), kPerProducer / 2);
 }
 
 TEST(Channel, TakeForTimesOut) {
@@ -83,6 +246,64 @@ TEST(Select, WakesOnPutFromAnotherThreadAndOnClose) {
   EXPECT_TRUE(closed_seen);
 }
 
+TEST(Select, TimeoutRunsNoCaseAndPollDoesNotWait) {
+  Channel<int> a(1);
+  Channel<int> b(1);
+  int runs = 0;
+  Select sel;
+  sel.Recv(a, [&](std::optional<int>) { ++runs; }).Recv(b, [&](std::optional<int>) { ++runs; });
+  EXPECT_FALSE(sel.WaitFor(5ms));
+  EXPECT_FALSE(sel.Poll());
+  EXPECT_EQ(runs, 0);
+  b.Put(1);
+  EXPECT_TRUE(sel.Poll());
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(sel.Poll());
+}
+
+// A closed and drained channel stays ready: every wait runs its case with
+// nullopt, after the values queued before the close.
+TEST(Select, ClosedChannelIsAlwaysReady) {
+  Channel<int> a(2);
+  a.Put(1);
+  a.Close();
+  std::vector<std::optional<int>> got;
+  Select sel;
+  sel.Recv(a, [&](std::optional<int> v) { got.push_back(v); });
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(sel.WaitFor(1h));
+  EXPECT_EQ(got, (std::vector<std::optional<int>>{1, std::nullopt, std::nullopt}));
+}
+
+// A select that is already waiting sees a value put later, on whichever
+// channel it arrives; the waiter is unregistered afterwards, so the channels
+// can be used (and destroyed) without it.
+TEST(Select, WaitingSelectWakesForAnyChannel) {
+  for (int which = 0; which < 3; ++which) {
+    Channel<int> a(1);
+    Channel<int> b(1);
+    CloseSignal stop;
+    int got = -1;
+    Select sel;
+    sel.Recv(a, [&](std::optional<int> v) { got = v.value_or(-2); })
+        .Recv(b, [&](std::optional<int> v) { got = 100 + v.value_or(-2); })
+        .Recv(stop.channel(), [&](std::optional<CloseSignal::Unit>) { got = 1000; });
+    Task t = Task::Go("sender", [&] {
+      std::this_thread::sleep_for(5ms);
+      if (which == 0) a.Put(7);
+      if (which == 1) b.Put(7);
+      if (which == 2) stop.Close();
+    });
+    EXPECT_TRUE(sel.WaitFor(1h));
+    t.Join();
+    EXPECT_EQ(got, which == 0 ? 7 : which == 1 ? 107 : 1000);
+  }
+}
+
+TEST(Select, NoCasesIsAFault) {
+  Select sel;
+  EXPECT_THROW(sel.Poll() ? void() : sel.Wait(), Fault);
+}
+
 TEST(Task, FaultIsCaughtAtTop) {
   std::string seen;
   SetFaultHandler([&](std::string_view task, std::string_view what) {
@@ -92,6 +313,64 @@ TEST(Task, FaultIsCaughtAtTop) {
   t.Join();
   SetFaultHandler(nullptr);
   EXPECT_EQ(seen, "faulty: boom");
+}
+
+TEST(CloseSignal, ClosedByManyWaitedByMany) {
+  CloseSignal done;
+  std::atomic<int> woke{0};
+  std::vector<Task> tasks;
+  for (int i = 0; i < 3; ++i) {
+    tasks.push_back(Task::Go("waiter", [&] {
+      done.Wait();
+      woke.fetch_add(1);
+    }));
+  }
+  EXPECT_FALSE(done.WaitFor(1ms));
+  for (int i = 0; i < 3; ++i) tasks.push_back(Task::Go("closer", [&] { done.Close(); }));
+  for (Task& t : tasks) t.Join();
+  EXPECT_EQ(woke.load(), 3);
+  EXPECT_TRUE(done.closed());
+  EXPECT_TRUE(done.WaitFor(1ms));
+}
+
+// A task may drop its own handle; that neither blocks nor ends the process.
+TEST(Task, HandleReleasedOnItsOwnThread) {
+  // The task outlives the test body: what it uses is shared with it.
+  auto done = std::make_shared<CloseSignal>();
+  auto mu = std::make_shared<std::mutex>();
+  auto* handle = new Task;
+  std::unique_lock<std::mutex> hold(*mu);
+  *handle = Task::Go("self", [done, mu, handle] {
+    { std::lock_guard<std::mutex> lock(*mu); }  // waits until the handle is set
+    delete handle;
+    done->Close();
+  });
+  hold.unlock();
+  done->Wait();
+}
+
+TEST(Task, MoveAssignmentJoinsThePreviousTask) {
+  std::atomic<bool> first_done{false};
+  Task t = Task::Go("first", [&] {
+    std::this_thread::sleep_for(5ms);
+    first_done = true;
+  });
+  t = Task::Go("second", [] {});
+  EXPECT_TRUE(first_done.load());
+  t.Join();
+  EXPECT_FALSE(t.joinable());
+}
+
+TEST(Task, RunCatchingFaultsReportsAnyException) {
+  std::vector<std::string> seen;
+  SetFaultHandler([&](std::string_view task, std::string_view what) {
+    seen.push_back(std::string(task) + ": " + std::string(what));
+  });
+  EXPECT_TRUE(RunCatchingFaults("fine", [] {}));
+  EXPECT_FALSE(RunCatchingFaults("std", [] { throw std::runtime_error("bad"); }));
+  EXPECT_FALSE(RunCatchingFaults("other", [] { throw 7; }));
+  SetFaultHandler(nullptr);
+  EXPECT_EQ(seen, (std::vector<std::string>{"std: bad", "other: unknown exception"}));
 }
 
 }  // namespace

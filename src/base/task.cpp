@@ -59,7 +59,14 @@ Task Task::Go(std::string name, std::function<void()> fn) {
 }
 
 void Task::Join() {
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    // A task cannot wait for itself: when it releases its own handle, it
+    // runs on unattached.
+    thread_.detach();
+    return;
+  }
+  thread_.join();
 }
 
 }  // namespace bm

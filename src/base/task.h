@@ -36,6 +36,8 @@ class Task {
   // Starts fn on a thread of its own, named (up to 15 bytes) after the task.
   static Task Go(std::string name, std::function<void()> fn);
 
+  // Waits for the task to end. Called on the task's own thread (for example
+  // when the task releases its own handle), it detaches instead.
   void Join();
   bool joinable() const { return thread_.joinable(); }
   const std::string& name() const { return name_; }
