@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "digest/command_table.h"
@@ -382,6 +383,21 @@ TEST(Level, IncreaseWhenAlreadyCommandOnly) {
   Level level(flags);
   EXPECT_FALSE(level.Increase());
   EXPECT_EQ(level.value(), 0);
+  EXPECT_EQ(flags.load(), kCommandOnly);
+}
+
+TEST(Level, ConcurrentIncreaseSucceedsOnce) {
+  std::atomic<uint32_t> flags{kAggressive};
+  Level level(flags);
+  std::atomic<int> raised{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      if (level.Increase()) ++raised;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(raised.load(), 1);
   EXPECT_EQ(flags.load(), kCommandOnly);
 }
 
