@@ -21,9 +21,10 @@ struct SegSpec {
   bool request = true;
   uint16_t flags = capture::kTcpAck | capture::kTcpPsh;
   int64_t tsMicros = 0;
+  uint16_t clientPort = 40000;
 };
 
-// A client 10.0.0.1:40000 <-> server 10.0.0.2:6379 segment that owns its
+// A client 10.0.0.1:clientPort <-> server 10.0.0.2:6379 segment that owns its
 // payload.
 inline TcpPacket Seg(const SegSpec& s) {
   TcpPacket p;
@@ -31,12 +32,12 @@ inline TcpPacket Seg(const SegSpec& s) {
   const uint8_t server[4] = {10, 0, 0, 2};
   if (s.request) {
     p.SetAddresses(client, server);
-    p.Source = 40000;
+    p.Source = s.clientPort;
     p.Dest = 6379;
   } else {
     p.SetAddresses(server, client);
     p.Source = 6379;
-    p.Dest = 40000;
+    p.Dest = s.clientPort;
   }
   p.Seq = s.seq;
   p.AckSeq = s.ack;
