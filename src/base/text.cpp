@@ -607,9 +607,10 @@ void PrinterImpl::FmtQ(std::string_view s) {
   if (prec_present_) s = TruncateRunes(s, prec_);
   std::string q;
   if (sharp_ && CanBackquote(s)) {
-    q = "`";
-    q += s;
-    q += '`';
+    q.reserve(s.size() + 2);
+    q.push_back('`');
+    q.append(s.data(), s.size());
+    q.push_back('`');
   } else {
     AppendQuoted(q, s, '"', plus_);
   }
