@@ -29,27 +29,44 @@ std::string Scrub(std::string text, const Credentials& c) {
   return text;
 }
 
+// The text of the first <tag>...</tag> of an XML error document.
+std::string XmlElement(std::string_view body, const std::string& tag) {
+  std::size_t open = body.find("<" + tag + ">");
+  if (open == std::string_view::npos) return "";
+  open += tag.size() + 2;
+  std::size_t close = body.find("</" + tag + ">", open);
+  if (close == std::string_view::npos) return "";
+  return std::string(body.substr(open, close - open));
+}
+
 // "HTTP 400: AccessDeniedException: User ... is not authorized" from an AWS
-// error answer; never the raw body, which may be anything.
+// error answer (JSON, or XML from some front ends); never the raw body,
+// which may be anything.
 std::string DescribeFailure(const HttpResponse& resp) {
   std::string out = "HTTP " + std::to_string(resp.status);
+  std::string type, message;
   auto j = json::parse(resp.body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
-    return out + " (" + std::to_string(resp.body.size()) + " bytes that are not an AWS error)";
-  }
-  auto text = [&](std::initializer_list<const char*> keys) -> std::string {
-    for (const char* key : keys) {
-      auto it = j.find(key);
-      if (it != j.end() && it->is_string()) return it->get<std::string>();
+  if (j.is_object()) {
+    auto text = [&](std::initializer_list<const char*> keys) -> std::string {
+      for (const char* key : keys) {
+        auto it = j.find(key);
+        if (it != j.end() && it->is_string()) return it->get<std::string>();
+      }
+      return "";
+    };
+    type = text({"__type", "code", "Code"});
+    message = text({"message", "Message"});
+    if (type.empty() && message.empty()) return out + " (an error without type or message)";
+  } else {
+    type = XmlElement(resp.body, "Code");
+    message = XmlElement(resp.body, "Message");
+    if (type.empty() && message.empty()) {
+      return out + " (" + std::to_string(resp.body.size()) + " bytes that are not an AWS error)";
     }
-    return "";
-  };
-  std::string type = text({"__type", "code", "Code"});
+  }
   if (auto hash = type.rfind('#'); hash != std::string::npos) type = type.substr(hash + 1);
-  std::string message = text({"message", "Message"});
   if (!type.empty()) out += ": " + QuoteTextCut(type, kMaxErrorText);
   if (!message.empty()) out += ": " + QuoteTextCut(message, kMaxErrorText);
-  if (type.empty() && message.empty()) out += " (an error without type or message)";
   return out;
 }
 

@@ -176,14 +176,12 @@ TEST_F(MotoTest, ReadsBackWhatTheCommandLineWrote) {
   auto unknown =
       Client("AKIDUNKNOWN00000000", "wrong-s3cr3t")->GetParametersByPath("/bm/redis/", false, true);
   ASSERT_FALSE(unknown.ok());
-  EXPECT_THAT(unknown.error().message(), HasSubstr("HTTP 40"));
+  EXPECT_THAT(unknown.error().message(), HasSubstr("HTTP 403: \"InvalidClientTokenId\""));
   EXPECT_THAT(unknown.error().message(), Not(HasSubstr("wrong-s3cr3t")));
   auto wrong = Client(creds.access_key_id, "wrong-s3cr3t")->GetParametersByPath("/bm/redis/", false, true);
   ASSERT_FALSE(wrong.ok());
-  EXPECT_THAT(wrong.error().message(), HasSubstr("HTTP 40"));
+  EXPECT_THAT(wrong.error().message(), HasSubstr("HTTP 403: \"SignatureDoesNotMatch\""));
   EXPECT_THAT(wrong.error().message(), Not(HasSubstr("wrong-s3cr3t")));
-  std::cerr << "unknown key: " << unknown.error().message() << "\nwrong secret: " << wrong.error().message()
-            << "\n";
 }
 
 }  // namespace

@@ -169,6 +169,11 @@ TEST_F(SsmTest, BadAnswersAreErrorValues) {
       {"AWS error with Message",
        {400, R"({"__type":"ThrottlingException","Message":"Rate exceeded"})"},
        "HTTP 400: \"ThrottlingException\": \"Rate exceeded\""},
+      {"XML error",
+       {403,
+        "<?xml version=\"1.0\"?><ErrorResponse><Error><Code>SignatureDoesNotMatch</Code><Message>The "
+        "signature does not match</Message></Error></ErrorResponse>"},
+       "HTTP 403: \"SignatureDoesNotMatch\": \"The signature does not match\""},
       {"error page", {502, "<html>Bad Gateway</html>"}, "HTTP 502 (24 bytes that are not an AWS error)"},
       {"error without details", {500, "{}"}, "HTTP 500 (an error without type or message)"},
       {"error echoing secrets", {403, echo}, "got (redacted) and (redacted)"},
