@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -245,6 +246,37 @@ TEST(LogDeathTest, FatalEndsWithStatusOne) {
         Fatalln("not written");
       },
       ::testing::ExitedWithCode(1), "^$");
+}
+
+// The exit hook flushes what the process buffered for standard output.
+TEST(LogDeathTest, ExitHookFlushesBufferedOutput) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        InstallHooks();
+        UseStderr();
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        std::fputs("pending on stdout", stdout);
+        Fatal("bye");
+      },
+      ::testing::ExitedWithCode(1), "\\[FATAL\\] pid\\[[0-9]+\\] bye\n(.|\n)*pending on stdout$");
+}
+
+// A fatal exit whose log output never returns still ends the process.
+TEST(LogDeathTest, FatalExitsEvenWhenTheOutputBlocks) {
+  class BlockingSink : public Sink {
+   public:
+    Status WriteLine(std::string_view) override {
+      for (;;) pause();
+    }
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SetWriter(std::make_shared<LineWriter>(std::make_shared<BlockingSink>()));
+        Fatalf("stuck");
+      },
+      ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace
