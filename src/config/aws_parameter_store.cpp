@@ -25,6 +25,7 @@ class AwsParameterStore final : public ParameterStore {
 }  // namespace
 
 Result<std::unique_ptr<ParameterStore>> NewAwsParameterStore() {
+  if (Status s = aws::GlobalInit(); !s.ok()) return s.error();
   auto client = aws::SsmClient::FromEnvironment();
   if (!client.ok()) return client.error();
   if (*client == nullptr) return std::unique_ptr<ParameterStore>();
