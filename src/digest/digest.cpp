@@ -1,9 +1,8 @@
 #include "digest/digest.h"
 
-#include <locale.h>
+#include <locale.h>  // newlocale
+#include <wctype.h>  // towlower_l
 
-#include <clocale>
-#include <cwctype>
 #include <mutex>
 
 #include "digest/command_table.h"
