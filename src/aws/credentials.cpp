@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "aws/http.h"
-#include "aws/text.h"
+#include "base/text.h"
 
 namespace bm::aws {
 namespace {
@@ -301,7 +301,7 @@ Result<Profile> LoadProfile(const Environment& env) {
     }
   }
   if (named && !p.found) {
-    return Err("AWS profile " + QuoteText(p.name) + " not found in " + cred_path + " or " + config_path);
+    return Err("AWS profile " + Quote(p.name) + " not found in " + cred_path + " or " + config_path);
   }
   return p;
 }
@@ -344,7 +344,7 @@ Result<Credentials> FetchInstanceRoleCredentials(const ImdsOptions& options) {
   auto doc = imds.Get(std::string(kRoles) + UriEncode(role, false), *token);
   if (!doc.ok()) return fail(doc.error());
   auto j = nlohmann::json::parse(*doc, nullptr, false);
-  const std::string bad = "instance metadata: credentials of role " + QuoteText(role) + " ";
+  const std::string bad = "instance metadata: credentials of role " + Quote(role) + " ";
   if (j.is_discarded() || !j.is_object()) return Err(bad + "are not a JSON object");
   auto text = [&](const char* key) -> std::optional<std::string> {
     auto it = j.find(key);
@@ -352,7 +352,7 @@ Result<Credentials> FetchInstanceRoleCredentials(const ImdsOptions& options) {
     return it->get<std::string>();
   };
   if (auto code = text("Code"); code && *code != "Success") {
-    return Err(bad + "are not available (Code " + QuoteText(*code) + ")");
+    return Err(bad + "are not available (Code " + Quote(*code) + ")");
   }
   auto id = text("AccessKeyId");
   auto secret = text("SecretAccessKey");
@@ -402,7 +402,7 @@ Result<CredentialsProvider> DefaultCredentials(const Environment& env) {
     bool has_id = key_id != keys->end() && !key_id->second.empty();
     bool has_secret = key_secret != keys->end() && !key_secret->second.empty();
     if (!has_id && !has_secret) continue;
-    const std::string where = "profile " + QuoteText(profile->name) + " in " + path;
+    const std::string where = "profile " + Quote(profile->name) + " in " + path;
     if (!has_id || !has_secret) return Err(where + " lacks aws_access_key_id or aws_secret_access_key");
     auto token = keys->find("aws_session_token");
     Credentials c{key_id->second, key_secret->second, token != keys->end() ? token->second : "",
@@ -416,7 +416,7 @@ Result<CredentialsProvider> DefaultCredentials(const Environment& env) {
   for (const char* key :
        {"role_arn", "credential_process", "sso_session", "sso_start_url", "web_identity_token_file"}) {
     if (profile->config_file.count(key) || profile->credentials_file.count(key)) {
-      return Err("profile " + QuoteText(profile->name) + " gets its credentials through " + key +
+      return Err("profile " + Quote(profile->name) + " gets its credentials through " + key +
                  ", which is not supported here; give static keys or use the instance role");
     }
   }
@@ -441,7 +441,7 @@ Result<std::string> CheckRegion(std::string region, std::string_view where) {
       ok = false;
     }
   }
-  if (!ok) return Err(std::string(where) + ": invalid AWS region " + QuoteText(region));
+  if (!ok) return Err(std::string(where) + ": invalid AWS region " + Quote(region));
   return region;
 }
 }  // namespace

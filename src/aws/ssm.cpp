@@ -7,7 +7,8 @@
 
 #include "aws/http.h"
 #include "aws/sigv4.h"
-#include "aws/text.h"
+#include "base/text.h"
+#include "log/log.h"
 
 namespace bm::aws {
 namespace {
@@ -16,6 +17,12 @@ using nlohmann::json;
 
 constexpr int kMaxPages = 1000;
 constexpr std::size_t kMaxErrorText = 256;
+
+// At most kMaxErrorText bytes of s, quoted, with "..." when cut.
+std::string QuoteCut(std::string_view s) {
+  if (s.size() <= kMaxErrorText) return Quote(s);
+  return Quote(s.substr(0, kMaxErrorText)) + "...";
+}
 
 // Replaces every copy of a secret in text; answers of a misbehaving server
 // may echo what they were sent.
@@ -65,8 +72,8 @@ std::string DescribeFailure(const HttpResponse& resp) {
     }
   }
   if (auto hash = type.rfind('#'); hash != std::string::npos) type = type.substr(hash + 1);
-  if (!type.empty()) out += ": " + QuoteTextCut(type, kMaxErrorText);
-  if (!message.empty()) out += ": " + QuoteTextCut(message, kMaxErrorText);
+  if (!type.empty()) out += ": " + QuoteCut(type);
+  if (!message.empty()) out += ": " + QuoteCut(message);
   return out;
 }
 
@@ -92,7 +99,7 @@ Result<Page> ParsePage(const std::string& body) {
     Parameter out;
     out.name = name->get<std::string>();
     if (auto value = p.find("Value"); value != p.end() && !value->is_null()) {
-      if (!value->is_string()) return Err("Value of " + QuoteText(out.name) + " is not a text");
+      if (!value->is_string()) return Err("Value of " + Quote(out.name) + " is not a text");
       out.value = value->get<std::string>();
     }
     if (auto type = p.find("Type"); type != p.end() && type->is_string()) out.type = type->get<std::string>();
@@ -130,6 +137,11 @@ Result<std::unique_ptr<SsmClient>> SsmClient::FromEnvironment(const Environment&
   auto credentials = DefaultCredentials(env);
   if (!credentials.ok()) return credentials.error();
   options.credentials = std::move(*credentials);
+  if (log::Enabled(log::kDebug)) {
+    auto first = options.credentials();
+    log::Debugf("ssm client: region %s, endpoint %s, credentials from %s", options.region,
+                UrlForDisplay(options.endpoint), first.ok() ? first->source : std::string("nowhere"));
+  }
   return Create(std::move(options));
 }
 
@@ -144,7 +156,7 @@ Result<std::unique_ptr<SsmClient>> SsmClient::Create(SsmOptions options) {
 
 Result<std::vector<Parameter>> SsmClient::GetParametersByPath(std::string_view path, bool recursive,
                                                               bool with_decryption) {
-  const std::string what = "ssm GetParametersByPath " + QuoteText(path);
+  const std::string what = "ssm GetParametersByPath " + Quote(path);
   auto url = ParseHttpUrl(options_.endpoint);
   if (!url.ok()) return Err(what + ": " + url.error().message());
   HttpOptions http;
