@@ -190,7 +190,8 @@ TEST(DecodeTest, SkipsIpAndTcpOptions) {
 
   TcpSegment s6 = V6Segment();
   s6.tcp_options = Bytes(40, 0x01);
-  ASSERT_EQ(Decode(BuildFrame(s6), DLT_EN10MB, &p), PktDecodeStatus::kOk);
+  const Bytes frame6 = BuildFrame(s6);
+  ASSERT_EQ(Decode(frame6, DLT_EN10MB, &p), PktDecodeStatus::kOk);
   EXPECT_EQ(p.HeaderLen, 100);
   EXPECT_EQ(PayloadText(p), s6.payload);
 }
