@@ -439,15 +439,24 @@ void PrinterImpl::FmtIntegerBase(std::uint64_t u, int base, bool is_signed, char
     prec = wid_;
     if (negative || plus_ || space_) --prec;  // room for the sign
   }
-  std::string b(static_cast<std::size_t>(68 + std::max(prec, 0)), '\0');
-  std::size_t i = b.size();
+  // Digits are written right to left, ending at the end of the buffer; 68
+  // bytes hold 64 binary digits with a sign and a prefix.
+  char small[128];
+  std::string large;
+  const std::size_t size = static_cast<std::size_t>(68 + std::max(prec, 0));
+  char* b = small;
+  if (size > sizeof small) {
+    large.resize(size);
+    b = large.data();
+  }
+  std::size_t i = size;
   const auto ubase = static_cast<std::uint64_t>(base);
   while (u >= ubase) {
     b[--i] = digits[u % ubase];
     u /= ubase;
   }
   b[--i] = digits[u];
-  while (i > 0 && prec > static_cast<int>(b.size() - i)) b[--i] = '0';
+  while (i > 0 && prec > static_cast<int>(size - i)) b[--i] = '0';
   if (sharp_) {
     switch (base) {
       case 2:
@@ -480,7 +489,7 @@ void PrinterImpl::FmtIntegerBase(std::uint64_t u, int base, bool is_signed, char
   // precision was given.
   const bool old_zero = zero_;
   zero_ = false;
-  Pad(std::string_view(b).substr(i));
+  Pad(std::string_view(b + i, size - i));
   zero_ = old_zero;
 }
 
@@ -854,6 +863,7 @@ void PrinterImpl::PrintOperands(const Arg* args, std::size_t n, bool line) {
 }
 
 void Format(std::string& out, std::string_view format, const Arg* args, std::size_t n) {
+  out.reserve(out.size() + format.size() + 16 * n);
   PrinterImpl p(out);
   p.Printf(format, args, n);
 }
