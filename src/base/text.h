@@ -22,12 +22,18 @@
 // with zeros), space (space for a sign; % x spaces hexadecimal bytes). A
 // width and a .precision may be digits or *, taken from an int operand.
 // Widths and string precisions count characters (UTF-8 runes), not bytes.
-// Argument indexes (%[2]d) are not supported.
+// An argument index picks the operand: "%[2]d %[1]d" (then leftover operands
+// are not reported). %#v prints as %v; %U and the binary and hexadecimal
+// forms of floating point (%b, %x) are not supported.
 //
 // Mistakes show in the output instead of failing:
-//   %!d(string=x)       a verb that does not fit its operand
+//   %!d(string=x)       a verb that does not fit its operand; the type
+//                       names are Go-like (int, int64, uint8, float64,
+//                       string, bool, error, time.Duration, []int,
+//                       map[string]int) and "struct" for records
 //   %!s(<nil>)          a verb other than %v for an absent value
 //   %!d(MISSING)        no operand left for the verb
+//   %!d(BADINDEX)       an argument index that is malformed or out of range
 //   %!(EXTRA int=3, string=x)   operands left over
 //   %!(NOVERB)          a '%' at the end of the format
 //   %!(BADWIDTH) %!(BADPREC)    a * whose operand is not an int
