@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/task.h"
+#include "log/log.h"
 
 namespace bm::capture {
 namespace {
@@ -33,8 +34,6 @@ Error InvalidDlt(int dlt) {
 }
 
 Error ClosedError() { return Error("capture is closed"); }
-
-void WarnLoopFailure(const Error& e) { std::fprintf(stderr, "pcap_loop failure: %s\n", e.message().c_str()); }
 
 std::mutex& DeviceListingLock() {
   static std::mutex m;
@@ -292,7 +291,7 @@ void Pcap::LoopWithCallbackAllocless(int count, PacketFunc fn) {
     std::exception_ptr fault = std::exchange(loop_fault_, nullptr);
     std::rethrow_exception(fault);
   }
-  if (rc == PCAP_ERROR) WarnLoopFailure(GetErr());
+  if (rc == PCAP_ERROR) log::Warnln("pcap_loop failure:", GetErr());
 }
 
 void Pcap::BreakLoop() {

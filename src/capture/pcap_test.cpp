@@ -143,6 +143,7 @@ TEST(OfflineTest, FileCutInTheMiddleEndsTheLoopWithAWarning) {
   const std::vector<TcpPacket> got = Collect(*p);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(got.size(), 5u);
+  EXPECT_NE(err.find("[WARN]"), std::string::npos) << err;
   EXPECT_NE(err.find("pcap_loop failure: truncated dump file"), std::string::npos) << err;
 }
 
