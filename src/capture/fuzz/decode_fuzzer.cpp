@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const TcpPacket copy = pkt.Clone();
   Check(copy.Saved && copy.Payload.size() == pkt.Payload.size());
-  Check(copy.Payload.empty() || std::memcmp(copy.Payload.data(), pkt.Payload.data(), pkt.Payload.size()) == 0);
+  Check(copy.Payload.empty() ||
+        std::memcmp(copy.Payload.data(), pkt.Payload.data(), pkt.Payload.size()) == 0);
   Check(!pkt.GetSrc().empty() && !pkt.GetDst().empty());
   return 0;
 }
