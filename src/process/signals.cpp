@@ -55,13 +55,17 @@ void OpenNullOnClosedStandardDescriptors() {
   const std::string name = SignalName(sig);
   const std::string text = Sprintf("%s %s stopped: signal received (%s)", program, version, name);
   auto done = std::make_shared<CloseSignal>();
-  // The event task may outlive this function: the process ends without it.
-  auto* event_task = new Task(Task::Go("shutdownEvent", [send, host_id, text, done] {
+  auto event_task = std::make_unique<Task>(Task::Go("shutdownEvent", [send, host_id, text, done] {
     if (send) send(host_id, text);
     done->Close();
   }));
-  (void)event_task;
-  const char* outcome = done->WaitFor(kShutdownEventTimeout) ? "[event:sent]" : "[event:timeout]";
+  const bool sent = done->WaitFor(kShutdownEventTimeout);
+  if (sent) {
+    event_task->Join();
+  } else {
+    (void)event_task.release();  // still sending: the process ends without it
+  }
+  const char* outcome = sent ? "[event:sent]" : "[event:timeout]";
   ArmTimedExit(0, kFatalExitDelay);
   log::Println(program, "version", version, "exiting on", name, outcome, "");
   ExitProcess(0);
