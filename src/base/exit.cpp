@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace bm {
@@ -27,7 +29,13 @@ void AddExitHook(std::function<void()> hook) {
 
 void ExitProcess(int status) {
   static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(once, [status] {
+    // A hook that hangs (a flush to a dead disk) must not keep the process
+    // alive: the exit happens anyway after five seconds.
+    std::thread([status] {
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      _exit(status);
+    }).detach();
     std::vector<std::function<void()>> hooks;
     {
       std::lock_guard<std::mutex> lock(HooksMutex());

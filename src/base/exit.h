@@ -15,7 +15,8 @@ namespace bm {
 void AddExitHook(std::function<void()> hook);
 
 // Runs the hooks (only the first caller runs them; a concurrent second caller
-// waits for them to finish) and ends the process with the given status.
+// waits for them to finish) and ends the process with the given status. The
+// hooks get five seconds in all; then the process ends regardless.
 [[noreturn]] void ExitProcess(int status);
 
 }  // namespace bm

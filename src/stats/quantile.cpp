@@ -11,9 +11,7 @@ QuantileStream QuantileStream::NewTargeted(std::vector<double> targets, double e
 }
 
 QuantileStream::QuantileStream(std::vector<double> targets, double epsilon)
-    : targets_(std::move(targets)), epsilon_(epsilon) {
-  b_.reserve(kBufferSize);
-}
+    : targets_(std::move(targets)), epsilon_(epsilon) {}
 
 double QuantileStream::f(double r) const {
   double m = std::numeric_limits<double>::max();

@@ -1,0 +1,90 @@
+// The fan-out of query events and the tracking of sample and digest outcomes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/result.h"
+#include "base/task.h"
+#include "digest/digest.h"
+#include "metrics/query_metrics.h"
+#include "query/query_event.h"
+
+namespace bm::metrics {
+
+// Copies every event of `in` to each output: the first `blocking` outputs
+// wait while full (metrics are never lost), the rest give up at once
+// ("Fanout did not write to channel!" at debug level). When `in` closes, the
+// outputs close after every queued event was passed on.
+void RunFanOut(query::QueryEventQueue& in, const std::vector<std::shared_ptr<query::QueryEventQueue>>& outputs,
+               size_t blocking);
+
+struct FanOutHandle {
+  std::vector<std::shared_ptr<query::QueryEventQueue>> outputs;
+  Task task;
+};
+
+// Creates blocking + dropping outputs of the given capacity and starts the
+// fan-out task on them. `in` must outlive the task.
+FanOutHandle FanOut(query::QueryEventQueue& in, size_t capacity, size_t blocking, size_t dropping);
+
+// What happened to one sample or digest.
+enum class SampleDigestState : uint8_t {
+  kSampleSent = 0,
+  kSampleFailedSend = 1,
+  kSampleAudit = 2,
+  kSampleImportant = 3,
+  kSampleRateLimited = 4,
+  kSampleDropped = 5,
+  kDigestSent = 6,
+  kDigestDiscarded = 7,
+};
+
+// An event for the API.
+struct ApiEvent {
+  int64_t start = 0;  // Unix seconds
+  std::string uuid;
+  uint64_t host = 0;
+  std::string type;
+  std::string metric;
+  std::string level;
+  std::string message;
+};
+
+class ApiEventPoster {
+ public:
+  virtual ~ApiEventPoster() = default;
+  virtual Status PostEvent(const ApiEvent& e) = 0;
+};
+
+// A random version-4 identifier in its usual text form.
+std::string NewUuid();
+
+struct TrackingOptions {
+  uint64_t host_id = 0;
+  std::string agent_name = "bm-redis-query";
+  bool dry_run = false;
+  bool autolimit_digest_rate = false;
+  double max_avg_digest_rate = 10;
+  // The digest level to raise on a sustained flood of new digests; null
+  // when the agent has none (see LevelForAgent).
+  digest::Level* level = nullptr;
+  // Wall clock in Unix seconds; injectable for tests.
+  std::function<int64_t()> now_unix;
+};
+
+// The digest level of an agent name: the Redis level for "bm-redis-query".
+digest::Level* LevelForAgent(const std::string& agent_name);
+
+// Counts the outcomes, publishes them every second as running totals with
+// the new-digest rate, and raises the digest level when that rate stays
+// high. Ends when either queue closes.
+void TrackSamplesDigests(ApiEventPoster* api, Channel<uint8_t>& states, TickQueue& ticks, StatsQueue& stats,
+                         const TrackingOptions& opts);
+
+}  // namespace bm::metrics

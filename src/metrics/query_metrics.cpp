@@ -1,0 +1,324 @@
+#include "metrics/query_metrics.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "base/text.h"
+#include "log/log.h"
+#include "telemetry/names.h"
+
+namespace bm::metrics {
+
+using telemetry::MetricType;
+using telemetry::Sample;
+
+namespace {
+
+constexpr double kFamilyEpsilon = 0.01;
+constexpr double kAllQueriesEpsilon = 0.001;
+constexpr auto kQuantileSpacing = std::chrono::nanoseconds(333'333);
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+uint64_t ScalingFactor(const MetricsOptions& opts, std::string_view origin) {
+  if (!opts.subsample_scaling || opts.subsample_exponent == 0) return 1;
+  if (!origin.empty() && origin.front() == '[') return 1;
+  return uint64_t{1} << std::min<uint32_t>(opts.subsample_exponent, 8);
+}
+
+std::string ScrubOriginTag(std::string_view origin) {
+  std::string_view s = Trim(origin);
+  while (s.size() >= 2 && s.front() == s.back() && (s.front() == '"' || s.front() == '\'' || s.front() == '`')) {
+    s = Trim(s.substr(1, s.size() - 2));
+  }
+  if (s.empty()) return std::string(s);
+  if (s.front() == '[') {
+    const size_t close = s.find(']', 1);
+    if (close != std::string_view::npos) s = s.substr(1, close - 1);
+  } else {
+    const size_t colon = s.find(':');
+    if (colon != std::string_view::npos) s = s.substr(0, colon);
+  }
+  return telemetry::ScrubMetricNameComponent(s);
+}
+
+void FamilyStats::reset(double epsilon) {
+  Count = Duration = LockTime = Warnings = 0;
+  AffectedRows = ExaminedRows = SentRows = 0;
+  NoIndexFlag = NoGoodIndexFlag = SlowFlag = TotalErrors = 0;
+  Errors.clear();
+  Quantiles = stats::QuantileStream::NewTargeted({0.99}, epsilon);
+}
+
+namespace {
+
+constexpr std::array<double, LatencyHistogram::kBands> kBandBounds = {
+    0.0001, 0.0005, 0.001, 0.005, 0.01, 0.02, 0.04, 0.08, 0.16, 0.32, 0.64, 1.0, 1e308};
+constexpr std::array<std::string_view, LatencyHistogram::kBands + 1> kBandLabels = {
+    "0000000us", "0000100us", "0000500us", "0001000us", "0005000us", "0010000us", "0020000us",
+    "0040000us", "0080000us", "0160000us", "0320000us", "0640000us", "1000000us", "inf"};
+
+}  // namespace
+
+void LatencyHistogram::Add(std::chrono::nanoseconds d) {
+  const double secs = std::chrono::duration<double>(d).count();
+  if (secs <= 0.000001) return;
+  for (size_t i = 0; i < kBands; ++i) {
+    if (kBandBounds[i] >= secs) {
+      ++counts_[i];
+      return;
+    }
+  }
+  ++counts_[kBands - 1];
+}
+
+void LatencyHistogram::AddSpecimens(Sample& s) {
+  for (size_t i = 0; i < kBands; ++i) {
+    std::string name = "host.totals.queries.latency.band_";
+    name.append(kBandLabels[i]).append("_").append(kBandLabels[i + 1]).append(".count");
+    s.Set(std::move(name), static_cast<double>(counts_[i]), MetricType::kCount);
+    counts_[i] = 0;
+  }
+}
+
+void CheckPoint::Set() { SetAt(std::chrono::steady_clock::now()); }
+
+void CheckPoint::SetAt(std::chrono::steady_clock::time_point t) {
+  std::lock_guard<std::mutex> lock(mu_);
+  last_ = t;
+}
+
+bool CheckPoint::IsAlive() const { return IsAliveAt(std::chrono::steady_clock::now()); }
+
+bool CheckPoint::IsAliveAt(std::chrono::steady_clock::time_point now) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return last_ && std::chrono::duration<double>(now - *last_).count() < 15.0;
+}
+
+QueryMetrics::QueryMetrics(MetricsOptions opts)
+    : opts_(std::move(opts)),
+      agent_prefix_("agents." + telemetry::ScrubMetricNameComponent(opts_.agent_name)),
+      all_(kAllQueriesEpsilon) {}
+
+int QueryMetrics::ActionIndex(std::string_view action) {
+  if (action.empty()) return -1;
+  for (size_t i = 0; i < kActions.size(); ++i) {
+    if (action.front() == kActions[i]) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+size_t QueryMetrics::families() const {
+  size_t n = callers_.size() + verbs_.size();
+  for (const auto& q : queries_) n += q.size();
+  return n;
+}
+
+FamilyStats* QueryMetrics::Caller(std::string_view origin) {
+  if (auto it = caller_by_origin_.find(origin); it != caller_by_origin_.end()) return it->second;
+  const std::string name = ScrubOriginTag(origin);
+  FamilyStats* f = nullptr;
+  if (!name.empty()) {
+    auto& slot = callers_[name];
+    if (!slot) slot = std::make_unique<FamilyStats>(kFamilyEpsilon);
+    f = slot.get();
+  }
+  caller_by_origin_.emplace(std::string(origin), f);
+  return f;
+}
+
+FamilyStats* QueryMetrics::Verb(std::string_view verb) {
+  if (verb.empty()) return nullptr;
+  if (auto it = verbs_.find(verb); it != verbs_.end()) return it->second.get();
+  std::string clean = telemetry::ScrubMetricNameComponent(verb);
+  if (clean.empty()) return nullptr;
+  auto& slot = verbs_[clean];
+  if (!slot) slot = std::make_unique<FamilyStats>(kFamilyEpsilon);
+  return slot.get();
+}
+
+void QueryMetrics::Add(const query::QueryEvent& e, std::chrono::steady_clock::time_point now) {
+  if (e.IsBlacklisted()) return;
+  const int action = ActionIndex(e.Action());
+  if (action < 0) return;
+  auto& fam = queries_[static_cast<size_t>(action)][e.QueryID()];
+  if (!fam) fam = std::make_unique<FamilyStats>(kFamilyEpsilon);
+
+  std::array<FamilyStats*, 4> targets = {&all_, fam.get(), nullptr, nullptr};
+  size_t n = 2;
+  const bool counted = kActions[static_cast<size_t>(action)] == 'c' || !e.IsCursorOp();
+  if (opts_.caller_metrics) {
+    if (FamilyStats* c = Caller(e.Origin())) targets[n++] = c;
+  }
+  if (FamilyStats* v = Verb(e.Verb())) targets[n++] = v;
+
+  const uint64_t s = ScalingFactor(opts_, e.Origin());
+  const auto d = e.GetDuration();
+  const uint64_t dur = d.count() > 0 ? static_cast<uint64_t>(d.count()) : 0;
+  const auto lt = e.LockTime();
+  const uint64_t lock = lt.count() > 0 ? static_cast<uint64_t>(lt.count()) : 0;
+
+  bool feeds_quantiles = false;
+  if (counted) {
+    if (!last_quantile_ || now - *last_quantile_ >= kQuantileSpacing) {
+      feeds_quantiles = true;
+      last_quantile_ = now;
+    }
+    histogram_.Add(d);
+  }
+
+  std::string code;
+  if (!e.Error().empty()) code = telemetry::ScrubMetricNameComponent(e.Error());
+
+  for (size_t i = 0; i < n; ++i) {
+    FamilyStats& f = *targets[i];
+    if (counted) {
+      f.Count += s;
+      f.Duration += dur * s;
+      f.LockTime += lock * s;
+    }
+    f.AffectedRows += e.AffectedRows() * s;
+    f.ExaminedRows += e.ExaminedRows() * s;
+    f.SentRows += e.SentRows() * s;
+    f.Warnings += uint64_t{e.Warnings()} * s;
+    if (e.NoIndexFlag()) f.NoIndexFlag += s;
+    if (e.BadIndexFlag()) f.NoGoodIndexFlag += s;
+    if (e.SlowQueryFlag()) f.SlowFlag += s;
+    if (!code.empty()) {
+      f.TotalErrors += s;
+      auto it = std::find_if(f.Errors.begin(), f.Errors.end(), [&](const auto& p) { return p.first == code; });
+      if (it == f.Errors.end()) {
+        f.Errors.emplace_back(code, static_cast<uint32_t>(s));
+      } else {
+        it->second += static_cast<uint32_t>(s);
+      }
+    }
+    if (feeds_quantiles) f.Quantiles.insert(static_cast<double>(dur), 1, 0);
+  }
+  ++processed_;
+  if (e.DigestIsTruncated()) ++truncated_;
+}
+
+void QueryMetrics::AddSpecimens(const std::string& p, bool engine_flag, FamilyStats& f, Sample& s) {
+  const bool engine = engine_flag && !opts_.engine.empty();
+  auto put = [&](std::string suffix, uint64_t v) {
+    s.Set(p + suffix, static_cast<double>(v), MetricType::kCount);
+  };
+  if (f.Count > 0) {
+    put(".tput", f.Count);
+    if (f.LockTime > 0) put(".lock_time_us", f.LockTime / 1000);
+    put(".time_us", f.Duration / 1000);
+    const double p99 = f.Quantiles.Query(0.99);
+    if (p99 != 0) s.Set(p + ".p99_latency_us", p99 / 1000, MetricType::kCount);
+  }
+  if (f.Warnings > 0) put(".warnings.tput", f.Warnings);
+  if (f.AffectedRows > 0) put(".affected_rows.tput", f.AffectedRows);
+  if (f.ExaminedRows > 0) put(".rows_examined.tput", f.ExaminedRows);
+  if (f.SentRows > 0) put(".rows_sent.tput", f.SentRows);
+  if (f.NoIndexFlag > 0) put(".no_index.tput", f.NoIndexFlag);
+  if (f.NoGoodIndexFlag > 0) put(".no_good_index.tput", f.NoGoodIndexFlag);
+  if (f.SlowFlag > 0) put(".slow.tput", f.SlowFlag);
+  if (f.TotalErrors > 0) {
+    put(".errors.tput", f.TotalErrors);
+    if (engine) put(".errors." + opts_.engine + ".tput", f.TotalErrors);
+  }
+  for (const auto& [code, count] : f.Errors) {
+    put(".errors." + code + ".tput", count);
+    if (engine) put(".errors." + opts_.engine + "." + code + ".tput", count);
+  }
+  f.reset(&f == &all_ ? kAllQueriesEpsilon : kFamilyEpsilon);
+}
+
+std::optional<Sample> QueryMetrics::Second(telemetry::Ts t) {
+  const bool any = std::any_of(queries_.begin(), queries_.end(), [](const ByQuery& q) { return !q.empty(); });
+  if (!any && !opts_.dry_run) return std::nullopt;
+  Sample s;
+  s.Host = opts_.host_id;
+  s.Timestamp = t;
+  char id[17];
+  for (size_t a = 0; a < kActions.size(); ++a) {
+    for (auto& [qid, f] : queries_[a]) {
+      std::snprintf(id, sizeof(id), "%016llx", static_cast<unsigned long long>(qid));
+      AddSpecimens(std::string("host.queries.") + kActions[a] + "." + id, true, *f, s);
+    }
+  }
+  if (all_.Count > 0) AddSpecimens("host.totals.queries", true, all_, s);
+  for (auto& [name, f] : callers_) AddSpecimens("host.callers." + name, false, *f, s);
+  for (auto& [name, f] : verbs_) AddSpecimens("host.verbs." + name, false, *f, s);
+  histogram_.AddSpecimens(s);
+  if (s.GetNumMetrics() == 0) return std::nullopt;
+  s.Set(agent_prefix_ + ".queries.tput", static_cast<double>(processed_), MetricType::kDelta);
+  s.Set("host.totals.queries.digest_truncated.tput", static_cast<double>(truncated_), MetricType::kDelta);
+  return s;
+}
+
+void QueryMetrics::Minute() {
+  auto idle = [](const auto& kv) { return kv.second->Count == 0; };
+  for (auto& q : queries_) std::erase_if(q, idle);
+  std::erase_if(callers_, idle);
+  std::erase_if(verbs_, idle);
+  caller_by_origin_.clear();
+}
+
+void SampleMetrics(query::QueryEventQueue& events, StatsQueue& stats, TickQueue& seconds, TickQueue& minutes,
+                   const MetricsOptions& opts, CheckPoint* checkpoint, const std::function<void()>& on_sample) {
+  QueryMetrics m(opts);
+  auto emit = [&](std::chrono::system_clock::time_point t) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+    auto s = m.Second(telemetry::Ts(static_cast<uint32_t>(secs)));
+    if (!s) return;
+    stats.Put(std::move(*s));
+    if (checkpoint != nullptr) checkpoint->Set();
+    if (on_sample) on_sample();
+  };
+  bool events_open = true;
+  bool ticks_open = true;
+  bool minutes_open = true;
+  auto on_event = [&](std::optional<query::QueryEventPtr> e) {
+    if (!e) {
+      events_open = false;
+      return;
+    }
+    if (*e) m.Add(**e);
+    // Serve a burst of events per wake-up; ticks are still seen within it.
+    query::QueryEventPtr more;
+    for (int i = 0; i < 256 && events.TryTake(more) == TakeStatus::kValue; ++i) {
+      if (more) m.Add(*more);
+    }
+  };
+  auto on_second = [&](std::optional<std::chrono::system_clock::time_point> t) {
+    if (!t) {
+      ticks_open = false;
+      return;
+    }
+    emit(*t);
+  };
+  auto on_minute = [&](std::optional<std::chrono::system_clock::time_point> t) {
+    if (!t) {
+      minutes_open = false;
+      return;
+    }
+    log::Debugf("minute ticker %v", t->time_since_epoch().count());
+    m.Minute();
+  };
+  while (events_open && ticks_open) {
+    // A closed minute ticker leaves the wait so it cannot fire forever.
+    Select sel;
+    sel.Recv(events, on_event).Recv(seconds, on_second);
+    if (minutes_open) sel.Recv(minutes, on_minute);
+    const bool had_minutes = minutes_open;
+    while (events_open && ticks_open && minutes_open == had_minutes) sel.Wait();
+  }
+  // Whatever was counted since the last tick still goes out.
+  emit(std::chrono::system_clock::now());
+}
+
+}  // namespace bm::metrics

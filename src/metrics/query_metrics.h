@@ -1,0 +1,154 @@
+// Per-query metrics: query events in, one Sample per second out.
+//
+// Running statistics per query family (keyed by query id), for all queries,
+// per caller endpoint and per verb, a latency histogram of all queries and a
+// sampled p99 latency per family. Each second they are written as specimens
+// and reset; each minute idle families are forgotten, so memory is bounded
+// by the distinct queries, callers and verbs seen within a minute.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/channel.h"
+#include "query/query_event.h"
+#include "stats/quantile.h"
+#include "telemetry/sample.h"
+
+namespace bm::metrics {
+
+struct MetricsOptions {
+  uint64_t host_id = 0;
+  std::string agent_name = "bm-redis-query";
+  bool caller_metrics = true;       // off with disable-caller-metrics or "origin" in the tag deny list
+  uint32_t subsample_exponent = 0;  // connections kept 1 in 2^n
+  bool subsample_scaling = false;   // multiply counts and times back up
+  bool dry_run = false;
+  std::string engine = "redis";
+};
+
+// The factor counts and times are multiplied by: 2^min(n, 8) when scaling is
+// on, else 1. Connections from IPv6 clients are never subsampled, so their
+// events always count 1.
+uint64_t ScalingFactor(const MetricsOptions& opts, std::string_view origin);
+
+// A client endpoint as a caller name: quotes and the port removed, the
+// address scrubbed. "192.168.1.10:51000" -> "192_168_1_10", "[::1]:6379" -> "1".
+std::string ScrubOriginTag(std::string_view origin);
+
+struct FamilyStats {
+  uint64_t Count = 0;
+  uint64_t Duration = 0;  // nanoseconds
+  uint64_t LockTime = 0;  // nanoseconds
+  uint64_t Warnings = 0;
+  uint64_t AffectedRows = 0;
+  uint64_t ExaminedRows = 0;
+  uint64_t SentRows = 0;
+  uint64_t NoIndexFlag = 0;
+  uint64_t NoGoodIndexFlag = 0;
+  uint64_t SlowFlag = 0;
+  uint64_t TotalErrors = 0;
+  std::vector<std::pair<std::string, uint32_t>> Errors;
+  stats::QuantileStream Quantiles;
+
+  explicit FamilyStats(double epsilon) : Quantiles(stats::QuantileStream::NewTargeted({0.99}, epsilon)) {}
+  void reset(double epsilon);
+};
+
+// Thirteen latency bands from 100 µs to +inf.
+class LatencyHistogram {
+ public:
+  static constexpr size_t kBands = 13;
+  // Counts a duration above 1 µs in the first band whose bound is at least it.
+  void Add(std::chrono::nanoseconds d);
+  // Writes "host.totals.queries.latency.band_<lo>_<hi>.count" per band and
+  // zeroes the counts.
+  void AddSpecimens(telemetry::Sample& s);
+  uint64_t count(size_t band) const { return counts_[band]; }
+
+ private:
+  std::array<uint64_t, kBands> counts_{};
+};
+
+// Records when the metrics task last produced a sample; IsAlive tells
+// whether that was less than 15 s ago (on a monotonic clock).
+class CheckPoint {
+ public:
+  void Set();
+  bool IsAlive() const;
+  void SetAt(std::chrono::steady_clock::time_point t);
+  bool IsAliveAt(std::chrono::steady_clock::time_point now) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+class QueryMetrics {
+ public:
+  explicit QueryMetrics(MetricsOptions opts);
+
+  // Adds one event; `now` is the monotonic time used for the p99 sampling
+  // rule (at most one quantile insertion per 333,333 ns).
+  void Add(const query::QueryEvent& e, std::chrono::steady_clock::time_point now);
+  void Add(const query::QueryEvent& e) { Add(e, std::chrono::steady_clock::now()); }
+
+  // The sample of the second t, or nullopt when there are no query families.
+  // Resets every family.
+  std::optional<telemetry::Sample> Second(telemetry::Ts t);
+
+  // Forgets every family that counted nothing since the last second.
+  void Minute();
+
+  uint64_t processed() const { return processed_; }
+  size_t families() const;
+  const LatencyHistogram& histogram() const { return histogram_; }
+
+ private:
+  struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using ByName = std::unordered_map<std::string, std::unique_ptr<FamilyStats>, StringHash, std::equal_to<>>;
+  using ByQuery = std::unordered_map<uint64_t, std::unique_ptr<FamilyStats>>;
+
+  static constexpr std::array<char, 5> kActions = {'q', 'f', 'e', 'p', 'c'};
+  static int ActionIndex(std::string_view action);
+
+  FamilyStats* Caller(std::string_view origin);
+  FamilyStats* Verb(std::string_view verb);
+  void AddSpecimens(const std::string& prefix, bool engine, FamilyStats& f, telemetry::Sample& s);
+
+  MetricsOptions opts_;
+  std::string agent_prefix_;
+  std::array<ByQuery, kActions.size()> queries_;
+  FamilyStats all_;
+  ByName callers_;
+  std::unordered_map<std::string, FamilyStats*, StringHash, std::equal_to<>> caller_by_origin_;
+  ByName verbs_;
+  LatencyHistogram histogram_;
+  uint64_t processed_ = 0;
+  uint64_t truncated_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_quantile_;
+};
+
+using StatsQueue = Channel<telemetry::Sample>;
+using TickQueue = Channel<std::chrono::system_clock::time_point>;
+
+// The metrics task: serves events, one-second ticks and minute ticks as they
+// come. When the event queue closes it writes a last sample and returns.
+// `on_sample` (optional) runs after each sample was handed over.
+void SampleMetrics(query::QueryEventQueue& events, StatsQueue& stats, TickQueue& seconds, TickQueue& minutes,
+                   const MetricsOptions& opts, CheckPoint* checkpoint,
+                   const std::function<void()>& on_sample = nullptr);
+
+}  // namespace bm::metrics
