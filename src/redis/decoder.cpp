@@ -1,0 +1,249 @@
+#include "redis/decoder.h"
+
+#include <atomic>
+
+#include "base/text.h"
+#include "digest/command_text.h"
+#include "digest/digest.h"
+#include "digest/query_id.h"
+#include "log/log.h"
+#include "redis/parser.h"
+
+namespace bm::redis {
+
+using tcp::DecoderResponse;
+using tcp::TcpReader;
+
+namespace {
+
+std::atomic<bool> g_text_capture{true};
+
+// Parsing scratch, shared by the decoders that run on one thread: a decoder
+// uses it only within one handler call.
+MessageParser& Parser() {
+  thread_local MessageParser parser;
+  return parser;
+}
+
+std::vector<std::string_view>& Args() {
+  thread_local std::vector<std::string_view> args;
+  return args;
+}
+
+std::string OffsetText(tcp::Offset o) { return Sprintf("{%d %d}", o.packetIx, o.packetOffset); }
+
+// An array element's text as an argument: strings and integers as they are,
+// anything else (an array, an error line) as "?".
+std::string_view ArgText(const MessageParser& parser, const MessageParser::Element& e) {
+  return e.msg == MT_STRING || e.msg == MT_INTEGER ? parser.text(e) : std::string_view("?");
+}
+
+// Fills args with the elements after the first of the array at index i.
+void CollectArgs(const MessageParser& parser, uint32_t i, std::vector<std::string_view>& args) {
+  const std::span<const MessageParser::Element> all = parser.elements();
+  args.clear();
+  const uint32_t end = i + all[i].size;
+  for (uint32_t c = MessageParser::next(all, i + 1); c < end; c = MessageParser::next(all, c)) {
+    args.push_back(ArgText(parser, all[c]));
+  }
+}
+
+// The command that the array at index i carries, as the events' text shows
+// it (secrets redacted), for debug lines.
+std::string DebugText(const MessageParser& parser, uint32_t i) {
+  const std::span<const MessageParser::Element> all = parser.elements();
+  std::vector<std::string_view> args;
+  while (all[i].msg == MT_ARRAY && all[i].count > 0) {
+    CollectArgs(parser, i, args);
+    ++i;
+  }
+  if (all[i].msg != MT_STRING) return std::string();
+  return digest::CommandText(parser.text(all[i]), args);
+}
+
+// out := t - from; false when that does not fit in 64 bits.
+bool Elapsed(TimePoint t, TimePoint from, Duration& out) {
+  int64_t d = 0;
+  if (__builtin_sub_overflow(t.time_since_epoch().count(), from.time_since_epoch().count(), &d)) return false;
+  out = Duration(d);
+  return true;
+}
+
+}  // namespace
+
+bool TextCaptureFromOptions(bool disableSampling, std::string_view queryLog) {
+  return !disableSampling || !queryLog.empty();
+}
+void SetTextCapture(bool on) { g_text_capture.store(on, std::memory_order_relaxed); }
+bool TextCapture() { return g_text_capture.load(std::memory_order_relaxed); }
+
+std::string_view StateName(RedisTransactionState s) {
+  switch (s) {
+    case ST_INIT:
+      return "ST_INIT";
+    case ST_RESET:
+      return "ST_RESET";
+    case ST_REQ_PROCESSING:
+      return "ST_REQ_PROCESSING";
+    case ST_REQ_PROCESSED:
+      return "ST_REQ_PROCESSED";
+    case ST_CORRUPTED:
+      return "ST_CORRUPTED";
+  }
+  return "ST_UNKNOWN";
+}
+
+RedisConnectionState::RedisConnectionState(std::shared_ptr<query::QueryEventQueue> events)
+    : Events(std::move(events)), captureText_(TextCapture()) {}
+
+void RedisConnectionState::OnClear() {
+  log::Debugf("{%s} #### OnClear state %d %s", origin, static_cast<int>(state), StateName(state));
+  origin.clear();
+  resetConnection();
+}
+
+void RedisConnectionState::OnReset() { resetConnection(); }
+
+void RedisConnectionState::resetConnection() {
+  startingOffset.Reset();
+  sendEvents(TimePoint{});
+  state = origin.empty() ? ST_INIT : ST_RESET;
+}
+
+DecoderResponse RedisConnectionState::OnRequest(TimePoint ts, TcpReader* reader) {
+  if (origin.empty() && reader != nullptr) origin = reader->GetOrigin();
+  if (state == ST_INIT) {
+    log::Debugf("{%s} #### OnRequest state %d %s INIT->RESET reader=%t", origin, static_cast<int>(state),
+                StateName(state), reader != nullptr);
+    state = ST_RESET;
+  } else if (log::Enabled(log::kDebug)) {
+    log::Debugf("{%s} #### OnRequest state %d %s ofs=%v reader=%t", origin, static_cast<int>(state),
+                StateName(state), OffsetText(startingOffset), reader != nullptr);
+  }
+  if (reader == nullptr) {
+    startingOffset.Reset();
+    sendEvents(ts);
+    return DecoderResponse::kDone;
+  }
+  if (state == ST_REQ_PROCESSING) {
+    reader->Load(startingOffset);
+  } else {
+    state = ST_REQ_PROCESSING;
+  }
+  onRequestTs = ts;
+  return processLoop(*reader, "Request");
+}
+
+DecoderResponse RedisConnectionState::OnResponse(TimePoint ts, TcpReader* /*reader*/) {
+  if (log::Enabled(log::kDebug)) {
+    log::Debugf("{%s} #### OnResponse state %d %s ofs=%v", origin, static_cast<int>(state), StateName(state),
+                OffsetText(startingOffset));
+  }
+  sendEvents(ts);
+  return DecoderResponse::kDone;
+}
+
+DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string_view label) {
+  MessageParser& parser = Parser();
+  int i = 0;
+  while (reader.RemainingBytes() != 0) {
+    const RedisMsgType kind = parser.getMsg(reader);
+    if (kind == MT_INCOMPLETE) {
+      log::Debugf("{%s} %s[%d/%d] EOF PACKET", origin, label, i, 1);
+      startingOffset = reader.TrimAndSave();
+      parser.trim();
+      return DecoderResponse::kIncomplete;
+    }
+    if (kind == MT_CORRUPT) {
+      log::Debugf("{%s} %s[%d/%d] CORRUPT PACKET [%d]", origin, label, i, 1, KindNumber(kind));
+    }
+    if (kind == MT_CORRUPT || (kind != MT_EMPTY_LINE && !dispatch(label, i))) {
+      state = ST_CORRUPTED;
+      startingOffset.Reset();
+      parser.trim();
+      return DecoderResponse::kDone;
+    }
+    ++i;
+  }
+  log::Debugf("{%s} %s consumed packets containing %d msg", origin, label, i);
+  state = ST_REQ_PROCESSED;
+  startingOffset.Reset();
+  reader.Clear();
+  parser.trim();
+  return DecoderResponse::kDone;
+}
+
+bool RedisConnectionState::dispatch(std::string_view label, int i) {
+  const MessageParser& parser = Parser();
+  const std::span<const MessageParser::Element> all = parser.elements();
+  std::vector<std::string_view>& args = Args();
+  args.clear();
+  uint32_t at = 0;
+  for (int j = 0;; ++j) {
+    const MessageParser::Element& e = all[at];
+    switch (e.msg) {
+      case MT_ARRAY:
+        if (log::Enabled(log::kDebug)) {
+          if (j == 0) {
+            log::Debugf("{%s} %s[%d/%d] OK PACKET [arraylen:%d] %+v", origin, label, i, j + 1, e.count,
+                        DebugText(parser, at));
+          } else {
+            log::Debugf("{%s} %s[%d/%d] [arraylen:%d]", origin, label, i, j + 1, e.count);
+          }
+        }
+        if (e.count == 0) return true;
+        // The elements after the first are the arguments; the first is the
+        // command (or an array that carries it, and its own arguments).
+        CollectArgs(parser, at, args);
+        ++at;
+        break;
+      case MT_STRING:
+        addEvent(parser.text(e), args);
+        args.clear();
+        return true;
+      default:
+        log::Debugf("{%s} %s[%d/%d] CORRUPT PACKET [%d]", origin, label, i, j + 1, KindNumber(e.msg));
+        return false;
+    }
+  }
+}
+
+void RedisConnectionState::addEvent(std::string_view command, std::span<const std::string_view> args) {
+  digest::Digested d = digest::Digest(command, args);
+  if (d.verb.empty()) return;
+  if (pendingEvents.size() >= kMaxPendingEvents) sendEvents(TimePoint{});
+  auto ev = std::make_shared<query::BasicQueryEvent>();
+  ev->query = digest::QueryId(d.digest);
+  ev->origin = origin;
+  ev->verb = d.verb;
+  ev->digest = std::move(d.digest);
+  if (captureText_) {
+    ev->text = digest::CommandText(command, args);
+  } else {
+    ev->textEmptyReason = kSamplingDisabled;
+  }
+  ev->timestamp = onRequestTs;
+  pendingEvents.push_back(std::move(ev));
+}
+
+void RedisConnectionState::sendEvents(TimePoint t) {
+  if (pendingEvents.empty()) return;
+  if (query::IsZero(t)) t = pendingEvents.back()->timestamp;
+  for (std::shared_ptr<query::BasicQueryEvent>& ev : pendingEvents) {
+    Duration d{};
+    if (!Elapsed(t, ev->timestamp, d) || d < kMinDuration || d >= kMaxDuration) d = kMinDuration;
+    ev->duration = d;
+    if (Events) Events->Put(std::move(ev));
+  }
+  pendingEvents.clear();
+}
+
+tcp::TcpConnectionHandlerFactory NewHandlerFactory(std::shared_ptr<query::QueryEventQueue> events) {
+  return [events]() -> std::unique_ptr<tcp::TcpConnectionHandler> {
+    auto s = std::make_unique<RedisConnectionState>(events);
+    s->OnClear();
+    return s;
+  };
+}
+
+}  // namespace bm::redis

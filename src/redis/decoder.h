@@ -1,0 +1,113 @@
+// The per-connection Redis decoder: turns a client connection's requests into
+// timed query events.
+//
+// One RedisConnectionState exists for every tracked client connection. The
+// connection tracker calls it (as a TcpConnectionHandler) when reassembled
+// request or response bytes are ready. Requests are parsed (arrays of bulk
+// strings and inline command lines, see parser.h); every complete command
+// whose word is in the command table becomes a query event with its verb,
+// digest, query id, full text (secrets redacted) and the capture time of its
+// request batch. Events wait until the server's next response bytes arrive;
+// the time between the two becomes the event's duration, and the event is
+// put on the process-wide query-event queue.
+//
+// Responses are never parsed: only their arrival time is used, so events
+// carry no error and no result size.
+//
+// Parse errors never leave the decoder except as debug lines: an unparsable
+// message abandons the rest of its request batch, and the next batch is
+// parsed from its own start.
+//
+// Threads: the calls for one connection come from one thread at a time (the
+// capture thread, or the connection's worker); there is no lock. A full
+// query-event queue blocks the caller until the consumer takes an event.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "query/query_event.h"
+#include "tcp/handler.h"
+#include "tcp/reader.h"
+
+namespace bm::redis {
+
+using query::Duration;
+using query::TimePoint;
+
+// The decoder's state.
+enum RedisTransactionState : uint8_t {
+  ST_INIT = 0,            // fresh: no client endpoint learned yet
+  ST_RESET = 1,           // the client endpoint is known, nothing half-parsed
+  ST_REQ_PROCESSING = 2,  // a batch is being parsed, or its last message waits for more bytes
+  ST_REQ_PROCESSED = 3,   // every buffered request byte was consumed
+  ST_CORRUPTED = 4,       // the last batch held an unparsable message
+};
+
+// "ST_INIT", "ST_RESET", "ST_REQ_PROCESSING", "ST_REQ_PROCESSED",
+// "ST_CORRUPTED"; "ST_UNKNOWN" for other values.
+std::string_view StateName(RedisTransactionState s);
+
+// Durations outside [kMinDuration, kMaxDuration) are reported as kMinDuration.
+inline constexpr Duration kMinDuration{1000};
+inline constexpr Duration kMaxDuration{1000000000};
+
+// Events waiting for a response beyond this many are flushed first, as if the
+// connection had been reset: a client whose replies are never seen cannot
+// grow the list without end.
+inline constexpr std::size_t kMaxPendingEvents = 1024;
+
+// The reason given for an empty text when text capture is off.
+inline constexpr std::string_view kSamplingDisabled = "sampling-disabled";
+
+// Text capture: a process-wide switch fixed at start-up, read by each decoder
+// when it is created. It is on unless sampling is disabled and no query log
+// is written.
+bool TextCaptureFromOptions(bool disableSampling, std::string_view queryLog);
+void SetTextCapture(bool on);
+bool TextCapture();
+
+class RedisConnectionState final : public tcp::TcpConnectionHandler {
+ public:
+  // events may be null: timed events are then dropped.
+  explicit RedisConnectionState(std::shared_ptr<query::QueryEventQueue> events);
+
+  void OnClear() override;
+  void OnReset() override;
+  tcp::DecoderResponse OnRequest(TimePoint ts, tcp::TcpReader* reader) override;
+  tcp::DecoderResponse OnResponse(TimePoint ts, tcp::TcpReader* reader) override;
+
+  RedisTransactionState state = ST_INIT;
+  // Where the incomplete message begins within the buffered request
+  // segments; zero when nothing is pending.
+  tcp::Offset startingOffset;
+  // The timestamp of the latest OnRequest.
+  TimePoint onRequestTs{};
+  // The client endpoint ("10.0.0.5:40000", "[::1]:40000"); empty until the
+  // first request batch.
+  std::string origin;
+  // Parsed commands waiting for a response, oldest first.
+  std::vector<std::shared_ptr<query::BasicQueryEvent>> pendingEvents;
+  // Where timed events go.
+  std::shared_ptr<query::QueryEventQueue> Events;
+
+ private:
+  void resetConnection();
+  void sendEvents(TimePoint t);
+  tcp::DecoderResponse processLoop(tcp::TcpReader& reader, std::string_view label);
+  // Dispatches the parsed top-level message; false when it is corrupt.
+  bool dispatch(std::string_view label, int i);
+  void addEvent(std::string_view command, std::span<const std::string_view> args);
+
+  const bool captureText_;
+};
+
+// Makes a RedisConnectionState that puts its events on `events`, already
+// cleared (state ST_INIT).
+tcp::TcpConnectionHandlerFactory NewHandlerFactory(std::shared_ptr<query::QueryEventQueue> events);
+
+}  // namespace bm::redis
