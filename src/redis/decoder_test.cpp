@@ -1,0 +1,329 @@
+// The decoder driven the way the connection tracker drives it: request
+// batches through a TcpReader over the buffered segments, responses, resets.
+#include "redis/decoder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "digest/digest.h"
+#include "digest/query_id.h"
+#include "tcp/testing/packets.h"
+
+namespace bm::redis {
+namespace {
+
+using namespace std::chrono_literals;
+using tcp::DecoderResponse;
+using tcp::testing::AtMicros;
+using ::testing::ElementsAre;
+
+constexpr TimePoint kT0 = TimePoint(std::chrono::seconds(1700000000));
+
+class DecoderTest : public ::testing::Test {
+ protected:
+  DecoderTest() { Make(true); }
+  ~DecoderTest() override { SetTextCapture(true); }
+
+  void Make(bool captureText) {
+    SetTextCapture(captureText);
+    handler_ = NewHandlerFactory(queue_)();
+    dec_ = static_cast<RedisConnectionState*>(handler_.get());
+  }
+
+  // Appends one segment per part to the buffered request bytes and offers
+  // them; like the tracker, drops the buffer when the answer is kDone.
+  DecoderResponse Request(TimePoint ts, const std::vector<std::string>& parts) {
+    for (const std::string& p : parts) {
+      auto seg = tcp::testing::Seg(seq_, 77, p);
+      seg.Timestamp = ts;
+      stream_.packets.push_back(seg);
+      seq_ += static_cast<uint32_t>(p.size());
+    }
+    tcp::TcpReader r(stream_);
+    const DecoderResponse answer = dec_->OnRequest(ts, &r);
+    if (answer == DecoderResponse::kDone) stream_.dropAll();
+    return answer;
+  }
+  DecoderResponse Request(TimePoint ts, const std::string& bytes) {
+    return Request(ts, std::vector<std::string>{bytes});
+  }
+  void Respond(TimePoint ts) {
+    tcp::tcpStream rsp;
+    rsp.packets.push_back(tcp::testing::Seg(
+        tcp::testing::SegSpec{.seq = 1, .ack = seq_, .payload = "+OK\r\n", .request = false}));
+    tcp::TcpReader r(rsp);
+    EXPECT_EQ(dec_->OnResponse(ts, &r), DecoderResponse::kDone);
+  }
+
+  std::vector<query::QueryEventPtr> Emitted() {
+    std::vector<query::QueryEventPtr> out;
+    query::QueryEventPtr ev;
+    while (queue_->TryTake(ev) == TakeStatus::kValue) out.push_back(ev);
+    return out;
+  }
+  // "verb|digest|text" of each event.
+  std::vector<std::string> Summaries() {
+    std::vector<std::string> out;
+    for (const auto& ev : Emitted()) {
+      out.push_back(std::string(ev->Verb()) + "|" + std::string(ev->Digest()) + "|" +
+                    std::string(ev->Text()));
+    }
+    return out;
+  }
+
+  std::shared_ptr<query::QueryEventQueue> queue_ = std::make_shared<query::QueryEventQueue>(4096);
+  std::unique_ptr<tcp::TcpConnectionHandler> handler_;
+  RedisConnectionState* dec_ = nullptr;
+  tcp::tcpStream stream_;
+  uint32_t seq_ = 1000;
+};
+
+TEST_F(DecoderTest, ArrayCommandBecomesTimedEvent) {
+  ASSERT_EQ(dec_->state, ST_INIT);
+  EXPECT_EQ(Request(kT0, "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nv\r\n"), DecoderResponse::kDone);
+  EXPECT_EQ(dec_->state, ST_REQ_PROCESSED);
+  EXPECT_EQ(dec_->origin, "10.0.0.1:40000");
+  ASSERT_EQ(dec_->pendingEvents.size(), 1u);
+  EXPECT_TRUE(Emitted().empty()) << "events wait for the response";
+
+  Respond(kT0 + 250us);
+  const auto events = Emitted();
+  ASSERT_EQ(events.size(), 1u);
+  const query::QueryEvent& ev = *events[0];
+  EXPECT_EQ(ev.Verb(), "set");
+  EXPECT_EQ(ev.Digest(), "set k ?");
+  EXPECT_EQ(ev.QueryID(), digest::QueryId("set k ?"));
+  EXPECT_EQ(ev.Text(), "SET k v");
+  EXPECT_EQ(ev.TextEmptyReason(), "");
+  EXPECT_EQ(ev.Action(), "query");
+  EXPECT_EQ(ev.Origin(), "10.0.0.1:40000");
+  EXPECT_EQ(ev.Timestamp(), kT0);
+  EXPECT_EQ(ev.GetDuration(), 250us);
+  EXPECT_FALSE(ev.IsBlacklisted());
+  EXPECT_FALSE(ev.DigestIsTruncated());
+  EXPECT_EQ(ev.Internal(), nullptr);
+  EXPECT_TRUE(dec_->pendingEvents.empty());
+  EXPECT_EQ(dec_->state, ST_REQ_PROCESSED) << "a response does not change the state";
+}
+
+TEST_F(DecoderTest, CommandForms) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> events;  // verb|digest|text
+  };
+  const Case cases[] = {
+      {"PING\r\n", {"ping|ping|PING"}},
+      {"get  Key \r\n", {"get|get key|get  Key"}},
+      {"$4\r\nPING\r\n", {"ping|ping|PING"}},
+      {"+PING\r\n", {"ping|ping|PING"}},
+      // Integers give their decimal text, arrays and errors "?".
+      {"*4\r\n$4\r\nMGET\r\n:007\r\n*0\r\n-E\r\n", {"mget|mget ?|MGET 7 ? ?"}},
+      // An array as the first element carries the command and its own
+      // arguments, which replace the outer ones.
+      {"*2\r\n*2\r\n$3\r\nGET\r\n$1\r\nk\r\n$1\r\nx\r\n", {"get|get k|GET k"}},
+      {"*1\r\n*1\r\n*0\r\n", {}},
+      {"*0\r\n*-1\r\n\r\n", {}},
+      {"FOOBAR x\r\n*1\r\n$6\r\nFOOBAR\r\n", {}},
+      {"*3\r\n$4\r\nAUTH\r\n$4\r\nuser\r\n$6\r\nsecret\r\n",
+       {"auth|auth invalidargcount|AUTH user (redacted)"}},
+      {"AUTH secret\r\n", {"auth|auth ?|AUTH (redacted)"}},
+      {"*4\r\n$6\r\nCONFIG\r\n$3\r\nSET\r\n$11\r\nrequirepass\r\n$2\r\npw\r\n",
+       {"config|config set requirepass ?|CONFIG SET requirepass (redacted)"}},
+      {"GET a\r\n\r\nGET b\r\n", {"get|get a|GET a", "get|get b|GET b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(Request(kT0, c.input), DecoderResponse::kDone);
+    EXPECT_EQ(dec_->state, ST_REQ_PROCESSED);
+    Respond(kT0 + 10us);
+    EXPECT_EQ(Summaries(), c.events);
+  }
+}
+
+// A corrupt message abandons the rest of its batch; commands before it stay
+// pending, and the next batch starts afresh.
+TEST_F(DecoderTest, CorruptBatches) {
+  const std::string corrupt[] = {
+      "$-1\r\n",
+      "*1\r\n$131073\r\n",
+      "#\r\n",
+      "1\r\n",
+      "*1\r\n$1x\r\n",
+      ":5\r\n",
+      "-ERR\r\n",
+      "*2\r\n:1\r\n$3\r\nGET\r\n",
+      "*1\r\n*1\r\n*1\r\n$1\r\na\r\n",
+      "*1\r\n$18446744073709551621\r\nhello\r\n",
+  };
+  for (const std::string& bad : corrupt) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(Request(kT0, "GET a\r\n" + bad + "GET b\r\n"), DecoderResponse::kDone);
+    EXPECT_EQ(dec_->state, ST_CORRUPTED);
+    EXPECT_EQ(dec_->startingOffset, tcp::Offset{});
+    EXPECT_EQ(Request(kT0 + 1us, "GET c\r\n"), DecoderResponse::kDone);
+    EXPECT_EQ(dec_->state, ST_REQ_PROCESSED);
+    Respond(kT0 + 5us);
+    EXPECT_THAT(Summaries(), ElementsAre("get|get a|GET a", "get|get c|GET c"));
+  }
+}
+
+TEST_F(DecoderTest, BulkOfExactlyTheLimitIsAccepted) {
+  const std::string value(131072, 'v');
+  EXPECT_EQ(Request(kT0, "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$131072\r\n" + value + "\r\n"),
+            DecoderResponse::kDone);
+  Respond(kT0 + 5us);
+  EXPECT_THAT(Summaries(), ElementsAre("set|set k ?|SET k " + value));
+}
+
+TEST_F(DecoderTest, PipelinedCommandsShareTimestampAndDuration) {
+  EXPECT_EQ(Request(kT0, "INCR a\r\n*2\r\n$4\r\nINCR\r\n$1\r\nb\r\n"), DecoderResponse::kDone);
+  EXPECT_EQ(dec_->pendingEvents.size(), 2u);
+  Respond(kT0 + 40us);
+  const auto events = Emitted();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]->Text(), "INCR a");
+  EXPECT_EQ(events[1]->Text(), "INCR b");
+  for (const auto& ev : events) {
+    EXPECT_EQ(ev->Timestamp(), kT0);
+    EXPECT_EQ(ev->GetDuration(), 40us);
+  }
+}
+
+TEST_F(DecoderTest, CommandSplitOverTwoBatches) {
+  const std::string a = "GET x\r\n*2\r\n$3\r\nGET\r\n$1\r", b = "\ny\r\n";
+  EXPECT_EQ(Request(kT0, {"PING\r\n", a}), DecoderResponse::kIncomplete);
+  EXPECT_EQ(dec_->state, ST_REQ_PROCESSING);
+  // The consumed first segment is released; the incomplete message starts
+  // in what is now the first one.
+  EXPECT_EQ(stream_.size(), 1u);
+  EXPECT_EQ(dec_->startingOffset, (tcp::Offset{0, 7}));
+  EXPECT_EQ(dec_->pendingEvents.size(), 2u);
+
+  EXPECT_EQ(Request(kT0 + 30us, {b}), DecoderResponse::kDone);
+  EXPECT_EQ(dec_->state, ST_REQ_PROCESSED);
+  EXPECT_EQ(dec_->startingOffset, tcp::Offset{});
+  Respond(kT0 + 100us);
+  const auto events = Emitted();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2]->Text(), "GET y");
+  EXPECT_EQ(events[0]->Timestamp(), kT0);
+  EXPECT_EQ(events[2]->Timestamp(), kT0 + 30us) << "stamped by the batch that completed it";
+  EXPECT_EQ(events[0]->GetDuration(), 100us);
+  EXPECT_EQ(events[2]->GetDuration(), 70us);
+}
+
+TEST_F(DecoderTest, DurationWindow) {
+  struct Case {
+    Duration after;
+    Duration reported;
+  };
+  const Case cases[] = {
+      {2s, 1us}, {500ns, 1us}, {0ns, 1us}, {-5us, 1us}, {1us, 1us}, {999'999'999ns, 999'999'999ns}, {1s, 1us},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.after.count());
+    Request(kT0, "PING\r\n");
+    Respond(kT0 + c.after);
+    const auto events = Emitted();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]->GetDuration(), c.reported);
+  }
+}
+
+TEST_F(DecoderTest, TextCaptureOff) {
+  Make(false);
+  Request(kT0, "SET k v\r\n");
+  Respond(kT0 + 5us);
+  const auto events = Emitted();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]->Text(), "");
+  EXPECT_TRUE(events[0]->TextIsEmpty());
+  EXPECT_EQ(events[0]->TextEmptyReason(), "sampling-disabled");
+  EXPECT_EQ(events[0]->Digest(), "set k ?");
+}
+
+TEST(TextCaptureTest, FromOptions) {
+  EXPECT_TRUE(TextCaptureFromOptions(false, ""));
+  EXPECT_TRUE(TextCaptureFromOptions(true, "/var/log/q.csv"));
+  EXPECT_FALSE(TextCaptureFromOptions(true, ""));
+}
+
+// Closing with pending events times them against the newest one.
+TEST_F(DecoderTest, ClearFlushesAgainstNewestPending) {
+  Request(kT0, "GET a\r\n");
+  Request(kT0 + 300us, "GET b\r\n");
+  dec_->OnClear();
+  const auto events = Emitted();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]->GetDuration(), 300us);
+  EXPECT_EQ(events[1]->GetDuration(), 1us);
+  EXPECT_EQ(dec_->state, ST_INIT);
+  EXPECT_EQ(dec_->origin, "");
+}
+
+TEST_F(DecoderTest, ZeroTimeBatch) {
+  Request(TimePoint{}, "GET a\r\n");
+  Respond(kT0);
+  const auto events = Emitted();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]->Timestamp(), TimePoint{});
+  EXPECT_EQ(events[0]->GetDuration(), 1us);
+}
+
+TEST_F(DecoderTest, StateTransitions) {
+  // A reader-less call before any bytes: the endpoint stays unknown.
+  EXPECT_EQ(dec_->OnRequest(kT0, nullptr), DecoderResponse::kDone);
+  EXPECT_EQ(dec_->state, ST_RESET);
+  dec_->OnReset();
+  EXPECT_EQ(dec_->state, ST_INIT) << "no endpoint yet";
+
+  EXPECT_EQ(Request(kT0, "*1\r\n$4\r\nPI"), DecoderResponse::kIncomplete);
+  EXPECT_EQ(dec_->state, ST_REQ_PROCESSING);
+  // The tracker dropped what it could not deliver: a reader-less call
+  // forgets the saved position and emits what is pending.
+  stream_.dropAll();
+  EXPECT_EQ(dec_->OnRequest(kT0 + 1us, nullptr), DecoderResponse::kDone);
+  EXPECT_EQ(dec_->startingOffset, tcp::Offset{});
+  EXPECT_EQ(Request(kT0 + 2us, "PING\r\n"), DecoderResponse::kDone);
+  EXPECT_EQ(dec_->state, ST_REQ_PROCESSED);
+
+  Request(kT0 + 3us, "*1\r\n$4\r\nPI");
+  dec_->OnReset();
+  EXPECT_EQ(dec_->state, ST_RESET);
+  EXPECT_EQ(dec_->startingOffset, tcp::Offset{});
+  EXPECT_EQ(dec_->origin, "10.0.0.1:40000");
+  stream_.dropAll();
+  EXPECT_EQ(Request(kT0 + 4us, "PING\r\n"), DecoderResponse::kDone) << "parsed from the start";
+  Respond(kT0 + 10us);
+  EXPECT_THAT(Summaries(), ElementsAre("ping|ping|PING", "ping|ping|PING"));
+}
+
+// A client whose replies are never seen: at most kMaxPendingEvents wait; the
+// older ones are flushed as on a reset.
+TEST_F(DecoderTest, PendingEventsAreBounded) {
+  std::string batch;
+  for (std::size_t i = 0; i < kMaxPendingEvents + 5; ++i) batch += "PING\r\n";
+  EXPECT_EQ(Request(kT0, batch), DecoderResponse::kDone);
+  EXPECT_EQ(dec_->pendingEvents.size(), 5u);
+  const auto flushed = Emitted();
+  ASSERT_EQ(flushed.size(), kMaxPendingEvents);
+  EXPECT_EQ(flushed.front()->GetDuration(), 1us);
+  Respond(kT0 + 20us);
+  const auto rest = Emitted();
+  ASSERT_EQ(rest.size(), 5u);
+  EXPECT_EQ(rest.back()->GetDuration(), 20us);
+}
+
+TEST(StateNameTest, Names) {
+  EXPECT_EQ(StateName(ST_INIT), "ST_INIT");
+  EXPECT_EQ(StateName(ST_RESET), "ST_RESET");
+  EXPECT_EQ(StateName(ST_REQ_PROCESSING), "ST_REQ_PROCESSING");
+  EXPECT_EQ(StateName(ST_REQ_PROCESSED), "ST_REQ_PROCESSED");
+  EXPECT_EQ(StateName(ST_CORRUPTED), "ST_CORRUPTED");
+}
+
+}  // namespace
+}  // namespace bm::redis
