@@ -334,10 +334,11 @@ Result<Credentials> FetchInstanceRoleCredentials(const ImdsOptions& options) {
   if (!token.ok()) return fail(token.error());
   constexpr std::string_view kRoles = "/latest/meta-data/iam/security-credentials/";
   auto roles = imds.Get(kRoles, *token);
-  if (!roles.ok())
-    return fail(roles.error().message().ends_with(": not found")
-                    ? Error(roles.error().message() + " (no instance role)")
-                    : roles.error());
+  if (!roles.ok()) {
+    Error e = roles.error();
+    if (e.message().ends_with(": not found")) e = Error(e.message() + " (no instance role)");
+    return fail(e);
+  }
   std::string role = Trim(std::string_view(*roles).substr(0, roles->find('\n')));
   if (role.empty()) return Err("instance metadata: no instance role");
 
