@@ -1,0 +1,110 @@
+// Times, over one capture file, (a) a bare libpcap read loop that only
+// counts packets and (b) the capture and stream path: decoding, the
+// connection table, reassembly and a handler that consumes every request.
+// Runs are interleaved; the medians and their ratio are printed.
+//
+//   bm_tcp_capture_bench FILE SERVER_IP PORT [REPS]
+#include <pcap/pcap.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "capture/pcap.h"
+#include "tcp/sniffer.h"
+
+namespace {
+
+using namespace bm::tcp;
+using Clock = std::chrono::steady_clock;
+
+uint64_t g_commands = 0;
+
+// Reads every request byte (counting the commands of the RESP arrays) and
+// drops the replies unread, as the Redis decoder does.
+class ConsumingHandler : public TcpConnectionHandler {
+ public:
+  void OnClear() override {}
+  void OnReset() override {}
+  DecoderResponse OnRequest(bm::capture::PacketTime, TcpReader* r) override {
+    if (r == nullptr) return DecoderResponse::kDone;
+    uint8_t buf[512];
+    for (;;) {
+      const size_t n = std::min(r->RemainingBytes(), sizeof buf);
+      if (n == 0) break;
+      if (!r->Read(std::span<uint8_t>(buf, n)).ok()) break;
+      for (size_t i = 0; i < n; ++i) g_commands += buf[i] == '*';
+    }
+    r->Clear();
+    return DecoderResponse::kDone;
+  }
+  DecoderResponse OnResponse(bm::capture::PacketTime, TcpReader*) override { return DecoderResponse::kDone; }
+};
+
+double Bare(const std::string& file, uint64_t& packets) {
+  char err[PCAP_ERRBUF_SIZE];
+  const auto t0 = Clock::now();
+  pcap_t* p = pcap_open_offline(file.c_str(), err);
+  if (p == nullptr) {
+    std::fprintf(stderr, "%s\n", err);
+    std::exit(1);
+  }
+  packets = 0;
+  pcap_loop(
+      p, 0, [](u_char* user, const pcap_pkthdr*, const u_char*) { ++*reinterpret_cast<uint64_t*>(user); },
+      reinterpret_cast<u_char*>(&packets));
+  pcap_close(p);
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double Full(const std::string& file, const std::string& server, uint16_t port, CapSyncMode mode, uint64_t& commands) {
+  const auto t0 = Clock::now();
+  auto pcap = bm::capture::Pcap::OpenOffline(file);
+  if (!pcap.ok()) {
+    std::fprintf(stderr, "%s\n", pcap.error().message().c_str());
+    std::exit(1);
+  }
+  g_commands = 0;
+  auto sniffer = TcpConnectionSniffer::New(std::make_shared<LibpcapTcpPacketGenerator>(*pcap), "bench0",
+                                           {TcpAddr{bm::capture::IpAddr::Parse(server), port}},
+                                           [] { return std::make_unique<ConsumingHandler>(); });
+  sniffer->syncMode = mode;
+  sniffer->Run(10000);
+  commands = g_commands;
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s FILE SERVER_IP PORT [REPS]\n", argv[0]);
+    return 2;
+  }
+  const std::string file = argv[1], server = argv[2];
+  const auto port = static_cast<uint16_t>(std::atoi(argv[3]));
+  const int reps = argc > 4 ? std::atoi(argv[4]) : 5;
+  uint64_t packets = 0, cmdSync = 0, cmdAuto = 0;
+  Bare(file, packets);  // warm the page cache
+  std::vector<double> bare, sync, autoMode;
+  for (int i = 0; i < reps; ++i) {
+    bare.push_back(Bare(file, packets));
+    sync.push_back(Full(file, server, port, CapSyncMode::kSync, cmdSync));
+    autoMode.push_back(Full(file, server, port, CapSyncMode::kAuto, cmdAuto));
+  }
+  const double a = Median(bare), b = Median(sync), c = Median(autoMode);
+  std::printf("packets %llu, commands seen: sync %llu, auto %llu\n", static_cast<unsigned long long>(packets),
+              static_cast<unsigned long long>(cmdSync), static_cast<unsigned long long>(cmdAuto));
+  std::printf("(a) bare libpcap loop:        %.3f s  (%.0f ns/packet)\n", a, a * 1e9 / packets);
+  std::printf("(b) capture + stream, sync:   %.3f s  (%.0f ns/packet)  ratio %.2f\n", b, b * 1e9 / packets, b / a);
+  std::printf("(b) capture + stream, auto:   %.3f s  (%.0f ns/packet)  ratio %.2f\n", c, c * 1e9 / packets, c / a);
+  return 0;
+}
