@@ -230,5 +230,29 @@ TEST(SyncTest, SinglesAreNotCopiedAndCloseFlushes) {
   EXPECT_EQ(rec->Calls().size(), 6u);
 }
 
+// A connection entry whose client reconnected unseen (no FIN, no SYN) with a
+// lower initial sequence number: its requests first look like old
+// retransmissions and are ignored, but only for a bounded run, after which
+// the new byte stream is followed.
+TEST(SyncTest, StaleSequenceNumbersAreDistrustedAfterARun) {
+  auto rec = std::make_shared<Recorder>();
+  tcpConnection c(1, std::make_unique<testing::RecordingHandler>(rec, testing::HandlerMode::kLines), nullptr);
+  c.pushPacket(Req(1000001, "A\n", 100));
+  c.pushPacket(Rsp(1000003, "ok\n", 150));
+  ASSERT_THAT(rec->Events(), ElementsAre("A:50"));
+  // The new connection's bytes lie "before" the old ones.
+  uint32_t rel = 1;
+  int ignored = 0;
+  for (int i = 0; i < 40; ++i, rel += 2) {
+    const std::size_t before = rec->Calls().size();
+    c.pushPacket(Req(rel, "B\n", 200 + i));
+    if (rec->Calls().size() == before) ++ignored;
+    c.pushPacket(Rsp(rel + 2, "ok\n", 201 + i));
+  }
+  // Requests and their replies both count: 16 exchanges make the run of 32.
+  EXPECT_EQ(ignored, 16);
+  EXPECT_EQ(rec->Events().size(), 1u + 24u);  // A, then the B commands after the resync
+}
+
 }  // namespace
 }  // namespace bm::tcp

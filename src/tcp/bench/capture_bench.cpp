@@ -31,13 +31,15 @@ class ConsumingHandler : public TcpConnectionHandler {
   void OnReset() override {}
   DecoderResponse OnRequest(bm::capture::PacketTime, TcpReader* r) override {
     if (r == nullptr) return DecoderResponse::kDone;
-    uint8_t buf[512];
+    uint8_t buf[2048];
+    uint64_t commands = 0;
     for (;;) {
       const size_t n = std::min(r->RemainingBytes(), sizeof buf);
       if (n == 0) break;
       if (!r->Read(std::span<uint8_t>(buf, n)).ok()) break;
-      for (size_t i = 0; i < n; ++i) g_commands += buf[i] == '*';
+      commands += static_cast<uint64_t>(std::count(buf, buf + n, static_cast<uint8_t>('*')));
     }
+    g_commands += commands;
     r->Clear();
     return DecoderResponse::kDone;
   }
