@@ -1,0 +1,161 @@
+#include "report/options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+
+#include "base/text.h"
+#include "config/flagset.h"
+#include "config/value.h"
+#include "digest/digest.h"
+
+namespace bm::report {
+namespace {
+
+constexpr int64_t kMaxConnLimit = 4294967294;  // 2^32 - 2: the list's free marker is 2^32 - 1
+
+Result<uint16_t> ParsePort(std::string_view s) {
+  if (s.empty() || s.size() > 5) return Err("bad port");
+  uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return Err("bad port");
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (v == 0 || v > 65535) return Err("bad port");
+  return static_cast<uint16_t>(v);
+}
+
+bool IsUnspecified(const capture::IpAddr& a) {
+  return std::all_of(a.bytes.begin(), a.bytes.begin() + a.size, [](uint8_t b) { return b == 0; });
+}
+
+Status AddEndpoint(std::string_view item, ServerBindings& out) {
+  const Unexpected bad = Err(Sprintf("invalid binding %q", item));
+  std::string_view host, port;
+  if (item.starts_with('[')) {
+    const std::size_t close = item.find("]:");
+    if (close == std::string_view::npos) return bad;
+    host = item.substr(1, close - 1);
+    port = item.substr(close + 2);
+    if (host.find(':') == std::string_view::npos) return bad;  // brackets are for IPv6 only
+  } else {
+    const std::size_t colon = item.rfind(':');
+    if (colon == std::string_view::npos) return bad;
+    host = item.substr(0, colon);
+    port = item.substr(colon + 1);
+  }
+  const Result<uint16_t> p = ParsePort(port);
+  if (!p.ok()) return bad;
+  if (host.empty() || host == "0") {
+    out.anyPorts.push_back(*p);
+    return Ok();
+  }
+  const capture::IpAddr ip = capture::IpAddr::Parse(host);
+  if (ip.size == 0) return bad;
+  if (IsUnspecified(ip)) {
+    out.anyPorts.push_back(*p);
+  } else {
+    out.addrs.push_back(tcp::TcpAddr{ip, *p});
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<ServerBindings> ParseBindings(std::string_view text) {
+  ServerBindings out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', start);
+    const std::string_view item = text.substr(start, comma == std::string_view::npos ? comma : comma - start);
+    if (Status st = AddEndpoint(item, out); !st.ok()) return st.error();
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  std::sort(out.anyPorts.begin(), out.anyPorts.end());
+  out.anyPorts.erase(std::unique(out.anyPorts.begin(), out.anyPorts.end()), out.anyPorts.end());
+  return out;
+}
+
+std::string ServerBindings::Filter() const {
+  std::string f;
+  const auto add = [&f](const std::string& term) {
+    if (!f.empty()) f += " or ";
+    f += term;
+  };
+  for (uint16_t p : anyPorts) add(Sprintf("(tcp port %d)", p));
+  for (const tcp::TcpAddr& a : addrs) add(Sprintf("(tcp and host %s and port %d)", a.IP.String(), a.Port));
+  return f;
+}
+
+std::string Usage() {
+  return "usage: bm-redis-report [options] FILE...\n"
+         "       bm-redis-report [options] --device NAME\n"
+         "\n"
+         "Reads capture files (or captures live on a device until interrupted) and prints\n"
+         "the Redis workload: per query digest the count, total, mean and p99 latency;\n"
+         "per verb totals; connection openings and closings; packet counts.\n"
+         "\n"
+         "options:\n"
+         "  --binding LIST              server endpoints, comma separated: 127.0.0.1:6379,\n"
+         "                              [::1]:6379, or :6379 for any address (required)\n"
+         "  --device NAME               capture live on this device until SIGINT or SIGTERM\n"
+         "  --digest-mode MODE          default, aggressive, hexterminator or cmdonly\n"
+         "  --digest-pfx-collapse LIST  prefixes that collapse the rest of an identifier\n"
+         "  --capture-mode MODE         auto, async or sync\n"
+         "  --max-conn N                track at most this many connections (8000)\n"
+         "  --stream-length-limit N     segments kept per stream direction; 0 for no limit (100)\n"
+         "  --top N                     query rows to print; 0 for all (20; JSON: all)\n"
+         "  --json                      print one JSON object\n";
+}
+
+Result<Options> ParseArgs(const std::vector<std::string>& args) {
+  Options o;
+  config::StringChoose digestMode({{"default", 1}, {"aggressive", 1}, {"hexterminator", 2}, {"cmdonly", 4}},
+                                  std::string(digest::kDigestModeDefault));
+  config::StringSlice prefixes;
+  config::FlagSet fs("bm-redis-report");
+  fs.Var(&o.binding, "binding", "This is a list of comma separated bind strings as seen in /proc/net/tcp");
+  fs.Var(&o.device, "device", "Capture live on this device until interrupted");
+  fs.Var(&digestMode, "digest-mode", std::string(digest::kDigestModeHelp));
+  fs.Var(&prefixes, "digest-pfx-collapse",
+         "List of comma separated prefixes that trigger aggresive digesting of the rest of the identifier");
+  fs.Var(&o.captureMode, "capture-mode", "Mode to use in TCP sniffer: AUTO, ASYNC or SYNC");
+  fs.Var(&o.maxConn, "max-conn", "Track at most this many connections");
+  fs.Var(&o.streamLengthLimit, "stream-length-limit",
+         "Max. number of packets to track per stream per connection. (To cap memory/gc)");
+  fs.Var(&o.top, "top", "Query rows to print; 0 for all");
+  fs.Var(&o.json, "json", "Print one JSON object");
+  fs.Var(&o.help, "help", "Print this help");
+  fs.Var(&o.help, "h", "Print this help");
+  if (Status st = fs.Parse(args); !st.ok()) return st.error();
+  if (o.help) return o;
+
+  o.files = fs.Args();
+  o.digestMode = digestMode.String();
+  o.digestFlags = static_cast<uint32_t>(digestMode.Int());
+  o.digestPfxCollapse = prefixes.items();
+
+  if (o.binding.empty()) return Err("binding flag required.");
+  Result<ServerBindings> b = ParseBindings(o.binding);
+  if (!b.ok()) return b.error();
+  o.bindings = std::move(*b);
+
+  std::string mode = o.captureMode;
+  std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return std::tolower(c); });
+  Result<tcp::CapSyncMode> sm = tcp::ParseCapSyncMode(mode);
+  if (!sm.ok()) return sm.error();
+  o.syncMode = *sm;
+
+  if (o.maxConn < 1 || o.maxConn > kMaxConnLimit) {
+    return Err(Sprintf("invalid value %q for flag -max-conn: value out of range", std::to_string(o.maxConn)));
+  }
+  if (fs.IsSet("top") && o.top < 0) {
+    return Err(Sprintf("invalid value %q for flag -top: value out of range", std::to_string(o.top)));
+  }
+  if (!o.device.empty() && !o.files.empty()) return Err("give capture files or --device, not both");
+  if (o.device.empty() && o.files.empty()) return Err("no capture file given (or --device NAME)");
+  return o;
+}
+
+}  // namespace bm::report

@@ -1,0 +1,62 @@
+// The command line of bm-redis-report.
+//
+//   bm-redis-report [options] FILE...
+//   bm-redis-report [options] --device NAME
+//
+// Options take one or two dashes ("-json", "--top 5", "--top=5"); parsing
+// stops at the first argument that is not an option, and after "--".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "capture/pcap.h"
+#include "tcp/sniffer.h"
+
+namespace bm::report {
+
+// The monitored server endpoints. An endpoint written without an address
+// (":6379"), or with an unspecified one ("0.0.0.0:6379", "[::]:6379"), stands
+// for every address of the host: anyPorts lists its port.
+struct ServerBindings {
+  std::vector<tcp::TcpAddr> addrs;
+  std::vector<uint16_t> anyPorts;
+
+  // The capture filter that admits the traffic of these endpoints.
+  std::string Filter() const;
+};
+
+// Parses a comma-separated list of host:port endpoints: "127.0.0.1:6379",
+// "[::1]:6379", "::1:6379", ":6379". Hosts are numeric addresses; ports are
+// decimal, 1 to 65535. Error: "invalid binding %q".
+Result<ServerBindings> ParseBindings(std::string_view text);
+
+struct Options {
+  std::string binding;
+  ServerBindings bindings;
+  std::string digestMode = "default";
+  uint32_t digestFlags = 1;
+  std::vector<std::string> digestPfxCollapse;
+  std::string captureMode = "auto";
+  tcp::CapSyncMode syncMode = tcp::CapSyncMode::kAuto;
+  int64_t maxConn = 8000;
+  int64_t streamLengthLimit = 100;
+  // Rows of the query table; 0 for all. Unset (-1): 20 in the text report,
+  // all in JSON.
+  int64_t top = -1;
+  bool json = false;
+  std::string device;
+  std::vector<std::string> files;
+  bool help = false;
+};
+
+// Parses the arguments after the program name. Errors are one-line texts.
+Result<Options> ParseArgs(const std::vector<std::string>& args);
+
+// The usage text printed by -h and -help.
+std::string Usage();
+
+}  // namespace bm::report

@@ -1,0 +1,176 @@
+#include "report/reporter.h"
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+
+#include "base/channel.h"
+#include "digest/digest.h"
+#include "redis/decoder.h"
+#include "tcp/connection.h"
+#include "tcp/sniffer.h"
+
+namespace bm::report {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kLiveSnaplen = 262144;
+constexpr int kLiveBufferBytes = 64 << 20;
+constexpr int kLiveTimeoutMs = 100;
+
+// The capture source of a report's sniffer: the capture handle, seen through
+// a per-packet step that notes the capture span and, for endpoints bound to
+// any address, replaces the server's address by the unspecified one, so that
+// one binding matches the server on every address. Keeps the handle's
+// statistics from just before it is closed.
+class ReportGenerator final : public tcp::TcpPacketGenerator {
+ public:
+  ReportGenerator(std::shared_ptr<capture::Pcap> pcap, std::vector<uint16_t> anyPorts)
+      : pcap_(std::move(pcap)), anyPorts_(std::move(anyPorts)) {}
+
+  void BreakLoop() override { pcap_->BreakLoop(); }
+  void Close() override {
+    if (Result<capture::Stat> st = pcap_->Getstats(); st.ok()) stats_ = *st;
+    stats_.Captured = std::max(stats_.Captured, pcap_->PacketCount());
+    pcap_->Close();
+  }
+  int32_t Datalink() override { return pcap_->Datalink(); }
+  Result<capture::Stat> GetStats() override { return pcap_->Getstats(); }
+  void LoopWithCallbackAllocless(int count, capture::PacketFunc fn) override {
+    pcap_->LoopWithCallbackAllocless(count, [this, &fn](capture::TcpPacket* p) {
+      see(*p);
+      return fn(p);
+    });
+  }
+  Result<uint32_t> Setfilter(std::string_view expression) override { return pcap_->Setfilter(expression); }
+
+  const capture::Stat& stats() const { return stats_; }
+  std::chrono::nanoseconds first() const { return first_; }
+  std::chrono::nanoseconds last() const { return last_; }
+
+ private:
+  void see(capture::TcpPacket& p) {
+    const std::chrono::nanoseconds t = p.Timestamp.time_since_epoch();
+    if (first_.count() == 0) first_ = t;
+    last_ = std::max(last_, t);
+    if (anyPorts_.empty()) return;
+    const auto any = [this](uint16_t port) {
+      return std::find(anyPorts_.begin(), anyPorts_.end(), port) != anyPorts_.end();
+    };
+    if (any(p.Dest)) {
+      p.DstAddr0 = p.DstAddr1 = p.DstAddr2 = p.DstAddr3 = 0;
+    } else if (any(p.Source)) {
+      p.SrcAddr0 = p.SrcAddr1 = p.SrcAddr2 = p.SrcAddr3 = 0;
+    }
+  }
+
+  std::shared_ptr<capture::Pcap> pcap_;
+  std::vector<uint16_t> anyPorts_;
+  capture::Stat stats_;
+  std::chrono::nanoseconds first_{0}, last_{0};
+};
+
+// Moves events from the queue into the workload in batches. It polls rather
+// than waits on the queue: with no consumer waiting, a put does not have to
+// wake one, which keeps the capture thread's cost per event low.
+void DrainEvents(query::QueryEventQueue& q, Workload& w) {
+  std::vector<query::QueryEventPtr> batch;
+  batch.reserve(query::kQueryEventQueueCapacity);
+  for (;;) {
+    query::QueryEventPtr ev;
+    const TakeStatus st = q.TryTake(ev);
+    if (st == TakeStatus::kValue) {
+      batch.push_back(std::move(ev));
+      if (batch.size() < batch.capacity()) continue;
+    }
+    w.Add(batch);
+    batch.clear();
+    if (st == TakeStatus::kClosed) return;
+    if (st == TakeStatus::kTimeout) std::this_thread::sleep_for(200us);
+  }
+}
+
+Result<std::shared_ptr<capture::Pcap>> OpenLive(const std::string& device) {
+  Result<std::shared_ptr<capture::Pcap>> p = capture::Pcap::Create(device);
+  if (!p.ok()) return p;
+  capture::Pcap& pcap = **p;
+  for (Status st : {pcap.SetSnaplen(kLiveSnaplen), pcap.SetBufferSize(kLiveBufferBytes),
+                    pcap.SetPromisc(false), pcap.SetTimeout(kLiveTimeoutMs), pcap.Activate()}) {
+    if (!st.ok()) return st.error();
+  }
+  return p;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Reporter>> Reporter::New(const Options& o) {
+  std::unique_ptr<Reporter> r(new Reporter(o));
+  digest::SetFlags(o.digestFlags);
+  digest::ProcessCollapsibleSubpartPrefixes(o.digestPfxCollapse);
+  tcp::SetStreamLengthLimit(
+      static_cast<int>(std::clamp<int64_t>(o.streamLengthLimit, 0, std::numeric_limits<int>::max())));
+  redis::SetTextCapture(false);
+
+  const std::string filter = o.bindings.Filter();
+  const auto open = [&](const std::string& name, Result<std::shared_ptr<capture::Pcap>> p) -> Status {
+    if (!p.ok()) return Err(name + ": " + p.error().message());
+    if (Result<uint32_t> f = (*p)->Setfilter(filter); !f.ok()) return Err(name + ": " + f.error().message());
+    r->sources_.push_back(Source{name, std::move(*p)});
+    return Ok();
+  };
+  if (!o.device.empty()) {
+    if (Status st = open(o.device, OpenLive(o.device)); !st.ok()) return st.error();
+    r->live_ = r->sources_.back().pcap;
+  }
+  for (const std::string& file : o.files) {
+    if (Status st = open(file, capture::Pcap::OpenOffline(file)); !st.ok()) return st.error();
+  }
+  r->capturing_ = true;
+  return r;
+}
+
+void Reporter::Stop() {
+  stopped_ = true;
+  std::lock_guard<std::mutex> lock(liveMu_);
+  if (live_) live_->BreakLoop();
+}
+
+void Reporter::Run() {
+  for (const Source& src : sources_) {
+    if (src.pcap == live_ && stopped_) {
+      workload_.AddCapture(src.name, capture::Stat{}, {}, {});
+      continue;
+    }
+    runSource(src);
+  }
+  std::lock_guard<std::mutex> lock(liveMu_);
+  live_.reset();
+}
+
+void Reporter::runSource(const Source& src) {
+  auto gen = std::make_shared<ReportGenerator>(src.pcap, options_.bindings.anyPorts);
+  auto events = std::make_shared<query::QueryEventQueue>(query::kQueryEventQueueCapacity);
+  auto conns = std::make_shared<Channel<tcp::ConnectionState>>(64);
+  std::vector<tcp::TcpAddr> bindings = options_.bindings.addrs;
+  for (uint16_t port : options_.bindings.anyPorts)
+    bindings.push_back(tcp::TcpAddr{capture::IpAddr::Parse("0.0.0.0"), port});
+
+  auto sniffer = tcp::TcpConnectionSniffer::New(gen, src.name, bindings, redis::NewHandlerFactory(events));
+  sniffer->ConnectionEvent = conns;
+  sniffer->syncMode = options_.syncMode;
+  sniffer->supportIPv6 = true;
+
+  std::thread eventsThread([&] { DrainEvents(*events, workload_); });
+  std::thread connThread([&] {
+    while (std::optional<tcp::ConnectionState> e = conns->Take()) workload_.AddConnectionEvent(*e);
+  });
+  sniffer->Run(options_.maxConn);
+  events->Close();
+  conns->Close();
+  eventsThread.join();
+  connThread.join();
+  workload_.AddCapture(src.name, gen->stats(), gen->first(), gen->last());
+}
+
+}  // namespace bm::report

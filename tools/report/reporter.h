@@ -1,0 +1,56 @@
+// Runs captures through the agent's own path (capture handle, connection
+// table and reassembly, Redis decoder, digest) into a Workload.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "capture/pcap.h"
+#include "report/options.h"
+#include "report/workload.h"
+
+namespace bm::report {
+
+class Reporter {
+ public:
+  // Applies the process-wide settings of the options (digest mode and
+  // prefixes, stream length limit; text capture off, as the report shows no
+  // texts) and opens every capture file, or the live device. The error names
+  // the file or device that could not be opened.
+  static Result<std::unique_ptr<Reporter>> New(const Options& o);
+
+  // Reads every file to its end, or captures live until Stop. Returns when
+  // every event has reached the workload.
+  void Run();
+
+  // Ends a live capture (from any thread, also before Run). Files are read
+  // to their end regardless.
+  void Stop();
+
+  // True once the live capture is running (always true for files).
+  bool capturing() const { return capturing_.load(); }
+
+  Workload& workload() { return workload_; }
+
+ private:
+  struct Source {
+    std::string name;
+    std::shared_ptr<capture::Pcap> pcap;
+  };
+  explicit Reporter(const Options& o) : options_(o) {}
+  void runSource(const Source& src);
+
+  Options options_;
+  std::vector<Source> sources_;
+  Workload workload_;
+  std::atomic<bool> capturing_{false};
+  std::atomic<bool> stopped_{false};
+  std::mutex liveMu_;  // guards live_
+  std::shared_ptr<capture::Pcap> live_;
+};
+
+}  // namespace bm::report

@@ -1,0 +1,130 @@
+#include "report/workload.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace bm::report {
+
+void DurationSamples::Add(uint64_t ns, std::mt19937_64& rng) {
+  const uint32_t v = static_cast<uint32_t>(std::min<uint64_t>(ns, std::numeric_limits<uint32_t>::max()));
+  ++seen_;
+  if (values_.size() < capacity_) {
+    values_.push_back(v);
+    return;
+  }
+  // Reservoir sampling: the new value replaces a kept one with probability
+  // capacity / seen.
+  const uint64_t j = std::uniform_int_distribution<uint64_t>(0, seen_ - 1)(rng);
+  if (j < capacity_) values_[j] = v;
+}
+
+uint64_t DurationSamples::P99() const {
+  if (values_.empty()) return 0;
+  std::vector<uint32_t> v = values_;
+  // Nearest rank: the ceil(0.99 n)-th smallest.
+  const std::size_t rank = (v.size() * 99 + 99) / 100;
+  const auto nth = v.begin() + static_cast<std::ptrdiff_t>(rank - 1);
+  std::nth_element(v.begin(), nth, v.end());
+  return *nth;
+}
+
+Workload::Workload() {
+  for (const char* name : {"open.syn", "open.nosyn", "close.fin", "close.rst", "close.lru", "encrypted"}) {
+    connections_[name] = 0;
+  }
+}
+
+void Workload::addLocked(const query::QueryEvent& ev) {
+  const int64_t d = ev.GetDuration().count();
+  const uint64_t ns = d > 0 ? static_cast<uint64_t>(d) : 0;
+  ++total_.count;
+  total_.timeNs += ns;
+
+  Row* row = nullptr;
+  Totals* verb = nullptr;
+  const uint64_t id = ev.QueryID();
+  if (auto it = byId_.find(id); it != byId_.end()) {
+    row = &rows_[it->second];
+    verb = row->verbTotals;
+  } else {
+    verb = &verbs_[std::string(ev.Verb())];
+    if (rows_.size() < kMaxDigests) {
+      const std::size_t capacity = rows_.size() < kSampledDigests ? kExactSamples : kFewSamples;
+      byId_.emplace(id, rows_.size());
+      rows_.push_back(
+          Row{id, std::string(ev.Verb()), std::string(ev.Digest()), {}, DurationSamples(capacity), verb});
+      row = &rows_.back();
+    } else {
+      if (otherRow_ == SIZE_MAX) {
+        otherRow_ = rows_.size();
+        rows_.push_back(Row{0, "", "", {}, DurationSamples(kFewSamples), nullptr});
+      }
+      row = &rows_[otherRow_];
+    }
+  }
+  ++row->totals.count;
+  row->totals.timeNs += ns;
+  row->samples.Add(ns, rng_);
+  ++verb->count;
+  verb->timeNs += ns;
+}
+
+void Workload::Add(const query::QueryEvent& ev) {
+  std::lock_guard<std::mutex> lock(mu_);
+  addLocked(ev);
+}
+
+void Workload::Add(std::span<const query::QueryEventPtr> events) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const query::QueryEventPtr& ev : events) addLocked(*ev);
+}
+
+void Workload::AddConnectionEvent(tcp::ConnectionState s) {
+  const std::string_view name = tcp::ConnectionStateName(s);
+  if (name.empty()) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  ++connections_[std::string(name)];
+}
+
+void Workload::AddCapture(std::string source, const capture::Stat& s, std::chrono::nanoseconds first,
+                          std::chrono::nanoseconds last) {
+  std::lock_guard<std::mutex> lock(mu_);
+  sources_.push_back(std::move(source));
+  packets_.captured += s.Captured;
+  packets_.dropped += s.Dropped;
+  packets_.ifDropped += s.IfDropped;
+  for (const auto& [name, n] : s.DecodeErr) packets_.decodeErrors[name] += n;
+  if (first.count() != 0 && (first_.count() == 0 || first < first_)) first_ = first;
+  if (last.count() != 0 && last > last_) last_ = last;
+}
+
+std::map<std::string, uint64_t> Workload::VerbCounts() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::map<std::string, uint64_t> out;
+  for (const auto& [verb, t] : verbs_) out[verb] = t.count;
+  return out;
+}
+
+Summary Workload::Snapshot() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  Summary s;
+  s.total = total_;
+  s.queries.reserve(rows_.size());
+  for (const Row& r : rows_) {
+    s.queries.push_back(QueryRow{r.id, r.verb, r.digest, r.totals, r.samples.P99(), r.samples.exact()});
+  }
+  std::sort(s.queries.begin(), s.queries.end(), [](const QueryRow& a, const QueryRow& b) {
+    if (a.totals.timeNs != b.totals.timeNs) return a.totals.timeNs > b.totals.timeNs;
+    if (a.totals.count != b.totals.count) return a.totals.count > b.totals.count;
+    return a.digest < b.digest;
+  });
+  s.verbs = verbs_;
+  s.connections = connections_;
+  s.packets = packets_;
+  s.firstPacket = first_;
+  s.lastPacket = last_;
+  s.sources = sources_;
+  return s;
+}
+
+}  // namespace bm::report

@@ -1,0 +1,129 @@
+// The workload of a capture: query events and connection events summed up
+// per query digest, per verb and in total.
+//
+// Latencies: every digest keeps its events' durations so that its p99 is
+// exact. Memory is bounded all the same: the first kSampledDigests digests
+// keep up to kExactSamples durations each, later ones up to kFewSamples;
+// beyond that a digest keeps a uniform sample of that size (reservoir
+// sampling) and its p99 is an estimate, marked as such. At most kMaxDigests
+// digests get a row of their own; the events of any further digest are summed
+// in one row with an empty digest and query id 0.
+//
+// Threads: Add, AddConnectionEvent and the capture counters may be called
+// from different threads; Snapshot may be called at any time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <random>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "capture/stat.h"
+#include "query/query_event.h"
+#include "tcp/handler.h"
+
+namespace bm::report {
+
+inline constexpr std::size_t kSampledDigests = 1024;
+inline constexpr std::size_t kExactSamples = std::size_t{1} << 20;
+inline constexpr std::size_t kFewSamples = std::size_t{1} << 12;
+inline constexpr std::size_t kMaxDigests = std::size_t{1} << 16;
+
+// Durations of one digest: all of them up to the capacity, then a uniform
+// sample of that size.
+class DurationSamples {
+ public:
+  explicit DurationSamples(std::size_t capacity) : capacity_(capacity) {}
+  void Add(uint64_t ns, std::mt19937_64& rng);
+  // The nearest-rank 99th percentile: the smallest kept duration that at
+  // least 99% of the kept durations do not exceed; 0 when there are none.
+  uint64_t P99() const;
+  // True while every duration is kept.
+  bool exact() const { return seen_ == values_.size(); }
+
+ private:
+  std::size_t capacity_;
+  uint64_t seen_ = 0;
+  std::vector<uint32_t> values_;  // durations stay below 2^32 ns
+};
+
+struct Totals {
+  uint64_t count = 0;
+  uint64_t timeNs = 0;
+};
+
+struct QueryRow {
+  uint64_t id = 0;
+  std::string verb;
+  std::string digest;
+  Totals totals;
+  uint64_t p99Ns = 0;
+  bool p99Exact = true;
+};
+
+struct CaptureTotals {
+  uint64_t captured = 0;
+  uint64_t dropped = 0;
+  uint64_t ifDropped = 0;
+  std::map<std::string, uint64_t> decodeErrors;
+};
+
+// What the report prints.
+struct Summary {
+  Totals total;
+  std::vector<QueryRow> queries;                // by total time, then count, then digest
+  std::map<std::string, Totals> verbs;          // by verb
+  std::map<std::string, uint64_t> connections;  // "open.syn", ... (all six, zero included)
+  CaptureTotals packets;
+  std::chrono::nanoseconds firstPacket{0};  // since the epoch; 0 when no packet was seen
+  std::chrono::nanoseconds lastPacket{0};
+  std::vector<std::string> sources;  // files or the device
+};
+
+class Workload {
+ public:
+  Workload();
+
+  void Add(const query::QueryEvent& ev);
+  void Add(std::span<const query::QueryEventPtr> events);
+  void AddConnectionEvent(tcp::ConnectionState s);
+  // One capture source ended: its name, its statistics, and the capture
+  // times of its first and last segment (0 when it had none).
+  void AddCapture(std::string source, const capture::Stat& s, std::chrono::nanoseconds first,
+                  std::chrono::nanoseconds last);
+
+  // Per-verb event counts so far (cheap; no percentiles).
+  std::map<std::string, uint64_t> VerbCounts() const;
+  // The whole summary, percentiles included.
+  Summary Snapshot() const;
+
+ private:
+  struct Row {
+    uint64_t id;
+    std::string verb;
+    std::string digest;
+    Totals totals;
+    DurationSamples samples;
+    Totals* verbTotals;  // its entry in verbs_
+  };
+  void addLocked(const query::QueryEvent& ev);
+
+  mutable std::mutex mu_;
+  Totals total_;
+  std::vector<Row> rows_;
+  std::unordered_map<uint64_t, std::size_t> byId_;
+  std::size_t otherRow_ = SIZE_MAX;  // the row of digests beyond kMaxDigests
+  std::map<std::string, Totals> verbs_;
+  std::map<std::string, uint64_t> connections_;
+  CaptureTotals packets_;
+  std::chrono::nanoseconds first_{0}, last_{0};
+  std::vector<std::string> sources_;
+  std::mt19937_64 rng_{0x5eed};
+};
+
+}  // namespace bm::report
