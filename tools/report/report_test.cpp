@@ -1,0 +1,220 @@
+// The report over the scenario captures of testdata/ (made by
+// testdata/make_captures.cpp), in-process and through the program itself.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "report/format.h"
+#include "report/options.h"
+#include "report/reporter.h"
+
+extern char** environ;
+
+namespace bm::report {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+Summary Report(std::vector<std::string> args) {
+  Result<Options> o = ParseArgs(args);
+  EXPECT_TRUE(o.ok()) << o.error().message();
+  if (!o.ok()) return {};
+  Result<std::unique_ptr<Reporter>> r = Reporter::New(*o);
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  if (!r.ok()) return {};
+  (*r)->Run();
+  return (*r)->workload().Snapshot();
+}
+
+// "digest count time_ns p99_ns" per query row.
+std::vector<std::string> Rows(const Summary& s) {
+  std::vector<std::string> out;
+  for (const QueryRow& q : s.queries) {
+    out.push_back(q.digest + " " + std::to_string(q.totals.count) + " " + std::to_string(q.totals.timeNs) +
+                  " " + std::to_string(q.p99Ns));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, uint64_t>> NonZero(const std::map<std::string, uint64_t>& m) {
+  std::vector<std::pair<std::string, uint64_t>> out;
+  for (const auto& [k, v] : m) {
+    if (v != 0) out.emplace_back(k, v);
+  }
+  return out;
+}
+
+class ScenarioTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ScenarioTest, RespBasic) {
+  const Summary s =
+      Report({"--binding", "10.0.0.2:6379", "--capture-mode", GetParam(), "testdata/resp_basic.pcap"});
+  EXPECT_EQ(s.total.count, 7u);
+  EXPECT_EQ(s.total.timeNs, 390'000u);
+  EXPECT_THAT(Rows(s), ElementsAre("set user:? ? 1 120000 120000", "get user:? 1 80000 80000",
+                                   "incr a 1 50000 50000", "incr b 1 50000 50000", "incr c 1 50000 50000",
+                                   "ping 1 30000 30000", "auth ? 1 10000 10000"));
+  EXPECT_EQ(s.verbs.at("incr").count, 3u);
+  EXPECT_EQ(s.verbs.count("foobar"), 0u);
+  EXPECT_THAT(NonZero(s.connections), ElementsAre(Pair("close.fin", 1), Pair("open.syn", 1)));
+  EXPECT_EQ(s.packets.captured, 18u);
+  EXPECT_TRUE(s.packets.decodeErrors.empty());
+  EXPECT_EQ(s.firstPacket, std::chrono::seconds(1700000000));
+}
+
+TEST_P(ScenarioTest, SplitPipelineAndBigValue) {
+  const Summary s =
+      Report({"--binding", ":6379", "--capture-mode", GetParam(), "testdata/split_and_big.pcap"});
+  EXPECT_THAT(Rows(s), ElementsAre("set big ? 1 300000 300000", "hget h:? f 1 200000 200000",
+                                   "hset h:? f ? 1 200000 200000", "lpush q ? 1 200000 200000"));
+  EXPECT_THAT(NonZero(s.connections), ElementsAre(Pair("close.rst", 1), Pair("open.syn", 1)));
+}
+
+TEST_P(ScenarioTest, Ipv6MidStream) {
+  const Summary s = Report(
+      {"--binding", "[2001:db8::2]:6379", "--capture-mode", GetParam(), "testdata/ipv6_midstream.pcap"});
+  EXPECT_THAT(Rows(s), ElementsAre("get k 2 80000 40000"));
+  EXPECT_THAT(NonZero(s.connections), ElementsAre(Pair("close.fin", 1), Pair("close.rst", 1),
+                                                  Pair("open.nosyn", 1), Pair("open.syn", 1)));
+}
+
+TEST_P(ScenarioTest, EvictionWithSmallTable) {
+  const Summary s = Report({"--binding", "10.0.0.2:6379", "--max-conn", "2", "--capture-mode", GetParam(),
+                            "testdata/three_clients.pcap"});
+  EXPECT_THAT(Rows(s), ElementsAre("ping 3 60000 20000"));
+  EXPECT_THAT(NonZero(s.connections), ElementsAre(Pair("close.lru", 1), Pair("open.syn", 3)));
+}
+
+INSTANTIATE_TEST_SUITE_P(CaptureModes, ScenarioTest, ::testing::Values("sync", "async", "auto"));
+
+TEST(ReportTest, SeveralFilesAddUp) {
+  const Summary s = Report({"--binding", ":6379", "testdata/resp_basic.pcap", "testdata/three_clients.pcap",
+                            "testdata/split_and_big.pcap"});
+  EXPECT_EQ(s.total.count, 7u + 3u + 4u);
+  EXPECT_EQ(s.verbs.at("ping").count, 4u);
+  EXPECT_EQ(s.packets.captured, 18u + 15u + 23u);
+  EXPECT_EQ(s.connections.at("open.syn"), 5u);
+  EXPECT_EQ(s.sources.size(), 3u);
+}
+
+// Bindings that do not match the capture's server see no connection; a
+// different digest mode changes the rows, not the totals.
+TEST(ReportTest, BindingAndDigestMode) {
+  const Summary other = Report({"--binding", "10.0.0.9:6379", "testdata/resp_basic.pcap"});
+  EXPECT_EQ(other.total.count, 0u);
+  EXPECT_EQ(other.connections.at("open.syn"), 0u);
+  const Summary cmdonly =
+      Report({"--binding", "10.0.0.2:6379", "--digest-mode", "cmdonly", "testdata/resp_basic.pcap"});
+  EXPECT_THAT(Rows(cmdonly),
+              ElementsAre("incr ? 3 150000 50000", "set ? 1 120000 120000", "get ? 1 80000 80000",
+                          "ping 1 30000 30000", "auth ? 1 10000 10000"));
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs the program with args; its output goes through temporary files.
+Outcome RunProgram(const std::vector<std::string>& args) {
+  char dir[] = "/tmp/report_test.XXXXXX";
+  EXPECT_NE(mkdtemp(dir), nullptr);
+  const std::string out = std::string(dir) + "/out", err = std::string(dir) + "/err";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> all = {BM_REDIS_REPORT};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Outcome o;
+  pid_t pid = 0;
+  if (posix_spawn(&pid, BM_REDIS_REPORT, &fa, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  o.out = ReadAll(out);
+  o.err = ReadAll(err);
+  unlink(out.c_str());
+  unlink(err.c_str());
+  rmdir(dir);
+  return o;
+}
+
+TEST(ProgramTest, JsonReport) {
+  const Outcome o = RunProgram({"--binding", "10.0.0.2:6379", "--json", "testdata/resp_basic.pcap"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  const nlohmann::json j = nlohmann::json::parse(o.out);
+  EXPECT_EQ(j["total"]["count"], 7);
+  EXPECT_EQ(j["total"]["time_ns"], 390000);
+  ASSERT_EQ(j["queries"].size(), 7u) << "JSON lists every digest unless --top is given";
+  EXPECT_EQ(j["queries"][0]["digest"], "set user:? ?");
+  EXPECT_EQ(j["queries"][0]["id"].get<std::string>().size(), 16u);
+  EXPECT_EQ(j["verbs"]["incr"]["count"], 3);
+  EXPECT_EQ(j["connections"]["open.syn"], 1);
+  EXPECT_EQ(j["packets"]["captured"], 18);
+
+  // Any address finds the same server.
+  const Outcome any = RunProgram({"--binding", ":6379", "--json", "testdata/resp_basic.pcap"});
+  ASSERT_EQ(any.status, 0) << any.err;
+  nlohmann::json ja = nlohmann::json::parse(any.out);
+  EXPECT_EQ(ja["queries"], j["queries"]);
+  EXPECT_EQ(ja["connections"], j["connections"]);
+}
+
+TEST(ProgramTest, TextReport) {
+  const Outcome o = RunProgram({"--binding", "10.0.0.2:6379", "--top", "2", "testdata/resp_basic.pcap"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("digests   7 (top 2 by total time below)"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("set user:? ?"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("auth ?"), std::string::npos) << "beyond the top 2";
+  EXPECT_NE(o.out.find("commands  7, "), std::string::npos) << o.out;
+}
+
+TEST(ProgramTest, Help) {
+  const Outcome o = RunProgram({"-help"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_NE(o.out.find("usage: bm-redis-report"), std::string::npos);
+}
+
+TEST(ProgramTest, ErrorsAreOneLineWithStatus2) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"testdata/resp_basic.pcap"},
+      {"--binding", "10.0.0.2", "testdata/resp_basic.pcap"},
+      {"--binding", ":6379", "--nope", "testdata/resp_basic.pcap"},
+      {"--binding", ":6379", "testdata/no_such_file.pcap"},
+      {"--binding", ":6379", "testdata/make_captures.cpp"},
+      {"--binding", ":6379", "testdata/resp_basic.pcap", "testdata/no_such_file.pcap"},
+      {"--binding", ":6379", "--device", "no-such-device0"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Outcome o = RunProgram(args);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "") << "no partial report";
+    EXPECT_EQ(o.err.rfind("bm-redis-report: ", 0), 0u) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+  }
+}
+
+}  // namespace
+}  // namespace bm::report
