@@ -230,6 +230,26 @@ TEST(SyncTest, SinglesAreNotCopiedAndCloseFlushes) {
   EXPECT_EQ(rec->Calls().size(), 6u);
 }
 
+// A decoder may ask to stop on either side of the conversation.
+TEST(SyncTest, StopAnsweredToAResponse) {
+  struct StopOnReply : testing::RecordingHandler {
+    using RecordingHandler::RecordingHandler;
+    DecoderResponse OnResponse(capture::PacketTime ts, TcpReader* r) override {
+      RecordingHandler::OnResponse(ts, r);
+      return r != nullptr ? DecoderResponse::kStop : DecoderResponse::kDone;
+    }
+  };
+  auto rec = std::make_shared<Recorder>();
+  tcpConnection c(1, std::make_unique<StopOnReply>(rec, testing::HandlerMode::kLines), nullptr);
+  EXPECT_FALSE(c.pushPacket(Req(1, "A\n", 100)).stopDecoding);
+  const PushResult r = c.pushPacket(Rsp(3, "\x15\x03", 150));
+  EXPECT_TRUE(r.stopDecoding);
+  EXPECT_FALSE(r.kept);
+  EXPECT_TRUE(c.response.empty());
+  c.flagEncryptedConnection();
+  EXPECT_EQ(c.syncStatus(), SyncStatus::kSyncStopped);
+}
+
 // A connection entry whose client reconnected unseen (no FIN, no SYN) with a
 // lower initial sequence number: its requests first look like old
 // retransmissions and are ignored, but only for a bounded run, after which

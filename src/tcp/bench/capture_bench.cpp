@@ -15,6 +15,7 @@
 
 #include "capture/pcap.h"
 #include "tcp/sniffer.h"
+#include "tcp/testing/replay_generator.h"
 
 namespace {
 
@@ -79,6 +80,27 @@ double Full(const std::string& file, const std::string& server, uint16_t port, C
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// The stream path alone: the first `limit` decoded segments, held in memory,
+// fed to a sniffer without any file reading or decoding.
+double StreamOnly(const std::string& file, const std::string& server, uint16_t port, CapSyncMode mode,
+                  size_t limit, size_t& fed) {
+  auto pcap = bm::capture::Pcap::OpenOffline(file);
+  std::vector<bm::capture::TcpPacket> packets;
+  packets.reserve(limit);
+  (*pcap)->LoopWithCallbackAllocless(static_cast<int>(limit), [&](bm::capture::TcpPacket* p) {
+    packets.push_back(p->Clone());
+    return false;
+  });
+  fed = packets.size();
+  auto gen = std::make_shared<testing::ReplayGenerator>(std::move(packets));
+  auto sniffer = TcpConnectionSniffer::New(gen, "bench1", {TcpAddr{bm::capture::IpAddr::Parse(server), port}},
+                                           [] { return std::make_unique<ConsumingHandler>(); });
+  sniffer->syncMode = mode;
+  const auto t0 = Clock::now();
+  sniffer->Run(10000);
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -108,5 +130,10 @@ int main(int argc, char** argv) {
   std::printf("(a) bare libpcap loop:        %.3f s  (%.0f ns/packet)\n", a, a * 1e9 / packets);
   std::printf("(b) capture + stream, sync:   %.3f s  (%.0f ns/packet)  ratio %.2f\n", b, b * 1e9 / packets, b / a);
   std::printf("(b) capture + stream, auto:   %.3f s  (%.0f ns/packet)  ratio %.2f\n", c, c * 1e9 / packets, c / a);
+  size_t fed = 0;
+  std::vector<double> only;
+  for (int i = 0; i < reps; ++i) only.push_back(StreamOnly(file, server, port, CapSyncMode::kSync, 1000000, fed));
+  std::printf("    stream path alone, sync:  %.0f ns/segment over %zu segments in memory\n", Median(only) * 1e9 / fed,
+              fed);
   return 0;
 }
