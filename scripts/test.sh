@@ -11,7 +11,7 @@ fi
 
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} \
-  -DBM_SANITIZERS="${BM_SANITIZERS:-}" >/dev/null
+  -DBM_SANITIZERS="${BM_SANITIZERS:-}" -DBM_BENCHMARKS="${BM_BENCHMARKS:-ON}" >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
