@@ -1,7 +1,8 @@
 // The metrics path end to end: real redis-benchmark traffic, captured on lo
 // with tcpdump, goes through the capture handle, the connection table and
-// reassembly, the Redis decoder, the fan-out, the metrics task and the binary
-// sender to the real bm-aggr-sink, over a UNIX socket and over UDP. The
+// reassembly, the Redis decoder, the fan-out, the metrics task and the senders
+// to the real bm-aggr-sink: binary records over a UNIX socket and over UDP,
+// and text lines over UDP. The
 // per-second metrics that arrive must add up to what bm-redis-report counts
 // on the same capture, carry well-formed names, and be exactly what the
 // metrics task handed to the sender.
@@ -240,9 +241,12 @@ struct PathResult {
   int64_t last_second = 0;
 };
 
+// How the samples reach the sink.
+enum class Transport { kUnixBinary, kUdpBinary, kUdpText };
+
 // Runs the capture through the agent's pipeline to a sink listening on both
-// a UNIX socket and a UDP port, sending to `use_unix` ? the socket : the port.
-PathResult RunPipeline(const std::string& capture_file, uint16_t server_port, bool use_unix) {
+// a UNIX socket and a UDP port.
+PathResult RunPipeline(const std::string& capture_file, uint16_t server_port, Transport transport) {
   PathResult out;
   const std::string path = "/tmp/bm-e2e-sink-" + std::to_string(getpid()) + ".sock";
   const std::string udp = "127.0.0.1:" + std::to_string(FreeUdpPort());
@@ -284,9 +288,14 @@ PathResult RunPipeline(const std::string& capture_file, uint16_t server_port, bo
     }
     to_sender.Close();
   });
-  Task sender = Task::Go("SendBinary", [&] {
-    aggregator::SendBinaryToAggregator(
-        to_sender, aggregator::SenderOptions{use_unix ? path : udp, kAgentName, false, nullptr});
+  Task sender = Task::Go("SendToAggregator", [&] {
+    if (transport == Transport::kUdpText) {
+      aggregator::SendToAggregator(to_sender, aggregator::SenderOptions{udp, kAgentName, false, nullptr});
+    } else {
+      aggregator::SendBinaryToAggregator(
+          to_sender, aggregator::SenderOptions{transport == Transport::kUnixBinary ? path : udp, kAgentName,
+                                               false, nullptr});
+    }
   });
 
   sniffer->Run(8000);
@@ -304,13 +313,14 @@ PathResult RunPipeline(const std::string& capture_file, uint16_t server_port, bo
   out.samples = samples.size();
   out.first_second = gen->first();
   out.last_second = gen->last();
+  // Text lines carry no timestamp.
   const std::string sent_name = aggregator::MetricsSentName(kAgentName);
   for (const telemetry::Sample& s : samples) {
+    const uint32_t ts = transport == Transport::kUdpText ? 0 : s.Timestamp.seconds();
     for (const auto& [name, sp] : s.Points) {
-      out.sent.push_back(Obs{s.Host, s.Timestamp.seconds(), name, sp.Value, static_cast<char>(sp.Type)});
+      out.sent.push_back(Obs{s.Host, ts, name, sp.Value, static_cast<char>(sp.Type)});
     }
-    out.sent.push_back(
-        Obs{s.Host, s.Timestamp.seconds(), sent_name, static_cast<double>(s.GetNumMetrics()), 'c'});
+    out.sent.push_back(Obs{s.Host, ts, sent_name, static_cast<double>(s.GetNumMetrics()), 'c'});
   }
 
   for (const std::string& line : sink.WaitLines(out.sent.size(), 30s)) {
@@ -395,7 +405,7 @@ const Capture& SharedCapture() {
   return c;
 }
 
-class MetricsPathTest : public ::testing::TestWithParam<bool> {
+class MetricsPathTest : public ::testing::TestWithParam<Transport> {
  protected:
   static void TearDownTestSuite() {
     const Capture& c = SharedCapture();
@@ -413,9 +423,9 @@ class MetricsPathTest : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(MetricsPathTest, MetricsAddUpToTheCaptureAndArriveIntact) {
-  const bool use_unix = GetParam();
+  const Transport transport = GetParam();
   const Capture& c = SharedCapture();
-  const PathResult r = RunPipeline(c.file, c.port, use_unix);
+  const PathResult r = RunPipeline(c.file, c.port, transport);
   ASSERT_TRUE(r.errors.empty()) << r.errors.size() << " errors, the first: " << r.errors.front();
   ASSERT_GT(r.samples, 0u);
 
@@ -434,8 +444,10 @@ TEST_P(MetricsPathTest, MetricsAddUpToTheCaptureAndArriveIntact) {
     EXPECT_TRUE(std::regex_match(o.name, name_rule)) << o.name;
     EXPECT_TRUE(o.type == 'c' || o.type == 'd' || o.type == 'g') << o.name << " " << o.type;
     EXPECT_EQ(o.host, kHostId) << o.name;
-    EXPECT_GE(static_cast<int64_t>(o.ts), r.first_second) << o.name;
-    EXPECT_LE(o.ts, now) << o.name;
+    if (transport != Transport::kUdpText) {
+      EXPECT_GE(static_cast<int64_t>(o.ts), r.first_second) << o.name;
+      EXPECT_LE(o.ts, now) << o.name;
+    }
   }
 
   // Sums over the run, per name.
@@ -452,7 +464,7 @@ TEST_P(MetricsPathTest, MetricsAddUpToTheCaptureAndArriveIntact) {
     }
   }
   // The sender's own count: what it sent per second (two samples may share
-  // the last second).
+  // the last second; text lines carry no second, so there it is the total).
   EXPECT_EQ(sent_count, points);
 
   // Per-query, total, per-verb and caller counts against the report tool.
@@ -516,8 +528,20 @@ TEST_P(MetricsPathTest, MetricsAddUpToTheCaptureAndArriveIntact) {
   EXPECT_GT(banded, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, MetricsPathTest, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Unix" : "Udp"; });
+INSTANTIATE_TEST_SUITE_P(Transports, MetricsPathTest,
+                         ::testing::Values(Transport::kUnixBinary, Transport::kUdpBinary,
+                                           Transport::kUdpText),
+                         [](const ::testing::TestParamInfo<Transport>& i) -> std::string {
+                           switch (i.param) {
+                             case Transport::kUnixBinary:
+                               return "UnixBinary";
+                             case Transport::kUdpBinary:
+                               return "UdpBinary";
+                             case Transport::kUdpText:
+                               return "UdpText";
+                           }
+                           return "";
+                         });
 
 }  // namespace
 }  // namespace bm
