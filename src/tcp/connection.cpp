@@ -28,6 +28,15 @@ constexpr int kBatch = 64;
 
 bool isSyn(const TcpPacket& p) { return (p.Flags & capture::kTcpSyn) != 0; }
 
+// Puts pkt at the front of a list, which is empty but for handler mischief.
+void insertFirst(tcpStream& s, const TcpPacket& pkt) {
+  if (s.packets.empty()) {
+    s.packets.push_back(pkt);
+  } else {
+    s.packets.insert(s.packets.begin(), pkt);
+  }
+}
+
 }  // namespace
 
 void SetStreamLengthLimit(int limit) { g_streamLengthLimit.store(limit, std::memory_order_relaxed); }
@@ -171,7 +180,7 @@ PushResult tcpConnection::pushPacket(const TcpPacket& pkt) {
       self.packets.insert(self.packets.begin() + static_cast<std::ptrdiff_t>(pos), pkt.Clone());
       res.kept = true;
     } else {
-      self.packets.insert(self.packets.begin(), pkt);  // borrowed for the call
+      insertFirst(self, pkt);  // borrowed for the call
       TcpReader reader(self);
       const DecoderResponse a = handler_->OnRequest(pkt.Timestamp, &reader);
       if (a == DecoderResponse::kDone) {
@@ -195,7 +204,7 @@ PushResult tcpConnection::pushPacket(const TcpPacket& pkt) {
     if (pos > 0) {
       self.packets.insert(self.packets.begin() + static_cast<std::ptrdiff_t>(pos), pkt.Clone());
     } else {
-      self.packets.insert(self.packets.begin(), pkt);
+      insertFirst(self, pkt);  // borrowed for the call
       TcpReader reader(self);
       a = handler_->OnResponse(pkt.Timestamp, &reader);
       if (a == DecoderResponse::kIncomplete) {

@@ -8,13 +8,7 @@
 
 namespace bm::tcp {
 
-void tcpStream::dropAll() {
-  if (packets.capacity() > 16) {
-    std::vector<TcpPacket>().swap(packets);
-  } else {
-    packets.clear();
-  }
-}
+void tcpStream::releaseStorage() { std::vector<TcpPacket>().swap(packets); }
 
 void tcpStream::dropFront(std::size_t n) {
   if (n >= packets.size()) {
@@ -66,6 +60,22 @@ Result<uint8_t> TcpReader::ReadByte() {
     return p[ix_].Payload[0];
   }
   return Error::Eof();
+}
+
+std::span<const uint8_t> TcpReader::Next(std::size_t max) {
+  const std::vector<TcpPacket>& p = tcpStream_->packets;
+  if (ix_ >= p.size() || max == 0) return {};
+  std::span<const uint8_t> pl = p[ix_].Payload;
+  if (offset_ >= pl.size()) {
+    if (ix_ + 1 >= p.size() || !continuesRun(p[ix_], p[ix_ + 1])) return {};
+    ++ix_;
+    offset_ = 0;
+    pl = p[ix_].Payload;
+  }
+  const std::size_t n = std::min<std::size_t>(pl.size() - offset_, max);
+  std::span<const uint8_t> out = pl.subspan(offset_, n);
+  offset_ += static_cast<uint32_t>(n);
+  return out;
 }
 
 int64_t TcpReader::findByte(uint8_t delim) const {

@@ -43,7 +43,15 @@ struct tcpStream {
   bool empty() const { return packets.empty(); }
   std::size_t size() const { return packets.size(); }
   // Drops every segment. Large lists give their storage back.
-  void dropAll();
+  void dropAll() {
+    if (packets.empty()) return;
+    if (packets.capacity() > 16) {
+      releaseStorage();
+    } else {
+      packets.clear();
+    }
+  }
+  void releaseStorage();
   // Drops the first n segments.
   void dropFront(std::size_t n);
 };
@@ -81,6 +89,10 @@ class TcpReader {
   // with EOF without moving.
   CountResult Read(std::span<uint8_t> buf);
   Result<uint8_t> ReadByte();
+  // Borrows up to max of the next readable bytes where they lie, within one
+  // segment, and advances past them; empty at the end of the readable run.
+  // The bytes stay valid until the list changes (for the handler call).
+  std::span<const uint8_t> Next(std::size_t max);
   // Everything up to and including the first delimiter, then advances past
   // it. Not found: EOF.
   Result<std::string> ReadBytes(uint8_t delim);

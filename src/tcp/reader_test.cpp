@@ -175,6 +175,23 @@ TEST_P(ReaderTest, TrimLoadAndClear) {
   EXPECT_EQ(r.GetOrigin(), "");
 }
 
+TEST_P(ReaderTest, NextBorrowsWithinTheRun) {
+  Add(0, 7, "abc");
+  Add(3, 7, "de");
+  Add(9, 7, "zz");  // behind a gap
+  TcpReader r(stream_);
+  auto s = r.Next(2);
+  EXPECT_EQ(std::string(s.begin(), s.end()), "ab");
+  EXPECT_EQ(s.data(), stream_.packets[0].Payload.data());  // not a copy
+  s = r.Next(100);
+  EXPECT_EQ(std::string(s.begin(), s.end()), "c");
+  s = r.Next(100);
+  EXPECT_EQ(std::string(s.begin(), s.end()), "de");
+  EXPECT_EQ(r.Save(), (Offset{1, 2}));
+  EXPECT_TRUE(r.Next(100).empty());
+  EXPECT_EQ(r.Save(), (Offset{1, 2}));
+}
+
 TEST_P(ReaderTest, OriginIsTheClient) {
   Add(0, 7, "x");
   EXPECT_EQ(TcpReader(stream_).GetOrigin(), "10.0.0.1:40000");

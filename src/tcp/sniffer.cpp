@@ -24,10 +24,9 @@ struct Sniffers {
   uint64_t bytesFromServer = 0;
 };
 
-Sniffers& G() {
-  static Sniffers* g = new Sniffers();  // outlives every sniffer thread
-  return *g;
-}
+// Created before main, never destroyed: it outlives every sniffer thread.
+Sniffers* const g_sniffers = new Sniffers();
+inline Sniffers& G() { return *g_sniffers; }
 
 std::atomic<uint32_t> g_requestSeen{0};
 std::atomic<uint32_t> g_responseSeen{0};
@@ -103,6 +102,7 @@ TcpConnectionSniffer::~TcpConnectionSniffer() = default;
 WorkerPool& TcpConnectionSniffer::workerPool() { return pool != nullptr ? *pool : WorkerPool::Shared(); }
 
 bool TcpConnectionSniffer::isBinding(uint64_t key) const {
+  if (bindingKeys_.size() <= 8) return std::find(bindingKeys_.begin(), bindingKeys_.end(), key) != bindingKeys_.end();
   return std::binary_search(bindingKeys_.begin(), bindingKeys_.end(), key);
 }
 
@@ -113,10 +113,10 @@ void TcpConnectionSniffer::sendConnectionEvent(ConnectionState event) {
 void TcpConnectionSniffer::removeConnection(const tcpConnection& conn) {
   std::lock_guard<std::mutex> lock(G().mu);
   if (!connections_) return;
-  auto it = connections_->find(conn.key);
-  if (it == connections_->end() || it->second.get() != &conn) return;
+  std::shared_ptr<tcpConnection>* slot = connections_->find(conn.key);
+  if (slot == nullptr || slot->get() != &conn) return;
   idleConnByUsage_->Remove(conn.usageListNode);
-  connections_->erase(it);
+  connections_->erase(conn.key);
 }
 
 std::size_t TcpConnectionSniffer::connectionCount() {
@@ -158,48 +158,48 @@ void TcpConnectionSniffer::processPacket(TcpPacket& pkt) {
   const bool rst = (pkt.Flags & capture::kTcpRst) != 0;
   const bool ack = (pkt.Flags & capture::kTcpAck) != 0;
 
-  std::shared_ptr<tcpConnection> conn;
+  // A synchronous connection is only ever removed by this thread, so a plain
+  // pointer serves; an asynchronous one is kept alive by a reference, since
+  // its worker may remove it meanwhile.
+  tcpConnection* conn = nullptr;
+  std::shared_ptr<tcpConnection> held;
   std::shared_ptr<tcpConnection> evicted;
   bool created = false;
   {
     std::unique_lock<std::mutex> lock(G().mu);
     (isReq ? G().bytesToServer : G().bytesFromServer) += plen + pkt.HeaderLen;
     if (!connections_) return;
-    auto it = connections_->find(key);
+    std::shared_ptr<tcpConnection>* slot = connections_->find(key);
     if (fin || rst) {
-      if (it == connections_->end()) return;
-      conn = std::move(it->second);
-      connections_->erase(it);
-      idleConnByUsage_->Remove(conn->usageListNode);
+      if (slot == nullptr) return;
+      held = connections_->erase(key);
+      idleConnByUsage_->Remove(held->usageListNode);
       lock.unlock();
-      conn->close();
+      held->close();
       sendConnectionEvent(fin ? ConnectionState::kCloseFin : ConnectionState::kCloseRst);
       return;
     }
-    if (it != connections_->end()) {
-      tcpConnection& c = *it->second;
+    if (slot != nullptr) {
+      tcpConnection& c = **slot;
       if (plen == 0 && !syn) {
         if (!c.seenAck && isReq && ack && c.ackTs == 0) c.ackTs = nanos(pkt.Timestamp);
         if (c.lastOpWasARequest) idleConnByUsage_->MoveToBack(c.usageListNode);
         return;
       }
       idleConnByUsage_->MoveToBack(c.usageListNode);
-      conn = it->second;
+      conn = &c;
+      if (c.syncStatus() != SyncStatus::kSync) held = *slot;
     } else {
       if (!syn && (plen == 0 || !isReq)) return;
       if (!handlerFactory_) return;
       if (idleConnByUsage_->IsFull()) {
         const List::IdxType front = idleConnByUsage_->Front();
-        const uint64_t old = idleConnByUsage_->Remove(front);
-        auto eit = connections_->find(old);
-        if (eit != connections_->end()) {
-          evicted = std::move(eit->second);
-          connections_->erase(eit);
-        }
+        evicted = connections_->erase(idleConnByUsage_->Remove(front));
       }
-      conn = std::make_shared<tcpConnection>(key, handlerFactory_(), shared_from_this());
-      conn->usageListNode = idleConnByUsage_->PushBack(key);
-      connections_->emplace(key, conn);
+      held = std::make_shared<tcpConnection>(key, handlerFactory_(), shared_from_this());
+      held->usageListNode = idleConnByUsage_->PushBack(key);
+      connections_->insert(key, held);
+      conn = held.get();
       created = true;
     }
   }
@@ -287,12 +287,12 @@ void TcpConnectionSniffer::closeAll() {
     usage = std::move(idleConnByUsage_);
   }
   if (!table) return;
-  for (auto& [key, conn] : *table) {
+  table->forEach([](uint64_t, std::shared_ptr<tcpConnection>& conn) {
     try {
       conn->close();
     } catch (const std::exception&) {
     }
-  }
+  });
 }
 
 void TcpConnectionSniffer::Run(int64_t maxConn) {

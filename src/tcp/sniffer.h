@@ -23,7 +23,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -33,6 +32,7 @@
 #include "capture/packet.h"
 #include "capture/pcap.h"
 #include "capture/stat.h"
+#include "tcp/conn_table.h"
 #include "tcp/connection.h"
 #include "tcp/handler.h"
 #include "tcp/list.h"
@@ -139,7 +139,7 @@ class TcpConnectionSniffer final : public ConnectionOwner,
   WorkerPool& workerPool() override;
 
  private:
-  using Table = std::unordered_map<uint64_t, std::shared_ptr<tcpConnection>>;
+  using Table = ConnTable;
 
   TcpConnectionSniffer(std::shared_ptr<TcpPacketGenerator> handle, std::string device,
                        std::vector<TcpAddr> bindings, TcpConnectionHandlerFactory handlerFactory);

@@ -5,11 +5,13 @@
 //
 //   bm_tcp_capture_bench FILE SERVER_IP PORT [REPS]
 #include <pcap/pcap.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,21 +26,22 @@ using Clock = std::chrono::steady_clock;
 
 uint64_t g_commands = 0;
 
-// Reads every request byte (counting the commands of the RESP arrays) and
-// drops the replies unread, as the Redis decoder does.
+// Reads every request byte where it lies (counting the commands of the RESP
+// arrays) and drops the replies unread, as the Redis decoder does.
 class ConsumingHandler : public TcpConnectionHandler {
  public:
   void OnClear() override {}
   void OnReset() override {}
   DecoderResponse OnRequest(bm::capture::PacketTime, TcpReader* r) override {
     if (r == nullptr) return DecoderResponse::kDone;
-    uint8_t buf[2048];
     uint64_t commands = 0;
-    for (;;) {
-      const size_t n = std::min(r->RemainingBytes(), sizeof buf);
-      if (n == 0) break;
-      if (!r->Read(std::span<uint8_t>(buf, n)).ok()) break;
-      commands += static_cast<uint64_t>(std::count(buf, buf + n, static_cast<uint8_t>('*')));
+    for (std::span<const uint8_t> s = r->Next(SIZE_MAX); !s.empty(); s = r->Next(SIZE_MAX)) {
+      const uint8_t* at = s.data();
+      const uint8_t* const end = s.data() + s.size();
+      while ((at = static_cast<const uint8_t*>(std::memchr(at, '*', static_cast<size_t>(end - at)))) != nullptr) {
+        ++commands;
+        ++at;
+      }
     }
     g_commands += commands;
     r->Clear();
@@ -80,6 +83,19 @@ double Full(const std::string& file, const std::string& server, uint16_t port, C
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// The capture handle alone: reading and decoding, with a per-packet
+// function that does nothing.
+double DecodeOnly(const std::string& file, uint64_t& delivered) {
+  const auto t0 = Clock::now();
+  auto pcap = bm::capture::Pcap::OpenOffline(file);
+  delivered = 0;
+  (*pcap)->LoopWithCallbackAllocless(0, [&](bm::capture::TcpPacket*) {
+    ++delivered;
+    return false;
+  });
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
 // The stream path alone: the first `limit` decoded segments, held in memory,
 // fed to a sniffer without any file reading or decoding.
 double StreamOnly(const std::string& file, const std::string& server, uint16_t port, CapSyncMode mode,
@@ -101,6 +117,22 @@ double StreamOnly(const std::string& file, const std::string& server, uint16_t p
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// CPU time of the whole process (all threads), in seconds.
+double CpuNow() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+}
+
+template <class F>
+double Cpu(F&& f, std::vector<double>& cpu) {
+  const double c0 = CpuNow();
+  const double wall = f();
+  cpu.push_back(CpuNow() - c0);
+  return wall;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -116,20 +148,41 @@ int main(int argc, char** argv) {
   const std::string file = argv[1], server = argv[2];
   const auto port = static_cast<uint16_t>(std::atoi(argv[3]));
   const int reps = argc > 4 ? std::atoi(argv[4]) : 5;
+  if (argc > 5 && std::string(argv[5]) == "--full-only") {  // for profiling
+    uint64_t commands = 0;
+    for (int i = 0; i < reps; ++i) Full(file, server, port, CapSyncMode::kSync, commands);
+    return 0;
+  }
+  if (argc > 5 && std::string(argv[5]) == "--stream-only") {  // for profiling
+    size_t fed = 0;
+    for (int i = 0; i < reps; ++i) {
+      std::printf("stream path alone: %.0f ns/segment\n",
+                  StreamOnly(file, server, port, CapSyncMode::kSync, 1000000, fed) * 1e9 / 1000000);
+    }
+    return 0;
+  }
   uint64_t packets = 0, cmdSync = 0, cmdAuto = 0;
   Bare(file, packets);  // warm the page cache
-  std::vector<double> bare, sync, autoMode;
+  std::vector<double> bare, sync, autoMode, decode;
+  std::vector<double> bareCpu, syncCpu, autoCpu, decodeCpu;
+  uint64_t delivered = 0;
   for (int i = 0; i < reps; ++i) {
-    bare.push_back(Bare(file, packets));
-    sync.push_back(Full(file, server, port, CapSyncMode::kSync, cmdSync));
-    autoMode.push_back(Full(file, server, port, CapSyncMode::kAuto, cmdAuto));
+    bare.push_back(Cpu([&] { return Bare(file, packets); }, bareCpu));
+    decode.push_back(Cpu([&] { return DecodeOnly(file, delivered); }, decodeCpu));
+    sync.push_back(Cpu([&] { return Full(file, server, port, CapSyncMode::kSync, cmdSync); }, syncCpu));
+    autoMode.push_back(Cpu([&] { return Full(file, server, port, CapSyncMode::kAuto, cmdAuto); }, autoCpu));
   }
   const double a = Median(bare), b = Median(sync), c = Median(autoMode);
   std::printf("packets %llu, commands seen: sync %llu, auto %llu\n", static_cast<unsigned long long>(packets),
               static_cast<unsigned long long>(cmdSync), static_cast<unsigned long long>(cmdAuto));
+  std::printf("wall time (median of %d):\n", reps);
   std::printf("(a) bare libpcap loop:        %.3f s  (%.0f ns/packet)\n", a, a * 1e9 / packets);
   std::printf("(b) capture + stream, sync:   %.3f s  (%.0f ns/packet)  ratio %.2f\n", b, b * 1e9 / packets, b / a);
   std::printf("(b) capture + stream, auto:   %.3f s  (%.0f ns/packet)  ratio %.2f\n", c, c * 1e9 / packets, c / a);
+  std::printf("CPU time: (a) %.3f s, (b) sync %.3f s ratio %.2f, (b) auto %.3f s ratio %.2f\n", Median(bareCpu),
+              Median(syncCpu), Median(syncCpu) / Median(bareCpu), Median(autoCpu), Median(autoCpu) / Median(bareCpu));
+  const double d = Median(decode);
+  std::printf("    capture handle alone:      %.3f s  (%.0f ns/packet)  ratio %.2f\n", d, d * 1e9 / packets, d / a);
   size_t fed = 0;
   std::vector<double> only;
   for (int i = 0; i < reps; ++i) only.push_back(StreamOnly(file, server, port, CapSyncMode::kSync, 1000000, fed));

@@ -29,13 +29,14 @@ tcpdump -i lo -s 0 -B 65536 -U -w "$file" "tcp port $port" 2>"$work/tcpdump.log"
 tcpdump_pid=$!
 sleep 1
 # Not pipelined, then pipelined: many connections, several commands.
-redis-benchmark -p "$port" -c 50 -n "$requests" -t set,get,incr,lpush,lpop -q
-redis-benchmark -p "$port" -c 50 -n "$((requests * 4))" -P 16 -t set,get,incr,lpush,lpop -q
+redis-benchmark -p "$port" -c 50 -n "$requests" -t set,get,incr,lpush,lpop -q | tr '\r' '\n' | grep "per second"
+redis-benchmark -p "$port" -c 50 -n "$((requests * 4))" -P 16 -t set,get,incr,lpush,lpop -q | tr '\r' '\n' |
+  grep "per second"
 sleep 1
 kill -INT "$tcpdump_pid"
 wait "$tcpdump_pid" 2>/dev/null || true
 tcpdump_pid=
-cat "$work/tcpdump.log" | tail -3
+tail -3 "$work/tcpdump.log"
 ls -l "$file"
 
 "$build/src/tcp/bench/bm_tcp_capture_bench" "$file" 127.0.0.1 "$port" 5
