@@ -19,11 +19,15 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "aggregator/encoding.h"
@@ -94,6 +98,34 @@ const std::vector<query::QueryEventPtr>& Pool() {
   return pool;
 }
 
+// Events as the metrics task meets them when the decoder made them moments
+// ago: a ring of 1024 records (the query-event queue's capacity) kept in
+// cache, each given the next query id of the workload before it is added.
+// Only for a single thread: the records are rewritten in place.
+class HotEvents {
+ public:
+  HotEvents() : ids_(kPoolSize) {
+    const auto& pool = Pool();
+    for (size_t i = 0; i < kRing; ++i) {
+      ring_[i] =
+          std::make_shared<query::BasicQueryEvent>(static_cast<const query::BasicQueryEvent&>(*pool[i]));
+    }
+    for (size_t i = 0; i < kPoolSize; ++i) ids_[i] = pool[i]->QueryID();
+  }
+  const query::QueryEvent& Next() {
+    auto& e = *ring_[n_ & (kRing - 1)];
+    e.query = ids_[n_ & (kPoolSize - 1)];
+    ++n_;
+    return e;
+  }
+
+ private:
+  static constexpr size_t kRing = 1024;
+  std::array<std::shared_ptr<query::BasicQueryEvent>, kRing> ring_;
+  std::vector<uint64_t> ids_;
+  uint64_t n_ = 0;
+};
+
 size_t HeapInUse() { return mallinfo2().uordblks; }
 
 size_t ResidentBytes() {
@@ -113,32 +145,33 @@ double ThreadCpuSeconds() {
 
 // QueryMetrics::Add on one thread, with Second() after every `rate` events
 // and Minute() after every 60 simulated seconds. Runs 61 simulated seconds.
+// "second_ms" and "minute_ms" are CPU times of one call.
 void BM_QueryMetricsAdd(benchmark::State& state) {
   const auto rate = static_cast<uint64_t>(state.range(0));
-  const auto& pool = Pool();
+  HotEvents events;
   QueryMetrics m(MetricsOptions{});
   auto now = std::chrono::steady_clock::now();
   const auto step = std::chrono::nanoseconds(1'000'000'000 / rate);
-  uint64_t i = 0, in_second = 0;
+  uint64_t in_second = 0;
   uint32_t sec = kStartSecond;
   double second_s = 0, minute_s = 0, families_at_minute = 0, points = 0;
   uint64_t seconds = 0;
   for (auto _ : state) {
-    m.Add(*pool[i++ & (kPoolSize - 1)], now);
+    m.Add(events.Next(), now);
     now += step;
     if (++in_second < rate) continue;
     in_second = 0;
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = ThreadCpuSeconds();
     auto s = m.Second(telemetry::Ts(sec++));
-    second_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    second_s += ThreadCpuSeconds() - t0;
     if (s) points += static_cast<double>(s->GetNumMetrics());
     benchmark::DoNotOptimize(s);
     ++seconds;
     if (seconds % 60 == 0) {
       families_at_minute = static_cast<double>(m.families());
-      const auto t1 = std::chrono::steady_clock::now();
+      const double t1 = ThreadCpuSeconds();
       m.Minute();
-      minute_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+      minute_s += ThreadCpuSeconds() - t1;
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
@@ -147,11 +180,25 @@ void BM_QueryMetricsAdd(benchmark::State& state) {
   state.counters["points_per_sample"] = seconds ? points / static_cast<double>(seconds) : 0;
   state.counters["families_at_minute"] = families_at_minute;
 }
-BENCHMARK(BM_QueryMetricsAdd)->Arg(300'000)->Iterations(300'000 * 61)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_QueryMetricsAdd)->Arg(3'000'000)->Iterations(3'000'000 * 61)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueryMetricsAdd)->Arg(300'000)->Iterations(300'000 * 61);
+BENCHMARK(BM_QueryMetricsAdd)->Arg(3'000'000)->Iterations(3'000'000 * 61);
 
 // Add alone, without the per-second flush, for the share of each part.
 void BM_QueryMetricsAddOnly(benchmark::State& state) {
+  HotEvents events;
+  QueryMetrics m(MetricsOptions{});
+  auto now = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    m.Add(events.Next(), now);
+    now += 333ns;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_QueryMetricsAddOnly);
+
+// Add over 65,536 distinct event records (about 25 MB): every event is a
+// cache miss, as when events arrive from another core or were queued long.
+void BM_QueryMetricsAddColdEvents(benchmark::State& state) {
   const auto& pool = Pool();
   QueryMetrics m(MetricsOptions{});
   auto now = std::chrono::steady_clock::now();
@@ -162,7 +209,7 @@ void BM_QueryMetricsAddOnly(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(BM_QueryMetricsAddOnly);
+BENCHMARK(BM_QueryMetricsAddColdEvents);
 
 // One Second() over 10,000 query families that each counted events.
 void BM_QueryMetricsSecond(benchmark::State& state) {
@@ -291,7 +338,7 @@ void BM_SampleMetricsTask(benchmark::State& state) {
 }
 BENCHMARK(BM_SampleMetricsTask)
     ->Args({300'000, 61})
-    ->Args({3'000'000, 61})
+    ->Args({3'000'000, 10})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -331,6 +378,157 @@ BENCHMARK(BM_FanOutSampleMetrics)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// A prototype of a batched handoff, to measure what the metrics task would
+// gain from it: the consumer takes everything queued under one lock, and a
+// waiting producer is woken once per batch instead of once per event.
+template <class T>
+class BatchQueue {
+ public:
+  explicit BatchQueue(size_t capacity) : capacity_(capacity) {}
+  void Put(T v) {
+    std::unique_lock<std::mutex> lock(mu_);
+    not_full_.wait(lock, [&] { return q_.size() < capacity_; });
+    q_.push_back(std::move(v));
+    if (q_.size() == 1) not_empty_.notify_one();
+  }
+  void Close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    not_empty_.notify_one();
+  }
+  // Moves every queued value to out (cleared first); false once closed and
+  // drained.
+  bool TakeAll(std::vector<T>& out) {
+    out.clear();
+    std::unique_lock<std::mutex> lock(mu_);
+    not_empty_.wait(lock, [&] { return closed_ || !q_.empty(); });
+    if (q_.empty()) return false;
+    const bool was_full = q_.size() >= capacity_;
+    out.assign(std::make_move_iterator(q_.begin()), std::make_move_iterator(q_.end()));
+    q_.clear();
+    if (was_full) not_full_.notify_all();
+    return true;
+  }
+
+ private:
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable not_empty_, not_full_;
+  std::deque<T> q_;
+  bool closed_ = false;
+};
+
+// QueryMetrics fed through the batched handoff by a producer thread; a null
+// event stands for the one-second tick. With range(2) set, the consumer
+// prefetches the event records a few places ahead.
+void BM_BatchedHandoffPrototype(benchmark::State& state) {
+  const auto rate = static_cast<uint64_t>(state.range(0));
+  const auto seconds = static_cast<uint64_t>(state.range(1));
+  const bool prefetch = state.range(2) != 0;
+  double task_cpu = 0;
+  for (auto _ : state) {
+    BatchQueue<query::QueryEventPtr> q(query::kQueryEventQueueCapacity);
+    const auto t0 = std::chrono::steady_clock::now();
+    Task consumer = Task::Go("SampleMetrics", [&] {
+      const double c0 = ThreadCpuSeconds();
+      QueryMetrics m(MetricsOptions{});
+      uint32_t sec = kStartSecond;
+      std::vector<query::QueryEventPtr> batch;
+      while (q.TakeAll(batch)) {
+        const auto now = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < batch.size(); ++i) {
+          if (prefetch && i + 4 < batch.size()) __builtin_prefetch(batch[i + 4].get());
+          if (batch[i]) {
+            m.Add(*batch[i], now);
+            continue;
+          }
+          benchmark::DoNotOptimize(m.Second(telemetry::Ts(++sec)));
+          if ((sec - kStartSecond) % 60 == 0) m.Minute();
+        }
+      }
+      task_cpu += ThreadCpuSeconds() - c0;
+    });
+    const auto& pool = Pool();
+    uint64_t i = 0;
+    for (uint64_t s = 1; s <= seconds; ++s) {
+      for (uint64_t n = 0; n < rate; ++n) q.Put(pool[i++ & (kPoolSize - 1)]);
+      q.Put(nullptr);
+    }
+    q.Close();
+    consumer.Join();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  const double total = static_cast<double>(rate * seconds) * static_cast<double>(state.iterations());
+  state.SetItemsProcessed(static_cast<int64_t>(total));
+  state.counters["task_cpu_ns"] = task_cpu * 1e9 / total;
+  state.counters["task_events_per_cpu_s"] = total / task_cpu;
+}
+BENCHMARK(BM_BatchedHandoffPrototype)
+    ->Args({3'000'000, 10, 0})
+    ->Args({3'000'000, 10, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The family lookup alone, 10,000 query ids in the workload's order (read
+// from a plain array, so no event record is touched): the
+// node-based map of unique_ptr the metrics use, against an open-addressing
+// table of (id, index) over contiguous counters, as a candidate replacement.
+struct Counters {
+  uint64_t count = 0, duration = 0;
+  std::array<uint64_t, 14> rest{};  // about the size of the other fields
+};
+
+std::vector<uint64_t> WorkloadIds() {
+  std::vector<uint64_t> ids;
+  for (const auto& e : Pool()) ids.push_back(e->QueryID());
+  return ids;
+}
+
+void BM_FamilyLookupNodeMap(benchmark::State& state) {
+  std::unordered_map<uint64_t, std::unique_ptr<Counters>> map;
+  const std::vector<uint64_t> ids = WorkloadIds();
+  uint64_t i = 0;
+  for (auto _ : state) {
+    auto& slot = map[ids[i++ & (kPoolSize - 1)]];
+    if (!slot) slot = std::make_unique<Counters>();
+    ++slot->count;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_FamilyLookupNodeMap);
+
+void BM_FamilyLookupFlat(benchmark::State& state) {
+  struct Slot {
+    uint64_t id;
+    uint32_t index;  // into counters; UINT32_MAX when free
+  };
+  std::vector<Slot> slots(32768, Slot{0, UINT32_MAX});  // load factor below 1/3
+  std::vector<Counters> counters;
+  counters.reserve(kQueries);
+  const std::vector<uint64_t> ids = WorkloadIds();
+  uint64_t i = 0;
+  for (auto _ : state) {
+    const uint64_t id = ids[i++ & (kPoolSize - 1)];
+    // Query ids are MD5 bits: their low bits index the table as they are.
+    size_t at = id & (slots.size() - 1);
+    while (slots[at].index != UINT32_MAX && slots[at].id != id) at = (at + 1) & (slots.size() - 1);
+    if (slots[at].index == UINT32_MAX) {
+      slots[at] = Slot{id, static_cast<uint32_t>(counters.size())};
+      counters.emplace_back();
+    }
+    ++counters[slots[at].index].count;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_FamilyLookupFlat);
+
+// What the metrics task pays per event for reading the monotonic clock.
+void BM_SteadyClockNow(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(std::chrono::steady_clock::now());
+}
+BENCHMARK(BM_SteadyClockNow);
 
 // The observations of one busy second: 10,000 query families, totals,
 // callers, verbs and latency bands, flattened in map order.
