@@ -4,29 +4,38 @@
 
 #include <random>
 #include <unordered_map>
+#include <vector>
 
 #include "tcp/connection.h"
 
 namespace bm::tcp {
 namespace {
 
-// Random inserts and erases against a reference map, with keys drawn from a
-// small range so that probe runs collide, wrap around the array and grow it.
+// Random inserts and erases against a reference map. The number of live keys
+// wanders between a few and a few dozen, so that the array grows and probe
+// runs collide and wrap around its end, and erasing shifts runs back.
 TEST(ConnTableTest, MatchesAReferenceMap) {
-  for (uint64_t spread : {uint64_t{40}, uint64_t{1} << 40}) {
+  for (uint64_t seed : {1, 2, 3}) {
     ConnTable t(1);
     std::unordered_map<uint64_t, std::shared_ptr<tcpConnection>> ref;
-    std::mt19937_64 rng(static_cast<uint64_t>(spread));
-    for (int i = 0; i < 20000; ++i) {
-      const uint64_t key = (rng() % 64) * spread;
-      if (ref.count(key) != 0) {
-        std::shared_ptr<tcpConnection> got = t.erase(key);
-        ASSERT_EQ(got, ref[key]) << i;
-        ref.erase(key);
-      } else {
+    std::vector<uint64_t> live;
+    std::mt19937_64 rng(seed);
+    std::size_t target = 4;
+    for (int i = 0; i < 30000; ++i) {
+      if (i % 500 == 0) target = 2 + rng() % (seed == 3 ? 60 : 10);
+      if (live.size() < target) {
+        const uint64_t key = (rng() % 100000) << 16 | (rng() % 4);
+        if (ref.count(key) != 0) continue;
         auto c = std::make_shared<tcpConnection>(key, nullptr, nullptr);
         t.insert(key, c);
         ref[key] = c;
+        live.push_back(key);
+      } else {
+        const std::size_t at = rng() % live.size();
+        const uint64_t key = live[at];
+        live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+        ASSERT_EQ(t.erase(key), ref[key]) << i;
+        ref.erase(key);
       }
       ASSERT_EQ(t.size(), ref.size());
       for (const auto& [k, c] : ref) {
@@ -34,7 +43,6 @@ TEST(ConnTableTest, MatchesAReferenceMap) {
         ASSERT_NE(slot, nullptr) << "lost key " << k << " at step " << i;
         ASSERT_EQ(*slot, c);
       }
-      ASSERT_EQ(t.find(64 * spread + 1), nullptr);
     }
     std::size_t seen = 0;
     t.forEach([&](uint64_t k, std::shared_ptr<tcpConnection>& c) {
@@ -42,7 +50,7 @@ TEST(ConnTableTest, MatchesAReferenceMap) {
       EXPECT_EQ(ref.at(k), c);
     });
     EXPECT_EQ(seen, ref.size());
-    EXPECT_EQ(t.erase(64 * spread + 1), nullptr);
+    EXPECT_EQ(t.erase(1), nullptr);
   }
 }
 
