@@ -1,0 +1,178 @@
+// Fidelity against the server's own accounting: a live capture on "lo" of a
+// redis-server started here, driven by redis-benchmark (with and without
+// pipelining), redis-cli --pipe and a raw client (MULTI/EXEC, a 100 KB value,
+// several commands in one write), must count exactly the calls that INFO
+// commandstats reports, for every command of the digest's table.
+//
+// Needs root (live capture), redis-server, redis-benchmark and redis-cli;
+// skips otherwise.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "digest/command_table.h"
+#include "report/options.h"
+#include "report/reporter.h"
+#include "tcp/testing/redis_server.h"
+
+namespace bm::report {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rt = tcp::testing;
+
+std::string Bulk(const std::vector<std::string>& words) {
+  std::string out = "*" + std::to_string(words.size()) + "\r\n";
+  for (const std::string& w : words) out += "$" + std::to_string(w.size()) + "\r\n" + w + "\r\n";
+  return out;
+}
+
+// Sends bytes, then reads until the reply ends with `last`.
+std::string Exchange(uint16_t port, const std::string& bytes, const std::string& last) {
+  const int fd = rt::Connect(port);
+  if (fd < 0 || !rt::SendAll(fd, bytes)) return "";
+  std::string in;
+  char buf[65536];
+  while (in.size() < last.size() || in.compare(in.size() - last.size(), last.size(), last) != 0) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return in;
+}
+
+// calls + rejected_calls per command of INFO commandstats, subcommands
+// ("config|get") summed under their command.
+std::map<std::string, uint64_t> CommandStats(uint16_t port) {
+  const std::string info = Exchange(port, "INFO commandstats\r\n", "\r\n\r\n");
+  std::map<std::string, uint64_t> out;
+  std::size_t at = 0;
+  while ((at = info.find("cmdstat_", at)) != std::string::npos) {
+    const std::size_t colon = info.find(':', at);
+    std::string name = info.substr(at + 8, colon - at - 8);
+    name = name.substr(0, name.find('|'));
+    const std::size_t eol = info.find("\r\n", colon);
+    const std::string fields = info.substr(colon + 1, eol - colon - 1);
+    for (const char* key : {"calls=", "rejected_calls="}) {
+      const std::size_t k = fields.find(key);
+      if (k != std::string::npos && (k == 0 || fields[k - 1] == ',')) {
+        out[name] += std::stoull(fields.substr(k + std::string(key).size()));
+      }
+    }
+    at = eol;
+  }
+  return out;
+}
+
+bool InTable(const std::string& verb) { return digest::FindCommand(verb) != nullptr; }
+
+TEST(LiveFidelityTest, CountsMatchCommandStats) {
+  if (geteuid() != 0) GTEST_SKIP() << "capturing on lo needs root";
+  for (const char* p : {"redis-server", "redis-benchmark", "redis-cli"}) {
+    if (rt::FindProgram(p).empty()) GTEST_SKIP() << p << " is not installed";
+  }
+  rt::RedisServer server(rt::FindProgram("redis-server"));
+  ASSERT_TRUE(server.ready()) << "redis-server did not start";
+  const std::string port = std::to_string(server.port());
+
+  Result<Options> o = ParseArgs({"--binding", "127.0.0.1:" + port, "--device", "lo"});
+  ASSERT_TRUE(o.ok()) << o.error().message();
+  Result<std::unique_ptr<Reporter>> made = Reporter::New(*o);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  Reporter& reporter = **made;
+  // Runs the capture; stops and waits for it however the test ends.
+  struct Capture {
+    Reporter& r;
+    std::thread t{[this] { r.Run(); }};
+    ~Capture() {
+      r.Stop();
+      t.join();
+    }
+  };
+  std::optional<Capture> capture{std::in_place, reporter};
+
+  // The workload, from a clean slate of statistics.
+  ASSERT_EQ(Exchange(server.port(), "CONFIG RESETSTAT\r\n", "\r\n"), "+OK\r\n");
+  const std::string bench =
+      "redis-benchmark -p " + port + " -n 20000 -t ping,set,get,incr,lpush,lpop,mset -q";
+  ASSERT_EQ(std::system((bench + " > /dev/null").c_str()), 0);
+  ASSERT_EQ(std::system((bench + " -P 16 > /dev/null").c_str()), 0);
+
+  // Several commands in one write, among them a transaction; then a value
+  // over 64 KiB on its own (it spans several segments).
+  const std::string mix = "MULTI\r\n" + Bulk({"SET", "a", "1"}) + Bulk({"INCR", "b"}) +
+                          "LPUSH q x\r\nEXEC\r\n" + Bulk({"HSET", "h", "f", "v"}) + "HGET h f\r\nPING\r\n";
+  ASSERT_NE(Exchange(server.port(), mix, "+PONG\r\n").find("*3\r\n"), std::string::npos)
+      << "the mix did not run";
+  const std::string big(100000, 'x');  // over 64 KiB, within the bulk limit
+  ASSERT_EQ(Exchange(server.port(), Bulk({"SET", "big", big}), "\r\n"), "+OK\r\n");
+  ASSERT_EQ(Exchange(server.port(), "GET big\r\n", big + "\r\n").size(), big.size() + 11);
+  ASSERT_EQ(Exchange(server.port(), "DEL a big\r\n", "\r\n"), ":2\r\n");
+
+  // A pipelined batch through redis-cli --pipe. It stays under 16 KiB, so
+  // that it leaves in one write: a client that keeps writing while replies
+  // come back can have a command cut between two segments with a reply in
+  // between, and the reassembly gives up such a command.
+  char path[] = "/tmp/live_test_pipe.XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  {
+    std::ofstream pipe(path, std::ios::binary);
+    for (int i = 0; i < 100; ++i) {
+      pipe << Bulk({"SET", "k:" + std::to_string(i), "v"}) << Bulk({"SADD", "s", std::to_string(i)})
+           << Bulk({"EXPIRE", "k:" + std::to_string(i), "100"});
+    }
+  }
+  const int piped = std::system(("redis-cli -p " + port + " --pipe < " + path + " > /dev/null").c_str());
+  unlink(path);
+  ASSERT_EQ(piped, 0);
+
+  // The server's accounting; the INFO request itself is captured too but not
+  // counted in its own answer.
+  std::map<std::string, uint64_t> theirs = CommandStats(server.port());
+  ASSERT_FALSE(theirs.empty());
+  ++theirs["info"];
+
+  // Wait (bounded) until the capture has caught up, then stop it.
+  for (int i = 0; i < 1200; ++i) {
+    const std::map<std::string, uint64_t> ours = reporter.workload().VerbCounts();
+    bool caughtUp = true;
+    for (const auto& [verb, n] : theirs) {
+      if (!InTable(verb)) continue;
+      auto it = ours.find(verb);
+      if (it == ours.end() || it->second < n) caughtUp = false;
+    }
+    if (caughtUp) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  capture.reset();
+
+  const Summary s = reporter.workload().Snapshot();
+  EXPECT_EQ(s.packets.dropped, 0u) << "the kernel dropped packets: counts cannot match";
+  std::map<std::string, uint64_t> ours;
+  for (const auto& [verb, t] : s.verbs) ours[verb] = t.count;
+  std::map<std::string, uint64_t> expected, got;
+  for (const auto& [verb, n] : theirs) {
+    if (InTable(verb)) expected[verb] = n;
+  }
+  for (const auto& [verb, n] : ours) {
+    if (InTable(verb)) got[verb] = n;
+  }
+  EXPECT_EQ(got, expected);
+  // The benchmark's own commands, as a floor.
+  EXPECT_GE(got["set"], 40000u);
+  EXPECT_GE(got["ping"], 80000u) << "inline and multi-bulk PING, with and without pipelining";
+  EXPECT_EQ(got["exec"], 1u);
+  EXPECT_GT(s.connections.at("open.syn"), 100u);
+  EXPECT_EQ(s.connections.at("close.lru"), 0u);
+}
+
+}  // namespace
+}  // namespace bm::report
