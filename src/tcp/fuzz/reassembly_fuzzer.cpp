@@ -150,9 +150,12 @@ class FuzzHandler : public TcpConnectionHandler {
         case 8:
           Check(r->Seek(static_cast<int64_t>(before), 1).ok() && r->RemainingBytes() == 0);
           break;
-        case 9:
+        case 9: {
           (void)r->GetOrigin();
+          const std::span<const uint8_t> chunk = r->Next(next() % 64);
+          Check(r->RemainingBytes() == before - chunk.size());
           break;
+        }
         case 10: {
           saved = r->TrimAndSave();
           Check(r->RemainingBytes() == before);
