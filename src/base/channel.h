@@ -138,6 +138,20 @@ class Channel : public detail::ChannelBase {
     return TakeStatus::kValue;
   }
 
+  // Never waits: moves up to `max` queued values to the end of `out` under
+  // one lock and wakes blocked putters once. Returns how many were moved.
+  std::size_t TakeBatch(std::vector<T>& out, std::size_t max) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::size_t n = 0;
+    while (n < max && !q_.empty()) {
+      out.push_back(std::move(q_.front()));
+      q_.pop_front();
+      ++n;
+    }
+    if (n > 0) not_full_.notify_all();
+    return n;
+  }
+
   // Idempotent. Values already queued stay readable.
   void Close() {
     std::lock_guard<std::mutex> lock(mu_);

@@ -200,6 +200,22 @@ TEST(Channel, ManyProducersManyConsumersLoseNothing) {
   EXPECT_LE(dropped.load(), kPerProducer / 2);
 }
 
+TEST(Channel, TakeBatchMovesWhatIsQueuedAndWakesPutters) {
+  Channel<int> ch(3);
+  for (int i = 0; i < 3; ++i) ch.Put(i);
+  bool put_done = false;
+  Task putter = Task::Go("putter", [&] { put_done = ch.Put(3); });
+  std::vector<int> got;
+  while (got.size() < 4) {
+    if (ch.TakeBatch(got, 2) == 0) std::this_thread::sleep_for(1ms);
+  }
+  putter.Join();
+  EXPECT_TRUE(put_done);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
+  ch.Close();
+  EXPECT_EQ(ch.TakeBatch(got, 10), 0u);
+}
+
 TEST(Channel, TakeForTimesOut) {
   Channel<int> ch(1);
   int v = 0;

@@ -282,17 +282,26 @@ void SampleMetrics(query::QueryEventQueue& events, StatsQueue& stats, TickQueue&
   bool events_open = true;
   bool ticks_open = true;
   bool minutes_open = true;
+  // Events are served in batches: one lock and one producer wake-up per
+  // batch, one clock reading per batch, and the next records prefetched.
+  std::vector<query::QueryEventPtr> batch;
+  batch.reserve(1024);
+  auto serve_batch = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (i + 4 < batch.size()) __builtin_prefetch(batch[i + 4].get());
+      if (batch[i]) m.Add(*batch[i], now);
+    }
+    batch.clear();
+  };
   auto on_event = [&](std::optional<query::QueryEventPtr> e) {
     if (!e) {
       events_open = false;
       return;
     }
-    if (*e) m.Add(**e);
-    // Serve a burst of events per wake-up; ticks are still seen within it.
-    query::QueryEventPtr more;
-    for (int i = 0; i < 256 && events.TryTake(more) == TakeStatus::kValue; ++i) {
-      if (more) m.Add(*more);
-    }
+    batch.push_back(std::move(*e));
+    events.TakeBatch(batch, 1023);
+    serve_batch();
   };
   auto on_second = [&](std::optional<std::chrono::system_clock::time_point> t) {
     if (!t) {
@@ -317,7 +326,9 @@ void SampleMetrics(query::QueryEventQueue& events, StatsQueue& stats, TickQueue&
     const bool had_minutes = minutes_open;
     while (events_open && ticks_open && minutes_open == had_minutes) sel.Wait();
   }
-  // Whatever was counted since the last tick still goes out.
+  // Events still queued are counted, and whatever was counted since the
+  // last tick still goes out.
+  while (events.TakeBatch(batch, 1024) > 0) serve_batch();
   emit(std::chrono::system_clock::now());
 }
 
