@@ -1,6 +1,8 @@
 #include "redis/decoder.h"
 
+#include <array>
 #include <atomic>
+#include <functional>
 
 #include "base/text.h"
 #include "digest/command_text.h"
@@ -59,6 +61,30 @@ std::string DebugText(const MessageParser& parser, uint32_t i) {
   }
   if (all[i].msg != MT_STRING) return std::string();
   return digest::CommandText(parser.text(all[i]), args);
+}
+
+// The query id of a digest. Ids are remembered per thread in a small
+// direct-mapped table, as the same few digests recur over and over (the one
+// used last is checked before anything is hashed); long digests are not
+// kept.
+uint64_t QueryIdOf(const std::string& digest) {
+  constexpr std::size_t kSlots = 256;
+  constexpr std::size_t kLongest = 256;
+  struct Slot {
+    std::string digest;
+    uint64_t id = 0;
+  };
+  thread_local std::array<Slot, kSlots> cache;
+  thread_local const Slot* last = nullptr;
+  if (last != nullptr && last->digest == digest) return last->id;
+  if (digest.size() > kLongest || digest.empty()) return digest::QueryId(digest);
+  Slot& slot = cache[std::hash<std::string_view>{}(digest) % kSlots];
+  if (slot.digest != digest) {
+    slot.id = digest::QueryId(digest);
+    slot.digest = digest;
+  }
+  last = &slot;
+  return slot.id;
 }
 
 // out := t - from; false when that does not fit in 64 bits.
@@ -212,8 +238,8 @@ void RedisConnectionState::addEvent(std::string_view command, std::span<const st
   digest::Digested d = digest::Digest(command, args);
   if (d.verb.empty()) return;
   if (pendingEvents.size() >= kMaxPendingEvents) sendEvents(TimePoint{});
-  auto ev = std::make_shared<query::BasicQueryEvent>();
-  ev->query = digest::QueryId(d.digest);
+  auto ev = std::make_shared<RedisQueryEvent>();
+  ev->query = QueryIdOf(d.digest);
   ev->origin = origin;
   ev->verb = d.verb;
   ev->digest = std::move(d.digest);
@@ -229,7 +255,7 @@ void RedisConnectionState::addEvent(std::string_view command, std::span<const st
 void RedisConnectionState::sendEvents(TimePoint t) {
   if (pendingEvents.empty()) return;
   if (query::IsZero(t)) t = pendingEvents.back()->timestamp;
-  for (std::shared_ptr<query::BasicQueryEvent>& ev : pendingEvents) {
+  for (std::shared_ptr<RedisQueryEvent>& ev : pendingEvents) {
     Duration d{};
     if (!Elapsed(t, ev->timestamp, d) || d < kMinDuration || d >= kMaxDuration) d = kMinDuration;
     ev->duration = d;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "query/query_event.h"
+#include "redis/event.h"
 #include "tcp/handler.h"
 #include "tcp/reader.h"
 
@@ -91,7 +92,7 @@ class RedisConnectionState final : public tcp::TcpConnectionHandler {
   // first request batch.
   std::string origin;
   // Parsed commands waiting for a response, oldest first.
-  std::vector<std::shared_ptr<query::BasicQueryEvent>> pendingEvents;
+  std::vector<std::shared_ptr<RedisQueryEvent>> pendingEvents;
   // Where timed events go.
   std::shared_ptr<query::QueryEventQueue> Events;
 

@@ -1,80 +1,168 @@
 #include "redis/parser.h"
 
 #include <charconv>
+#include <cstring>
 
 namespace bm::redis {
 
 using tcp::TcpReader;
 
-Result<int64_t> readInt(TcpReader& reader) {
-  Result<uint8_t> b = reader.ReadByte();
-  if (!b.ok()) return Error::Eof();
-  bool negative = false;
-  if (*b == '-') {
-    negative = true;
-    b = reader.ReadByte();
-    if (!b.ok()) return Error::Eof();
+namespace {
+
+// The reader as a byte source: reads never cross the end of the readable
+// run. A failed read leaves the reader where it was.
+class ReaderSource {
+ public:
+  static constexpr bool kInPlace = false;
+  explicit ReaderSource(TcpReader& r) : r_(r) {}
+  bool byte(uint8_t& b) {
+    const Result<uint8_t> v = r_.ReadByte();
+    if (!v.ok()) return false;
+    b = *v;
+    return true;
   }
-  if (*b == '\r') return Err("empty int");
+  bool read(char* dst, std::size_t n) {
+    return r_.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(dst), n)).ok();
+  }
+
+ private:
+  TcpReader& r_;
+};
+
+// The unread bytes of one segment as a byte source.
+class SpanSource {
+ public:
+  static constexpr bool kInPlace = true;
+  explicit SpanSource(std::span<const uint8_t> s)
+      : p_(s.data()), begin_(s.data()), end_(s.data() + s.size()) {}
+  bool byte(uint8_t& b) {
+    if (p_ == end_) return false;
+    b = *p_++;
+    return true;
+  }
+  bool read(char* dst, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) return false;
+    if (n > 0) std::memcpy(dst, p_, n);
+    p_ += n;
+    return true;
+  }
+  // Skips n bytes, giving their offset from the start; false when fewer
+  // are left.
+  bool skip(std::size_t n, std::size_t& at) {
+    if (static_cast<std::size_t>(end_ - p_) < n) return false;
+    at = consumed();
+    p_ += n;
+    return true;
+  }
+  std::size_t consumed() const { return static_cast<std::size_t>(p_ - begin_); }
+
+ private:
+  const uint8_t* p_;
+  const uint8_t* begin_;
+  const uint8_t* end_;
+};
+
+enum class IntStatus { kOk, kEof, kEmpty, kCorrupt };
+
+template <class Source>
+IntStatus ReadInt(Source& src, int64_t& out) {
+  uint8_t b = 0;
+  if (!src.byte(b)) return IntStatus::kEof;
+  bool negative = false;
+  if (b == '-') {
+    negative = true;
+    if (!src.byte(b)) return IntStatus::kEof;
+  }
+  if (b == '\r') return IntStatus::kEmpty;
   // The magnitude of the most negative value is one more than the largest
   // positive one.
   const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
   uint64_t v = 0;
   for (;;) {
-    const uint8_t c = *b;
-    if (c == '\r') {
-      b = reader.ReadByte();
-      if (!b.ok()) return Error::Eof();
-      if (*b != '\n') return Err("corrupt int");
-      return negative ? static_cast<int64_t>(uint64_t{0} - v) : static_cast<int64_t>(v);
+    if (b == '\r') {
+      if (!src.byte(b)) return IntStatus::kEof;
+      if (b != '\n') return IntStatus::kCorrupt;
+      out = negative ? static_cast<int64_t>(uint64_t{0} - v) : static_cast<int64_t>(v);
+      return IntStatus::kOk;
     }
-    if (c < '0' || c > '9') return Err("corrupt int");
-    const uint64_t d = c - '0';
-    if (v > (limit - d) / 10) return Err("corrupt int");
+    if (b < '0' || b > '9') return IntStatus::kCorrupt;
+    const uint64_t d = b - '0';
+    if (v > (limit - d) / 10) return IntStatus::kCorrupt;
     v = v * 10 + d;
-    b = reader.ReadByte();
-    if (!b.ok()) return Error::Eof();
+    if (!src.byte(b)) return IntStatus::kEof;
   }
 }
-
-namespace {
 
 bool IsLetter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 }  // namespace
 
-MessageParser::Step MessageParser::parseLine(TcpReader& reader, Element& e) {
+Result<int64_t> readInt(TcpReader& reader) {
+  ReaderSource src(reader);
+  int64_t v = 0;
+  switch (ReadInt(src, v)) {
+    case IntStatus::kOk:
+      return v;
+    case IntStatus::kEof:
+      return Error::Eof();
+    case IntStatus::kEmpty:
+      return Err("empty int");
+    case IntStatus::kCorrupt:
+      break;
+  }
+  return Err("corrupt int");
+}
+
+template <class Source>
+MessageParser::Step MessageParser::parseLine(Source& src, Element& e) {
   // The line ends at the first CR LF; a CR followed by anything else is
   // part of the line.
   bool cr = false;
   for (;;) {
-    const Result<uint8_t> b = reader.ReadByte();
-    if (!b.ok()) return Step::kIncomplete;
+    uint8_t b = 0;
+    if (!src.byte(b)) return Step::kIncomplete;
     if (cr) {
-      if (*b == '\n') break;
+      if (b == '\n') break;
       arena_.push_back('\r');
       cr = false;
     }
-    if (*b == '\r') {
+    if (b == '\r') {
       cr = true;
     } else {
-      arena_.push_back(static_cast<char>(*b));
+      arena_.push_back(static_cast<char>(b));
     }
   }
   e.textLen = static_cast<uint32_t>(arena_.size() - e.textBegin);
   return Step::kDone;
 }
 
-MessageParser::Step MessageParser::parseBulk(TcpReader& reader, Element& e) {
-  const Result<int64_t> n = readInt(reader);
-  if (!n.ok()) return n.error().is_eof() ? Step::kIncomplete : Step::kCorrupt;
-  if (*n < 0 || *n > kMaxBulkLength) return Step::kCorrupt;
-  const std::size_t len = static_cast<std::size_t>(*n);
+template <class Source>
+MessageParser::Step MessageParser::parseBulk(Source& src, Element& e) {
+  int64_t n = 0;
+  switch (ReadInt(src, n)) {
+    case IntStatus::kOk:
+      break;
+    case IntStatus::kEof:
+      return Step::kIncomplete;
+    default:
+      return Step::kCorrupt;
+  }
+  if (n < 0 || n > kMaxBulkLength) return Step::kCorrupt;
+  const std::size_t len = static_cast<std::size_t>(n);
+  if constexpr (Source::kInPlace) {
+    // Straight from the segment: no copy.
+    std::size_t at = 0;
+    if (!src.skip(len + 2, at)) return Step::kIncomplete;
+    if (segment_[at + len] != '\r' || segment_[at + len + 1] != '\n') return Step::kCorrupt;
+    e.msg = MT_STRING;
+    e.textBegin = static_cast<uint32_t>(at);
+    e.textLen = static_cast<uint32_t>(len);
+    e.inSegment = true;
+    return Step::kDone;
+  }
   const std::size_t old = arena_.size();
   arena_.resize(old + len + 2);
-  const tcp::CountResult c =
-      reader.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(arena_.data() + old), len + 2));
-  if (!c.ok()) return Step::kIncomplete;
+  if (!src.read(arena_.data() + old, len + 2)) return Step::kIncomplete;
   if (arena_[old + len] != '\r' || arena_[old + len + 1] != '\n') return Step::kCorrupt;
   arena_.resize(old + len);
   e.msg = MT_STRING;
@@ -83,9 +171,9 @@ MessageParser::Step MessageParser::parseBulk(TcpReader& reader, Element& e) {
   return Step::kDone;
 }
 
-RedisMsgType MessageParser::getMsg(TcpReader& reader) {
-  const tcp::Offset start = reader.Save();
-  elements_.clear();
+template <class Source>
+MessageParser::Step MessageParser::parse(Source& src, RedisMsgType& kind) {
+  count_ = 0;
   arena_.clear();
 
   // The arrays still being filled, outermost first; `open` is also the depth
@@ -96,87 +184,110 @@ RedisMsgType MessageParser::getMsg(TcpReader& reader) {
   };
   Frame frames[kMaxDepth];
   uint32_t open = 0;
-  Step step = Step::kDone;
 
   for (;;) {
-    if (open == kMaxDepth) {
-      step = Step::kCorrupt;
-      break;
-    }
-    Result<uint8_t> first = reader.ReadByte();
-    if (!first.ok()) {
-      step = Step::kIncomplete;
-      break;
-    }
+    if (open == kMaxDepth) return Step::kCorrupt;
+    uint8_t b = 0;
+    if (!src.byte(b)) return Step::kIncomplete;
     Element e;
     e.textBegin = static_cast<uint32_t>(arena_.size());
-    const uint8_t b = *first;
+    Step step = Step::kDone;
     if (b == '\r') {
-      const Result<uint8_t> lf = reader.ReadByte();
-      step = !lf.ok() ? Step::kIncomplete : *lf == '\n' ? Step::kDone : Step::kCorrupt;
+      uint8_t lf = 0;
+      step = !src.byte(lf) ? Step::kIncomplete : lf == '\n' ? Step::kDone : Step::kCorrupt;
       e.msg = MT_EMPTY_LINE;
     } else if (b == '$') {
-      step = parseBulk(reader, e);
+      step = parseBulk(src, e);
     } else if (b == '*') {
-      const Result<int64_t> n = readInt(reader);
-      if (!n.ok()) {
-        step = n.error().is_eof() ? Step::kIncomplete : Step::kCorrupt;
-      } else if (*n < -1) {
+      int64_t n = 0;
+      const IntStatus st = ReadInt(src, n);
+      if (st != IntStatus::kOk) {
+        step = st == IntStatus::kEof ? Step::kIncomplete : Step::kCorrupt;
+      } else if (n < -1) {
         step = Step::kCorrupt;
       } else {
         e.msg = MT_ARRAY;
-        if (*n > 0) {
+        if (n > 0) {
           // Its elements follow; it is complete when the last one is.
           if (open > 0) ++elements_[frames[open - 1].index].count;
-          frames[open] = Frame{static_cast<uint32_t>(elements_.size()), *n};
-          elements_.push_back(e);
+          frames[open] = Frame{count_, n};
+          add(e);
           ++open;
           continue;
         }
-        step = Step::kDone;
       }
     } else if (b == '+' || b == '-') {
       e.msg = b == '+' ? MT_STRING : MT_ERROR;
-      step = parseLine(reader, e);
+      step = parseLine(src, e);
     } else if (b == ':') {
-      const Result<int64_t> n = readInt(reader);
-      if (!n.ok()) {
-        step = n.error().is_eof() ? Step::kIncomplete : Step::kCorrupt;
+      int64_t n = 0;
+      const IntStatus st = ReadInt(src, n);
+      if (st != IntStatus::kOk) {
+        step = st == IntStatus::kEof ? Step::kIncomplete : Step::kCorrupt;
       } else {
         char buf[24];
-        const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, *n);
+        const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, n);
         arena_.append(buf, r.ptr);
         e.msg = MT_INTEGER;
         e.textLen = static_cast<uint32_t>(r.ptr - buf);
-        step = Step::kDone;
       }
     } else if (IsLetter(b)) {
       // An inline command: the letter and the rest of its line.
       arena_.push_back(static_cast<char>(b));
       e.msg = MT_STRING;
-      step = parseLine(reader, e);
+      step = parseLine(src, e);
     } else {
       step = Step::kCorrupt;
     }
-    if (step != Step::kDone) break;
+    if (step != Step::kDone) return step;
 
     // e is complete. At the top it is the message; inside an array a bare
     // CR LF counts as an element but is not kept.
     if (open == 0) {
-      if (e.msg != MT_EMPTY_LINE) elements_.push_back(e);
-      return e.msg;
+      if (e.msg != MT_EMPTY_LINE) add(e);
+      kind = e.msg;
+      return Step::kDone;
     }
     if (e.msg != MT_EMPTY_LINE) {
       ++elements_[frames[open - 1].index].count;
-      elements_.push_back(e);
+      add(e);
     }
     // Close every array whose last element this was.
     while (--frames[open - 1].remaining == 0) {
       const uint32_t index = frames[open - 1].index;
-      elements_[index].size = static_cast<uint32_t>(elements_.size() - index);
-      if (--open == 0) return MT_ARRAY;
+      elements_[index].size = count_ - index;
+      if (--open == 0) {
+        kind = MT_ARRAY;
+        return Step::kDone;
+      }
     }
   }
+}
+
+RedisMsgType MessageParser::getMsg(TcpReader& reader) {
+  const tcp::Offset start = reader.Save();
+  RedisMsgType kind = MT_NONE;
+
+  // Most messages lie within the current segment: parse its unread bytes
+  // directly. Only a message that runs past the segment's end is parsed
+  // again through the reader, which follows the readable run.
+  const std::vector<tcp::TcpPacket>& packets = reader.stream().packets;
+  if (start.packetIx < packets.size() && start.packetOffset < packets[start.packetIx].Payload.size()) {
+    const std::span<const uint8_t> unread = packets[start.packetIx].Payload.subspan(start.packetOffset);
+    segment_ = reinterpret_cast<const char*>(unread.data());
+    SpanSource src(unread);
+    const Step step = parse(src, kind);
+    if (step == Step::kDone) {
+      reader.Load(tcp::Offset{start.packetIx, start.packetOffset + static_cast<uint32_t>(src.consumed())});
+      return kind;
+    }
+    if (step == Step::kCorrupt) return MT_CORRUPT;
+  }
+
+  segment_ = nullptr;
+  ReaderSource src(reader);
+  const Step step = parse(src, kind);
+  if (step == Step::kDone) return kind;
   reader.Load(start);
   return step == Step::kIncomplete ? MT_INCOMPLETE : MT_CORRUPT;
 }
@@ -184,7 +295,8 @@ RedisMsgType MessageParser::getMsg(TcpReader& reader) {
 void MessageParser::trim() {
   constexpr std::size_t kKeepElements = 4096;
   constexpr std::size_t kKeepArena = 2 * static_cast<std::size_t>(kMaxBulkLength);
-  if (elements_.capacity() > kKeepElements) std::vector<Element>().swap(elements_);
+  count_ = 0;
+  if (elements_.size() > kKeepElements) std::vector<Element>().swap(elements_);
   if (arena_.capacity() > kKeepArena) std::string().swap(arena_);
 }
 

@@ -64,8 +64,11 @@ class MessageParser {
     uint32_t count = 0;  // MT_ARRAY: number of elements
     uint32_t size = 1;   // this element and everything nested in it
     // MT_STRING, MT_ERROR: the text; MT_INTEGER: the value's decimal text.
-    uint32_t textBegin = 0;  // in the arena
+    // It lies in the arena, or, for bulk strings parsed straight from a
+    // segment, in the segment's bytes.
+    uint32_t textBegin = 0;
     uint32_t textLen = 0;
+    bool inSegment = false;
   };
 
   MessageParser() = default;
@@ -75,13 +78,15 @@ class MessageParser {
   // Parses one top-level message at the reader's position. On MT_CORRUPT and
   // MT_INCOMPLETE the reader is back where it was; otherwise it is past the
   // message. For MT_STRING, MT_INTEGER, MT_ARRAY and MT_ERROR the message is
-  // elements()[0] and what follows it.
+  // elements()[0] and what follows it. The message's texts stay valid until
+  // the next getMsg, as long as the reader's segments are not changed.
   RedisMsgType getMsg(tcp::TcpReader& reader);
 
-  std::span<const Element> elements() const { return elements_; }
+  std::span<const Element> elements() const { return std::span<const Element>(elements_.data(), count_); }
   // The text of a string or error element, the decimal text of an integer.
   std::string_view text(const Element& e) const {
-    return std::string_view(arena_).substr(e.textBegin, e.textLen);
+    return e.inSegment ? std::string_view(segment_ + e.textBegin, e.textLen)
+                       : std::string_view(arena_).substr(e.textBegin, e.textLen);
   }
   // The index of the element after e and everything nested in it.
   static uint32_t next(std::span<const Element> all, uint32_t i) { return i + all[i].size; }
@@ -93,11 +98,24 @@ class MessageParser {
   // Outcome of one step: a complete element, or why parsing stopped.
   enum class Step { kDone, kIncomplete, kCorrupt };
 
-  Step parseLine(tcp::TcpReader& reader, Element& e);
-  Step parseBulk(tcp::TcpReader& reader, Element& e);
+  // The parser over a byte source: the reader (any readable run) or the
+  // unread bytes of one segment.
+  template <class Source>
+  Step parse(Source& src, RedisMsgType& kind);
+  template <class Source>
+  Step parseLine(Source& src, Element& e);
+  template <class Source>
+  Step parseBulk(Source& src, Element& e);
 
-  std::vector<Element> elements_;
+  void add(const Element& e) {
+    if (count_ == elements_.size()) elements_.resize(elements_.size() * 2 + 16);
+    elements_[count_++] = e;
+  }
+
+  std::vector<Element> elements_;  // the first count_ are the message's
+  uint32_t count_ = 0;
   std::string arena_;
+  const char* segment_ = nullptr;  // the bytes parsed in place, if any
 };
 
 // The element kind's number in debug lines.

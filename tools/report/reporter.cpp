@@ -19,15 +19,37 @@ constexpr int kLiveSnaplen = 262144;
 constexpr int kLiveBufferBytes = 64 << 20;
 constexpr int kLiveTimeoutMs = 100;
 
+// Moves the events waiting in the queue into the workload, in one batch;
+// returns false once the queue is closed and drained.
+bool TakeWaiting(query::QueryEventQueue& q, Workload& w, std::vector<query::QueryEventPtr>& batch) {
+  query::QueryEventPtr ev;
+  TakeStatus st;
+  while ((st = q.TryTake(ev)) == TakeStatus::kValue) batch.push_back(std::move(ev));
+  if (!batch.empty()) {
+    w.Add(batch);
+    batch.clear();
+  }
+  return st != TakeStatus::kClosed;
+}
+
 // The capture source of a report's sniffer: the capture handle, seen through
 // a per-packet step that notes the capture span and, for endpoints bound to
 // any address, replaces the server's address by the unspecified one, so that
-// one binding matches the server on every address. Keeps the handle's
-// statistics from just before it is closed.
+// one binding matches the server on every address. After each packet it
+// moves the events that the packet completed into the workload, on the
+// capture thread itself: no other thread contends for the queue then, and
+// events are freed where they were made. Keeps the handle's statistics from
+// just before it is closed.
 class ReportGenerator final : public tcp::TcpPacketGenerator {
  public:
-  ReportGenerator(std::shared_ptr<capture::Pcap> pcap, std::vector<uint16_t> anyPorts)
-      : pcap_(std::move(pcap)), anyPorts_(std::move(anyPorts)) {}
+  ReportGenerator(std::shared_ptr<capture::Pcap> pcap, std::vector<uint16_t> anyPorts,
+                  std::shared_ptr<query::QueryEventQueue> events, Workload& workload)
+      : pcap_(std::move(pcap)),
+        anyPorts_(std::move(anyPorts)),
+        events_(std::move(events)),
+        workload_(workload) {
+    batch_.reserve(query::kQueryEventQueueCapacity);
+  }
 
   void BreakLoop() override { pcap_->BreakLoop(); }
   void Close() override {
@@ -40,7 +62,9 @@ class ReportGenerator final : public tcp::TcpPacketGenerator {
   void LoopWithCallbackAllocless(int count, capture::PacketFunc fn) override {
     pcap_->LoopWithCallbackAllocless(count, [this, &fn](capture::TcpPacket* p) {
       see(*p);
-      return fn(p);
+      const bool stop = fn(p);
+      TakeWaiting(*events_, workload_, batch_);
+      return stop;
     });
   }
   Result<uint32_t> Setfilter(std::string_view expression) override { return pcap_->Setfilter(expression); }
@@ -67,28 +91,20 @@ class ReportGenerator final : public tcp::TcpPacketGenerator {
 
   std::shared_ptr<capture::Pcap> pcap_;
   std::vector<uint16_t> anyPorts_;
+  std::shared_ptr<query::QueryEventQueue> events_;
+  Workload& workload_;
+  std::vector<query::QueryEventPtr> batch_;
   capture::Stat stats_;
   std::chrono::nanoseconds first_{0}, last_{0};
 };
 
-// Moves events from the queue into the workload in batches. It polls rather
-// than waits on the queue: with no consumer waiting, a put does not have to
-// wake one, which keeps the capture thread's cost per event low.
+// The queue's other consumer: it takes what the capture thread leaves, such
+// as events that connection workers emit, or a batch larger than the queue
+// (the capture thread then waits in its put until this makes room).
 void DrainEvents(query::QueryEventQueue& q, Workload& w) {
   std::vector<query::QueryEventPtr> batch;
   batch.reserve(query::kQueryEventQueueCapacity);
-  for (;;) {
-    query::QueryEventPtr ev;
-    const TakeStatus st = q.TryTake(ev);
-    if (st == TakeStatus::kValue) {
-      batch.push_back(std::move(ev));
-      if (batch.size() < batch.capacity()) continue;
-    }
-    w.Add(batch);
-    batch.clear();
-    if (st == TakeStatus::kClosed) return;
-    if (st == TakeStatus::kTimeout) std::this_thread::sleep_for(200us);
-  }
+  while (TakeWaiting(q, w, batch)) std::this_thread::sleep_for(1ms);
 }
 
 Result<std::shared_ptr<capture::Pcap>> OpenLive(const std::string& device) {
@@ -149,8 +165,8 @@ void Reporter::Run() {
 }
 
 void Reporter::runSource(const Source& src) {
-  auto gen = std::make_shared<ReportGenerator>(src.pcap, options_.bindings.anyPorts);
   auto events = std::make_shared<query::QueryEventQueue>(query::kQueryEventQueueCapacity);
+  auto gen = std::make_shared<ReportGenerator>(src.pcap, options_.bindings.anyPorts, events, workload_);
   auto conns = std::make_shared<Channel<tcp::ConnectionState>>(64);
   std::vector<tcp::TcpAddr> bindings = options_.bindings.addrs;
   for (uint16_t port : options_.bindings.anyPorts)

@@ -1,0 +1,106 @@
+// Micro-benchmarks of the request path: parsing alone, and the decoder's
+// whole work per command (parse, digest, query id, event, queue), for one
+// command per batch and for pipelined batches.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "digest/digest.h"
+#include "redis/decoder.h"
+#include "redis/parser.h"
+#include "tcp/reader.h"
+
+namespace {
+
+using namespace bm;
+
+std::string Bulk(const std::vector<std::string>& words) {
+  std::string out = "*" + std::to_string(words.size()) + "\r\n";
+  for (const std::string& w : words) out += "$" + std::to_string(w.size()) + "\r\n" + w + "\r\n";
+  return out;
+}
+
+const std::string kSet = Bulk({"SET", "key:__rand_int__", "xxx"});
+
+capture::TcpPacket Segment(const std::string& payload) {
+  capture::TcpPacket p;
+  const uint8_t client[4] = {127, 0, 0, 1};
+  const uint8_t server[4] = {127, 0, 0, 1};
+  p.SetAddresses(client, server);
+  p.Source = 40000;
+  p.Dest = 6379;
+  p.Seq = 1;
+  p.AckSeq = 1;
+  p.SetPayload(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+  return p;
+}
+
+void BM_ParseSet(benchmark::State& state) {
+  redis::MessageParser parser;
+  const capture::TcpPacket seg = Segment(kSet);
+  for (auto _ : state) {
+    tcp::tcpStream s;
+    s.packets.push_back(seg);
+    tcp::TcpReader r(s);
+    benchmark::DoNotOptimize(parser.getMsg(r));
+  }
+}
+BENCHMARK(BM_ParseSet);
+
+void BM_DigestSet(benchmark::State& state) {
+  const std::string_view args[] = {"key:__rand_int__", "xxx"};
+  for (auto _ : state) benchmark::DoNotOptimize(digest::Digest("SET", args));
+}
+BENCHMARK(BM_DigestSet);
+
+// Batches of `range(0)` SET commands, each answered; events are taken off
+// the queue as they come. Reports time per command.
+void BM_DecodeBatch(benchmark::State& state) {
+  redis::SetTextCapture(state.range(1) != 0);
+  const int n = static_cast<int>(state.range(0));
+  std::string batch;
+  for (int i = 0; i < n; ++i) batch += kSet;
+  const capture::TcpPacket seg = Segment(batch);
+  auto queue = std::make_shared<query::QueryEventQueue>(4096);
+  auto handler = redis::NewHandlerFactory(queue)();
+  query::TimePoint t(std::chrono::seconds(1700000000));
+  query::QueryEventPtr ev;
+  for (auto _ : state) {
+    tcp::tcpStream s;
+    s.packets.push_back(seg);
+    tcp::TcpReader r(s);
+    handler->OnRequest(t, &r);
+    t += std::chrono::microseconds(50);
+    handler->OnResponse(t, nullptr);
+    while (queue->TryTake(ev) == TakeStatus::kValue) {
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  redis::SetTextCapture(true);
+}
+BENCHMARK(BM_DecodeBatch)->ArgsProduct({{1, 16}, {0, 1}})->ArgNames({"cmds", "text"});
+
+// The same without a queue: the events are made and dropped.
+void BM_DecodeBatchNoQueue(benchmark::State& state) {
+  redis::SetTextCapture(false);
+  std::string batch;
+  for (int i = 0; i < 16; ++i) batch += kSet;
+  const capture::TcpPacket seg = Segment(batch);
+  auto handler = redis::NewHandlerFactory(nullptr)();
+  query::TimePoint t(std::chrono::seconds(1700000000));
+  for (auto _ : state) {
+    tcp::tcpStream s;
+    s.packets.push_back(seg);
+    tcp::TcpReader r(s);
+    handler->OnRequest(t, &r);
+    t += std::chrono::microseconds(50);
+    handler->OnResponse(t, nullptr);
+  }
+  state.SetItemsProcessed(state.iterations() * 16);
+  redis::SetTextCapture(true);
+}
+BENCHMARK(BM_DecodeBatchNoQueue);
+
+}  // namespace
+
+BENCHMARK_MAIN();
