@@ -4,12 +4,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "digest/digest.h"
 #include "digest/query_id.h"
+#include "log/log.h"
 #include "tcp/testing/packets.h"
 
 namespace bm::redis {
@@ -315,6 +319,42 @@ TEST_F(DecoderTest, PendingEventsAreBounded) {
   const auto rest = Emitted();
   ASSERT_EQ(rest.size(), 5u);
   EXPECT_EQ(rest.back()->GetDuration(), 20us);
+}
+
+// The debug lines trace each call and message; secrets never reach them.
+TEST_F(DecoderTest, DebugLines) {
+  char path[] = "/tmp/decoder_test_log.XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_TRUE(log::UseLogfile(path).ok());
+  log::SetLevel(log::kDebug);
+  Request(kT0, "*2\r\n$4\r\nAUTH\r\n$9\r\nhunter2pw\r\n*1\r\n$4\r\nPI");
+  Request(kT0, "NG\r\n");
+  Respond(kT0 + 5us);
+  Request(kT0, "*1\r\n*1\r\n*0\r\n:1\r\n");
+  dec_->OnClear();
+  log::SetLevel(log::kInfo);
+  log::UseStderr();
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unlink(path);
+  for (const char* line : {
+           "{10.0.0.1:40000} #### OnRequest state 0 ST_INIT INIT->RESET reader=true",
+           "{10.0.0.1:40000} Request[0/1] OK PACKET [arraylen:2] AUTH (redacted)",
+           "{10.0.0.1:40000} Request[1/1] EOF PACKET",
+           "{10.0.0.1:40000} #### OnRequest state 2 ST_REQ_PROCESSING ofs={0 29} reader=true",
+           "{10.0.0.1:40000} Request consumed packets containing 1 msg",
+           "{10.0.0.1:40000} #### OnResponse state 3 ST_REQ_PROCESSED ofs={0 0}",
+           "{10.0.0.1:40000} Request[0/1] OK PACKET [arraylen:1] \n",
+           "{10.0.0.1:40000} Request[0/2] [arraylen:1]",
+           "{10.0.0.1:40000} Request[0/3] [arraylen:0]",
+           "{10.0.0.1:40000} Request[1/1] CORRUPT PACKET [5]",
+           "{10.0.0.1:40000} #### OnClear state 4 ST_CORRUPTED",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_EQ(text.find("hunter2pw"), std::string::npos) << text;
 }
 
 TEST(StateNameTest, Names) {
