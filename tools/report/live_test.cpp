@@ -4,14 +4,22 @@
 // several commands in one write), must count exactly the calls that INFO
 // commandstats reports, for every command of the digest's table.
 //
+// Also: the program itself captures live until SIGINT, then reports.
+//
 // Needs root (live capture), redis-server, redis-benchmark and redis-cli;
 // skips otherwise.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
@@ -19,6 +27,8 @@
 #include "report/options.h"
 #include "report/reporter.h"
 #include "tcp/testing/redis_server.h"
+
+extern char** environ;
 
 namespace bm::report {
 namespace {
@@ -172,6 +182,53 @@ TEST(LiveFidelityTest, CountsMatchCommandStats) {
   EXPECT_EQ(got["exec"], 1u);
   EXPECT_GT(s.connections.at("open.syn"), 100u);
   EXPECT_EQ(s.connections.at("close.lru"), 0u);
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The program captures live until SIGINT, then prints its report and exits
+// with status 0.
+TEST(LiveProgramTest, InterruptEndsCaptureWithReport) {
+  if (geteuid() != 0) GTEST_SKIP() << "capturing on lo needs root";
+  if (rt::FindProgram("redis-server").empty()) GTEST_SKIP() << "redis-server is not installed";
+  rt::RedisServer server(rt::FindProgram("redis-server"));
+  ASSERT_TRUE(server.ready()) << "redis-server did not start";
+
+  char dir[] = "/tmp/live_program.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string out = std::string(dir) + "/out", err = std::string(dir) + "/err";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> args = {BM_REDIS_REPORT, "--binding", "127.0.0.1:" + std::to_string(server.port()),
+                                   "--device",      "lo",        "--json"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, BM_REDIS_REPORT, &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+
+  for (int i = 0; i < 200 && ReadAll(err).find("capturing on lo") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(ReadAll(err).find("capturing on lo"), std::string::npos) << ReadAll(err);
+  EXPECT_EQ(Exchange(server.port(), "PING\r\n", "\r\n"), "+PONG\r\n");
+  kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << ReadAll(err);
+  const nlohmann::json j = nlohmann::json::parse(ReadAll(out), nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << ReadAll(out);
+  EXPECT_EQ(j["capture"]["sources"], nlohmann::json::array({"lo"}));
+  EXPECT_TRUE(j["total"]["count"].is_number());
+  unlink(out.c_str());
+  unlink(err.c_str());
+  rmdir(dir);
 }
 
 }  // namespace
