@@ -53,7 +53,7 @@ void SetLevel(int level) {
 
 namespace detail {
 
-void Emit(int level, const std::source_location& loc, std::string_view text) {
+void Emit(int level, const ::bm::SourceLocation& loc, std::string_view text) {
   std::string msg;
   msg.reserve(text.size() + 32);
   msg += '[';
@@ -86,7 +86,7 @@ void FatalExit() { ExitProcess(1); }
 
 }  // namespace detail
 
-void Output(std::string_view text, std::source_location loc) { (void)CurrentWriter()->Output(text, loc); }
+void Output(std::string_view text, ::bm::SourceLocation loc) { (void)CurrentWriter()->Output(text, loc); }
 
 int64_t MegabytesToBytes(int64_t mb) {
   constexpr int64_t kMega = 1000000;

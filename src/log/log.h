@@ -24,7 +24,7 @@
 #include <atomic>
 #include <concepts>
 #include <cstdint>
-#include <source_location>
+#include "base/source_location.h"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,17 +74,17 @@ struct Format {
   template <class S>
   requires std::convertible_to<const S&, std::string_view> Format(
       const S& s,  // NOLINT(google-explicit-constructor)
-      std::source_location where = std::source_location::current())
+      ::bm::SourceLocation where = ::bm::SourceLocation::current())
       : text(s), loc(where) {}
 
   std::string_view text;
-  std::source_location loc;
+  ::bm::SourceLocation loc;
 };
 
 namespace detail {
 // Prefixes the text with the level tag (and the pid when the configured
 // level is INFO or more) and writes it through the current line writer.
-void Emit(int level, const std::source_location& loc, std::string_view text);
+void Emit(int level, const ::bm::SourceLocation& loc, std::string_view text);
 // Starts the timer that ends the process with status 1 after 5 seconds even
 // if writing the fatal line blocks.
 void ArmFatalExit();
@@ -94,7 +94,7 @@ void ArmFatalExit();
 // Writes text through the current line writer exactly as given (no level tag,
 // no pid), with the header (date, time, source position) and a newline unless
 // the text ends with one. For callers that compose their own tag.
-void Output(std::string_view text, std::source_location loc = std::source_location::current());
+void Output(std::string_view text, ::bm::SourceLocation loc = ::bm::SourceLocation::current());
 
 // ---- Formatted operations --------------------------------------------------
 
@@ -133,7 +133,7 @@ template <class... Args>
 //   Fatalln(ops...)  FATAL, line form, then exit status 1
 
 #define BM_LOG_STRIP(...) __VA_ARGS__
-#define BM_LOG_LOC std::source_location loc = std::source_location::current()
+#define BM_LOG_LOC ::bm::SourceLocation loc = ::bm::SourceLocation::current()
 
 #define BM_LOG_ARITIES(M)                                                                                  \
   M((), (), ())                                                                                            \

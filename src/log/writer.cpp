@@ -63,7 +63,7 @@ std::string_view BaseName(std::string_view path) {
 
 }  // namespace
 
-std::string LineWriter::Compose(std::string_view text, const std::source_location& loc,
+std::string LineWriter::Compose(std::string_view text, const ::bm::SourceLocation& loc,
                                 std::chrono::system_clock::time_point now) const {
   HeaderFlags f = flags();
   std::string line;
@@ -93,7 +93,7 @@ std::string LineWriter::Compose(std::string_view text, const std::source_locatio
   return line;
 }
 
-Status LineWriter::Output(std::string_view text, const std::source_location& loc) {
+Status LineWriter::Output(std::string_view text, const ::bm::SourceLocation& loc) {
   return sink_->WriteLine(Compose(text, loc, clock_()));
 }
 

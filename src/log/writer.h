@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <source_location>
+#include "base/source_location.h"
 #include <string>
 #include <string_view>
 
@@ -68,10 +68,10 @@ class LineWriter {
   explicit LineWriter(std::shared_ptr<Sink> sink, HeaderFlags flags = {}, Clock clock = {});
 
   // Writes header + text + a newline unless text already ends with one.
-  Status Output(std::string_view text, const std::source_location& loc);
+  Status Output(std::string_view text, const ::bm::SourceLocation& loc);
 
   // The full line Output would write at time now.
-  std::string Compose(std::string_view text, const std::source_location& loc,
+  std::string Compose(std::string_view text, const ::bm::SourceLocation& loc,
                       std::chrono::system_clock::time_point now) const;
 
   HeaderFlags flags() const;

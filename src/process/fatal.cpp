@@ -25,7 +25,7 @@ std::vector<Task>& Timers() {
   return *timers;
 }
 
-void WriteFatalLine(std::string_view message, const std::source_location& loc) {
+void WriteFatalLine(std::string_view message, const ::bm::SourceLocation& loc) {
   if (log::Level() == log::kDisabled) return;
   log::Output(Sprintf("[%s] pid[%d] %s", log::LevelName(log::kFatal), ::getpid(), message), loc);
 }
@@ -79,7 +79,7 @@ void ArmTimedExit(int status, std::chrono::nanoseconds delay) {
 
 namespace detail {
 
-void FatalExit(int status, std::string_view message, const std::source_location& loc) {
+void FatalExit(int status, std::string_view message, const ::bm::SourceLocation& loc) {
   ArmTimedExit(status, kFatalExitDelay);
   WriteFatalLine(message, loc);
   ExitProcess(status);
@@ -111,13 +111,13 @@ void CatchPanic(const std::function<void()>& body) {
     what = "unknown exception";
   }
   ArmTimedExit(kPanicStatus, kFatalExitDelay);
-  WriteFatalLine(Sprintln("PANIC:", what, StackTrace()), std::source_location::current());
+  WriteFatalLine(Sprintln("PANIC:", what, StackTrace()), ::bm::SourceLocation::current());
   ExitProcess(kPanicStatus);
 }
 
 void DieOfFault(std::string_view what) {
   ArmTimedExit(kCrashStatus, kFatalExitDelay);
-  WriteFatalLine(Sprintf("panic: %s\n%s", what, StackTrace()), std::source_location::current());
+  WriteFatalLine(Sprintf("panic: %s\n%s", what, StackTrace()), ::bm::SourceLocation::current());
   ExitProcess(kCrashStatus);
 }
 

@@ -11,7 +11,7 @@
 
 #include <chrono>
 #include <functional>
-#include <source_location>
+#include "base/source_location.h"
 #include <string>
 #include <string_view>
 
@@ -35,7 +35,7 @@ inline constexpr int kCrashStatus = 2;
 namespace detail {
 // Arms the timed exit, writes "[FATAL] pid[<pid>] <message>" unless the log
 // level is DISABLED, and ends the process with the status.
-[[noreturn]] void FatalExit(int status, std::string_view message, const std::source_location& loc);
+[[noreturn]] void FatalExit(int status, std::string_view message, const ::bm::SourceLocation& loc);
 }  // namespace detail
 
 // Coded fatal exit with a formatted message:
@@ -50,7 +50,7 @@ template <class... Args>
 template <class... Args>
 struct Fatalln {
   [[noreturn]] explicit Fatalln(int status, const Args&... args,
-                                std::source_location loc = std::source_location::current()) {
+                                ::bm::SourceLocation loc = ::bm::SourceLocation::current()) {
     detail::FatalExit(status, ::bm::Sprintln(args...), loc);
   }
 };
