@@ -105,6 +105,13 @@ TEST(ReportTest, SeveralFilesAddUp) {
   EXPECT_EQ(s.sources.size(), 3u);
 }
 
+// An endpoint written without an address finds the server on IPv6 too.
+TEST(ReportTest, AnyAddressOverIpv6) {
+  const Summary s = Report({"--binding", ":6379", "testdata/ipv6_midstream.pcap"});
+  EXPECT_THAT(Rows(s), ElementsAre("get k 2 80000 40000"));
+  EXPECT_EQ(s.connections.at("open.nosyn") + s.connections.at("open.syn"), 2u);
+}
+
 // Bindings that do not match the capture's server see no connection; a
 // different digest mode changes the rows, not the totals.
 TEST(ReportTest, BindingAndDigestMode) {
