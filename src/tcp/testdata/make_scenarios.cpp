@@ -7,16 +7,14 @@
 //
 // Requests and replies use a line protocol: every '\n'-terminated line is a
 // command.
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "capture/testing/fixture_main.h"
 #include "capture/testing/frame_builder.h"
 
 namespace {
@@ -186,11 +184,6 @@ const std::vector<Capture>& Captures() {
   return captures;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 bool WriteAll(const std::string& dir) {
   for (const Capture& c : Captures()) {
     const std::string path = dir + "/" + c.name;
@@ -205,22 +198,7 @@ bool WriteAll(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2) return WriteAll(argv[1]) ? 0 : 1;
-  if (argc == 3 && std::string(argv[1]) == "--check") {
-    char tmp[] = "/tmp/make_scenarios.XXXXXX";
-    if (mkdtemp(tmp) == nullptr) return 1;
-    bool ok = WriteAll(tmp);
-    for (const Capture& c : Captures()) {
-      const std::string fresh = std::string(tmp) + "/" + c.name;
-      if (ok && ReadFile(fresh) != ReadFile(std::string(argv[2]) + "/" + c.name)) {
-        std::fprintf(stderr, "%s differs from what make_scenarios writes; regenerate it\n", c.name.c_str());
-        ok = false;
-      }
-      unlink(fresh.c_str());
-    }
-    rmdir(tmp);
-    return ok ? 0 : 1;
-  }
-  std::fprintf(stderr, "usage: make_scenarios DIR | make_scenarios --check DIR\n");
-  return 2;
+  std::vector<std::string> names;
+  for (const Capture& c : Captures()) names.push_back(c.name);
+  return bm::capture::testing::FixtureMain(argc, argv, "make_scenarios", WriteAll, names);
 }

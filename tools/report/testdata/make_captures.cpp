@@ -3,16 +3,14 @@
 //
 //   make_captures DIR          writes the captures into DIR
 //   make_captures --check DIR  fails unless DIR holds exactly what it would write
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "capture/testing/fixture_main.h"
 #include "capture/testing/frame_builder.h"
 
 namespace {
@@ -147,11 +145,6 @@ std::vector<Capture> Captures() {
   };
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 bool WriteAll(const std::string& dir) {
   for (const Capture& c : Captures()) {
     const std::string path = dir + "/" + c.name;
@@ -166,22 +159,7 @@ bool WriteAll(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2) return WriteAll(argv[1]) ? 0 : 1;
-  if (argc == 3 && std::string(argv[1]) == "--check") {
-    char tmp[] = "/tmp/make_captures.XXXXXX";
-    if (mkdtemp(tmp) == nullptr) return 1;
-    bool ok = WriteAll(tmp);
-    for (const Capture& c : Captures()) {
-      const std::string fresh = std::string(tmp) + "/" + c.name;
-      if (ok && ReadFile(fresh) != ReadFile(std::string(argv[2]) + "/" + c.name)) {
-        std::fprintf(stderr, "%s differs from what make_captures writes; regenerate it\n", c.name.c_str());
-        ok = false;
-      }
-      unlink(fresh.c_str());
-    }
-    rmdir(tmp);
-    return ok ? 0 : 1;
-  }
-  std::fprintf(stderr, "usage: make_captures DIR | make_captures --check DIR\n");
-  return 2;
+  std::vector<std::string> names;
+  for (const Capture& c : Captures()) names.push_back(c.name);
+  return bm::capture::testing::FixtureMain(argc, argv, "make_captures", WriteAll, names);
 }
