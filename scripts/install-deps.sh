@@ -11,7 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   redis-server redis-tools tcpdump
   golang-go
-  python3
+  python3 python3-redis
 )
 
 missing=()

@@ -82,6 +82,9 @@ const PrefixTable& CollapsiblePrefixes();
 struct Digested {
   std::string_view verb;
   std::string digest;
+  // The command word is in no command table: the caller counts the command
+  // as unknown.
+  bool unknown = false;
 };
 
 // Digests one command: `command` is the command text as received (for an

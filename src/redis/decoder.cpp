@@ -2,6 +2,8 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 
 #include "base/text.h"
@@ -19,6 +21,7 @@ using tcp::TcpReader;
 namespace {
 
 std::atomic<bool> g_text_capture{true};
+std::atomic<UnknownCommandObserver> g_unknown_observer{nullptr};
 
 // Parsing scratch, shared by the decoders that run on one thread: a decoder
 // uses it only within one handler call.
@@ -97,6 +100,13 @@ bool Elapsed(TimePoint t, TimePoint from, Duration& out) {
 
 }  // namespace
 
+DecoderCounters& Counters() {
+  static DecoderCounters counters;
+  return counters;
+}
+
+void SetUnknownCommandObserver(UnknownCommandObserver observer) { g_unknown_observer.store(observer); }
+
 bool TextCaptureFromOptions(bool disableSampling, std::string_view queryLog) {
   return !disableSampling || !queryLog.empty();
 }
@@ -125,6 +135,7 @@ RedisConnectionState::RedisConnectionState(std::shared_ptr<query::QueryEventQueu
 void RedisConnectionState::OnClear() {
   log::Debugf("{%s} #### OnClear state %d %s", origin, static_cast<int>(state), StateName(state));
   origin.clear();
+  dropCarried(true);
   resetConnection();
 }
 
@@ -147,10 +158,17 @@ DecoderResponse RedisConnectionState::OnRequest(TimePoint ts, TcpReader* reader)
                 StateName(state), OffsetText(startingOffset), reader != nullptr);
   }
   if (reader == nullptr) {
+    // Request bytes were dropped: what was half-read is lost.
+    if (state == ST_REQ_PROCESSING || carrying()) {
+      Counters().droppedRequests.fetch_add(1, std::memory_order_relaxed);
+      resync_ = true;
+    }
+    dropCarried(false);
     startingOffset.Reset();
     sendEvents(ts);
     return DecoderResponse::kDone;
   }
+  if (carrying()) continueCarried(*reader);
   if (state == ST_REQ_PROCESSING) {
     reader->Load(startingOffset);
   } else {
@@ -158,6 +176,42 @@ DecoderResponse RedisConnectionState::OnRequest(TimePoint ts, TcpReader* reader)
   }
   onRequestTs = ts;
   return processLoop(*reader, "Request");
+}
+
+void RedisConnectionState::dropCarried(bool lost) {
+  if (lost && carrying()) {
+    Counters().droppedRequests.fetch_add(1, std::memory_order_relaxed);
+    resync_ = true;
+  }
+  if (carry_.capacity() > 4096) {
+    std::string().swap(carry_);
+  } else {
+    carry_.clear();
+  }
+  if (long_.active()) long_.Reset();
+}
+
+void RedisConnectionState::continueCarried(TcpReader& reader) {
+  std::vector<tcp::TcpPacket>& packets = reader.stream().packets;
+  if (packets.empty() || packets[0].Seq != carrySeq_) {
+    log::Debugf("{%s} #### cut request lost: next bytes at %d, not %d", origin,
+                packets.empty() ? 0 : packets[0].Seq, carrySeq_);
+    dropCarried(true);
+    startingOffset.Reset();
+    return;
+  }
+  // Whatever the decoder was doing, it goes on at the start of the list.
+  state = ST_REQ_PROCESSING;
+  startingOffset.Reset();
+  if (carry_.empty()) return;  // a long message goes on where it was
+  // The kept bytes become the first segment again, so the command is parsed
+  // whole once its end arrives.
+  tcp::TcpPacket kept = packets[0];
+  kept.Seq = carrySeq_ - static_cast<uint32_t>(carry_.size());
+  kept.SetPayload(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(carry_.data()), carry_.size()));
+  kept.Save();
+  packets.insert(packets.begin(), std::move(kept));
+  dropCarried(false);
 }
 
 DecoderResponse RedisConnectionState::OnResponse(TimePoint ts, TcpReader* /*reader*/) {
@@ -173,30 +227,128 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string
   MessageParser& parser = Parser();
   int i = 0;
   while (reader.RemainingBytes() != 0) {
+    if (long_.active()) {
+      const LongMessage::Status st = feedLong(reader);
+      if (st == LongMessage::Status::kMore) break;  // the run is consumed
+      if (st == LongMessage::Status::kCorrupt) {
+        log::Debugf("{%s} %s[%d/%d] CORRUPT LONG PACKET", origin, label, i, 1);
+        Counters().corruptMessages.fetch_add(1, std::memory_order_relaxed);
+        state = ST_CORRUPTED;
+        resync_ = true;
+        continue;
+      }
+      Counters().longMessages.fetch_add(1, std::memory_order_relaxed);
+      resync_ = false;  // an array that parsed whole
+      const std::span<const std::string_view> args = long_.args();
+      log::Debugf("{%s} %s[%d/%d] OK LONG PACKET [arraylen:%d]", origin, label, i, 1, long_.elementCount());
+      addEvent(long_.command(), args);
+      ++i;
+      continue;
+    }
+    if (resync_ && !skipToArray(reader)) break;
+    const tcp::Offset at = reader.Save();
     const RedisMsgType kind = parser.getMsg(reader);
     if (kind == MT_INCOMPLETE) {
-      log::Debugf("{%s} %s[%d/%d] EOF PACKET", origin, label, i, 1);
-      startingOffset = reader.TrimAndSave();
+      const tcp::PayloadStatsResult st = reader.PayloadStats();
+      if (st.segmentsWithUnread == st.segmentsInRun && st.bytesInRun > kMaxCarry) {
+        // Too long to buffer: read it as it passes.
+        long_.Start();
+        continue;
+      }
       parser.trim();
-      return DecoderResponse::kIncomplete;
+      return incomplete(reader, label, i);
+    }
+    if (kind == MT_LONG) {
+      long_.Start();
+      continue;
+    }
+    if (resync_) {
+      // A resynchronisation point is an array that parses whole.
+      if (kind != MT_ARRAY || parser.elements()[0].count == 0) {
+        reader.Load(at);
+        corrupt(reader);
+        continue;
+      }
+      log::Debugf("{%s} %s[%d/%d] RESYNC", origin, label, i, 1);
+      resync_ = false;
     }
     if (kind == MT_CORRUPT) {
       log::Debugf("{%s} %s[%d/%d] CORRUPT PACKET [%d]", origin, label, i, 1, KindNumber(kind));
     }
     if (kind == MT_CORRUPT || (kind != MT_EMPTY_LINE && !dispatch(label, i))) {
+      Counters().corruptMessages.fetch_add(1, std::memory_order_relaxed);
       state = ST_CORRUPTED;
-      startingOffset.Reset();
-      parser.trim();
-      return DecoderResponse::kDone;
+      reader.Load(at);
+      corrupt(reader);
+      continue;
     }
     ++i;
   }
-  log::Debugf("{%s} %s consumed packets containing %d msg", origin, label, i);
-  state = ST_REQ_PROCESSED;
+  const bool wasCorrupted = state == ST_CORRUPTED;
+  if (long_.active()) {
+    // The long message goes on in the next bytes.
+    carrySeq_ = reader.RunEndSeq();
+    state = ST_REQ_PROCESSING;
+  } else if (!wasCorrupted) {
+    log::Debugf("{%s} %s consumed packets containing %d msg", origin, label, i);
+    state = ST_REQ_PROCESSED;
+  }
   startingOffset.Reset();
   reader.Clear();
   parser.trim();
   return DecoderResponse::kDone;
+}
+
+void RedisConnectionState::corrupt(TcpReader& reader) {
+  // Skip the first byte of what did not parse, then look for an array.
+  resync_ = true;
+  reader.Seek(1, 1);
+}
+
+bool RedisConnectionState::skipToArray(TcpReader& reader) {
+  for (;;) {
+    const std::span<const uint8_t> chunk = reader.Next(SIZE_MAX);
+    if (chunk.empty()) return false;
+    const void* hit = std::memchr(chunk.data(), '*', chunk.size());
+    if (hit == nullptr) continue;
+    // Next stays within one segment: step back to the header.
+    tcp::Offset o = reader.Save();
+    o.packetOffset -= static_cast<uint32_t>(chunk.size() - (static_cast<const uint8_t*>(hit) - chunk.data()));
+    reader.Load(o);
+    return true;
+  }
+}
+
+LongMessage::Status RedisConnectionState::feedLong(TcpReader& reader) {
+  for (;;) {
+    const std::span<const uint8_t> chunk = reader.Next(SIZE_MAX);
+    if (chunk.empty()) return LongMessage::Status::kMore;
+    std::size_t used = 0;
+    const LongMessage::Status st = long_.Feed(chunk, used);
+    if (st == LongMessage::Status::kMore) continue;
+    tcp::Offset o = reader.Save();
+    o.packetOffset -= static_cast<uint32_t>(chunk.size() - used);
+    reader.Load(o);
+    return st;
+  }
+}
+
+DecoderResponse RedisConnectionState::incomplete(TcpReader& reader, std::string_view label, int i) {
+  log::Debugf("{%s} %s[%d/%d] EOF PACKET", origin, label, i, 1);
+  const tcp::PayloadStatsResult st = reader.PayloadStats();
+  if (st.segmentsWithUnread == st.segmentsInRun && reader.LastOffer()) {
+    // These bytes will not be offered again: keep them, to be continued by
+    // the next request bytes (judged by sequence number).
+    carrySeq_ = reader.RunEndSeq();
+    carry_.resize(st.bytesInRun);
+    reader.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(carry_.data()), carry_.size()));
+    reader.Clear();
+    startingOffset.Reset();
+    state = ST_REQ_PROCESSING;
+    return DecoderResponse::kDone;
+  }
+  startingOffset = reader.TrimAndSave();
+  return DecoderResponse::kIncomplete;
 }
 
 bool RedisConnectionState::dispatch(std::string_view label, int i) {
@@ -236,7 +388,13 @@ bool RedisConnectionState::dispatch(std::string_view label, int i) {
 
 void RedisConnectionState::addEvent(std::string_view command, std::span<const std::string_view> args) {
   digest::Digested d = digest::Digest(command, args);
-  if (d.verb.empty()) return;
+  if (d.verb.empty()) {
+    if (d.unknown) {
+      Counters().unknownCommands.fetch_add(1, std::memory_order_relaxed);
+      if (UnknownCommandObserver observe = g_unknown_observer.load(std::memory_order_relaxed)) observe(command);
+    }
+    return;
+  }
   if (pendingEvents.size() >= kMaxPendingEvents) sendEvents(TimePoint{});
   auto ev = std::make_shared<RedisQueryEvent>();
   ev->query = QueryIdOf(d.digest);
@@ -257,7 +415,10 @@ void RedisConnectionState::sendEvents(TimePoint t) {
   if (query::IsZero(t)) t = pendingEvents.back()->timestamp;
   for (std::shared_ptr<RedisQueryEvent>& ev : pendingEvents) {
     Duration d{};
-    if (!Elapsed(t, ev->timestamp, d) || d < kMinDuration || d >= kMaxDuration) d = kMinDuration;
+    if (!Elapsed(t, ev->timestamp, d) || d < kMinDuration || d >= kMaxDuration) {
+      d = kMinDuration;
+      ev->outsideWindow = true;
+    }
     ev->duration = d;
     if (Events) Events->Put(std::move(ev));
   }

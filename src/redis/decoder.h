@@ -14,15 +14,24 @@
 // Responses are never parsed: only their arrival time is used, so events
 // carry no error and no result size.
 //
-// Parse errors never leave the decoder except as debug lines: an unparsable
-// message abandons the rest of its request batch, and the next batch is
-// parsed from its own start.
+// Parse errors never leave the decoder except as debug lines and counters:
+// after an unparsable message, or after request bytes were lost (a gap, a
+// limit), the decoder resynchronises at the next array that parses whole.
+//
+// Clients that keep writing while the server answers cut commands at any
+// point of a turn change. On the last offer of a cut command's bytes the
+// decoder keeps them (at most kMaxCarry bytes) and continues the command
+// when the next request bytes follow on without a gap, judged by sequence
+// number. A command longer than that, or with a value past the bulk limit,
+// is read as a long message (long_message.h): counted, its value bytes
+// skipped, never buffered whole.
 //
 // Threads: the calls for one connection come from one thread at a time (the
 // capture thread, or the connection's worker); there is no lock. A full
 // query-event queue blocks the caller until the consumer takes an event.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -32,6 +41,7 @@
 
 #include "query/query_event.h"
 #include "redis/event.h"
+#include "redis/long_message.h"
 #include "tcp/handler.h"
 #include "tcp/reader.h"
 
@@ -61,6 +71,25 @@ inline constexpr Duration kMaxDuration{1000000000};
 // connection had been reset: a client whose replies are never seen cannot
 // grow the list without end.
 inline constexpr std::size_t kMaxPendingEvents = 1024;
+
+// The most bytes of a cut command kept across a turn change; a longer
+// command is read as a long message.
+inline constexpr std::size_t kMaxCarry = 262144;
+
+// What the decoders of the process could not turn into events, and how they
+// coped. Updated with relaxed atomics, off the per-command path.
+struct DecoderCounters {
+  std::atomic<uint64_t> unknownCommands{0};  // commands whose word is in no command table
+  std::atomic<uint64_t> corruptMessages{0};  // unparsable messages, skipped by resynchronising
+  std::atomic<uint64_t> droppedRequests{0};  // request bytes lost to a gap or a limit (occurrences)
+  std::atomic<uint64_t> longMessages{0};     // commands read as long messages
+};
+DecoderCounters& Counters();
+
+// Called on the decoding thread with the command word of every unknown
+// command; set once before capture starts (for tools that list them).
+using UnknownCommandObserver = void (*)(std::string_view command);
+void SetUnknownCommandObserver(UnknownCommandObserver observer);
 
 // The reason given for an empty text when text capture is off.
 inline constexpr std::string_view kSamplingDisabled = "sampling-disabled";
@@ -103,8 +132,27 @@ class RedisConnectionState final : public tcp::TcpConnectionHandler {
   // Dispatches the parsed top-level message; false when it is corrupt.
   bool dispatch(std::string_view label, int i);
   void addEvent(std::string_view command, std::span<const std::string_view> args);
+  // The message at the reader's position is cut at the end of the readable
+  // run: keep waiting for more, or keep what is needed of it and consume.
+  tcp::DecoderResponse incomplete(tcp::TcpReader& reader, std::string_view label, int i);
+  // Feeds the readable run to the long message; the reader stops after the
+  // message's last byte.
+  LongMessage::Status feedLong(tcp::TcpReader& reader);
+  // Joins what was kept of a cut command to the bytes now offered, when
+  // they follow on; forgets it otherwise.
+  void continueCarried(tcp::TcpReader& reader);
+  // Forgets a cut or long command; `lost` counts it as dropped request bytes.
+  void dropCarried(bool lost);
+  bool carrying() const { return !carry_.empty() || long_.active(); }
+  // Skips to the next array header of the run; false when none is left.
+  static bool skipToArray(tcp::TcpReader& reader);
+  void corrupt(tcp::TcpReader& reader);
 
   const bool captureText_;
+  std::string carry_;           // the kept bytes of a cut command
+  uint32_t carrySeq_ = 0;       // the sequence number of the byte that must follow them
+  LongMessage long_;            // the long message being read, if active
+  bool resync_ = false;         // skip to the next array that parses whole
 };
 
 // Makes a RedisConnectionState that puts its events on `events`, already

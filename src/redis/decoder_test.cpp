@@ -147,12 +147,12 @@ TEST_F(DecoderTest, CommandForms) {
   }
 }
 
-// A corrupt message abandons the rest of its batch; commands before it stay
-// pending, and the next batch starts afresh.
-TEST_F(DecoderTest, CorruptBatches) {
+// A corrupt message is skipped: decoding resumes at the next array that
+// parses whole, within the same batch; commands before it stay pending.
+TEST_F(DecoderTest, CorruptMessagesAreSkipped) {
   const std::string corrupt[] = {
       "$-1\r\n",
-      "*1\r\n$131073\r\n",
+      "*1\r\n$536870913\r\n",
       "#\r\n",
       "1\r\n",
       "*1\r\n$1x\r\n",
@@ -161,17 +161,32 @@ TEST_F(DecoderTest, CorruptBatches) {
       "*2\r\n:1\r\n$3\r\nGET\r\n",
       "*1\r\n*1\r\n*1\r\n$1\r\na\r\n",
       "*1\r\n$18446744073709551621\r\nhello\r\n",
+      "*3\r\n$3\r\nGET\r\n$1\r\na\r\n$-2\r\n",
   };
+  const std::string getB = "*2\r\n$3\r\nGET\r\n$1\r\nb\r\n";
   for (const std::string& bad : corrupt) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(Request(kT0, "GET a\r\n" + bad + "GET b\r\n"), DecoderResponse::kDone);
+    const uint64_t before = Counters().corruptMessages.load();
+    EXPECT_EQ(Request(kT0, "GET a\r\n" + bad + getB), DecoderResponse::kDone);
     EXPECT_EQ(dec_->state, ST_CORRUPTED);
+    EXPECT_GT(Counters().corruptMessages.load(), before);
     EXPECT_EQ(dec_->startingOffset, tcp::Offset{});
     EXPECT_EQ(Request(kT0 + 1us, "GET c\r\n"), DecoderResponse::kDone);
     EXPECT_EQ(dec_->state, ST_REQ_PROCESSED);
     Respond(kT0 + 5us);
-    EXPECT_THAT(Summaries(), ElementsAre("get|get a|GET a", "get|get c|GET c"));
+    EXPECT_THAT(Summaries(), ElementsAre("get|get a|GET a", "get|get b|GET b", "get|get c|GET c"));
   }
+}
+
+// Noise is not turned into commands: an array must parse whole, and its
+// command must be known.
+TEST_F(DecoderTest, ResynchronisationNeedsAWholeArray) {
+  EXPECT_EQ(Request(kT0, "#GET x\r\n*2\r\n$3\r\nGET*\r\n*x*1\r\n$4\r\nNOPE\r\n"), DecoderResponse::kDone);
+  Respond(kT0 + 5us);
+  EXPECT_THAT(Summaries(), ElementsAre());
+  const uint64_t unknown = Counters().unknownCommands.load();
+  EXPECT_EQ(Request(kT0, "*1\r\n$4\r\nNOPE\r\n"), DecoderResponse::kDone);
+  EXPECT_EQ(Counters().unknownCommands.load(), unknown + 1) << "an unknown command is counted";
 }
 
 TEST_F(DecoderTest, BulkOfExactlyTheLimitIsAccepted) {
@@ -291,7 +306,10 @@ TEST_F(DecoderTest, StateTransitions) {
   stream_.dropAll();
   EXPECT_EQ(dec_->OnRequest(kT0 + 1us, nullptr), DecoderResponse::kDone);
   EXPECT_EQ(dec_->startingOffset, tcp::Offset{});
-  EXPECT_EQ(Request(kT0 + 2us, "PING\r\n"), DecoderResponse::kDone);
+  // Bytes were lost: the decoder resynchronises at the next array that
+  // parses whole, so the inline PING (it could be the tail of the lost
+  // command) is skipped.
+  EXPECT_EQ(Request(kT0 + 2us, "PING\r\n*1\r\n$4\r\nPING\r\n"), DecoderResponse::kDone);
   EXPECT_EQ(dec_->state, ST_REQ_PROCESSED);
 
   Request(kT0 + 3us, "*1\r\n$4\r\nPI");

@@ -25,6 +25,9 @@ struct RedisQueryEvent final : query::QueryEvent {
   bool blacklist = false;
   bool truncated = false;
   std::string_view textEmptyReason;
+  // The measured duration fell outside the timing window, and the window's
+  // floor stands in for it.
+  bool outsideWindow = false;
 
   std::string_view Action() const override { return action; }
   bool IsBlacklisted() const override { return blacklist; }

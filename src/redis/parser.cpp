@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "redis/long_message.h"
+
 namespace bm::redis {
 
 using tcp::TcpReader;
@@ -147,7 +149,8 @@ MessageParser::Step MessageParser::parseBulk(Source& src, Element& e) {
     default:
       return Step::kCorrupt;
   }
-  if (n < 0 || n > kMaxBulkLength) return Step::kCorrupt;
+  if (n < 0 || n > kMaxLongBulk) return Step::kCorrupt;
+  if (n > kMaxBulkLength) return Step::kLong;
   const std::size_t len = static_cast<std::size_t>(n);
   if constexpr (Source::kInPlace) {
     // Straight from the segment: no copy.
@@ -282,6 +285,7 @@ RedisMsgType MessageParser::getMsg(TcpReader& reader) {
       return kind;
     }
     if (step == Step::kCorrupt) return MT_CORRUPT;
+    if (step == Step::kLong) return MT_LONG;
   }
 
   segment_ = nullptr;
@@ -289,7 +293,14 @@ RedisMsgType MessageParser::getMsg(TcpReader& reader) {
   const Step step = parse(src, kind);
   if (step == Step::kDone) return kind;
   reader.Load(start);
-  return step == Step::kIncomplete ? MT_INCOMPLETE : MT_CORRUPT;
+  switch (step) {
+    case Step::kIncomplete:
+      return MT_INCOMPLETE;
+    case Step::kLong:
+      return MT_LONG;
+    default:
+      return MT_CORRUPT;
+  }
 }
 
 void MessageParser::trim() {

@@ -13,9 +13,10 @@
 // MT_CORRUPT (and rewinds too).
 //
 // Parsing is iterative, with an explicit stack of open arrays. Limits are
-// checked before anything is sized from the wire: bulk lengths above 131072
-// bytes, negative lengths, and integers outside the signed 64-bit range are
-// corrupt. The parsed message is kept in the parser's own buffers (a flat,
+// checked before anything is sized from the wire: negative lengths and
+// integers outside the signed 64-bit range are corrupt; a bulk length above
+// 131072 bytes reports MT_LONG (up to the server's ceiling, else corrupt), so
+// that the caller reads the message without buffering it whole. The parsed message is kept in the parser's own buffers (a flat,
 // pre-order list of elements and one byte arena for their texts), which are
 // reused from message to message; they stay valid until the next getMsg.
 #pragma once
@@ -41,6 +42,9 @@ enum RedisMsgType : uint8_t {
   MT_INTEGER = 5,
   MT_ARRAY = 6,
   MT_ERROR = 7,  // an error line
+  // A bulk string longer than kMaxBulkLength but within the server's own
+  // ceiling: the message is read as a long message (long_message.h) instead.
+  MT_LONG = 8,
 };
 
 // The longest bulk string accepted; longer ones make their message corrupt.
@@ -96,7 +100,7 @@ class MessageParser {
 
  private:
   // Outcome of one step: a complete element, or why parsing stopped.
-  enum class Step { kDone, kIncomplete, kCorrupt };
+  enum class Step { kDone, kIncomplete, kCorrupt, kLong };
 
   // The parser over a byte source: the reader (any readable run) or the
   // unread bytes of one segment.

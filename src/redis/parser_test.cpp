@@ -91,7 +91,8 @@ std::vector<Case> Cases() {
       {"message followed by more", "*1\r\n$1\r\na\r\n*0\r\n", MT_ARRAY, "[a]", 11},
 
       {"null bulk string", "$-1\r\n", MT_CORRUPT, "", 0},
-      {"bulk over the limit", "$131073\r\n", MT_CORRUPT, "", 0},
+      {"bulk over the limit: read as a long message", "$131073\r\n", MT_LONG, "", 0},
+      {"bulk past the server's ceiling", "$536870913\r\n", MT_CORRUPT, "", 0},
       {"bulk without CR LF after it", "$3\r\nabcde", MT_CORRUPT, "", 0},
       {"empty bulk without CR LF", "$0\r\nab", MT_CORRUPT, "", 0},
       {"unknown type byte", "#1\r\n", MT_CORRUPT, "", 0},
@@ -130,7 +131,7 @@ void Check(const Case& c, tcpStream& s, const std::string& where) {
   const std::size_t total = r.RemainingBytes();
   const RedisMsgType kind = p.getMsg(r);
   ASSERT_EQ(kind, c.kind);
-  if (kind == MT_CORRUPT || kind == MT_INCOMPLETE) {
+  if (kind == MT_CORRUPT || kind == MT_INCOMPLETE || kind == MT_LONG) {
     EXPECT_EQ(r.Save(), tcp::Offset{}) << "the reader goes back to the message's start";
     return;
   }

@@ -64,6 +64,12 @@ void tcpConnection::advanceNextSequence(const TcpPacket& pkt) {
   if (nextSequenceNumber == 0 || seqLess(nextSequenceNumber, end)) nextSequenceNumber = end;
 }
 
+bool tcpConnection::answersTurn(const TcpPacket& pkt) const {
+  if (pkt.AckSeq == nextSequenceNumber) return true;
+  return nextSequenceNumber != 0 && seqLess(pkt.AckSeq, nextSequenceNumber) &&
+         (!haveAnsweredAck_ || seqLess(answeredAck_, pkt.AckSeq));
+}
+
 bool tcpConnection::ignoreAsStale() {
   if (++staleIgnored_ < kMaxStaleIgnored) return true;
   staleIgnored_ = 0;
@@ -80,9 +86,11 @@ PushResult tcpConnection::pushPacket(const TcpPacket& pkt) {
   const uint32_t end = pkt.Seq + static_cast<uint32_t>(pkt.Payload.size());
 
   // A late piece of the previous reply: it acknowledges less than the
-  // request bytes already seen, and no request is waiting.
-  if (!isReq && !syn && nextSequenceNumber != 0 && request.empty() &&
-      seqLess(pkt.AckSeq, nextSequenceNumber) && ignoreAsStale()) {
+  // request bytes already seen, and no request is waiting; or requests wait
+  // but it acknowledges nothing beyond what the last answer did (the server
+  // is still answering earlier commands of a client that keeps writing).
+  if (!isReq && !syn && nextSequenceNumber != 0 && seqLess(pkt.AckSeq, nextSequenceNumber) &&
+      (request.empty() || (haveAnsweredAck_ && seqLessEq(pkt.AckSeq, answeredAck_))) && ignoreAsStale()) {
     return {};
   }
 
@@ -106,7 +114,7 @@ PushResult tcpConnection::pushPacket(const TcpPacket& pkt) {
       } else {
         // A response begins while request segments wait. It answers the
         // whole request when it acknowledges every request byte seen.
-        const bool keepResponse = self.lastAck == 0 || pkt.AckSeq == nextSequenceNumber;
+        const bool keepResponse = self.lastAck == 0 || answersTurn(pkt);
         pushFIN(true, keepResponse);
       }
       if (isReq) {
@@ -154,6 +162,7 @@ PushResult tcpConnection::pushPacket(const TcpPacket& pkt) {
           pushFIN(false, false);
           handler_->OnClear();
           processingResponse = false;
+          forgetAnswer();
           other.dropAll();
           nextSequenceNumber = 0;
         }
@@ -169,6 +178,7 @@ PushResult tcpConnection::pushPacket(const TcpPacket& pkt) {
     pushFIN(false, false);
     handler_->OnClear();
     processingResponse = false;
+    forgetAnswer();
     if (isReq) nextSequenceNumber = pkt.Seq + 1;
     return {};
   }
@@ -199,7 +209,9 @@ PushResult tcpConnection::pushPacket(const TcpPacket& pkt) {
     return res;
   }
 
-  if (pkt.AckSeq == nextSequenceNumber) {
+  if (answersTurn(pkt)) {
+    answeredAck_ = pkt.AckSeq;
+    haveAnsweredAck_ = true;
     DecoderResponse a = DecoderResponse::kIncomplete;
     if (pos > 0) {
       self.packets.insert(self.packets.begin() + static_cast<std::ptrdiff_t>(pos), pkt.Clone());
@@ -241,6 +253,7 @@ int tcpConnection::sendPartialPayload(bool requestDirection, bool force, bool us
     const PayloadStatsResult st = reader.PayloadStats();
     const std::size_t t = st.segmentsWithUnread;
     const std::size_t r = st.segmentsInRun;
+    reader.SetLastOffer(force || t - std::min(t, r) >= kGapBacklog);
     PacketTime ts{};
     if (useLastTimestamp) ts = s.packets[r > 0 ? r - 1 : 0].Timestamp;
     const std::size_t before = s.size();

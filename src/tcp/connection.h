@@ -131,6 +131,12 @@ class tcpConnection final : public WorkerPool::Job {
   // Saves the records of a list that still borrow their payload.
   static void keepSegments(tcpStream& s);
   void advanceNextSequence(const capture::TcpPacket& pkt);
+  // True when a response answers the requests of this turn: it acknowledges
+  // every request byte seen, or (a client that keeps writing while the
+  // server answers) part of them, beyond what the previous answer
+  // acknowledged.
+  bool answersTurn(const capture::TcpPacket& pkt) const;
+  void forgetAnswer() { haveAnsweredAck_ = false; }
   // Counts a segment ignored as belonging to an earlier exchange; true while
   // the ignoring may go on.
   bool ignoreAsStale();
@@ -145,6 +151,9 @@ class tcpConnection final : public WorkerPool::Job {
   std::unique_ptr<Channel<capture::TcpPacket>> pktChan_;
   bool encrypted_ = false;
   uint32_t staleIgnored_ = 0;
+  // The acknowledgement number of the last response that answered a turn.
+  uint32_t answeredAck_ = 0;
+  bool haveAnsweredAck_ = false;
 
   // Worker state (asynchronous mode).
   std::chrono::milliseconds wait_{0};

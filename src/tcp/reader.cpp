@@ -209,6 +209,16 @@ PayloadStatsResult TcpReader::PayloadStats() const {
   return r;
 }
 
+uint32_t TcpReader::RunEndSeq() const {
+  const std::vector<TcpPacket>& p = tcpStream_->packets;
+  if (p.empty()) return 0;
+  if (ix_ >= p.size()) return p.back().Seq + static_cast<uint32_t>(p.back().Payload.size());
+  std::size_t j = ix_;
+  while (j + 1 < p.size() && continuesRun(p[j], p[j + 1])) ++j;
+  if (j == ix_ && offset_ >= p[j].Payload.size()) return p[j].Seq + offset_;
+  return p[j].Seq + static_cast<uint32_t>(p[j].Payload.size());
+}
+
 std::string TcpReader::GetOrigin() const {
   if (tcpStream_->packets.empty()) return std::string();
   return tcpStream_->packets[0].GetSrc();

@@ -124,6 +124,17 @@ class TcpReader {
 
   tcpStream& stream() const { return *tcpStream_; }
 
+  // True when this is the last offer of these bytes: whatever the decoder
+  // leaves unconsumed is dropped after the call (a turn change, the segment
+  // limit, a close, a timeout). A decoder that can continue a cut message
+  // later keeps what it needs of it now.
+  bool LastOffer() const { return lastOffer_; }
+  void SetLastOffer(bool last) { lastOffer_ = last; }
+  // The sequence number just past the last byte of the readable run from
+  // the current position (the position's own sequence number when nothing
+  // is readable); 0 for an empty list.
+  uint32_t RunEndSeq() const;
+
  private:
   void validate() const;
   // Walks the readable run from (i, o) for up to n bytes, copying them to
@@ -138,6 +149,7 @@ class TcpReader {
   tcpStream* tcpStream_;
   uint32_t ix_ = 0;
   uint32_t offset_ = 0;
+  bool lastOffer_ = false;
 };
 
 // Serial (RFC 1982) order of 32-bit sequence numbers.
