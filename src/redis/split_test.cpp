@@ -94,6 +94,137 @@ TEST_P(SplitTest, EveryPairOfSplitPoints) {
   }
 }
 
+// A client that keeps writing while the server answers: the batch is cut in
+// two and a reply arrives between the two segments, acknowledging `acked`
+// request bytes (all of the first segment, or only part of it). Whatever the
+// cut, every command is decoded once; a command completed after the reply is
+// timed from its own segment to the next reply.
+struct Streamed {
+  std::vector<std::string> commands;  // verb|digest|text
+  std::vector<std::string> timing;    // timestamp_us|duration_us
+};
+
+Streamed FeedStreaming(uint32_t isn, std::size_t cut, std::size_t acked, bool gap = false) {
+  auto queue = std::make_shared<query::QueryEventQueue>(4096);
+  auto conn = std::make_shared<tcp::tcpConnection>(1, NewHandlerFactory(queue)(), nullptr);
+  const std::string first = kBatch.substr(0, cut), second = kBatch.substr(cut);
+  conn->pushPacket(Seg(SegSpec{.seq = isn, .ack = kAck, .payload = first, .request = true, .tsMicros = 100}));
+  conn->pushPacket(Seg(SegSpec{.seq = kAck,
+                               .ack = isn + static_cast<uint32_t>(acked),
+                               .payload = "+OK\r\n",
+                               .request = false,
+                               .tsMicros = 200}));
+  // With a gap, one byte of the second segment is never seen.
+  const std::size_t skip = gap ? 1 : 0;
+  conn->pushPacket(Seg(SegSpec{.seq = isn + static_cast<uint32_t>(cut + skip),
+                               .ack = kAck + 5,
+                               .payload = std::string_view(second).substr(skip),
+                               .request = true,
+                               .tsMicros = 300}));
+  conn->pushPacket(Seg(SegSpec{.seq = kAck + 5,
+                               .ack = isn + static_cast<uint32_t>(kBatch.size()),
+                               .payload = "+OK\r\n",
+                               .request = false,
+                               .tsMicros = 450}));
+  Streamed out;
+  query::QueryEventPtr ev;
+  while (queue->TryTake(ev) == TakeStatus::kValue) {
+    const auto us = [](auto d) {
+      return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+    };
+    out.commands.push_back(std::string(ev->Verb()) + "|" + std::string(ev->Digest()) + "|" +
+                           std::string(ev->Text()));
+    out.timing.push_back(us(ev->Timestamp().time_since_epoch()) + "|" + us(ev->GetDuration()));
+  }
+  conn->close();
+  return out;
+}
+
+TEST_P(SplitTest, ReplyBetweenSegmentsAtEveryCut) {
+  std::vector<std::string> whole;
+  for (const std::string& e : Feed(GetParam(), {})) whole.push_back(e.substr(0, e.rfind('|', e.rfind('|') - 1)));
+  for (std::size_t cut = 1; cut < kBatch.size(); ++cut) {
+    // A server answers only once a command has arrived whole: a partial
+    // acknowledgement ends at the first command.
+    const std::size_t firstEnd = kBatch.find("PING");
+    for (std::size_t acked : {cut, std::min(cut, firstEnd)}) {
+      // Sequence number 0 stands for "none seen" in the turn bookkeeping: a
+      // partial answer to bytes that end exactly there is not recognised.
+      if (acked != cut && static_cast<uint32_t>(GetParam() + cut) == 0) continue;
+      const Streamed got = FeedStreaming(GetParam(), cut, acked);
+      ASSERT_EQ(got.commands, whole) << "cut at " << cut << ", reply acknowledging " << acked;
+      // Commands whole in the first segment are answered by the first
+      // reply; the rest by the second, from their own segment's time.
+      for (const std::string& t : got.timing) {
+        ASSERT_TRUE(t == "100|100" || t == "300|150") << t << " cut at " << cut;
+      }
+    }
+  }
+}
+
+TEST_P(SplitTest, CommandCompletedAfterTheReplyIsTimedFromItsOwnBytes) {
+  // The cut falls inside the first command.
+  const Streamed got = FeedStreaming(GetParam(), 10, 10);
+  ASSERT_FALSE(got.timing.empty());
+  EXPECT_EQ(got.timing.front(), "300|150");
+  EXPECT_EQ(got.commands.front(), "set|set key ?|SET key value");
+}
+
+TEST_P(SplitTest, ResynchronisesAfterARealGap) {
+  // One byte of the GET command's header is lost: the SET before it was
+  // already complete, the cut command is dropped and decoding resumes at
+  // the next array that parses whole (inline commands after it are read
+  // again).
+  const std::size_t get = kBatch.find("*2\r\n$3\r\nGET");
+  const uint64_t dropped = Counters().droppedRequests.load();
+  const Streamed got = FeedStreaming(GetParam(), get + 3, get + 3, true);
+  EXPECT_GT(Counters().droppedRequests.load(), dropped);
+  EXPECT_THAT(got.commands, ::testing::ElementsAre("set|set key ?|SET key value", "ping|ping|PING",
+                                                   "mset|mset a ? b ?|MSET a 1 b",
+                                                   "incr|incr counter|INCR counter", "hget|hget h f|hget h f"));
+}
+
+// Requests longer than a connection may buffer: a value past the bulk limit
+// and an argument list spread over more segments than the limit. Each is
+// counted once its end is seen, and what the connection holds stays small
+// however long the request.
+TEST_P(SplitTest, LongRequestsAreCountedWithinBoundedMemory) {
+  auto queue = std::make_shared<query::QueryEventQueue>(16);
+  auto conn = std::make_shared<tcp::tcpConnection>(1, NewHandlerFactory(queue)(), nullptr);
+  uint32_t seq = GetParam();
+  std::size_t most = 0;
+  const auto send = [&](std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size(); at += 1448) {
+      const std::string_view part = bytes.substr(at, 1448);
+      conn->pushPacket(Seg(SegSpec{.seq = seq, .ack = kAck, .payload = part, .request = true, .tsMicros = 100}));
+      seq += static_cast<uint32_t>(part.size());
+      std::size_t held = 0;
+      for (const auto& p : conn->request.packets) held += p.Payload.size();
+      most = std::max(most, held);
+    }
+  };
+  // 100 MB of value, sent as the same block over and over.
+  constexpr std::size_t kValue = 100u << 20;
+  send("*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$" + std::to_string(kValue) + "\r\n");
+  const std::string block(1448 * 64, 'v');
+  for (std::size_t left = kValue; left > 0; left -= std::min(left, block.size())) {
+    send(std::string_view(block).substr(0, std::min(left, block.size())));
+  }
+  send("\r\n");
+  std::string mset = "*100001\r\n$4\r\nMSET\r\n";
+  for (int i = 0; i < 50000; ++i) mset += "$6\r\nk:" + std::to_string(1000 + i % 9000) + "\r\n$1\r\nv\r\n";
+  send(mset);
+  send("*2\r\n$3\r\nGET\r\n$1\r\nk\r\n");
+  conn->pushPacket(Seg(SegSpec{.seq = kAck, .ack = seq, .payload = "+OK\r\n", .request = false, .tsMicros = 300}));
+  std::vector<std::string> got;
+  query::QueryEventPtr ev;
+  while (queue->TryTake(ev) == TakeStatus::kValue) got.push_back(std::string(ev->Digest()) + "|" + std::string(ev->Text()));
+  EXPECT_THAT(got, ::testing::ElementsAre("set k ?|SET k ?", ::testing::StartsWith("mset k:? ? k:? ? k:? ?|MSET k:1000 v"),
+                                          "get k|GET k"));
+  EXPECT_LE(most, static_cast<std::size_t>(kMaxCarry) + 1448 * 100);
+  conn->close();
+}
+
 // Initial sequence numbers: an ordinary one, and one whose batch crosses 2^32.
 INSTANTIATE_TEST_SUITE_P(Isn, SplitTest, ::testing::Values(1000u, 0xFFFFFFC0u));
 

@@ -86,11 +86,11 @@ PushResult tcpConnection::pushPacket(const TcpPacket& pkt) {
   const uint32_t end = pkt.Seq + static_cast<uint32_t>(pkt.Payload.size());
 
   // A late piece of the previous reply: it acknowledges less than the
-  // request bytes already seen, and no request is waiting; or requests wait
-  // but it acknowledges nothing beyond what the last answer did (the server
-  // is still answering earlier commands of a client that keeps writing).
+  // request bytes already seen, and nothing beyond what the last answer
+  // acknowledged (the server is still answering earlier commands of a
+  // client that keeps writing).
   if (!isReq && !syn && nextSequenceNumber != 0 && seqLess(pkt.AckSeq, nextSequenceNumber) &&
-      (request.empty() || (haveAnsweredAck_ && seqLessEq(pkt.AckSeq, answeredAck_))) && ignoreAsStale()) {
+      haveAnsweredAck_ && seqLessEq(pkt.AckSeq, answeredAck_) && ignoreAsStale()) {
     return {};
   }
 
