@@ -59,6 +59,10 @@ class QueryEvent {
   virtual TimePoint Timestamp() const = 0;
   virtual std::string_view Verb() const = 0;
   virtual uint32_t Warnings() const { return 0; }
+  // True when the measured duration fell outside the timing window and
+  // GetDuration gives the window's floor in its place: the command was
+  // counted but not timed.
+  virtual bool DurationOutsideWindow() const { return false; }
 
   // Optional extension: named internal byte strings. nullptr when the
   // event provides none (events of the Redis decoder do not).
@@ -84,6 +88,7 @@ struct BasicQueryEvent final : QueryEvent {
   Duration duration{0};
   bool blacklist = false;
   bool truncated = false;
+  bool outsideWindow = false;
   std::string textEmptyReason;
 
   std::string_view Action() const override { return action; }
@@ -96,6 +101,7 @@ struct BasicQueryEvent final : QueryEvent {
   std::string_view Text() const override { return text; }
   std::string_view TextEmptyReason() const override { return textEmptyReason; }
   TimePoint Timestamp() const override { return timestamp; }
+  bool DurationOutsideWindow() const override { return outsideWindow; }
   std::string_view Verb() const override { return verb; }
 };
 

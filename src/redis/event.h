@@ -40,6 +40,7 @@ struct RedisQueryEvent final : query::QueryEvent {
   std::string_view TextEmptyReason() const override { return textEmptyReason; }
   query::TimePoint Timestamp() const override { return timestamp; }
   std::string_view Verb() const override { return verb; }
+  bool DurationOutsideWindow() const override { return outsideWindow; }
 };
 
 }  // namespace bm::redis

@@ -151,6 +151,35 @@ std::string Printable(std::string_view text, std::size_t maxChars) {
   return out;
 }
 
+std::string NotCountedLine(const Summary& s) {
+  std::vector<std::string> parts;
+  const NotCounted& n = s.notCounted;
+  if (n.unknownTotal != 0) {
+    std::vector<std::pair<std::string, uint64_t>> words(n.unknownCommands.begin(), n.unknownCommands.end());
+    std::stable_sort(words.begin(), words.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::string list;
+    for (std::size_t i = 0; i < words.size() && i < 5; ++i) {
+      list += Sprintf("%s%s %s", i ? ", " : "", Printable(words[i].first, 32), HumanCount(words[i].second));
+    }
+    if (words.size() > 5) list += ", …";
+    parts.push_back(Sprintf("%s unknown commands (%s)", HumanCount(n.unknownTotal), list));
+  }
+  if (n.corruptRequests != 0) parts.push_back(Sprintf("%s corrupt requests skipped", HumanCount(n.corruptRequests)));
+  if (n.droppedRequests != 0) {
+    parts.push_back(Sprintf("%s request losses to a gap or a limit", HumanCount(n.droppedRequests)));
+  }
+  std::string line;
+  if (!parts.empty()) {
+    line = "not counted: ";
+    for (std::size_t i = 0; i < parts.size(); ++i) line += (i ? "; " : "") + parts[i];
+  }
+  if (s.total.untimed != 0) {
+    line += Sprintf("%snot timed: %s commands outside 1 µs to 1 s (counted, without a duration)",
+                    line.empty() ? "" : "; ", HumanCount(s.total.untimed));
+  }
+  return line;
+}
+
 std::string TextReport(const Summary& s, const FormatOptions& o) {
   std::string out;
   std::string sources;
@@ -172,9 +201,8 @@ std::string TextReport(const Summary& s, const FormatOptions& o) {
                              static_cast<double>((s.lastPacket - s.firstPacket).count());
     commands += perSecond >= 1 ? ", " + HumanCount(static_cast<uint64_t>(perSecond)) + "/s" : "";
   }
-  if (s.total.count > 0) {
-    commands += Sprintf("; total time %s, mean %s", HumanDuration(s.total.timeNs),
-                        HumanDuration(s.total.timeNs / s.total.count));
+  if (s.total.timed() > 0) {
+    commands += Sprintf("; total time %s, mean %s", HumanDuration(s.total.timeNs), HumanDuration(s.total.meanNs()));
   }
   head.Row({"commands", commands});
   const std::size_t shown = Shown(s, o);
@@ -191,7 +219,7 @@ std::string TextReport(const Summary& s, const FormatOptions& o) {
       const bool other = r.id == 0 && r.digest.empty();
       q.Row({std::to_string(i + 1), other ? "-" : digest::QueryIdHex(r.id),
              other ? "-" : Printable(r.verb, 20), HumanCount(r.totals.count), HumanDuration(r.totals.timeNs),
-             HumanDuration(r.totals.count ? r.totals.timeNs / r.totals.count : 0),
+             HumanDuration(r.totals.meanNs()),
              (r.p99Exact ? "" : "~") + HumanDuration(r.p99Ns),
              other ? "(other digests)" : Printable(r.digest, 100)});
     }
@@ -206,13 +234,14 @@ std::string TextReport(const Summary& s, const FormatOptions& o) {
     v.Row({"VERB", "COUNT", "TOTAL", "MEAN", "SHARE"});
     for (const auto& [verb, t] : verbs) {
       v.Row({Printable(verb, 20), HumanCount(t.count), HumanDuration(t.timeNs),
-             HumanDuration(t.count ? t.timeNs / t.count : 0),
+             HumanDuration(t.meanNs()),
              Sprintf("%.1f%%", s.total.timeNs ? 100.0 * static_cast<double>(t.timeNs) /
                                                     static_cast<double>(s.total.timeNs)
                                               : 0.0)});
     }
     out += "\n" + v.Render("  ");
   }
+  if (const std::string line = NotCountedLine(s); !line.empty()) out += "\n  " + line + "\n";
 
   const auto conn = [&s](const char* name) {
     auto it = s.connections.find(name);
@@ -243,7 +272,7 @@ std::string TextReport(const Summary& s, const FormatOptions& o) {
 std::string JsonReport(const Summary& s, const FormatOptions& o) {
   using nlohmann::ordered_json;
   ordered_json j;
-  j["total"] = {{"count", s.total.count}, {"time_ns", s.total.timeNs}};
+  j["total"] = {{"count", s.total.count}, {"time_ns", s.total.timeNs}, {"untimed", s.total.untimed}};
   ordered_json queries = ordered_json::array();
   const std::size_t shown = Shown(s, o);
   for (std::size_t i = 0; i < shown; ++i) {
@@ -253,13 +282,23 @@ std::string JsonReport(const Summary& s, const FormatOptions& o) {
                        {"digest", r.digest},
                        {"count", r.totals.count},
                        {"time_ns", r.totals.timeNs},
+                       {"untimed", r.totals.untimed},
                        {"p99_ns", r.p99Ns},
                        {"p99_exact", r.p99Exact}});
   }
   j["queries"] = std::move(queries);
   ordered_json verbs = ordered_json::object();
-  for (const auto& [verb, t] : s.verbs) verbs[verb] = {{"count", t.count}, {"time_ns", t.timeNs}};
+  for (const auto& [verb, t] : s.verbs) {
+    verbs[verb] = {{"count", t.count}, {"time_ns", t.timeNs}, {"untimed", t.untimed}};
+  }
   j["verbs"] = std::move(verbs);
+  ordered_json unknown = ordered_json::object();
+  for (const auto& [word, n] : s.notCounted.unknownCommands) unknown[word] = n;
+  j["not_counted"] = {{"unknown_commands", std::move(unknown)},
+                      {"unknown_total", s.notCounted.unknownTotal},
+                      {"corrupt_requests", s.notCounted.corruptRequests},
+                      {"dropped_requests", s.notCounted.droppedRequests}};
+  j["long_requests"] = s.notCounted.longRequests;
   ordered_json conns = ordered_json::object();
   for (const char* name : {"open.syn", "open.nosyn", "close.fin", "close.rst", "close.lru", "encrypted"}) {
     auto it = s.connections.find(name);

@@ -25,6 +25,11 @@ std::string HumanCount(uint64_t n);
 // (with "…").
 std::string Printable(std::string_view text, std::size_t maxChars);
 
+// The one line under the tables that says what was not counted (unknown
+// commands, corrupt requests, losses) and what was counted but not timed;
+// empty when there is nothing to say.
+std::string NotCountedLine(const Summary& s);
+
 std::string TextReport(const Summary& s, const FormatOptions& o);
 // The JSON object and a final newline. Texts that are not UTF-8 have their
 // bad bytes replaced by U+FFFD.

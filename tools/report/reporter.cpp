@@ -98,6 +98,13 @@ class ReportGenerator final : public tcp::TcpPacketGenerator {
   std::chrono::nanoseconds first_{0}, last_{0};
 };
 
+// Where the decoders' unknown commands go: the report being made (one at a
+// time in a process).
+std::atomic<Workload*> g_unknownSink{nullptr};
+void NoteUnknownCommand(std::string_view word) {
+  if (Workload* w = g_unknownSink.load()) w->AddUnknownCommand(word);
+}
+
 // The queue's other consumer: it takes what the capture thread leaves, such
 // as events that connection workers emit, or a batch larger than the queue
 // (the capture thread then waits in its put until this makes room).
@@ -127,6 +134,12 @@ Result<std::unique_ptr<Reporter>> Reporter::New(const Options& o) {
   tcp::SetStreamLengthLimit(
       static_cast<int>(std::clamp<int64_t>(o.streamLengthLimit, 0, std::numeric_limits<int>::max())));
   redis::SetTextCapture(false);
+  g_unknownSink.store(&r->workload_);
+  redis::SetUnknownCommandObserver(&NoteUnknownCommand);
+  const redis::DecoderCounters& c = redis::Counters();
+  r->corruptBase_ = c.corruptMessages.load();
+  r->droppedBase_ = c.droppedRequests.load();
+  r->longBase_ = c.longMessages.load();
 
   const std::string filter = o.bindings.Filter();
   const auto open = [&](const std::string& name, Result<std::shared_ptr<capture::Pcap>> p) -> Status {
@@ -160,6 +173,9 @@ void Reporter::Run() {
     }
     runSource(src);
   }
+  const redis::DecoderCounters& c = redis::Counters();
+  workload_.SetDecoderCounts(c.corruptMessages.load() - corruptBase_, c.droppedRequests.load() - droppedBase_,
+                             c.longMessages.load() - longBase_);
   std::lock_guard<std::mutex> lock(liveMu_);
   live_.reset();
 }

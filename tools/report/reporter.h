@@ -45,6 +45,8 @@ class Reporter {
   void runSource(const Source& src);
 
   Options options_;
+  // The decoder's counters when this report began (they are process-wide).
+  uint64_t corruptBase_ = 0, droppedBase_ = 0, longBase_ = 0;
   std::vector<Source> sources_;
   Workload workload_;
   std::atomic<bool> capturing_{false};

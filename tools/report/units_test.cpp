@@ -244,7 +244,7 @@ Summary Sample() {
 
 TEST(FormatTest, JsonShape) {
   const nlohmann::json j = nlohmann::json::parse(JsonReport(Sample(), FormatOptions{.top = 0}));
-  EXPECT_EQ(j["total"], nlohmann::json::parse(R"({"count":2,"time_ns":2012345})"));
+  EXPECT_EQ(j["total"], nlohmann::json::parse(R"({"count":2,"time_ns":2012345,"untimed":0})"));
   ASSERT_EQ(j["queries"].size(), 2u);
   const nlohmann::json& q = j["queries"][1];
   EXPECT_EQ(q["id"], "0123456789abcdef");
@@ -253,17 +253,47 @@ TEST(FormatTest, JsonShape) {
   EXPECT_EQ(q["count"], 1);
   EXPECT_EQ(q["time_ns"], 12345);
   EXPECT_EQ(q["p99_ns"], 12345);
-  EXPECT_EQ(j["verbs"]["hset"], nlohmann::json::parse(R"({"count":1,"time_ns":2000000})"));
+  EXPECT_EQ(j["verbs"]["hset"], nlohmann::json::parse(R"({"count":1,"time_ns":2000000,"untimed":0})"));
   EXPECT_EQ(j["connections"].size(), 6u);
   EXPECT_EQ(j["connections"]["close.lru"], 0);
   EXPECT_EQ(j["packets"]["captured"], 1500);
   EXPECT_EQ(j["packets"]["decode_errors"]["short"], 2);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_THAT(keys, ::testing::IsSupersetOf({"total", "queries", "verbs", "connections", "packets"}));
+  EXPECT_THAT(keys, ::testing::IsSupersetOf({"total", "queries", "verbs", "connections", "packets", "not_counted"}));
 
   const nlohmann::json top = nlohmann::json::parse(JsonReport(Sample(), FormatOptions{.top = 1}));
   EXPECT_EQ(top["queries"].size(), 1u);
+}
+
+// A command outside the timing window is counted but never timed (a 2 s
+// BLPOP must not read as the fastest command); unknown commands and the
+// decoder's losses are listed on their own.
+TEST(FormatTest, WhatWasNotCountedOrTimed) {
+  Workload w;
+  w.Add(Ev(1, "blpop", "blpop q ?", 5000));
+  query::BasicQueryEvent slow = Ev(1, "blpop", "blpop q ?", 1000);
+  slow.outsideWindow = true;
+  w.Add(slow);
+  w.AddUnknownCommand("FOO");
+  w.AddUnknownCommand("foo");
+  w.AddUnknownCommand(std::string("b\x01" "ar\n", 5));
+  w.SetDecoderCounts(3, 2, 1);
+  const Summary s = w.Snapshot();
+  ASSERT_EQ(s.queries.size(), 1u);
+  EXPECT_EQ(s.queries[0].totals.count, 2u);
+  EXPECT_EQ(s.queries[0].totals.untimed, 1u);
+  EXPECT_EQ(s.queries[0].totals.meanNs(), 5000u);
+  EXPECT_EQ(s.queries[0].p99Ns, 5000u) << "the stand-in duration is not a sample";
+  EXPECT_EQ(NotCountedLine(s),
+            "not counted: 3 unknown commands (foo 2, b?ar? 1); 3 corrupt requests skipped; 2 request losses to a gap "
+            "or a limit; not timed: 1 commands outside 1 µs to 1 s (counted, without a duration)");
+  const nlohmann::json j = nlohmann::json::parse(JsonReport(s, FormatOptions{}));
+  EXPECT_EQ(j["not_counted"], nlohmann::json::parse(R"({"unknown_commands":{"b?ar?":1,"foo":2},"unknown_total":3,
+                                                        "corrupt_requests":3,"dropped_requests":2})"));
+  EXPECT_EQ(j["verbs"]["blpop"]["untimed"], 1);
+  EXPECT_EQ(j["long_requests"], 1);
+  EXPECT_EQ(NotCountedLine(Sample()), "") << "nothing to say";
 }
 
 // Every row of a table starts its columns where its header's do.

@@ -36,9 +36,11 @@ Workload::Workload() {
 
 void Workload::addLocked(const query::QueryEvent& ev) {
   const int64_t d = ev.GetDuration().count();
-  const uint64_t ns = d > 0 ? static_cast<uint64_t>(d) : 0;
+  const bool untimed = ev.DurationOutsideWindow();
+  const uint64_t ns = untimed || d <= 0 ? 0 : static_cast<uint64_t>(d);
   ++total_.count;
   total_.timeNs += ns;
+  total_.untimed += untimed;
 
   Row* row = nullptr;
   Totals* verb = nullptr;
@@ -64,9 +66,38 @@ void Workload::addLocked(const query::QueryEvent& ev) {
   }
   ++row->totals.count;
   row->totals.timeNs += ns;
-  row->samples.Add(ns, rng_);
+  row->totals.untimed += untimed;
+  if (!untimed) row->samples.Add(ns, rng_);
   ++verb->count;
   verb->timeNs += ns;
+  verb->untimed += untimed;
+}
+
+void Workload::AddUnknownCommand(std::string_view word) {
+  // Lower case, at most 32 bytes, anything unusual as "?": the word comes
+  // from the wire.
+  std::string w;
+  for (char c : word.substr(0, 32)) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    w += u >= 'A' && u <= 'Z' ? static_cast<char>(u + 32) : (u > 32 && u < 127 ? c : '?');
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  ++notCounted_.unknownTotal;
+  auto it = notCounted_.unknownCommands.find(w);
+  if (it == notCounted_.unknownCommands.end() && notCounted_.unknownCommands.size() >= kMaxUnknownWords) {
+    it = notCounted_.unknownCommands.find("other");
+    if (it == notCounted_.unknownCommands.end()) it = notCounted_.unknownCommands.emplace("other", 0).first;
+  } else if (it == notCounted_.unknownCommands.end()) {
+    it = notCounted_.unknownCommands.emplace(std::move(w), 0).first;
+  }
+  ++it->second;
+}
+
+void Workload::SetDecoderCounts(uint64_t corrupt, uint64_t dropped, uint64_t longRequests) {
+  std::lock_guard<std::mutex> lock(mu_);
+  notCounted_.corruptRequests = corrupt;
+  notCounted_.droppedRequests = dropped;
+  notCounted_.longRequests = longRequests;
 }
 
 void Workload::Add(const query::QueryEvent& ev) {
@@ -124,6 +155,7 @@ Summary Workload::Snapshot() const {
   s.firstPacket = first_;
   s.lastPacket = last_;
   s.sources = sources_;
+  s.notCounted = notCounted_;
   return s;
 }
 

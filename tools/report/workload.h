@@ -30,6 +30,8 @@
 namespace bm::report {
 
 inline constexpr std::size_t kSampledDigests = 1024;
+// Distinct unknown command words listed; the rest are "other".
+inline constexpr std::size_t kMaxUnknownWords = 256;
 inline constexpr std::size_t kExactSamples = std::size_t{1} << 20;
 inline constexpr std::size_t kFewSamples = std::size_t{1} << 12;
 inline constexpr std::size_t kMaxDigests = std::size_t{1} << 16;
@@ -53,8 +55,11 @@ class DurationSamples {
 };
 
 struct Totals {
-  uint64_t count = 0;
-  uint64_t timeNs = 0;
+  uint64_t count = 0;    // every command, timed or not
+  uint64_t timeNs = 0;   // of the timed ones
+  uint64_t untimed = 0;  // counted, but the duration fell outside the timing window
+  uint64_t timed() const { return count - untimed; }
+  uint64_t meanNs() const { return timed() ? timeNs / timed() : 0; }
 };
 
 struct QueryRow {
@@ -73,6 +78,16 @@ struct CaptureTotals {
   std::map<std::string, uint64_t> decodeErrors;
 };
 
+// What the decoder could not count as commands.
+struct NotCounted {
+  std::map<std::string, uint64_t> unknownCommands;  // by lower-case command word
+  uint64_t unknownTotal = 0;
+  uint64_t corruptRequests = 0;  // unparsable messages, skipped
+  uint64_t droppedRequests = 0;  // request bytes lost to a gap or a limit (occurrences)
+  uint64_t longRequests = 0;     // commands read without buffering them whole (counted)
+  bool any() const { return unknownTotal != 0 || corruptRequests != 0 || droppedRequests != 0; }
+};
+
 // What the report prints.
 struct Summary {
   Totals total;
@@ -83,6 +98,7 @@ struct Summary {
   std::chrono::nanoseconds firstPacket{0};  // since the epoch; 0 when no packet was seen
   std::chrono::nanoseconds lastPacket{0};
   std::vector<std::string> sources;  // files or the device
+  NotCounted notCounted;
 };
 
 class Workload {
@@ -96,6 +112,12 @@ class Workload {
   // times of its first and last segment (0 when it had none).
   void AddCapture(std::string source, const capture::Stat& s, std::chrono::nanoseconds first,
                   std::chrono::nanoseconds last);
+
+  // A command whose word is in no command table (a printable, bounded form
+  // of the word is kept; beyond kMaxUnknownWords distinct words, "other").
+  void AddUnknownCommand(std::string_view word);
+  // The decoder's counters for what it skipped, dropped or read long.
+  void SetDecoderCounts(uint64_t corrupt, uint64_t dropped, uint64_t longRequests);
 
   // Per-verb event counts so far (cheap; no percentiles).
   std::map<std::string, uint64_t> VerbCounts() const;
@@ -123,6 +145,7 @@ class Workload {
   CaptureTotals packets_;
   std::chrono::nanoseconds first_{0}, last_{0};
   std::vector<std::string> sources_;
+  NotCounted notCounted_;
   std::mt19937_64 rng_{0x5eed};
 };
 
