@@ -48,11 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     prefixes = PrefixTable(configured);
   }
 
-  const Digested d = Digest(command, args, mode & 7, prefixes);
+  const Digested d = Digest(command, args, mode & 7, prefixes, CommandTable::kCurrent);
   if (d.verb.empty()) {
     Check(d.digest.empty());
   } else {
-    Check(FindCommand(d.verb) != nullptr);
+    Check(FindCommand(d.verb, CommandTable::kCurrent) != nullptr);
     Check(d.digest.starts_with(d.verb));
     Check(QueryId(d.digest) == QueryId(d.digest));
     char hex[16];
