@@ -280,7 +280,11 @@ Digested Digest(std::string_view command, std::span<const std::string_view> args
   // Only the command text is lower-cased: a command word taken from the
   // arguments must already be in lower case.
   const CommandRow* row = FindCommand(word, table);
-  if (row == nullptr || (!words.command_has_words() && row->name != word)) return {};
+  if (row == nullptr || (!words.command_has_words() && row->name != word)) {
+    Digested unknown;
+    unknown.unknown = true;
+    return unknown;
+  }
   const std::string_view verb = row->name;
 
   // A MIGRATE that carries a password keeps it in the text of the digest

@@ -81,10 +81,16 @@ const PrefixTable& CollapsiblePrefixes();
 // The result of Digest(). An empty verb means the command is not a query (not
 // in the command table, or no command word): the caller makes no event. The
 // verb is the lower-case command name and refers to static storage.
-
+//
+// `unknown` is set when there is a command word but the table has no row for
+// it (a command of a newer server or of a module, or a misspelt one): the
+// verb and digest are then empty as for any non-query, and a caller counts
+// such commands so that their absence from the events is visible. An unknown
+// subcommand of a known command is not unknown: it digests as "<verb> unknown".
 struct Digested {
   std::string_view verb;
   std::string digest;
+  bool unknown = false;
 };
 
 // Digests one command: `command` is the command text as received (for an

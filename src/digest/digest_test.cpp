@@ -249,6 +249,43 @@ TEST(Digest, CurrentTable) {
     const Digested d = DigestCase(c, CommandTable::kCurrent);
     EXPECT_EQ(d.verb, c.verb) << Describe(c);
     EXPECT_EQ(d.digest, c.digest) << Describe(c);
+    EXPECT_FALSE(d.unknown) << Describe(c);
+  }
+}
+
+// A command word that the table lacks is marked unknown; no word at all, or
+// an unlisted subcommand of a known command, is not.
+TEST(Digest, UnknownCommands) {
+  const std::string long_name(200, 'x');
+  const struct {
+    std::string command;
+    std::vector<std::string> args;
+    bool unknown_current;
+    bool unknown_classic;
+  } cases[] = {
+      {"FOOBAR", {"x"}, true, true},
+      {"foobar x", {}, true, true},
+      {"JSON.SET", {"k", "$", "1"}, true, true},
+      {long_name, {}, true, true},
+      {"", {"foo"}, true, true},
+      {"XADD", {"s", "*", "f", "v"}, false, true},
+      {"HELLO", {}, false, true},
+      {"GET", {"k"}, false, false},
+      {"CLIENT", {"NOSUCH"}, false, false},
+      {"", {}, false, false},
+      {"  ", {}, false, false},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string_view> args(c.args.begin(), c.args.end());
+    for (CommandTable table : {CommandTable::kCurrent, CommandTable::kClassic}) {
+      const bool unknown = table == CommandTable::kCurrent ? c.unknown_current : c.unknown_classic;
+      const Digested d = Digest(c.command, args, kAggressive, PrefixTable(), table);
+      EXPECT_EQ(d.unknown, unknown) << c.command << " " << CommandTableName(table);
+      if (d.unknown) {
+        EXPECT_TRUE(d.verb.empty());
+        EXPECT_TRUE(d.digest.empty());
+      }
+    }
   }
 }
 
@@ -257,8 +294,8 @@ TEST(Digest, ProcessWideCommandTable) {
   const CommandTable saved = ActiveCommandTable();
   const std::vector<std::string_view> args = {"s", "*", "f", "v"};
   SetCommandTable(CommandTable::kClassic);
-  EXPECT_EQ(Digest("XADD", args).verb, "");
-  EXPECT_EQ(Digest("XADD", args, kAggressive, PrefixTable()).verb, "");
+  EXPECT_TRUE(Digest("XADD", args).unknown);
+  EXPECT_TRUE(Digest("XADD", args, kAggressive, PrefixTable()).unknown);
   SetCommandTable(CommandTable::kCurrent);
   EXPECT_EQ(Digest("XADD", args).digest, "xadd s * f ?");
   EXPECT_EQ(Digest("XADD", args, kCommandOnly, PrefixTable()).digest, "xadd ?");
@@ -397,9 +434,14 @@ TEST(Digest, AllocatesOnlyItsText) {
     const int long_allocations = t_allocations;
     t_allocations = 0;
     const Digested short_digest = Digest("GET", get, flags, prefixes);
+    const int short_allocations = t_allocations;
+    t_allocations = 0;
+    const Digested unknown = Digest("NOSUCHCOMMAND", get, flags, prefixes);
     t_counting = false;
     EXPECT_LE(long_allocations, long_digest.digest.size() > 15 ? 1 : 0) << long_digest.digest;
-    EXPECT_EQ(t_allocations, 0) << short_digest.digest;
+    EXPECT_EQ(short_allocations, 0) << short_digest.digest;
+    EXPECT_TRUE(unknown.unknown);
+    EXPECT_EQ(t_allocations, 0);
   }
 }
 
