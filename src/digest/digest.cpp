@@ -5,7 +5,6 @@
 
 #include <mutex>
 
-#include "digest/command_table.h"
 #include "digest/secrets.h"
 
 namespace bm::digest {
@@ -264,20 +263,28 @@ const PrefixTable& CollapsiblePrefixes() {
 }
 
 Digested Digest(std::string_view command, std::span<const std::string_view> args) {
-  return Digest(command, args, Flags(), CollapsiblePrefixes());
+  return Digest(command, args, Flags(), CollapsiblePrefixes(), ActiveCommandTable());
 }
 
 Digested Digest(std::string_view command, std::span<const std::string_view> args, uint32_t flags,
                 const PrefixTable& prefixes) {
+  return Digest(command, args, flags, prefixes, ActiveCommandTable());
+}
+
+Digested Digest(std::string_view command, std::span<const std::string_view> args, uint32_t flags,
+                const PrefixTable& prefixes, CommandTable table) {
   Words words(command, args);
   const size_t n = words.size();
   std::string_view word;
   if (!words.Next(word)) return {};
   // Only the command text is lower-cased: a command word taken from the
   // arguments must already be in lower case.
-  const CommandRow* row = FindCommand(word);
-  if (row == nullptr) return Digested{{}, {}, true};
-  if (!words.command_has_words() && row->name != word) return {};
+  const CommandRow* row = FindCommand(word, table);
+  if (row == nullptr || (!words.command_has_words() && row->name != word)) {
+    Digested unknown;
+    unknown.unknown = true;
+    return unknown;
+  }
   const std::string_view verb = row->name;
 
   // A MIGRATE that carries a password keeps it in the text of the digest

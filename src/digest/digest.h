@@ -5,11 +5,11 @@
 // subcommand and the arguments that give the query its shape (key names,
 // option keywords), with values and the variable parts of key names replaced
 // by "?". Which arguments are kept is decided per command by a built-in table
-// (command_table.h); how a kept argument is normalised is decided by the
-// process-wide digest flags, which the digest level can coarsen at run time.
+// (command_table.h: the current or the classic one, chosen process-wide); how a kept argument is normalised
+// is decided by the process-wide digest flags, which the digest level can coarsen at run time.
 //
 // Digest() is called on every capture thread for every parsed command: it
-// reads the flags once per call, only reads the tables, and allocates nothing
+// reads the flags and the table choice once per call, only reads the tables, and allocates nothing
 // but the digest text it returns.
 #pragma once
 
@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "digest/command_table.h"
 
 namespace bm::digest {
 
@@ -79,22 +81,31 @@ const PrefixTable& CollapsiblePrefixes();
 // The result of Digest(). An empty verb means the command is not a query (not
 // in the command table, or no command word): the caller makes no event. The
 // verb is the lower-case command name and refers to static storage.
+//
+// `unknown` is set when there is a command word but the table has no row for
+// it (a command of a newer server or of a module, or a misspelt one): the
+// verb and digest are then empty as for any non-query, and a caller counts
+// such commands so that their absence from the events is visible. An unknown
+// subcommand of a known command is not unknown: it digests as "<verb> unknown".
 struct Digested {
   std::string_view verb;
   std::string digest;
-  // The command word is in no command table: the caller counts the command
-  // as unknown.
   bool unknown = false;
 };
 
 // Digests one command: `command` is the command text as received (for an
 // inline command the whole line) and `args` the arguments that followed it.
-// Any bytes are accepted. Uses the process-wide flags and prefix table.
+// Any bytes are accepted. Uses the process-wide flags, prefix table and
+// command table.
 Digested Digest(std::string_view command, std::span<const std::string_view> args);
 
-// The same with explicit flags and prefix table.
+// The same with explicit flags and prefix table, and the active command table.
 Digested Digest(std::string_view command, std::span<const std::string_view> args, uint32_t flags,
                 const PrefixTable& prefixes);
+
+// The same with an explicit command table too.
+Digested Digest(std::string_view command, std::span<const std::string_view> args, uint32_t flags,
+                const PrefixTable& prefixes, CommandTable table);
 
 // The digest level: 0 selects kAggressive, 1 kCommandOnly. Raised by the
 // digest tracking task when too many distinct digests appear; it never goes

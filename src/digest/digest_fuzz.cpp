@@ -2,7 +2,8 @@
 // byte chooses the digest flags (bits 0-2), the separator of the rest (bit 3:
 // NUL, else newline) and whether the first argument, split at commas,
 // configures the collapsible prefixes (bit 4). The rest is split at the
-// separator into the command text and its arguments.
+// separator into the command text and its arguments. Both command tables
+// digest every input, and the current one must keep each valid classic digest.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -48,16 +49,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     prefixes = PrefixTable(configured);
   }
 
-  const Digested d = Digest(command, args, mode & 7, prefixes);
-  if (d.verb.empty()) {
-    Check(d.digest.empty());
-  } else {
-    Check(FindCommand(d.verb) != nullptr);
-    Check(d.digest.starts_with(d.verb));
-    Check(QueryId(d.digest) == QueryId(d.digest));
-    char hex[16];
-    Check(std::string_view(hex, WriteQueryIdHex(QueryId(d.digest), hex) - hex) ==
-          QueryIdHex(QueryId(d.digest)));
+  const Digested current = Digest(command, args, mode & 7, prefixes, CommandTable::kCurrent);
+  const Digested classic = Digest(command, args, mode & 7, prefixes, CommandTable::kClassic);
+  for (CommandTable table : {CommandTable::kCurrent, CommandTable::kClassic}) {
+    const Digested& d = table == CommandTable::kCurrent ? current : classic;
+    if (d.verb.empty()) {
+      Check(d.digest.empty());
+    } else {
+      Check(!d.unknown);
+      Check(FindCommand(d.verb, table) != nullptr);
+      Check(d.digest.starts_with(d.verb));
+      Check(QueryId(d.digest) == QueryId(d.digest));
+      char hex[16];
+      Check(std::string_view(hex, WriteQueryIdHex(QueryId(d.digest), hex) - hex) ==
+            QueryIdHex(QueryId(d.digest)));
+    }
+  }
+  // A command the classic table knows is known to the current one, and only
+  // a refused argument count or an unlisted subcommand may digest differently.
+  if (!classic.verb.empty()) {
+    Check(current.verb == classic.verb);
+    if (current.digest != classic.digest) {
+      Check(classic.digest.ends_with(" invalidargcount") ||
+            classic.digest == std::string(classic.verb) + " unknown");
+    }
   }
 
   const std::string text = CommandText(command, args);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,9 +23,9 @@ struct Case {
   std::string digest;
 };
 
-Digested DigestCase(const Case& c, const PrefixTable& prefixes = PrefixTable()) {
+Digested DigestCase(const Case& c, CommandTable table, const PrefixTable& prefixes = PrefixTable()) {
   std::vector<std::string_view> args(c.args.begin(), c.args.end());
-  return Digest(c.command, args, c.flags, prefixes);
+  return Digest(c.command, args, c.flags, prefixes, table);
 }
 
 std::string Describe(const Case& c) {
@@ -39,6 +38,8 @@ constexpr uint32_t A = kAggressive;
 constexpr uint32_t H = kHexTerminator;
 constexpr uint32_t C = kCommandOnly;
 
+// The classic table's examples. The current table digests all of them alike
+// but for PING with an argument (CommandTable.CurrentKeepsValidClassicDigests).
 TEST(Digest, Examples) {
   const std::vector<Case> cases = {
       {A, "SET", {"user:1000", "hello", "EX", "60"}, "set", "set user:? ? ex ?"},
@@ -82,14 +83,14 @@ TEST(Digest, Examples) {
       {H, "GET", {"a-b-c"}, "get", "get a-?-?"},
   };
   for (const Case& c : cases) {
-    const Digested d = DigestCase(c);
+    const Digested d = DigestCase(c, CommandTable::kClassic);
     EXPECT_EQ(d.verb, c.verb) << Describe(c);
     EXPECT_EQ(d.digest, c.digest) << Describe(c);
   }
 }
 
 // Words, subcommands, counts, the placeholder walk and the two normalisations
-// beyond the examples above.
+// beyond the examples above, with the classic table.
 TEST(Digest, Walk) {
   const std::vector<Case> cases = {
       // Words of the command text: split at single spaces, trimmed, any case.
@@ -156,10 +157,149 @@ TEST(Digest, Walk) {
       {H, "MSET", {"user:1", "1", "user:2", "2"}, "mset", "mset user:? ? user:? ?"},
   };
   for (const Case& c : cases) {
-    const Digested d = DigestCase(c);
+    const Digested d = DigestCase(c, CommandTable::kClassic);
     EXPECT_EQ(d.verb, c.verb) << Describe(c);
     EXPECT_EQ(d.digest, c.digest) << Describe(c);
   }
+}
+
+// Commands of Redis 5 to 7.2, which the current table adds, and argument
+// forms that the classic table refused.
+TEST(Digest, CurrentTable) {
+  const std::vector<Case> cases = {
+      // Streams.
+      {A,
+       "XADD",
+       {"events:stream", "*", "type", "click", "user", "42"},
+       "xadd",
+       "xadd events:? * type ? user ?"},
+      {A, "XADD", {"s", "MAXLEN", "~", "1000", "*", "f", "v"}, "xadd", "xadd s maxlen ~ ? * ?"},
+      {A, "XADD", {"s", "*"}, "xadd", "xadd invalidargcount"},
+      {A,
+       "XREAD",
+       {"COUNT", "10", "BLOCK", "5000", "STREAMS", "orders", "$"},
+       "xread",
+       "xread count ? block ? streams orders $"},
+      {A,
+       "XREADGROUP",
+       {"GROUP", "workers", "consumer-7", "COUNT", "1", "STREAMS", "jobs", ">"},
+       "xreadgroup",
+       "xreadgroup group workers consumer-? count ? streams jobs >"},
+      {A, "XRANGE", {"s", "-", "+", "COUNT", "10"}, "xrange", "xrange s ? ? count ?"},
+      {A, "XACK", {"s", "g", "1-0", "2-0"}, "xack", "xack s g ?"},
+      {A, "XGROUP", {"CREATE", "s", "g", "$", "MKSTREAM"}, "xgroup", "xgroup create s g ? mkstream"},
+      {A, "XINFO", {"STREAM", "s"}, "xinfo", "xinfo stream s"},
+      {C, "XADD", {"s", "*", "f", "v"}, "xadd", "xadd ?"},
+      // Strings, keys, lists, sets, sorted sets, geo.
+      {A, "GETEX", {"k", "EX", "60"}, "getex", "getex k ex ?"},
+      {A, "GETDEL", {"k"}, "getdel", "getdel k"},
+      {A, "GETDEL", {}, "getdel", "getdel invalidargcount"},
+      {A, "SET", {"k", "v", "NX", "GET", "EX", "10"}, "set", "set k ? nx ? ex ?"},
+      {A, "EXPIRE", {"k", "60", "NX"}, "expire", "expire k ? nx"},
+      {A, "EXISTS", {"a", "b", "c", "d"}, "exists", "exists a b c ?"},
+      {A, "UNLINK", {"a", "b", "c", "d"}, "unlink", "unlink a b c ?"},
+      {A, "COPY", {"a", "b", "DB", "2", "REPLACE"}, "copy", "copy a b db ? replace"},
+      {A, "LMOVE", {"src", "dst", "LEFT", "RIGHT"}, "lmove", "lmove src dst left right"},
+      {A, "LPOS", {"l", "x", "RANK", "2", "MAXLEN", "100"}, "lpos", "lpos l ? rank ? maxlen ?"},
+      {A, "BLMPOP", {"0", "2", "a", "b", "LEFT", "COUNT", "2"}, "blmpop", "blmpop ? ? a b left ?"},
+      {A, "LCS", {"k1", "k2", "LEN"}, "lcs", "lcs k? k? len"},
+      {A, "ZRANDMEMBER", {"z", "5", "WITHSCORES"}, "zrandmember", "zrandmember z ? withscores"},
+      {A, "ZRANK", {"z", "m", "WITHSCORE"}, "zrank", "zrank z ? withscore"},
+      {A, "ZUNION", {"2", "a", "b", "WITHSCORES"}, "zunion", "zunion ? a b withscores"},
+      {A,
+       "ZRANGE",
+       {"z", "0", "10", "BYSCORE", "REV", "LIMIT", "0", "5"},
+       "zrange",
+       "zrange z ? ? byscore rev limit ?"},
+      {A,
+       "GEOSEARCH",
+       {"geo", "FROMMEMBER", "m", "BYRADIUS", "10", "km", "ASC"},
+       "geosearch",
+       "geosearch geo frommember ? byradius ?"},
+      {A, "SPUBLISH", {"ch", "msg"}, "spublish", "spublish ch ?"},
+      // Scripts and functions.
+      {A, "FCALL", {"myfunc", "1", "k", "arg"}, "fcall", "fcall myfunc ?"},
+      {A, "EVAL_RO", {"return 1", "0"}, "eval_ro", "eval_ro ?"},
+      {A, "FUNCTION", {"LOAD", "REPLACE", "#!lua name=lib"}, "function", "function load replace ?"},
+      // Connection and server.
+      {A, "HELLO", {"3"}, "hello", "hello ?"},
+      {A,
+       "HELLO",
+       {"3", "AUTH", "app", "s3cret", "SETNAME", "web"},
+       "hello",
+       "hello ? auth app ? setname web"},
+      {A, "AUTH", {"app", "s3cret"}, "auth", "auth ?"},
+      {A, "RESET", {}, "reset", "reset"},
+      {A, "ACL", {"WHOAMI"}, "acl", "acl whoami"},
+      {A, "ACL", {"SETUSER", "alice", "on", ">pw", "+@all"}, "acl", "acl setuser alice ?"},
+      {A, "CLIENT", {"SETINFO", "LIB-NAME", "redis-py"}, "client", "client setinfo lib-? ?"},
+      {A, "CLIENT", {"NO-TOUCH", "ON"}, "client", "client no-touch on"},
+      {A, "CLIENT", {"NOSUCH"}, "client", "client unknown"},
+      {A, "CLUSTER", {"MYSHARDID"}, "cluster", "cluster myshardid"},
+      {A, "CLUSTER", {"KEYSLOT", "user:1"}, "cluster", "cluster keyslot user:?"},
+      {A, "OBJECT", {"FREQ", "k"}, "object", "object freq k"},
+      {A, "MEMORY", {"USAGE", "k", "SAMPLES", "5"}, "memory", "memory usage k ?"},
+      {A, "DEBUG", {"SLEEP", "0"}, "debug", "debug sleep ?"},
+      {A, "WAITAOF", {"1", "0", "100"}, "waitaof", "waitaof ?"},
+      {A, "PING", {"hello"}, "ping", "ping ?"},
+      // COMMAND accepts unlisted subcommands as arguments, as before.
+      {A, "COMMAND", {"DOCS", "get"}, "command", "command ?"},
+  };
+  for (const Case& c : cases) {
+    const Digested d = DigestCase(c, CommandTable::kCurrent);
+    EXPECT_EQ(d.verb, c.verb) << Describe(c);
+    EXPECT_EQ(d.digest, c.digest) << Describe(c);
+    EXPECT_FALSE(d.unknown) << Describe(c);
+  }
+}
+
+// A command word that the table lacks is marked unknown; no word at all, or
+// an unlisted subcommand of a known command, is not.
+TEST(Digest, UnknownCommands) {
+  const std::string long_name(200, 'x');
+  const struct {
+    std::string command;
+    std::vector<std::string> args;
+    bool unknown_current;
+    bool unknown_classic;
+  } cases[] = {
+      {"FOOBAR", {"x"}, true, true},
+      {"foobar x", {}, true, true},
+      {"JSON.SET", {"k", "$", "1"}, true, true},
+      {long_name, {}, true, true},
+      {"", {"foo"}, true, true},
+      {"XADD", {"s", "*", "f", "v"}, false, true},
+      {"HELLO", {}, false, true},
+      {"GET", {"k"}, false, false},
+      {"CLIENT", {"NOSUCH"}, false, false},
+      {"", {}, false, false},
+      {"  ", {}, false, false},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string_view> args(c.args.begin(), c.args.end());
+    for (CommandTable table : {CommandTable::kCurrent, CommandTable::kClassic}) {
+      const bool unknown = table == CommandTable::kCurrent ? c.unknown_current : c.unknown_classic;
+      const Digested d = Digest(c.command, args, kAggressive, PrefixTable(), table);
+      EXPECT_EQ(d.unknown, unknown) << c.command << " " << CommandTableName(table);
+      if (d.unknown) {
+        EXPECT_TRUE(d.verb.empty());
+        EXPECT_TRUE(d.digest.empty());
+      }
+    }
+  }
+}
+
+// The process-wide choice of table, read by Digest() without a table.
+TEST(Digest, ProcessWideCommandTable) {
+  const CommandTable saved = ActiveCommandTable();
+  const std::vector<std::string_view> args = {"s", "*", "f", "v"};
+  SetCommandTable(CommandTable::kClassic);
+  EXPECT_TRUE(Digest("XADD", args).unknown);
+  EXPECT_TRUE(Digest("XADD", args, kAggressive, PrefixTable()).unknown);
+  SetCommandTable(CommandTable::kCurrent);
+  EXPECT_EQ(Digest("XADD", args).digest, "xadd s * f ?");
+  EXPECT_EQ(Digest("XADD", args, kCommandOnly, PrefixTable()).digest, "xadd ?");
+  SetCommandTable(saved);
 }
 
 TEST(Digest, CollapsiblePrefixes) {
@@ -177,17 +317,18 @@ TEST(Digest, CollapsiblePrefixes) {
       // The aggressive rule never consults the table.
       {A, "GET", {"user:1000"}, "get", "get user:?"},
   };
-  for (const Case& c : cases) EXPECT_EQ(DigestCase(c, table).digest, c.digest) << Describe(c);
+  for (const Case& c : cases)
+    EXPECT_EQ(DigestCase(c, CommandTable::kCurrent, table).digest, c.digest) << Describe(c);
 
   // An empty entry filed under a separator collapses everything after it.
   const std::vector<std::string> dash = {"-", "", "ÜSER", "\u212Aey"};
   const PrefixTable collapse(dash);
   EXPECT_EQ(collapse.Under('-'), std::vector<std::string>{""});
-  EXPECT_EQ(DigestCase({H, "GET", {"a-b1-c"}, "", ""}, collapse).digest, "get a-?");
+  EXPECT_EQ(DigestCase({H, "GET", {"a-b1-c"}, "", ""}, CommandTable::kCurrent, collapse).digest, "get a-?");
   // Entries are lower-cased by Unicode rules: the Kelvin sign becomes 'k'.
   EXPECT_EQ(collapse.Under(0), std::vector<std::string>{"key"});
   EXPECT_EQ(collapse.Under(0xc3), std::vector<std::string>{"\274ser"});
-  EXPECT_EQ(DigestCase({H, "GET", {"keyring"}, "", ""}, collapse).digest, "get key?");
+  EXPECT_EQ(DigestCase({H, "GET", {"keyring"}, "", ""}, CommandTable::kCurrent, collapse).digest, "get key?");
 
   EXPECT_TRUE(PrefixTable().empty());
   EXPECT_TRUE(PrefixTable(std::vector<std::string>{""}).empty());
@@ -214,28 +355,45 @@ TEST(Digest, ProcessWideFlagsAndPrefixes) {
   for (std::string_view choice : kDigestModeChoices) EXPECT_TRUE(FlagsForMode(choice)) << choice;
 }
 
-// A digest never shows a password, whatever the mode.
+// A digest never shows a password, whatever the mode and the table.
 TEST(Digest, HidesSecrets) {
   const std::vector<std::vector<std::string>> commands = {
       {"AUTH", "hunter"},
       {"AUTH", "admin", "hunter"},
+      {"AUTH admin hunter"},
       {"MIGRATE", "h", "6379", "k", "0", "1000", "AUTH", "hunter"},
       {"migrate", "h", "6379", "k", "0", "1000", "auth", "hunter"},
       {"MIGRATE", "h", "6379", "", "0", "1000", "AUTH2", "u", "hunter"},
+      {"MIGRATE", "h", "6379", "", "0", "1000", "COPY", "AUTH2", "u", "hunter", "KEYS", "a", "b"},
       {"CONFIG", "SET", "requirepass", "hunter"},
       {"CONFIG", "SET", "maxmemory", "1", "masterauth", "hunter"},
+      {"HELLO", "3", "AUTH", "u", "hunter"},
+      {"HELLO", "3", "AUTH", "u", "hunter", "SETNAME", "x"},
+      {"hello", "3", "setname", "x", "auth", "u", "hunter"},
+      {"HELLO", "3", "AUTH", "hunter"},
+      {"HELLO 3 AUTH u hunter"},
+      {"ACL", "SETUSER", "u", ">hunter"},
+      {"ACL", "SETUSER", "u", "on", "#hunter", ">hunter", "~*"},
+      {"ACL SETUSER u >hunter"},
   };
-  for (uint32_t flags : {kAggressive, kHexTerminator, kCommandOnly}) {
-    for (const auto& words : commands) {
-      const std::vector<std::string_view> args(words.begin() + 1, words.end());
-      const Digested d = Digest(words[0], args, flags, PrefixTable());
-      EXPECT_FALSE(d.verb.empty()) << words[0];
-      EXPECT_EQ(d.digest.find("hunter"), std::string::npos) << d.digest;
+  for (CommandTable table : {CommandTable::kCurrent, CommandTable::kClassic}) {
+    for (uint32_t flags : {kAggressive, kHexTerminator, kCommandOnly}) {
+      for (const auto& words : commands) {
+        const std::vector<std::string_view> args(words.begin() + 1, words.end());
+        const Digested d = Digest(words[0], args, flags, PrefixTable(), table);
+        EXPECT_EQ(d.digest.find("hunter"), std::string::npos) << d.digest;
+        if (table == CommandTable::kCurrent) {
+          EXPECT_FALSE(d.verb.empty()) << words[0];
+        }
+      }
     }
   }
   const std::vector<std::string_view> args = {"h", "6379", "k", "0", "1000", "AUTH", "hunter"};
   EXPECT_EQ(Digest("MIGRATE", args, kAggressive, PrefixTable()).digest, "migrate h ? k ? ? auth ?");
   EXPECT_EQ(Digest("MIGRATE", args, kHexTerminator, PrefixTable()).digest, "migrate h ? k ? ? auth ?");
+  const std::vector<std::string_view> hello = {"3", "AUTH", "u", "hunter", "SETNAME", "x"};
+  EXPECT_EQ(Digest("HELLO", hello, kHexTerminator, PrefixTable(), CommandTable::kCurrent).digest,
+            "hello ? auth u ? setname x");
 }
 
 TEST(Digest, ArbitraryBytes) {
@@ -243,12 +401,15 @@ TEST(Digest, ArbitraryBytes) {
   for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
   const std::string huge(200000, 'x');
   const std::vector<std::string_view> args = {all, "", huge, std::string_view("\0\0", 2), "\xff\xfe"};
-  for (uint32_t flags : {0u, kAggressive, kHexTerminator, kCommandOnly, 7u, 0xffffffffu}) {
-    for (std::string_view cmd : {std::string_view("GET"), std::string_view("mset"), std::string_view(all),
-                                 std::string_view("\xff"), std::string_view("set \xc3\x28 x")}) {
-      const Digested d = Digest(cmd, args, flags, PrefixTable());
-      if (d.verb.empty()) {
-        EXPECT_TRUE(d.digest.empty());
+  for (CommandTable table : {CommandTable::kCurrent, CommandTable::kClassic}) {
+    for (uint32_t flags : {0u, kAggressive, kHexTerminator, kCommandOnly, 7u, 0xffffffffu}) {
+      for (std::string_view cmd : {std::string_view("GET"), std::string_view("mset"), std::string_view(all),
+                                   std::string_view("\xff"), std::string_view("set \xc3\x28 x"),
+                                   std::string_view("xreadgroup"), std::string_view("debug")}) {
+        const Digested d = Digest(cmd, args, flags, PrefixTable(), table);
+        if (d.verb.empty()) {
+          EXPECT_TRUE(d.digest.empty());
+        }
       }
     }
   }
@@ -273,88 +434,15 @@ TEST(Digest, AllocatesOnlyItsText) {
     const int long_allocations = t_allocations;
     t_allocations = 0;
     const Digested short_digest = Digest("GET", get, flags, prefixes);
+    const int short_allocations = t_allocations;
+    t_allocations = 0;
+    const Digested unknown = Digest("NOSUCHCOMMAND", get, flags, prefixes);
     t_counting = false;
     EXPECT_LE(long_allocations, long_digest.digest.size() > 15 ? 1 : 0) << long_digest.digest;
-    EXPECT_EQ(t_allocations, 0) << short_digest.digest;
+    EXPECT_EQ(short_allocations, 0) << short_digest.digest;
+    EXPECT_TRUE(unknown.unknown);
+    EXPECT_EQ(t_allocations, 0);
   }
-}
-
-TEST(CommandTable, Rows) {
-  const auto rows = CommandRows();
-  EXPECT_EQ(rows.size(), 154u);
-  std::set<std::string_view> names;
-  for (const CommandRow& r : rows) {
-    EXPECT_TRUE(names.insert(r.name).second) << r.name;
-    EXPECT_LE(r.min_args, r.max_args) << r.name;
-    EXPECT_EQ(FindCommand(r.name), &r);
-    for (uint8_t i = 1; i < r.keep_count; ++i) EXPECT_LT(r.keep[i - 1], r.keep[i]) << r.name;
-  }
-
-  struct Spot {
-    std::string_view name;
-    uint32_t min, max;
-    std::string keep;  // "all", "none" or the positions
-  };
-  const std::vector<Spot> spots = {
-      {"multi", 0, 0, "none"},
-      {"sync", 0, kUnboundedArgs, "none"},
-      {"auth", 1, 1, "none"},
-      {"eval", 2, kUnboundedArgs, "none"},
-      {"shutdown", 0, 1, "all"},
-      {"get", 1, 1, "all"},
-      {"slaveof", 2, 2, "all"},
-      {"bitpos", 2, 4, "all"},
-      {"migrate", 5, 7, "all"},
-      {"bitcount", 1, 3, "0"},
-      {"zscore", 2, 2, "0"},
-      {"evalsha", 2, kUnboundedArgs, "0"},
-      {"setex", 3, 3, "0"},
-      {"smove", 3, 3, "0,1"},
-      {"unsubscribe", 0, kUnboundedArgs, "0,1,2"},
-      {"watch", 1, kUnboundedArgs, "0,1,2"},
-      {"pfmerge", 2, kUnboundedArgs, "0,1,2"},
-      {"linsert", 4, 4, "0,1,2"},
-      {"sunionstore", 2, kUnboundedArgs, "0,1,2,3"},
-      {"bitop", 3, kUnboundedArgs, "0,1,2,3"},
-      {"hmset", 3, kUnboundedArgs, "0,1,3,5"},
-      {"zunionstore", 3, kUnboundedArgs, "0,2,3"},
-      {"set", 2, 5, "0,2,4"},
-      {"zscan", 2, 6, "0,2,4"},
-      {"msetnx", 2, kUnboundedArgs, "0,2,4"},
-      {"zrevrange", 3, 4, "0,3"},
-      {"zrevrangebylex", 3, 6, "0,3"},
-      {"zrevrangebyscore", 3, 7, "0,3,4"},
-      {"scan", 1, 5, "1,3"},
-      {"script", 0, kUnboundedArgs, "0"},
-      {"debug", 0, 1, "all"},
-      {"object", 1, 1, "all"},
-      {"cluster", 0, 0, "none"},
-      {"pubsub", 0, kUnboundedArgs, "none"},
-  };
-  for (const Spot& s : spots) {
-    const CommandRow* r = FindCommand(s.name);
-    ASSERT_NE(r, nullptr) << s.name;
-    EXPECT_EQ(r->min_args, s.min) << s.name;
-    EXPECT_EQ(r->max_args, s.max) << s.name;
-    std::string keep = r->keep_all ? "all" : r->keep_count == 0 ? "none" : "";
-    for (uint8_t i = 0; i < r->keep_count; ++i) keep += (i ? "," : "") + std::to_string(r->keep[i]);
-    EXPECT_EQ(keep, s.keep) << s.name;
-  }
-
-  const CommandRow* command = FindCommand("COMMAND");
-  ASSERT_NE(command, nullptr);
-  EXPECT_TRUE(command->AcceptsSubcommand(""));
-  EXPECT_TRUE(command->AcceptsSubcommand("getkeys"));
-  const CommandRow* client = FindCommand("Client");
-  ASSERT_NE(client, nullptr);
-  EXPECT_EQ(std::vector<std::string_view>(client->subcommands.begin(), client->subcommands.end()),
-            (std::vector<std::string_view>{"getname", "kill", "list", "pause", "setname"}));
-  EXPECT_FALSE(client->AcceptsSubcommand(""));
-  EXPECT_FALSE(FindCommand("get")->has_subcommands);
-  EXPECT_EQ(FindCommand("hello"), nullptr);
-  EXPECT_EQ(FindCommand("acl"), nullptr);
-  EXPECT_EQ(FindCommand("zrevrangebyscorex"), nullptr);
-  EXPECT_EQ(FindCommand(""), nullptr);
 }
 
 TEST(Level, IncreaseAndReset) {

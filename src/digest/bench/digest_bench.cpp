@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "digest/command_table.h"
 #include "digest/command_text.h"
 #include "digest/digest.h"
 #include "digest/query_id.h"
@@ -69,6 +70,18 @@ void DigestOnly(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The table lookup alone, over the mix's command names in upper case.
+void FindCommandOnly(benchmark::State& state) {
+  const std::vector<Command> mix = Mix();
+  size_t i = 0;
+  for (auto _ : state) {
+    const Command& c = mix[i];
+    i = i + 1 == mix.size() ? 0 : i + 1;
+    benchmark::DoNotOptimize(bm::digest::FindCommand(c.name));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void QueryIdOnly(benchmark::State& state) {
   const std::string digest = "zrangebyscore leaderboard:? ? ? withscores limit ?";
   for (auto _ : state) benchmark::DoNotOptimize(bm::digest::QueryId(digest));
@@ -89,6 +102,7 @@ BENCHMARK_CAPTURE(DigestAndQueryId, aggressive, bm::digest::kAggressive);
 BENCHMARK_CAPTURE(DigestAndQueryId, hexterminator, bm::digest::kHexTerminator);
 BENCHMARK_CAPTURE(DigestAndQueryId, cmdonly, bm::digest::kCommandOnly);
 BENCHMARK(DigestOnly);
+BENCHMARK(FindCommandOnly);
 BENCHMARK(QueryIdOnly);
 BENCHMARK(CommandTextOnly);
 
