@@ -132,7 +132,7 @@ TEST_F(DecoderTest, CommandForms) {
       {"*0\r\n*-1\r\n\r\n", {}},
       {"FOOBAR x\r\n*1\r\n$6\r\nFOOBAR\r\n", {}},
       {"*3\r\n$4\r\nAUTH\r\n$4\r\nuser\r\n$6\r\nsecret\r\n",
-       {"auth|auth invalidargcount|AUTH user (redacted)"}},
+       {"auth|auth ?|AUTH user (redacted)"}},
       {"AUTH secret\r\n", {"auth|auth ?|AUTH (redacted)"}},
       {"*4\r\n$6\r\nCONFIG\r\n$3\r\nSET\r\n$11\r\nrequirepass\r\n$2\r\npw\r\n",
        {"config|config set requirepass ?|CONFIG SET requirepass (redacted)"}},
