@@ -1,13 +1,15 @@
 // Fidelity against the server's own accounting: a live capture on "lo" of a
 // redis-server started here, driven by redis-benchmark (with and without
-// pipelining), redis-cli --pipe and a raw client (MULTI/EXEC, a 100 KB value,
-// several commands in one write), must count exactly the calls that INFO
-// commandstats reports, for every command of the digest's table.
+// pipelining), redis-cli --pipe of 100,000 commands, a raw client (MULTI/EXEC,
+// a 100 KB value, several commands in one write) and a Python client (a
+// pipeline of 10,000 commands, values of 1 MB and 8 MB, requests of 50,000
+// arguments, Redis 6 and 7 commands, unknown commands), must count exactly
+// the calls that INFO commandstats reports, command by command.
 //
 // Also: the program itself captures live until SIGINT, then reports.
 //
-// Needs root (live capture), redis-server, redis-benchmark and redis-cli;
-// skips otherwise.
+// Needs root (live capture), redis-server, redis-benchmark, redis-cli and
+// python3-redis; skips otherwise.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -87,6 +89,9 @@ TEST(LiveFidelityTest, CountsMatchCommandStats) {
   for (const char* p : {"redis-server", "redis-benchmark", "redis-cli"}) {
     if (rt::FindProgram(p).empty()) GTEST_SKIP() << p << " is not installed";
   }
+  if (std::system("/usr/bin/python3 -c 'import redis' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "python3-redis is not installed";
+  }
   rt::RedisServer server(rt::FindProgram("redis-server"));
   ASSERT_TRUE(server.ready()) << "redis-server did not start";
   const std::string port = std::to_string(server.port());
@@ -125,17 +130,16 @@ TEST(LiveFidelityTest, CountsMatchCommandStats) {
   ASSERT_EQ(Exchange(server.port(), "GET big\r\n", big + "\r\n").size(), big.size() + 11);
   ASSERT_EQ(Exchange(server.port(), "DEL a big\r\n", "\r\n"), ":2\r\n");
 
-  // A pipelined batch through redis-cli --pipe. It stays under 16 KiB, so
-  // that it leaves in one write: a client that keeps writing while replies
-  // come back can have a command cut between two segments with a reply in
-  // between, and the reassembly gives up such a command.
+  // A client that keeps writing while replies come back: redis-cli --pipe
+  // of 100,000 commands, cut anywhere between segments with replies in
+  // between.
   char path[] = "/tmp/live_test_pipe.XXXXXX";
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   close(fd);
   {
     std::ofstream pipe(path, std::ios::binary);
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 33334; ++i) {
       pipe << Bulk({"SET", "k:" + std::to_string(i), "v"}) << Bulk({"SADD", "s", std::to_string(i)})
            << Bulk({"EXPIRE", "k:" + std::to_string(i), "100"});
     }
@@ -143,6 +147,44 @@ TEST(LiveFidelityTest, CountsMatchCommandStats) {
   const int piped = std::system(("redis-cli -p " + port + " --pipe < " + path + " > /dev/null").c_str());
   unlink(path);
   ASSERT_EQ(piped, 0);
+
+  // A client-side pipeline of 10,000 mixed commands, values of 1 MB and
+  // 8 MB, requests of 50,000 arguments, the commands of Redis 6 and 7, and
+  // commands no table knows.
+  const std::string script = R"PY(
+import sys, redis
+r = redis.Redis(port=int(sys.argv[1]))
+p = r.pipeline(transaction=False)
+for i in range(2500):
+    p.set('p%d' % i, i); p.incr('c'); p.lpush('l', i); p.hset('h', 'f%d' % i, i)
+p.execute()
+for n in (1000000, 8000000):
+    r.set('big', b'x' * n); assert len(r.get('big')) == n
+r.mset({'m%d' % i: 'v' for i in range(25000)})
+r.delete(*['m%d' % i for i in range(25000)])
+r.sadd('big-set', *['e%d' % i for i in range(50000)])
+r.xadd('st', {'a': 1}); r.xrange('st'); r.xread({'st': '0'}); r.xlen('st')
+r.getex('big', ex=100); r.getdel('big'); r.unlink('l', 'c')
+r.rpush('q', 1, 2, 3); r.lmove('q', 'q2', 'LEFT', 'RIGHT'); r.lpos('q', 2)
+r.zadd('z', {'a': 1, 'b': 2}); r.zrandmember('z')
+r.geoadd('g', (13.36, 38.11, 'p')); r.geosearch('g', longitude=13.36, latitude=38.11, radius=10, unit='km')
+r.copy('z', 'z2'); r.execute_command('HELLO', '2'); r.execute_command('ACL', 'WHOAMI')
+r.function_load("#!lua name=lib\nredis.register_function('f', function(keys, args) return 1 end)", replace=True)
+r.fcall('f', 0)
+for i in range(3):
+    try:
+        r.execute_command('NOSUCHCMD', i)
+    except redis.ResponseError:
+        pass
+)PY";
+  char scriptPath[] = "/tmp/live_test_client.XXXXXX";
+  const int sfd = mkstemp(scriptPath);
+  ASSERT_GE(sfd, 0);
+  ASSERT_EQ(write(sfd, script.data(), script.size()), static_cast<ssize_t>(script.size()));
+  close(sfd);
+  const int ran = std::system(("/usr/bin/python3 " + std::string(scriptPath) + " " + port).c_str());
+  unlink(scriptPath);
+  ASSERT_EQ(ran, 0) << "the Python client failed";
 
   // The server's accounting; the INFO request itself is captured too but not
   // counted in its own answer.
@@ -176,6 +218,12 @@ TEST(LiveFidelityTest, CountsMatchCommandStats) {
     if (InTable(verb)) got[verb] = n;
   }
   EXPECT_EQ(got, expected);
+  // Every command the server ran is in the table: none went unseen.
+  for (const auto& [verb, n] : theirs) EXPECT_TRUE(InTable(verb)) << verb << " is missing from the table";
+  EXPECT_EQ(s.notCounted.unknownCommands, (std::map<std::string, uint64_t>{{"nosuchcmd", 3}}));
+  EXPECT_EQ(s.notCounted.corruptRequests, 0u);
+  EXPECT_EQ(s.notCounted.droppedRequests, 0u);
+  EXPECT_GE(s.notCounted.longRequests, 2u) << "the 8 MB value at least";
   // The benchmark's own commands, as a floor.
   EXPECT_GE(got["set"], 40000u);
   EXPECT_GE(got["ping"], 80000u) << "inline and multi-bulk PING, with and without pipelining";
