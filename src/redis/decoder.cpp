@@ -53,6 +53,21 @@ void CollectArgs(const MessageParser& parser, uint32_t i, std::vector<std::strin
   }
 }
 
+// True when the parsed message, `size` bytes on the wire, is a non-empty
+// array of bulk strings and nothing else: any other element form is shorter
+// on the wire than a bulk string of the same text.
+bool BulkStringsOnly(const MessageParser& parser, std::size_t size) {
+  const std::span<const MessageParser::Element> all = parser.elements();
+  if (all.empty() || all[0].msg != MT_ARRAY || all[0].count == 0 || all.size() != all[0].count + 1u) return false;
+  const auto digits = [](uint64_t n) { return std::to_string(n).size(); };
+  std::size_t expected = 3 + digits(all[0].count);
+  for (std::size_t k = 1; k < all.size(); ++k) {
+    if (all[k].msg != MT_STRING) return false;
+    expected += 5 + digits(all[k].textLen) + all[k].textLen;
+  }
+  return expected == size;
+}
+
 // The command that the array at index i carries, as the events' text shows
 // it (secrets redacted), for debug lines.
 std::string DebugText(const MessageParser& parser, uint32_t i) {
@@ -247,6 +262,7 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string
     }
     if (resync_ && !skipToArray(reader)) break;
     const tcp::Offset at = reader.Save();
+    const std::size_t before = resync_ ? reader.RemainingBytes() : 0;
     const RedisMsgType kind = parser.getMsg(reader);
     if (kind == MT_INCOMPLETE) {
       const tcp::PayloadStatsResult st = reader.PayloadStats();
@@ -263,8 +279,9 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string
       continue;
     }
     if (resync_) {
-      // A resynchronisation point is an array that parses whole.
-      if (kind != MT_ARRAY || parser.elements()[0].count == 0) {
+      // A resynchronisation point is a command as clients send it: an array
+      // of bulk strings that parses whole.
+      if (kind != MT_ARRAY || !BulkStringsOnly(parser, before - reader.RemainingBytes())) {
         reader.Load(at);
         corrupt(reader);
         continue;

@@ -16,7 +16,8 @@
 //
 // Parse errors never leave the decoder except as debug lines and counters:
 // after an unparsable message, or after request bytes were lost (a gap, a
-// limit), the decoder resynchronises at the next array that parses whole.
+// limit), the decoder resynchronises at the next array of bulk strings that
+// parses whole (a command as clients send it).
 //
 // Clients that keep writing while the server answers cut commands at any
 // point of a turn change. On the last offer of a cut command's bytes the
@@ -152,7 +153,7 @@ class RedisConnectionState final : public tcp::TcpConnectionHandler {
   std::string carry_;           // the kept bytes of a cut command
   uint32_t carrySeq_ = 0;       // the sequence number of the byte that must follow them
   LongMessage long_;            // the long message being read, if active
-  bool resync_ = false;         // skip to the next array that parses whole
+  bool resync_ = false;         // skip to the next array of bulk strings that parses whole
 };
 
 // Makes a RedisConnectionState that puts its events on `events`, already

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -173,14 +174,15 @@ TEST_P(SplitTest, CommandCompletedAfterTheReplyIsTimedFromItsOwnBytes) {
 TEST_P(SplitTest, ResynchronisesAfterARealGap) {
   // One byte of the GET command's header is lost: the SET before it was
   // already complete, the cut command is dropped and decoding resumes at
-  // the next array that parses whole (inline commands after it are read
-  // again).
+  // the next array of bulk strings that parses whole (inline commands after
+  // it are read again).
   const std::size_t get = kBatch.find("*2\r\n$3\r\nGET");
   const uint64_t dropped = Counters().droppedRequests.load();
   const Streamed got = FeedStreaming(GetParam(), get + 3, get + 3, true);
   EXPECT_GT(Counters().droppedRequests.load(), dropped);
+  // The MSET (it has an integer element) is not a resynchronisation point;
+  // the inner array of bulk strings that carries INCR is.
   EXPECT_THAT(got.commands, ::testing::ElementsAre("set|set key ?|SET key value", "ping|ping|PING",
-                                                   "mset|mset a ? b ?|MSET a 1 b",
                                                    "incr|incr counter|INCR counter", "hget|hget h f|hget h f"));
 }
 
@@ -223,6 +225,54 @@ TEST_P(SplitTest, LongRequestsAreCountedWithinBoundedMemory) {
                                           "get k|GET k"));
   EXPECT_LE(most, static_cast<std::size_t>(kMaxCarry) + 1448 * 100);
   conn->close();
+}
+
+
+// Noise on the server port: random bytes drawn from the protocol's own
+// alphabet and words, sent in segments with replies in between.
+uint64_t NoiseEvents(bool respLike) {
+  std::mt19937_64 rng(respLike ? 7 : 11);
+  const std::string alphabet = "*$\r\n\r\n0123456789-+:abcdefghijklmnopqrstuvwxyz";
+  const char* words[] = {"GET", "SET", "PING", "*2\r\n", "*1\r\n", "$3\r\n", "$4\r\n", "\r\n", "INCR", "k"};
+  auto queue = std::make_shared<query::QueryEventQueue>(1 << 16);
+  uint64_t events = 0;
+  for (int conn = 0; conn < 200; ++conn) {
+    auto c = std::make_shared<tcp::tcpConnection>(1, NewHandlerFactory(queue)(), nullptr);
+    uint32_t seq = 1000, ack = 5000;
+    for (int turn = 0; turn < 20; ++turn) {
+      std::string bytes;
+      while (bytes.size() < 200) {
+        if (respLike && rng() % 3 == 0) {
+          bytes += words[rng() % std::size(words)];
+        } else if (respLike) {
+          bytes += alphabet[rng() % alphabet.size()];
+        } else {
+          bytes += static_cast<char>(rng() % 256);
+        }
+      }
+      for (std::size_t at = 0; at < bytes.size(); at += 64) {
+        const std::string part = bytes.substr(at, 64);
+        c->pushPacket(Seg(SegSpec{.seq = seq, .ack = ack, .payload = part, .request = true, .tsMicros = 100}));
+        seq += static_cast<uint32_t>(part.size());
+      }
+      c->pushPacket(Seg(SegSpec{.seq = ack, .ack = seq, .payload = "+OK\r\n", .request = false, .tsMicros = 200}));
+      ack += 5;
+      query::QueryEventPtr ev;
+      while (queue->TryTake(ev) == TakeStatus::kValue) ++events;
+    }
+    c->close();
+    query::QueryEventPtr ev;
+    while (queue->TryTake(ev) == TakeStatus::kValue) ++events;
+  }
+  return events;
+}
+
+// Resynchronising after corrupt bytes must not find more commands in noise
+// than giving up on the rest of the batch did: on this noise the decoder
+// without resynchronisation made 0 and 136 events.
+TEST(NoiseTest, NoiseIsNotTurnedIntoCommands) {
+  EXPECT_EQ(NoiseEvents(false), 0u);
+  EXPECT_LE(NoiseEvents(true), 136u);
 }
 
 // Initial sequence numbers: an ordinary one, and one whose batch crosses 2^32.
