@@ -115,8 +115,11 @@ class TcpConnectionSniffer final : public ConnectionOwner,
   WorkerPool* pool = nullptr;
 
   // Runs the capture until it ends, then closes every connection and
-  // unregisters the sniffer. maxConn is the table's capacity: 0 or beyond
-  // 32 bits ends the sniffer at once as a fault ("invalid list capacity").
+  // unregisters the sniffer. maxConn is the most connections the table
+  // holds (taken as 32 bits); the table and the usage list grow with the
+  // connections seen, so a large limit costs nothing until it is used. 0
+  // and 2^32 - 1 end the sniffer at once as a fault ("invalid list
+  // capacity").
   void Run(int64_t maxConn);
 
   // The capture statistics with ConnTracked filled in; EOF once the sniffer

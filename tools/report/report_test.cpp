@@ -263,6 +263,33 @@ TEST(ProgramTest, ErrorsAreOneLineWithStatus2) {
   }
 }
 
+// The connection limit costs nothing until connections exist: the largest
+// accepted value starts at once with a small heap and reports what the
+// default does; a small limit still evicts.
+TEST(ProgramTest, LargestMaxConnCostsNothingUpFront) {
+  const std::vector<std::string> files = {"testdata/three_clients.pcap", "testdata/resp_basic.pcap"};
+  std::vector<std::string> args = {"--binding", "10.0.0.2:6379", "--json"};
+  args.insert(args.end(), files.begin(), files.end());
+  const Outcome base = RunProgram(args);
+  ASSERT_EQ(base.status, 0) << base.err;
+  for (const char* limit : {"100000000", "4294967294"}) {
+    SCOPED_TRACE(limit);
+    std::vector<std::string> big = args;
+    big.insert(big.begin(), {"--max-conn", limit});
+    const Outcome o = RunProgram(big);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(nlohmann::json::parse(o.out), nlohmann::json::parse(base.out));
+    EXPECT_LT(o.maxRssKiB, 64 * 1024) << "KiB";
+  }
+  std::vector<std::string> small = args;
+  small.insert(small.begin(), {"--max-conn", "2"});
+  const Outcome evicting = RunProgram(small);
+  ASSERT_EQ(evicting.status, 0) << evicting.err;
+  EXPECT_EQ(nlohmann::json::parse(evicting.out)["connections"]["close.lru"], 1);
+  EXPECT_EQ(nlohmann::json::parse(base.out)["connections"]["close.lru"], 0);
+}
+
 // What a user meets first: each error names its cause in words.
 TEST(ProgramTest, ErrorTexts) {
   const Outcome ppp = RunProgram({"--binding", ":6379", "testdata/resp_basic_ppp.pcap"});
