@@ -120,7 +120,8 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
 
   // Runs libpcap's loop until `count` frames (count <= 0: no limit), the end
   // of a capture file, a true result of `fn`, BreakLoop or an error (logged
-  // as a warning). See the per-packet contract above.
+  // as a warning "pcap_loop failure: FILE: reason", naming the file of a
+  // capture opened by name). See the per-packet contract above.
   void LoopWithCallbackAllocless(int count, PacketFunc fn);
 
   // Makes a running loop return (or the next one return at once). Safe from
