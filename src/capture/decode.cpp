@@ -32,6 +32,27 @@ inline std::uint32_t AddrWord(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
+// Follows a chain of Ethernet types: the type at `t`, the header it names at
+// `h`. A VLAN tag holds 2 bytes of tag control, then the next type, so each
+// tag moves both 4 bytes on. Sets *ip and *ipv4 for an IP type; returns
+// kShort when the type lies past the captured bytes and `unsupported` for
+// any other type.
+PktDecodeStatus FollowEtherType(const std::uint8_t* b, std::size_t n, std::size_t t, std::size_t h,
+                                PktDecodeStatus unsupported, std::size_t* ip, bool* ipv4) {
+  for (;;) {
+    if (n < t + 2) return PktDecodeStatus::kShort;
+    const std::uint16_t type = Be16(b + t);
+    if (type == kEtherIpv4 || type == kEtherIpv6) {
+      *ipv4 = type == kEtherIpv4;
+      *ip = h;
+      return PktDecodeStatus::kOk;
+    }
+    if (!IsVlanTag(type)) return unsupported;
+    t = h + 2;
+    h += 4;
+  }
+}
+
 // Finds the IP header behind the link layer. Sets *ip to its offset and
 // *ipv4 to its version (as the link layer says).
 PktDecodeStatus SkipLinkLayer(const std::uint8_t* b, std::size_t n, std::int32_t dlt, std::size_t* ip,
@@ -62,6 +83,10 @@ PktDecodeStatus SkipLinkLayer(const std::uint8_t* b, std::size_t n, std::int32_t
         }
         return PktDecodeStatus::kSll;
       }
+    case kDltLinuxSll2:
+      // 20-byte header, the protocol in its first two bytes.
+      if (n < 20) return PktDecodeStatus::kShort;
+      return FollowEtherType(b, n, 0, 20, PktDecodeStatus::kSll, ip, ipv4);
     case kDltEthernet:
       for (;;) {
         if (n < p + 14) return PktDecodeStatus::kShort;
@@ -96,12 +121,33 @@ PktDecodeStatus SkipLinkLayer(const std::uint8_t* b, std::size_t n, std::int32_t
       *ip = 4;
       return PktDecodeStatus::kOk;
     }
+    case kDltRaw:
+    case kDltRawOpenBsd:
+    case kLinktypeRaw:
+      // The version nibble decides; anything but 6 goes to the IPv4 checks,
+      // which reject a version other than 4.
+      if (n < 1) return PktDecodeStatus::kShort;
+      *ipv4 = (b[0] >> 4) != 6;
+      *ip = 0;
+      return PktDecodeStatus::kOk;
+    case kDltIpv4:
+    case kDltIpv6:
+      *ipv4 = dlt == kDltIpv4;
+      *ip = 0;
+      return PktDecodeStatus::kOk;
     default:
       return PktDecodeStatus::kUnkDlt;
   }
 }
 
 }  // namespace
+
+bool DecoderSupports(std::int32_t dlt) {
+  for (const std::int32_t d : kSupportedDlts) {
+    if (d == dlt) return true;
+  }
+  return false;
+}
 
 std::string_view String(PktDecodeStatus s) {
   const auto i = static_cast<std::size_t>(s);

@@ -1,8 +1,10 @@
 // The frame decoder: one captured link-layer frame into a TcpPacket.
 //
 // Accepted: TCP over IPv4 or IPv6, behind Ethernet (link type 1), Linux
-// cooked capture v1 (113) or null/loopback (0), with any number of VLAN tags
-// (0x8100, 0x9100, 0x88A8). Everything else is rejected with a result code.
+// cooked capture v1 (113) or v2 (276) or null/loopback (0), with any number
+// of VLAN tags (0x8100, 0x9100, 0x88A8); or with no link layer at all (raw
+// IP: 12, 14 and 101 take the version from the IP header, 228 is IPv4 only,
+// 229 IPv6 only). Everything else is rejected with a result code.
 //
 // The decoder never reads past the captured bytes. A frame whose link, IP or
 // TCP header, or whose payload as the IP length fields give it, would extend
@@ -25,7 +27,7 @@ enum class PktDecodeStatus : std::uint8_t {
   kOk = 0,
   kLong = 1,      // captured length above the wire length
   kShort = 2,     // captured length below the wire length, or below what the headers need
-  kSll = 3,       // Linux cooked frame with an unsupported protocol
+  kSll = 3,       // Linux cooked frame (v1 or v2) with an unsupported protocol
   kEth = 4,       // Ethernet frame with an unsupported type
   kBsd = 5,       // null/loopback frame with an unsupported address family
   kUnkDlt = 6,    // unsupported link-layer type
@@ -47,7 +49,22 @@ std::string_view String(PktDecodeStatus s);
 // Link-layer types understood by the decoder.
 inline constexpr std::int32_t kDltNull = 0;
 inline constexpr std::int32_t kDltEthernet = 1;
+inline constexpr std::int32_t kDltRaw = 12;         // raw IP, most platforms
+inline constexpr std::int32_t kDltRawOpenBsd = 14;  // raw IP where 12 means something else
+inline constexpr std::int32_t kLinktypeRaw = 101;   // raw IP as capture files name it
 inline constexpr std::int32_t kDltLinuxSll = 113;
+inline constexpr std::int32_t kDltIpv4 = 228;
+inline constexpr std::int32_t kDltIpv6 = 229;
+inline constexpr std::int32_t kDltLinuxSll2 = 276;
+
+// Every link type above, in the order a live capture prefers them when a
+// device offers several.
+inline constexpr std::int32_t kSupportedDlts[] = {kDltEthernet, kDltLinuxSll2, kDltLinuxSll,
+                                                  kDltNull,     kDltRaw,       kDltRawOpenBsd,
+                                                  kLinktypeRaw, kDltIpv4,      kDltIpv6};
+
+// True for the link types that the decoder takes frames of.
+bool DecoderSupports(std::int32_t dlt);
 
 // Decodes `frame` (the captured bytes) of link type `dlt` into `pkt`.
 // `hdr` gives the capture time and the captured and wire lengths. On kOk

@@ -60,6 +60,9 @@ struct GoodCase {
   std::string name;
   TcpSegment seg;
   LinkSpec link;
+  int dlt = -1;  // the framing's own link type unless set
+
+  int LinkType() const { return dlt >= 0 ? dlt : testing::Dlt(link.link); }
 };
 
 std::vector<GoodCase> GoodCases() {
@@ -67,7 +70,9 @@ std::vector<GoodCase> GoodCases() {
   for (const bool v6 : {false, true}) {
     const TcpSegment seg = v6 ? V6Segment() : V4Segment();
     const char* sfx = v6 ? "/v6" : "/v4";
-    auto add = [&](const std::string& name, LinkSpec l) { cases.push_back({name + sfx, seg, std::move(l)}); };
+    auto add = [&](const std::string& name, LinkSpec l, int dlt = -1) {
+      cases.push_back({name + sfx, seg, std::move(l), dlt});
+    };
     add("eth", {.link = Link::kEthernet});
     add("eth 8100", {.link = Link::kEthernet, .vlan_tags = {0x8100}});
     add("eth 8100 8100", {.link = Link::kEthernet, .vlan_tags = {0x8100, 0x8100}});
@@ -77,6 +82,11 @@ std::vector<GoodCase> GoodCases() {
     add("sll 8100", {.link = Link::kLinuxSll, .vlan_tags = {0x8100}});
     add("sll 88a8 9100", {.link = Link::kLinuxSll, .vlan_tags = {0x88A8, 0x9100}});
     add("null", {.link = Link::kNull});
+    add("sll2", {.link = Link::kLinuxSll2});
+    add("sll2 8100", {.link = Link::kLinuxSll2, .vlan_tags = {0x8100}});
+    add("sll2 88a8 8100", {.link = Link::kLinuxSll2, .vlan_tags = {0x88A8, 0x8100}});
+    for (const int dlt : {12, 14, 101}) add("raw " + std::to_string(dlt), {.link = Link::kRaw}, dlt);
+    add(v6 ? "ipv6 only" : "ipv4 only", {.link = Link::kRaw}, v6 ? 229 : 228);
   }
   return cases;
 }
@@ -106,7 +116,7 @@ TEST(DecodeTest, AcceptsEveryFramingAndTagStack) {
     const Bytes frame = BuildFrame(c.seg, c.link);
     SCOPED_TRACE(c.name);
     TcpPacket p;
-    ASSERT_EQ(Decode(frame, testing::Dlt(c.link.link), &p), PktDecodeStatus::kOk);
+    ASSERT_EQ(Decode(frame, c.LinkType(), &p), PktDecodeStatus::kOk);
     ExpectSegment(p, c.seg);
     // The payload is a view into the frame, not a copy.
     EXPECT_EQ(p.Payload.data() + p.Payload.size(), frame.data() + frame.size());
@@ -228,6 +238,8 @@ Bytes Patched(Bytes b, std::size_t at, const Bytes& bytes) {
 std::vector<BadCase> BadCases() {
   const Bytes v4 = BuildFrame(V4Segment());
   const Bytes v6 = BuildFrame(V6Segment());
+  const Bytes raw4 = testing::BuildIpPacket(V4Segment());
+  const Bytes raw6 = testing::BuildIpPacket(V6Segment());
   const Bytes arp(28, 0);
   const std::size_t v4_total = v4.size() - kIp;
   const std::size_t v6_plen = v6.size() - kTcp6;
@@ -244,8 +256,19 @@ std::vector<BadCase> BadCases() {
       {"null family 7", DLT_NULL,
        WrapLink(testing::BuildIpPacket(V4Segment()), 0x0800, {.link = Link::kNull, .null_family = 7}),
        PktDecodeStatus::kBsd},
-      {"raw ip (12)", 12, v4, PktDecodeStatus::kUnkDlt},
-      {"raw ip (101)", 101, v4, PktDecodeStatus::kUnkDlt},
+      {"arp on cooked v2", DLT_LINUX_SLL2, WrapLink(arp, 0x0806, {.link = Link::kLinuxSll2}),
+       PktDecodeStatus::kSll},
+      {"arp on cooked v2 behind a tag", DLT_LINUX_SLL2,
+       WrapLink(arp, 0x0806, {.link = Link::kLinuxSll2, .vlan_tags = {0x8100}}), PktDecodeStatus::kSll},
+      {"raw ip version 5", DLT_RAW, Patched(raw4, 0, {0x55}), PktDecodeStatus::kInvIp4},
+      {"raw ip version 0", 101, Patched(raw4, 0, {0x05}), PktDecodeStatus::kInvIp4},
+      {"ipv6 packet as ipv4-only", 228, raw6, PktDecodeStatus::kInvIp4},
+      {"ipv4 packet as ipv6-only", 229, raw4, PktDecodeStatus::kInvIp6},
+      {"raw udp", 14, Patched(raw4, 9, {17}), PktDecodeStatus::kInvIp4},
+      {"raw hop-by-hop header", DLT_RAW, Patched(raw6, 6, {0}), PktDecodeStatus::kInvIp6},
+      {"ethernet frame as raw ip", DLT_RAW, v4, PktDecodeStatus::kInvIp4},
+      {"ppp", 9, v4, PktDecodeStatus::kUnkDlt},
+      {"radiotap", 127, v4, PktDecodeStatus::kUnkDlt},
       {"negative dlt", -1, v4, PktDecodeStatus::kUnkDlt},
       {"udp", DLT_EN10MB, Patched(v4, kIp + 9, {17}), PktDecodeStatus::kInvIp4},
       {"ip version 5", DLT_EN10MB, Patched(v4, kIp, {0x55}), PktDecodeStatus::kInvIp4},
@@ -274,6 +297,12 @@ std::vector<BadCase> BadCases() {
       {"empty frame", DLT_EN10MB, {}, PktDecodeStatus::kShort},
       {"empty cooked frame", DLT_LINUX_SLL, {}, PktDecodeStatus::kShort},
       {"empty null frame", DLT_NULL, {}, PktDecodeStatus::kShort},
+      {"empty cooked v2 frame", DLT_LINUX_SLL2, {}, PktDecodeStatus::kShort},
+      {"empty raw frame", DLT_RAW, {}, PktDecodeStatus::kShort},
+      {"empty ipv6-only frame", 229, {}, PktDecodeStatus::kShort},
+      {"cooked v2 tags to the end", DLT_LINUX_SLL2,
+       WrapLink({}, 0x8100, {.link = Link::kLinuxSll2, .vlan_tags = {0x8100, 0x8100}}),
+       PktDecodeStatus::kShort},
   };
   return c;
 }
@@ -295,8 +324,12 @@ TEST(DecodeTest, LengthMismatchComesFirst) {
   EXPECT_EQ(NewPacketAllocless(Header(frame.size(), frame.size() - 1), frame, DLT_EN10MB, &p),
             PktDecodeStatus::kLong);
   // Unknown link types are still checked for lengths first.
-  EXPECT_EQ(NewPacketAllocless(Header(frame.size(), frame.size() + 1), frame, 101, &p),
+  EXPECT_EQ(NewPacketAllocless(Header(frame.size(), frame.size() + 1), frame, 9, &p),
             PktDecodeStatus::kShort);
+  // The sixteen extra bytes are a quirk of version 1 cooked frames only.
+  const Bytes sll2 = BuildFrame(V4Segment(), {.link = Link::kLinuxSll2});
+  EXPECT_EQ(NewPacketAllocless(Header(sll2.size(), sll2.size() - 16), sll2, DLT_LINUX_SLL2, &p),
+            PktDecodeStatus::kLong);
 }
 
 // Every prefix of a valid frame whose payload reaches its end is rejected
@@ -304,8 +337,7 @@ TEST(DecodeTest, LengthMismatchComesFirst) {
 // heap block of exactly that size).
 TEST(DecodeTest, EveryTruncationIsRejectedWithoutOverread) {
   std::vector<std::pair<Bytes, int>> frames;
-  for (const GoodCase& c : GoodCases())
-    frames.emplace_back(BuildFrame(c.seg, c.link), testing::Dlt(c.link.link));
+  for (const GoodCase& c : GoodCases()) frames.emplace_back(BuildFrame(c.seg, c.link), c.LinkType());
   TcpSegment opts = V4Segment();
   opts.ip_options = Bytes(40, 1);
   opts.tcp_options = Bytes(40, 1);
@@ -320,6 +352,11 @@ TEST(DecodeTest, EveryTruncationIsRejectedWithoutOverread) {
       EXPECT_EQ(st, PktDecodeStatus::kShort) << "dlt " << dlt << " cut at " << k << " of " << frame.size();
     }
   }
+}
+
+TEST(DecodeTest, SupportedLinkTypes) {
+  for (const int dlt : {0, 1, 12, 14, 101, 113, 228, 229, 276}) EXPECT_TRUE(DecoderSupports(dlt)) << dlt;
+  for (const int dlt : {-1, 9, 105, 127, 147, 277}) EXPECT_FALSE(DecoderSupports(dlt)) << dlt;
 }
 
 TEST(DecodeTest, NamesOfResultCodes) {

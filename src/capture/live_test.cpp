@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,6 +143,20 @@ class LoopThread {
   std::thread thread_;
 };
 
+// Drops a capability from the bounding, permitted and effective sets of this
+// process, so that neither it nor a program it runs can use it again.
+bool DropCapability(int cap) {
+  if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return false;
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &hdr, data) != 0) return false;
+  const unsigned word = static_cast<unsigned>(cap) / 32, bit = 1u << (static_cast<unsigned>(cap) % 32);
+  data[word].effective &= ~bit;
+  data[word].permitted &= ~bit;
+  data[word].inheritable &= ~bit;
+  return syscall(SYS_capset, &hdr, data) == 0;
+}
+
 class LiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -164,7 +181,8 @@ TEST_F(LiveTest, SettersAndActivate) {
   ASSERT_TRUE(p->Activate().ok());
   EXPECT_EQ(p->Datalink(), DLT_EN10MB);
   // Too late once active: the value stays.
-  EXPECT_EQ(p->SetSnaplen(100).error().message(), "(errnum=-4)");
+  EXPECT_EQ(p->SetSnaplen(100).error().message(),
+            "The setting can't be changed after the pcap_t is activated (errnum=-4)");
   EXPECT_EQ(p->Snaplen(), 65535);
   auto st = p->Getstats();
   ASSERT_TRUE(st.ok()) << st.error().message();
@@ -175,7 +193,47 @@ TEST_F(LiveTest, SettersAndActivate) {
   ASSERT_TRUE(missing.ok());
   const Status act = (*missing)->Activate();
   ASSERT_FALSE(act.ok());
-  EXPECT_EQ(act.error().message(), "(errnum=" + std::to_string(PCAP_ERROR_NO_SUCH_DEVICE) + ")");
+  EXPECT_EQ(act.error().message(),
+            "No such device exists (errnum=" + std::to_string(PCAP_ERROR_NO_SUCH_DEVICE) + ")");
+}
+
+// Without CAP_NET_RAW a live capture fails, says why in words and names the
+// fix. The capability is dropped in a forked child, for good.
+TEST_F(LiveTest, NoPermissionSaysHowToGetIt) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    std::string msg = "could not drop CAP_NET_RAW";
+    if (DropCapability(CAP_NET_RAW)) {
+      auto made = Pcap::Create("lo");
+      const Status st = made.ok() ? (*made)->Activate() : Status(made.error());
+      msg = st.ok() ? "activated" : st.error().message();
+    }
+    (void)!write(fds[1], msg.data(), msg.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string msg;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) msg.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  EXPECT_NE(msg.find("You don't have permission"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("(errnum=-8)"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("run as root"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("setcap cap_net_raw+ep /"), std::string::npos) << msg;
+}
+
+// The "any" device offers both cooked framings; either is taken.
+TEST_F(LiveTest, AnyDeviceActivatesWithACookedLinkType) {
+  auto made = Pcap::Create("any");
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  ASSERT_TRUE((*made)->Activate().ok());
+  const int dlt = (*made)->Datalink();
+  EXPECT_TRUE(dlt == DLT_LINUX_SLL || dlt == DLT_LINUX_SLL2) << dlt;
 }
 
 TEST_F(LiveTest, BreakLoopFromAnotherTaskStopsAnIdleLoop) {
@@ -262,6 +320,118 @@ TEST_F(LiveTest, RedisPingOnLoopback) {
   EXPECT_GE(st->Captured, got.size());
   EXPECT_TRUE(st->DecodeErr.empty());
   p->Close();
+}
+
+// Capture files written by tcpdump on a live PING exchange, one per link
+// type that tcpdump offers here, decoded by the handle.
+TEST_F(LiveTest, TcpdumpFilesOfEveryLinkType) {
+  const std::string redis = FindProgram("redis-server");
+  const std::string tcpdump = FindProgram("tcpdump");
+  if (redis.empty() || tcpdump.empty()) GTEST_SKIP() << "needs redis-server and tcpdump";
+  const std::uint16_t port = FreePort();
+  RedisServer server(redis, port);
+  ASSERT_TRUE(server.started());
+  for (int i = 0; i < 400; ++i) {
+    const int c = Connect(port);
+    if (c >= 0) {
+      close(c);
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  struct Case {
+    std::vector<std::string> args;  // device and link type
+    int dlt;
+  };
+  const std::vector<Case> cases = {
+      {{"-i", "any"}, DLT_LINUX_SLL2},  // tcpdump's default for "any"
+      {{"-i", "any", "-y", "LINUX_SLL"}, DLT_LINUX_SLL},
+      {{"-i", "any", "-y", "LINUX_SLL2"}, DLT_LINUX_SLL2},
+      {{"-i", "lo", "-y", "EN10MB"}, DLT_EN10MB},
+  };
+  char dir[] = "/tmp/capture_live.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string ping = "*1\r\n$4\r\nPING\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const std::string file = std::string(dir) + "/out.pcap", log = std::string(dir) + "/tcpdump.log";
+    std::vector<std::string> args = {tcpdump};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    for (const char* a : {"-Z", "root", "-U", "-s", "0", "-w"}) args.push_back(a);
+    args.push_back(file);
+    args.push_back("tcp port " + std::to_string(port));
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, tcpdump.c_str(), &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    auto logText = [&] {
+      std::string t;
+      if (FILE* f = std::fopen(log.c_str(), "r")) {
+        char buf[256];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) t.append(buf, n);
+        std::fclose(f);
+      }
+      return t;
+    };
+    for (int i = 0; i < 200 && logText().find("listening on") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(25ms);
+    }
+    const int conn = Connect(port);
+    ASSERT_GE(conn, 0);
+    ASSERT_EQ(write(conn, ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+    char reply[8] = {};
+    for (std::size_t have = 0; have < 7;) {
+      const ssize_t n = read(conn, reply + have, 7 - have);
+      ASSERT_GT(n, 0);
+      have += static_cast<std::size_t>(n);
+    }
+    close(conn);
+    // Wait until the reply is in the file, then stop tcpdump.
+    std::vector<std::string> payloads;
+    for (int i = 0; i < 200; ++i) {
+      payloads.clear();
+      if (auto p = Pcap::OpenOffline(file); p.ok()) {
+        (*p)->LoopWithCallbackAllocless(0, [&](TcpPacket* pkt) {
+          if (!pkt->Payload.empty()) payloads.emplace_back(pkt->Payload.begin(), pkt->Payload.end());
+          return false;
+        });
+      }
+      if (payloads.size() >= 2) break;
+      std::this_thread::sleep_for(25ms);
+    }
+    kill(pid, SIGINT);
+    waitpid(pid, nullptr, 0);
+
+    auto made = Pcap::OpenOffline(file);
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    Pcap& p = **made;
+    EXPECT_EQ(p.Datalink(), c.dlt);
+    std::vector<TcpPacket> got;
+    p.LoopWithCallbackAllocless(0, [&](TcpPacket* pkt) {
+      got.push_back(pkt->Clone());
+      return false;
+    });
+    ASSERT_GE(got.size(), 6u) << "handshake, request, reply, teardown";
+    EXPECT_EQ(got[0].Flags, kTcpSyn);
+    EXPECT_EQ(got[0].GetDst(), "127.0.0.1:" + std::to_string(port));
+    payloads.clear();
+    for (const TcpPacket& pkt : got) {
+      if (!pkt.Payload.empty()) payloads.emplace_back(pkt.Payload.begin(), pkt.Payload.end());
+    }
+    EXPECT_EQ(payloads, (std::vector<std::string>{ping, "+PONG\r\n"}));
+    auto st = p.Getstats();
+    ASSERT_TRUE(st.ok());
+    EXPECT_TRUE(st->DecodeErr.empty());
+    EXPECT_EQ(st->Captured, got.size());
+    unlink(file.c_str());
+    unlink(log.c_str());
+  }
+  rmdir(dir);
 }
 
 }  // namespace

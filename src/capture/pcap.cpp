@@ -20,11 +20,30 @@ namespace {
 constexpr std::array<std::uint8_t, 6> kLoopbackHardwareAddr = {0x02, 0x00, 0x4c, 0x4f, 0x4f, 0x50};
 constexpr std::array<std::uint8_t, 6> kBroadcastHardwareAddr = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
-// The error of a failing libpcap status: "(errnum=%d)".
-Error StatusError(int status) {
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "(errnum=%d)", status);
-  return Error(buf);
+// The error of a failing libpcap status: libpcap's text for the status, the
+// handle's error text when it adds something (given `p` only after an
+// activation: the setters leave older texts there), then "(errnum=%d)". A
+// denied permission also says how to get it.
+Error StatusError(pcap_t* p, int status) {
+  std::string text = pcap_statustostr(status);
+  const char* detail = p != nullptr ? pcap_geterr(p) : nullptr;
+  if (detail != nullptr && detail[0] != '\0' && text != detail) {
+    text += ": ";
+    text += detail;
+  }
+  char num[32];
+  std::snprintf(num, sizeof num, " (errnum=%d)", status);
+  text += num;
+  if (status == PCAP_ERROR_PERM_DENIED) {
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    const std::string program = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : "PROGRAM";
+    text +=
+        "; live capture needs root or the CAP_NET_RAW capability: run as root, or grant it with "
+        "\"setcap cap_net_raw+ep " +
+        program + "\"";
+  }
+  return Error(std::move(text));
 }
 
 Error InvalidDlt(int dlt) {
@@ -212,36 +231,51 @@ Pcap::~Pcap() { Close(); }
 Status Pcap::SetBufferSize(int size) {
   if (size < 0) return Err("negative buffer size");
   if (cptr_ == nullptr) return ClosedError();
-  if (const int st = pcap_set_buffer_size(cptr_, size); st < 0) return StatusError(st);
+  if (const int st = pcap_set_buffer_size(cptr_, size); st < 0) return StatusError(nullptr, st);
   return Ok();
 }
 
 Status Pcap::SetSnaplen(int snaplen) {
   if (cptr_ == nullptr) return ClosedError();
-  if (const int st = pcap_set_snaplen(cptr_, snaplen); st != 0) return StatusError(st);
+  if (const int st = pcap_set_snaplen(cptr_, snaplen); st != 0) return StatusError(nullptr, st);
   snaplen_ = snaplen;
   return Ok();
 }
 
 Status Pcap::SetPromisc(bool promisc) {
   if (cptr_ == nullptr) return ClosedError();
-  if (const int st = pcap_set_promisc(cptr_, promisc ? 1 : 0); st != 0) return StatusError(st);
+  if (const int st = pcap_set_promisc(cptr_, promisc ? 1 : 0); st != 0) return StatusError(nullptr, st);
   promisc_ = promisc ? 1 : 0;
   return Ok();
 }
 
 Status Pcap::SetTimeout(int timeout_ms) {
   if (cptr_ == nullptr) return ClosedError();
-  if (const int st = pcap_set_timeout(cptr_, timeout_ms); st != 0) return StatusError(st);
+  if (const int st = pcap_set_timeout(cptr_, timeout_ms); st != 0) return StatusError(nullptr, st);
   timeout_ = timeout_ms;
   return Ok();
 }
 
 Status Pcap::Activate() {
   if (cptr_ == nullptr) return ClosedError();
-  if (const int st = pcap_activate(cptr_); st != 0) return StatusError(st);
-  const int dlt = pcap_datalink(cptr_);
+  if (const int st = pcap_activate(cptr_); st != 0) return StatusError(cptr_, st);
+  int dlt = pcap_datalink(cptr_);
   if (dlt < 0) return InvalidDlt(dlt);
+  // A device may offer several link types ("any": both cooked versions);
+  // when its default is not one the decoder takes, pick one that is.
+  if (!DecoderSupports(dlt)) {
+    int* offered = nullptr;
+    const int n = pcap_list_datalinks(cptr_, &offered);
+    bool chosen = false;
+    for (const std::int32_t want : kSupportedDlts) {
+      for (int i = 0; i < n && !chosen; ++i) {
+        if (offered[i] == want && pcap_set_datalink(cptr_, want) == 0) chosen = true;
+      }
+      if (chosen) break;
+    }
+    if (n > 0) pcap_free_datalinks(offered);
+    dlt = pcap_datalink(cptr_);
+  }
   datalink_type_ = dlt;
   return Ok();
 }
@@ -291,7 +325,14 @@ void Pcap::LoopWithCallbackAllocless(int count, PacketFunc fn) {
     std::exception_ptr fault = std::exchange(loop_fault_, nullptr);
     std::rethrow_exception(fault);
   }
-  if (rc == PCAP_ERROR) log::Warnln("pcap_loop failure:", GetErr());
+  if (rc == PCAP_ERROR) {
+    // A broken capture file says which file it is.
+    if (file_name_.empty()) {
+      log::Warnln("pcap_loop failure:", GetErr());
+    } else {
+      log::Warnln("pcap_loop failure:", GetErr().Wrap(file_name_));
+    }
+  }
 }
 
 void Pcap::BreakLoop() {
@@ -324,6 +365,23 @@ Result<Stat> Pcap::Getstats() {
   s.Dropped = ps.ps_drop;
   s.IfDropped = ps.ps_ifdrop;
   return s;
+}
+
+std::string DatalinkText(std::int32_t dlt) {
+  const char* name = pcap_datalink_val_to_name(dlt);
+  if (name == nullptr && dlt == kLinktypeRaw) name = "RAW";
+  return name != nullptr ? std::string(name) + " (" + std::to_string(dlt) + ")" : std::to_string(dlt);
+}
+
+std::string SupportedDatalinksText() {
+  std::string out;
+  for (const std::int32_t dlt : kSupportedDlts) {
+    const char* name = pcap_datalink_val_to_name(dlt);
+    if (name == nullptr) continue;
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
 }
 
 std::int32_t Pcap::Datalink() const { return cptr_ != nullptr ? pcap_datalink(cptr_) : datalink_type_; }

@@ -78,6 +78,12 @@ std::vector<Interface> InterfacesFromDevs(const pcap_if_t* devs);
 // type %d".
 Result<IpAddr> GetNetAddr(const struct sockaddr* sa);
 
+// A link type by name and number, "LINUX_SLL2 (276)", or by number alone
+// when libpcap has no name for it.
+std::string DatalinkText(std::int32_t dlt);
+// The names of the link types that the decoder takes, comma separated.
+std::string SupportedDatalinksText();
+
 // The consumer's per-packet function; true stops the loop.
 using PacketFunc = std::function<bool(TcpPacket*)>;
 
@@ -102,6 +108,10 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   Status SetSnaplen(int snaplen);
   Status SetPromisc(bool promisc);
   Status SetTimeout(int timeout_ms);
+  // Starts the capture. When the device's default link type is not one the
+  // decoder takes and the device offers one that is, that one is chosen.
+  // Failing statuses read as libpcap's text, its error detail and
+  // "(errnum=N)"; a denied permission also names the fix.
   Status Activate();
 
   // Compiles and installs a filter expression; returns the number of BPF
@@ -110,7 +120,8 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
 
   // Runs libpcap's loop until `count` frames (count <= 0: no limit), the end
   // of a capture file, a true result of `fn`, BreakLoop or an error (logged
-  // as a warning). See the per-packet contract above.
+  // as a warning "pcap_loop failure: FILE: reason", naming the file of a
+  // capture opened by name). See the per-packet contract above.
   void LoopWithCallbackAllocless(int count, PacketFunc fn);
 
   // Makes a running loop return (or the next one return at once). Safe from

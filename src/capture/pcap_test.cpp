@@ -92,7 +92,11 @@ TEST(OfflineTest, DeliversDecodedFramesAndCountsRejections) {
         {"invtcp6", 1},
         {"inv6", 1}},
        {kPing, kPing}},
-      {"raw_ip.pcap", 12, 3, 0, {{"unkdlt", 3}}, {}},
+      {"sll2_cooked.pcap", 276, 17, 16, {{"sll", 1}}, {kPing, kPong, kPing, kPong}},
+      {"raw_ip.pcap", 12, 17, 16, {{"invip4", 1}}, {kPing, kPong, kPing, kPong}},
+      {"ipv4_only.pcap", 228, 9, 8, {{"invip4", 1}}, {kPing, kPong}},
+      {"ipv6_only.pcap", 229, 9, 8, {{"invip6", 1}}, {kPing, kPong}},
+      {"ppp_unsupported.pcap", 9, 3, 0, {{"unkdlt", 3}}, {}},
   };
   for (const FileCase& c : cases) {
     SCOPED_TRACE(c.file);
@@ -144,7 +148,9 @@ TEST(OfflineTest, FileCutInTheMiddleEndsTheLoopWithAWarning) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(got.size(), 5u);
   EXPECT_NE(err.find("[WARN]"), std::string::npos) << err;
-  EXPECT_NE(err.find("pcap_loop failure: truncated dump file"), std::string::npos) << err;
+  EXPECT_NE(err.find("pcap_loop failure: testdata/cut_in_middle.pcap: truncated dump file"),
+            std::string::npos)
+      << err;
 }
 
 TEST(OfflineTest, EndOfFileAndTrueResultEndTheLoopSilently) {
@@ -294,6 +300,14 @@ TEST(HandleTest, BreakLoopRacingClose) {
     p.reset();
     breaker.join();
   }
+}
+
+TEST(HandleTest, LinkTypeTexts) {
+  EXPECT_EQ(DatalinkText(276), "LINUX_SLL2 (276)");
+  EXPECT_EQ(DatalinkText(9), "PPP (9)");
+  EXPECT_EQ(DatalinkText(101), "RAW (101)");
+  EXPECT_EQ(DatalinkText(4000), "4000");
+  EXPECT_EQ(SupportedDatalinksText(), "EN10MB, LINUX_SLL2, LINUX_SLL, NULL, RAW, IPV4, IPV6");
 }
 
 TEST(HandleTest, StatText) {

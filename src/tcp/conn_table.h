@@ -1,7 +1,9 @@
 // The connection table: connections by 64-bit key in one open-addressing
 // array (linear probing, deletion by backward shift). A lookup is a multiply,
-// a shift and usually one probe; inserts allocate only when the array
-// doubles.
+// a shift and usually one probe. The array follows the number of
+// connections, not any limit on it: it doubles when half full and halves
+// when less than an eighth full (never below its first size), so inserts and
+// erases allocate only when it changes size.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,7 @@ class ConnTable {
   explicit ConnTable(std::size_t expected = 64) {
     std::size_t n = 16;
     while (n < expected * 2) n <<= 1;
+    minSlots_ = n;
     slots_.resize(n);
     setShift();
   }
@@ -35,7 +38,7 @@ class ConnTable {
 
   // Adds key (not present).
   void insert(uint64_t key, std::shared_ptr<tcpConnection> conn) {
-    if ((size_ + 1) * 2 > slots_.size()) grow();
+    if ((size_ + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
     place(key, std::move(conn));
     ++size_;
   }
@@ -60,8 +63,12 @@ class ConnTable {
         i = j;
       }
     }
+    if (slots_.size() > minSlots_ && size_ * 8 < slots_.size()) rehash(slots_.size() / 2);
     return out;
   }
+
+  // Slots in the array now.
+  std::size_t slotCount() const { return slots_.size(); }
 
   template <class F>
   void forEach(F&& f) {
@@ -86,9 +93,9 @@ class ConnTable {
     slots_[i].key = key;
     slots_[i].conn = std::move(conn);
   }
-  void grow() {
+  void rehash(std::size_t n) {
     std::vector<Slot> old = std::move(slots_);
-    slots_ = std::vector<Slot>(old.size() * 2);
+    slots_ = std::vector<Slot>(n);
     setShift();
     for (Slot& s : old) {
       if (s.conn) place(s.key, std::move(s.conn));
@@ -102,6 +109,7 @@ class ConnTable {
 
   std::vector<Slot> slots_;
   std::size_t size_ = 0;
+  std::size_t minSlots_ = 16;
   int shift_ = 60;
 };
 

@@ -54,5 +54,22 @@ TEST(ConnTableTest, MatchesAReferenceMap) {
   }
 }
 
+// The array follows the number of connections: it grows for many, shrinks
+// back when they go, and never below its first size.
+TEST(ConnTableTest, ArrayFollowsTheNumberOfConnections) {
+  ConnTable t;
+  const std::size_t first = t.slotCount();
+  auto c = std::make_shared<tcpConnection>(1, nullptr, nullptr);
+  for (uint64_t k = 1; k <= 10000; ++k) t.insert(k << 16, c);
+  EXPECT_GE(t.slotCount(), 20000u);
+  EXPECT_LE(t.slotCount(), 32768u);
+  for (uint64_t k = 1; k <= 9990; ++k) ASSERT_EQ(t.erase(k << 16), c);
+  EXPECT_EQ(t.size(), 10u);
+  EXPECT_EQ(t.slotCount(), first);
+  for (uint64_t k = 9991; k <= 10000; ++k) EXPECT_NE(t.find(k << 16), nullptr);
+  for (uint64_t k = 9991; k <= 10000; ++k) t.erase(k << 16);
+  EXPECT_EQ(t.slotCount(), first);
+}
+
 }  // namespace
 }  // namespace bm::tcp

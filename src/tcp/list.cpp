@@ -1,22 +1,34 @@
 #include "tcp/list.h"
 
+#include <algorithm>
+
 #include "base/fault.h"
 
 namespace bm::tcp {
 
+namespace {
+constexpr std::size_t kFirstNodes = 16;
+}  // namespace
+
 List::List(IdxType capacity) : capacity_(capacity) {
   if (capacity == 0 || capacity == kNone) Panic("invalid list capacity");
-  node_ = std::make_unique<Node[]>(capacity);
-  freelist_ = std::make_unique<IdxType[]>(capacity);
-  for (IdxType i = 0; i < capacity; ++i) {
-    freelist_[i] = i;
-    node_[i] = Node{0, kNone, kNone};
-  }
 }
 
 List::IdxType List::PushBack(ElemType v) {
   if (length_ == capacity_) Panic("PushBack on a full list");
-  const IdxType i = freelist_[length_];
+  IdxType i;
+  if (freeIdx_ != kNone) {
+    i = freeIdx_;
+    freeIdx_ = node_[i].prev;
+  } else {
+    // Every node handed out holds a value: take a new one, doubling the
+    // array (within the capacity) when it has no room left.
+    if (node_.size() == node_.capacity()) {
+      node_.reserve(std::min<std::size_t>(capacity_, std::max(kFirstNodes, node_.size() * 2)));
+    }
+    i = static_cast<IdxType>(node_.size());
+    node_.push_back(Node{0, kNone, kNone});
+  }
   node_[i].val = v;
   ++length_;
   if (firstIdx_ == kNone) {
@@ -56,9 +68,8 @@ void List::MoveToBack(IdxType i) {
 }
 
 List::ElemType List::Remove(IdxType i) {
-  if (length_ == 0 || i >= capacity_ || node_[i].next == kNone) Panic("Remove and item not present");
+  if (length_ == 0 || i >= node_.size() || node_[i].next == kNone) Panic("Remove and item not present");
   --length_;
-  freelist_[length_] = i;
   if (length_ > 0) {
     if (i == firstIdx_) firstIdx_ = node_[i].next;
     node_[node_[i].next].prev = node_[i].prev;
@@ -67,10 +78,12 @@ List::ElemType List::Remove(IdxType i) {
     firstIdx_ = kNone;
   }
   node_[i].next = kNone;
+  node_[i].prev = freeIdx_;
+  freeIdx_ = i;
   return node_[i].val;
 }
 
-Lru::Lru(uint32_t capacity) : list_(capacity) { known_.reserve(capacity); }
+Lru::Lru(uint32_t capacity) : list_(capacity) {}
 
 Lru::Pushed Lru::Push(uint64_t v) {
   if (auto it = known_.find(v); it != known_.end()) {

@@ -1,10 +1,13 @@
-// Fixed-capacity usage lists of 64-bit values.
+// Bounded usage lists of 64-bit values.
 //
-// List keeps values in order of last use (front = least recently used) in two
-// arrays allocated once at construction; every operation is constant-time and
-// allocates nothing. A value's node index stays valid while it is in the list,
-// so owners store it beside the value (the connection table keeps one per
-// connection).
+// List keeps values in order of last use (front = least recently used) in one
+// array of nodes that grows with the number of values held, by doubling, up
+// to the capacity: a list of capacity 2^32 - 2 costs a few hundred bytes until
+// it is used. Every operation is constant-time; only a PushBack that needs a
+// node never used before may allocate (amortised: when the array doubles).
+// Freed nodes are reused, the most recently freed first. A value's node index
+// stays valid while it is in the list, so owners store it beside the value
+// (the connection table keeps one per connection).
 //
 // Lru adds a map from value to node index: set semantics with eviction of the
 // least recently used value.
@@ -12,9 +15,10 @@
 // Neither container locks: each has one owner at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <unordered_map>
+#include <vector>
 
 namespace bm::tcp {
 
@@ -25,7 +29,8 @@ class List {
   static constexpr IdxType kNone = 0xFFFFFFFFu;
 
   // A zero capacity is a fault ("invalid list capacity"); so is the free
-  // marker 0xFFFFFFFF, which could not address its last node.
+  // marker 0xFFFFFFFF, which could not address its last node. Nothing is
+  // allocated for the capacity itself.
   explicit List(IdxType capacity);
 
   List(const List&) = delete;
@@ -37,9 +42,9 @@ class List {
   IdxType PushBack(ElemType v);
 
   struct Forced {
-    IdxType idx;           // node index of the new value
-    int32_t evictedIdx;    // -1 when nothing was evicted
-    ElemType evictedVal;   // 0 when nothing was evicted
+    IdxType idx;          // node index of the new value
+    int32_t evictedIdx;   // -1 when nothing was evicted
+    ElemType evictedVal;  // 0 when nothing was evicted
   };
   // PushBack, first evicting the front value when the list is full.
   Forced ForceBack(ElemType v);
@@ -55,21 +60,26 @@ class List {
   IdxType Front() const { return firstIdx_; }
   IdxType Len() const { return length_; }
   IdxType Cap() const { return capacity_; }
+  // Nodes that the array has room for now (at most Cap()).
+  std::size_t Allocated() const { return node_.capacity(); }
   // True when node i holds a value.
-  bool Contains(IdxType i) const { return i < capacity_ && node_[i].next != kNone; }
+  bool Contains(IdxType i) const { return i < node_.size() && node_[i].next != kNone; }
   ElemType Value(IdxType i) const { return node_[i].val; }
   IdxType Next(IdxType i) const { return node_[i].next; }
   IdxType Prev(IdxType i) const { return node_[i].prev; }
 
  private:
+  // A free node has next == kNone; its prev links the free nodes, the most
+  // recently freed first.
   struct Node {
     ElemType val;
     IdxType prev;
     IdxType next;
   };
 
-  std::unique_ptr<Node[]> node_;
-  std::unique_ptr<IdxType[]> freelist_;
+  // Every node ever handed out: indices below node_.size().
+  std::vector<Node> node_;
+  IdxType freeIdx_ = kNone;  // the most recently freed node
   IdxType firstIdx_ = kNone;
   IdxType length_ = 0;
   IdxType capacity_ = 0;

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <list>
+#include <random>
 #include <vector>
 
 #include "base/fault.h"
@@ -92,6 +96,66 @@ TEST(ListTest, Faults) {
     EXPECT_STREQ(f.what(), "Remove and item not present");
   }
   EXPECT_THROW(l.Remove(99), Fault);  // out of range, not undefined behaviour
+}
+
+// Random pushes (forced at the limit), moves and removals against a plain
+// list, at limits below, at and well past the first array size, so that
+// the node array grows while evictions and reuse go on.
+TEST(ListTest, MatchesAReferenceModelWhileGrowing) {
+  for (const uint32_t cap : {1u, 3u, 16u, 17u, 100u, 3000u}) {
+    SCOPED_TRACE(cap);
+    List l(cap);
+    std::list<std::pair<uint64_t, List::IdxType>> ref;  // front = least recently used
+    std::mt19937_64 rng(cap);
+    uint64_t next = 1;
+    std::size_t peak = 0;
+    for (int step = 0; step < 20000; ++step) {
+      const unsigned op = rng() % 8;
+      if (op < 4 || ref.empty()) {
+        const List::Forced f = l.ForceBack(next);
+        if (ref.size() == cap) {
+          ASSERT_EQ(f.evictedVal, ref.front().first);
+          ASSERT_EQ(static_cast<List::IdxType>(f.evictedIdx), ref.front().second);
+          ref.pop_front();
+        } else {
+          ASSERT_EQ(f.evictedIdx, -1);
+        }
+        ASSERT_LT(f.idx, cap);
+        ref.emplace_back(next++, f.idx);
+      } else {
+        auto it = ref.begin();
+        std::advance(it, static_cast<std::ptrdiff_t>(rng() % ref.size()));
+        if (op < 6) {
+          l.MoveToBack(it->second);
+          ref.splice(ref.end(), ref, it);
+        } else {
+          ASSERT_EQ(l.Remove(it->second), it->first);
+          ref.erase(it);
+        }
+      }
+      peak = std::max(peak, ref.size());
+      if (step % 97 == 0) {
+        std::vector<uint64_t> want;
+        for (const auto& [v, i] : ref) want.push_back(v);
+        ASSERT_EQ(Order(l), want) << "step " << step;
+      }
+    }
+    // The array holds what was used, not the limit.
+    EXPECT_LE(l.Allocated(), std::max<std::size_t>(16, 2 * peak));
+    EXPECT_LE(l.Allocated(), cap);
+  }
+}
+
+// The largest limit costs nothing up front and grows with use; evictions
+// start only at the limit.
+TEST(ListTest, LargestCapacityGrowsWithUse) {
+  List l(0xFFFFFFFEu);
+  EXPECT_EQ(l.Allocated(), 0u);
+  EXPECT_EQ(l.Cap(), 0xFFFFFFFEu);
+  for (uint64_t v = 0; v < 1000; ++v) EXPECT_EQ(l.ForceBack(v).evictedIdx, -1);
+  EXPECT_EQ(l.Len(), 1000u);
+  EXPECT_LT(l.Allocated(), 2048u);
+  EXPECT_FALSE(l.IsFull());
 }
 
 TEST(LruTest, PushOutcomes) {

@@ -83,7 +83,8 @@ Result<CapSyncMode> ParseCapSyncMode(std::string_view text) {
 }
 
 std::shared_ptr<TcpConnectionSniffer> TcpConnectionSniffer::New(std::shared_ptr<TcpPacketGenerator> handle,
-                                                                std::string device, std::vector<TcpAddr> bindings,
+                                                                std::string device,
+                                                                std::vector<TcpAddr> bindings,
                                                                 TcpConnectionHandlerFactory handlerFactory) {
   return std::shared_ptr<TcpConnectionSniffer>(new TcpConnectionSniffer(
       std::move(handle), std::move(device), std::move(bindings), std::move(handlerFactory)));
@@ -102,7 +103,8 @@ TcpConnectionSniffer::~TcpConnectionSniffer() = default;
 WorkerPool& TcpConnectionSniffer::workerPool() { return pool != nullptr ? *pool : WorkerPool::Shared(); }
 
 bool TcpConnectionSniffer::isBinding(uint64_t key) const {
-  if (bindingKeys_.size() <= 8) return std::find(bindingKeys_.begin(), bindingKeys_.end(), key) != bindingKeys_.end();
+  if (bindingKeys_.size() <= 8)
+    return std::find(bindingKeys_.begin(), bindingKeys_.end(), key) != bindingKeys_.end();
   return std::binary_search(bindingKeys_.begin(), bindingKeys_.end(), key);
 }
 
@@ -262,7 +264,8 @@ void TcpConnectionSniffer::handshake(tcpConnection& conn, const TcpPacket& pkt) 
         synResponseChan->Put(t);
       } else if (t > 600s && !g_invalidLatencyLogged.exchange(true)) {
         log::Printf(
-            "invalid latency %v == packet.ts=%v - conn.synTs=%v ; conn.ackTs=%v now-ackTs=%v packet.IsIPv4=%v "
+            "invalid latency %v == packet.ts=%v - conn.synTs=%v ; conn.ackTs=%v now-ackTs=%v "
+            "packet.IsIPv4=%v "
             "conn.lastOpWasARequest=%v  packet.AckSeq=%v  len(packet.Payload)=%v packet.Flags=%v",
             t, ts, conn.synTs, conn.ackTs, Duration(ts - conn.ackTs), pkt.IsIPv4, conn.lastOpWasARequest,
             pkt.AckSeq, pkt.Payload.size(), pkt.Flags);
@@ -299,7 +302,8 @@ void TcpConnectionSniffer::Run(int64_t maxConn) {
   const std::shared_ptr<TcpConnectionSniffer> keep = shared_from_this();
   try {
     const uint32_t capacity = maxConn <= 0 ? 0 : static_cast<uint32_t>(maxConn);
-    auto usage = std::make_unique<List>(capacity);  // faults on 0 and on the free marker
+    // Faults on 0 and on the free marker; allocates nothing for the limit.
+    auto usage = std::make_unique<List>(capacity);
     bindingKeys_.clear();
     for (const TcpAddr& b : bindings_) bindingKeys_.push_back(endpointKey(b.IP, b.Port));
     std::sort(bindingKeys_.begin(), bindingKeys_.end());

@@ -98,8 +98,8 @@ class TcpConnectionSniffer final : public ConnectionOwner,
  public:
   using Duration = std::chrono::nanoseconds;
 
-  static std::shared_ptr<TcpConnectionSniffer> New(std::shared_ptr<TcpPacketGenerator> handle, std::string device,
-                                                   std::vector<TcpAddr> bindings,
+  static std::shared_ptr<TcpConnectionSniffer> New(std::shared_ptr<TcpPacketGenerator> handle,
+                                                   std::string device, std::vector<TcpAddr> bindings,
                                                    TcpConnectionHandlerFactory handlerFactory);
   ~TcpConnectionSniffer() override;
 
@@ -115,8 +115,11 @@ class TcpConnectionSniffer final : public ConnectionOwner,
   WorkerPool* pool = nullptr;
 
   // Runs the capture until it ends, then closes every connection and
-  // unregisters the sniffer. maxConn is the table's capacity: 0 or beyond
-  // 32 bits ends the sniffer at once as a fault ("invalid list capacity").
+  // unregisters the sniffer. maxConn is the most connections the table
+  // holds (taken as 32 bits); the table and the usage list grow with the
+  // connections seen, so a large limit costs nothing until it is used. 0
+  // and 2^32 - 1 end the sniffer at once as a fault ("invalid list
+  // capacity").
   void Run(int64_t maxConn);
 
   // The capture statistics with ConnTracked filled in; EOF once the sniffer
@@ -124,6 +127,9 @@ class TcpConnectionSniffer final : public ConnectionOwner,
   Result<capture::Stat> GetPacketStats();
 
   const std::string& device() const { return device_; }
+  // Whether a fault ended the sniffer, and its text; read after Run.
+  bool faulted() const { return faulted_; }
+  const std::string& fault() const { return fault_; }
   // Connections in the table (0 once Run has ended).
   std::size_t connectionCount();
 
@@ -154,8 +160,8 @@ class TcpConnectionSniffer final : public ConnectionOwner,
   std::vector<TcpAddr> bindings_;
   std::vector<uint64_t> bindingKeys_;  // sorted
   std::atomic<int32_t> activeAsyncConns_{0};
-  std::string fault_;      // the fault that ended the sniffer
-  bool faulted_ = false;   // capture thread only
+  std::string fault_;     // the fault that ended the sniffer
+  bool faulted_ = false;  // capture thread only
 
   // Guarded by the sniffer-table lock.
   std::shared_ptr<TcpPacketGenerator> handle_;

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -104,7 +105,7 @@ TEST(LiveFidelityTest, CountsMatchCommandStats) {
   // Runs the capture; stops and waits for it however the test ends.
   struct Capture {
     Reporter& r;
-    std::thread t{[this] { r.Run(); }};
+    std::thread t{[this] { EXPECT_TRUE(r.Run().ok()); }};
     ~Capture() {
       r.Stop();
       t.join();
@@ -237,46 +238,50 @@ std::string ReadAll(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The program captures live until SIGINT, then prints its report and exits
-// with status 0.
-TEST(LiveProgramTest, InterruptEndsCaptureWithReport) {
+// The program captures live until SIGINT, SIGTERM or SIGHUP, then prints its
+// report and exits with status 0.
+TEST(LiveProgramTest, StopSignalsEndCaptureWithReport) {
   if (geteuid() != 0) GTEST_SKIP() << "capturing on lo needs root";
   if (rt::FindProgram("redis-server").empty()) GTEST_SKIP() << "redis-server is not installed";
   rt::RedisServer server(rt::FindProgram("redis-server"));
   ASSERT_TRUE(server.ready()) << "redis-server did not start";
 
-  char dir[] = "/tmp/live_program.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string out = std::string(dir) + "/out", err = std::string(dir) + "/err";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> args = {BM_REDIS_REPORT, "--binding", "127.0.0.1:" + std::to_string(server.port()),
-                                   "--device",      "lo",        "--json"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, BM_REDIS_REPORT, &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    char dir[] = "/tmp/live_program.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string out = std::string(dir) + "/out", err = std::string(dir) + "/err";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> args = {
+        BM_REDIS_REPORT, "--binding", "127.0.0.1:" + std::to_string(server.port()),
+        "--device",      "lo",        "--json"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, BM_REDIS_REPORT, &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
 
-  for (int i = 0; i < 200 && ReadAll(err).find("capturing on lo") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 200 && ReadAll(err).find("capturing on lo") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(ReadAll(err).find("capturing on lo"), std::string::npos) << ReadAll(err);
+    EXPECT_EQ(Exchange(server.port(), "PING\r\n", "\r\n"), "+PONG\r\n");
+    kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << ReadAll(err);
+    const nlohmann::json j = nlohmann::json::parse(ReadAll(out), nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << ReadAll(out);
+    EXPECT_EQ(j["capture"]["sources"], nlohmann::json::array({"lo"}));
+    EXPECT_TRUE(j["total"]["count"].is_number());
+    unlink(out.c_str());
+    unlink(err.c_str());
+    rmdir(dir);
   }
-  EXPECT_NE(ReadAll(err).find("capturing on lo"), std::string::npos) << ReadAll(err);
-  EXPECT_EQ(Exchange(server.port(), "PING\r\n", "\r\n"), "+PONG\r\n");
-  kill(pid, SIGINT);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << ReadAll(err);
-  const nlohmann::json j = nlohmann::json::parse(ReadAll(out), nullptr, false);
-  ASSERT_FALSE(j.is_discarded()) << ReadAll(out);
-  EXPECT_EQ(j["capture"]["sources"], nlohmann::json::array({"lo"}));
-  EXPECT_TRUE(j["total"]["count"].is_number());
-  unlink(out.c_str());
-  unlink(err.c_str());
-  rmdir(dir);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,8 +23,21 @@ int Fail(const std::string& message) {
   return 2;
 }
 
-bool WriteAll(const std::string& text) {
-  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+// Writes the text to standard output; a failure (a full disk, a pipe whose
+// reader has gone) is reported and gives status 1.
+int Print(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::fprintf(stderr, "bm-redis-report: writing to standard output: %s\n",
+                   n < 0 ? std::strerror(errno) : "nothing written");
+      return 1;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -33,17 +48,18 @@ int main(int argc, char** argv) {
   log::SetLevel(log::kWarn);
 
   const Result<report::Options> parsed = report::ParseArgs(std::vector<std::string>(argv + 1, argv + argc));
-  if (!parsed.ok()) return Fail(parsed.error().message() + " (see -help)");
+  if (!parsed.ok()) return Fail(parsed.error().message() + " (see --help)");
   const report::Options& o = *parsed;
-  if (o.help) return WriteAll(report::Usage()) ? 0 : 1;
+  if (o.help) return Print(report::Usage());
 
-  // A live capture ends on SIGINT or SIGTERM and still prints its report.
-  // The signals are taken by one thread; every other thread keeps them
-  // blocked.
+  // A live capture ends on SIGINT, SIGTERM or SIGHUP (a closed terminal) and
+  // still prints its report. The signals are taken by one thread; every
+  // other thread keeps them blocked.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
   const bool live = !o.device.empty();
   if (live) pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
@@ -65,13 +81,14 @@ int main(int argc, char** argv) {
     });
     std::fprintf(stderr, "bm-redis-report: capturing on %s; interrupt to stop\n", o.device.c_str());
   }
-  reporter.Run();
+  const Status ran = reporter.Run();
   done = true;
   if (signals.joinable()) signals.join();
+  if (!ran.ok()) return Fail(ran.error().message());
 
   report::FormatOptions f;
   f.binding = o.binding;
   f.top = o.top >= 0 ? static_cast<std::size_t>(o.top) : o.json ? 0 : 20;
   const report::Summary s = reporter.workload().Snapshot();
-  return WriteAll(o.json ? report::JsonReport(s, f) : report::TextReport(s, f)) ? 0 : 1;
+  return Print(o.json ? report::JsonReport(s, f) : report::TextReport(s, f));
 }

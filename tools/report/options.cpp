@@ -95,18 +95,29 @@ std::string Usage() {
          "Reads capture files (or captures live on a device until interrupted) and prints\n"
          "the Redis workload: per query digest the count, total, mean and p99 latency;\n"
          "per verb totals; connection openings and closings; packet counts.\n"
+         "Capture files and devices of link types EN10MB, LINUX_SLL, LINUX_SLL2, NULL,\n"
+         "RAW, IPV4 and IPV6 are read. A live capture needs root or CAP_NET_RAW\n"
+         "(setcap cap_net_raw+ep on this program).\n"
          "\n"
-         "options:\n"
+         "options (one or two dashes; a value follows as the next argument or after =):\n"
          "  --binding LIST              server endpoints, comma separated: 127.0.0.1:6379,\n"
          "                              [::1]:6379, or :6379 for any address (required)\n"
-         "  --device NAME               capture live on this device until SIGINT or SIGTERM\n"
+         "  --device NAME               capture live on this device until SIGINT, SIGTERM\n"
+         "                              or SIGHUP, then print the report\n"
          "  --digest-mode MODE          default, aggressive, hexterminator or cmdonly\n"
          "  --digest-pfx-collapse LIST  prefixes that collapse the rest of an identifier\n"
          "  --capture-mode MODE         auto, async or sync\n"
-         "  --max-conn N                track at most this many connections (8000)\n"
+         "  --max-conn N                track at most this many connections, 1 to\n"
+         "                              4294967294; memory grows with the connections seen\n"
+         "                              (8000)\n"
          "  --stream-length-limit N     segments kept per stream direction; 0 for no limit (100)\n"
-         "  --top N                     query rows to print; 0 for all (20; JSON: all)\n"
-         "  --json                      print one JSON object\n";
+         "  --top N                     query rows to print, 0 or more; 0 for all (20; JSON: all)\n"
+         "  --json                      print one JSON object\n"
+         "  --help, -h                  print this help\n"
+         "\n"
+         "exit status: 0 the report was printed; 1 the report could not be written to\n"
+         "standard output; 2 bad usage, or a capture that could not be opened or read\n"
+         "(an unknown device, no permission, an unsupported link type).\n";
 }
 
 Result<Options> ParseArgs(const std::vector<std::string>& args) {
@@ -136,7 +147,7 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
   o.digestFlags = static_cast<uint32_t>(digestMode.Int());
   o.digestPfxCollapse = prefixes.items();
 
-  if (o.binding.empty()) return Err("binding flag required.");
+  if (o.binding.empty()) return Err("--binding is required (e.g. --binding 127.0.0.1:6379)");
   Result<ServerBindings> b = ParseBindings(o.binding);
   if (!b.ok()) return b.error();
   o.bindings = std::move(*b);
@@ -144,14 +155,16 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
   std::string mode = o.captureMode;
   std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return std::tolower(c); });
   Result<tcp::CapSyncMode> sm = tcp::ParseCapSyncMode(mode);
-  if (!sm.ok()) return sm.error();
+  if (!sm.ok()) return sm.error().Wrap("--capture-mode");
   o.syncMode = *sm;
 
   if (o.maxConn < 1 || o.maxConn > kMaxConnLimit) {
-    return Err(Sprintf("invalid value %q for flag -max-conn: value out of range", std::to_string(o.maxConn)));
+    return Err(Sprintf("invalid value %q for flag -max-conn: value out of range (1 to %d)",
+                       std::to_string(o.maxConn), kMaxConnLimit));
   }
   if (fs.IsSet("top") && o.top < 0) {
-    return Err(Sprintf("invalid value %q for flag -top: value out of range", std::to_string(o.top)));
+    return Err(
+        Sprintf("invalid value %q for flag -top: value out of range (0 or more)", std::to_string(o.top)));
   }
   if (!o.device.empty() && !o.files.empty()) return Err("give capture files or --device, not both");
   if (o.device.empty() && o.files.empty()) return Err("no capture file given (or --device NAME)");

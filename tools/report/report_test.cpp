@@ -3,11 +3,16 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
@@ -30,7 +35,8 @@ Summary Report(std::vector<std::string> args) {
   Result<std::unique_ptr<Reporter>> r = Reporter::New(*o);
   EXPECT_TRUE(r.ok()) << r.error().message();
   if (!r.ok()) return {};
-  (*r)->Run();
+  const Status ran = (*r)->Run();
+  EXPECT_TRUE(ran.ok()) << ran.error().message();
   return (*r)->workload().Snapshot();
 }
 
@@ -125,9 +131,25 @@ TEST(ReportTest, BindingAndDigestMode) {
                           "ping 1 30000 30000", "auth ? 1 10000 10000"));
 }
 
+// The same exchange as Ethernet, Linux cooked v2 and raw IP frames gives
+// the same report.
+TEST(ReportTest, SameExchangeOverEveryFraming) {
+  const Summary eth = Report({"--binding", "10.0.0.2:6379", "testdata/resp_basic.pcap"});
+  ASSERT_EQ(eth.total.count, 7u);
+  for (const char* file : {"testdata/resp_basic_sll2.pcap", "testdata/resp_basic_raw.pcap"}) {
+    SCOPED_TRACE(file);
+    const Summary s = Report({"--binding", "10.0.0.2:6379", file});
+    EXPECT_EQ(Rows(s), Rows(eth));
+    EXPECT_EQ(NonZero(s.connections), NonZero(eth.connections));
+    EXPECT_EQ(s.packets.captured, eth.packets.captured);
+    EXPECT_TRUE(s.packets.decodeErrors.empty());
+  }
+}
+
 struct Outcome {
   int status = -1;
   std::string out, err;
+  long maxRssKiB = 0;
 };
 
 std::string ReadAll(const std::string& path) {
@@ -135,28 +157,44 @@ std::string ReadAll(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+struct RunOptions {
+  // Standard output: a temporary file unless a path is given here, or a
+  // descriptor (which the child gets as its standard output).
+  std::string stdoutPath;
+  int stdoutFd = -1;
+  // Runs in the child just before the program starts.
+  std::function<void()> beforeExec;
+};
+
 // Runs the program with args; its output goes through temporary files.
-Outcome RunProgram(const std::vector<std::string>& args) {
+Outcome RunProgram(const std::vector<std::string>& args, const RunOptions& ro = {}) {
   char dir[] = "/tmp/report_test.XXXXXX";
   EXPECT_NE(mkdtemp(dir), nullptr);
   const std::string out = std::string(dir) + "/out", err = std::string(dir) + "/err";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> all = {BM_REDIS_REPORT};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   Outcome o;
-  pid_t pid = 0;
-  if (posix_spawn(&pid, BM_REDIS_REPORT, &fa, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int fd1 = ro.stdoutFd >= 0 ? ro.stdoutFd
+                               : open(ro.stdoutPath.empty() ? out.c_str() : ro.stdoutPath.c_str(),
+                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int fd2 = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd1 < 0 || fd2 < 0 || dup2(fd1, 1) < 0 || dup2(fd2, 2) < 0) _exit(127);
+    if (ro.beforeExec) ro.beforeExec();
+    execve(BM_REDIS_REPORT, argv.data(), environ);
+    _exit(127);
   }
-  posix_spawn_file_actions_destroy(&fa);
+  if (pid > 0) {
+    int status = 0;
+    rusage ru{};
+    wait4(pid, &status, 0, &ru);
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    o.maxRssKiB = ru.ru_maxrss;
+  }
   o.out = ReadAll(out);
   o.err = ReadAll(err);
   unlink(out.c_str());
@@ -212,6 +250,8 @@ TEST(ProgramTest, ErrorsAreOneLineWithStatus2) {
       {"--binding", ":6379", "testdata/make_captures.cpp"},
       {"--binding", ":6379", "testdata/resp_basic.pcap", "testdata/no_such_file.pcap"},
       {"--binding", ":6379", "--device", "no-such-device0"},
+      {"--binding", ":6379", "testdata/resp_basic_ppp.pcap"},
+      {"--binding", ":6379", "testdata/resp_basic.pcap", "testdata/resp_basic_ppp.pcap"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
@@ -221,6 +261,118 @@ TEST(ProgramTest, ErrorsAreOneLineWithStatus2) {
     EXPECT_EQ(o.err.rfind("bm-redis-report: ", 0), 0u) << o.err;
     EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
   }
+}
+
+// The connection limit costs nothing until connections exist: the largest
+// accepted value starts at once with a small heap and reports what the
+// default does; a small limit still evicts.
+TEST(ProgramTest, LargestMaxConnCostsNothingUpFront) {
+  const std::vector<std::string> files = {"testdata/three_clients.pcap", "testdata/resp_basic.pcap"};
+  std::vector<std::string> args = {"--binding", "10.0.0.2:6379", "--json"};
+  args.insert(args.end(), files.begin(), files.end());
+  const Outcome base = RunProgram(args);
+  ASSERT_EQ(base.status, 0) << base.err;
+  for (const char* limit : {"100000000", "4294967294"}) {
+    SCOPED_TRACE(limit);
+    std::vector<std::string> big = args;
+    big.insert(big.begin(), {"--max-conn", limit});
+    const Outcome o = RunProgram(big);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(nlohmann::json::parse(o.out), nlohmann::json::parse(base.out));
+    EXPECT_LT(o.maxRssKiB, 64 * 1024) << "KiB";
+  }
+  std::vector<std::string> small = args;
+  small.insert(small.begin(), {"--max-conn", "2"});
+  const Outcome evicting = RunProgram(small);
+  ASSERT_EQ(evicting.status, 0) << evicting.err;
+  EXPECT_EQ(nlohmann::json::parse(evicting.out)["connections"]["close.lru"], 1);
+  EXPECT_EQ(nlohmann::json::parse(base.out)["connections"]["close.lru"], 0);
+}
+
+// What a user meets first: each error names its cause in words.
+TEST(ProgramTest, ErrorTexts) {
+  const Outcome ppp = RunProgram({"--binding", ":6379", "testdata/resp_basic_ppp.pcap"});
+  EXPECT_EQ(ppp.err,
+            "bm-redis-report: testdata/resp_basic_ppp.pcap: link type PPP (9) is not supported (supported: "
+            "EN10MB, LINUX_SLL2, LINUX_SLL, NULL, RAW, IPV4, IPV6)\n");
+  if (geteuid() == 0) {  // without root, opening any device fails for want of permission
+    const Outcome dev = RunProgram({"--binding", ":6379", "--device", "no-such-device0"});
+    EXPECT_EQ(dev.err, "bm-redis-report: no-such-device0: No such device exists (errnum=-5)\n");
+  }
+  const Outcome usage = RunProgram({"--binding", ":6379", "--max-conn", "0", "x.pcap"});
+  EXPECT_EQ(usage.err,
+            "bm-redis-report: invalid value \"0\" for flag -max-conn: value out of range (1 to 4294967294) "
+            "(see --help)\n");
+}
+
+// Live capture without CAP_NET_RAW (dropped for good in the child when run
+// as root) says so and names the fix.
+TEST(ProgramTest, LiveCaptureWithoutPermission) {
+  const Outcome o = RunProgram(
+      {"--binding", ":6379", "--device", "lo"}, {.beforeExec = [] {
+        if (geteuid() != 0) return;
+        __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        if (prctl(PR_CAPBSET_DROP, CAP_NET_RAW, 0, 0, 0) != 0 || syscall(SYS_capget, &hdr, data) != 0)
+          _exit(126);
+        data[0].effective &= ~(1u << CAP_NET_RAW);
+        data[0].permitted &= ~(1u << CAP_NET_RAW);
+        if (syscall(SYS_capset, &hdr, data) != 0) _exit(126);
+      }});
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.out, "");
+  EXPECT_NE(o.err.find("bm-redis-report: lo: You don't have permission"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("run as root"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find(std::string("setcap cap_net_raw+ep ") + BM_REDIS_REPORT), std::string::npos) << o.err;
+}
+
+// A report (or the help) that cannot be written is an error, not a silent
+// success: a full disk, a pipe whose reader has gone.
+TEST(ProgramTest, FailedWritesToStandardOutput) {
+  const std::vector<std::string> report = {"--binding", ":6379", "testdata/resp_basic.pcap"};
+  for (const auto& args : {report, std::vector<std::string>{"--help"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Outcome full = RunProgram(args, {.stdoutPath = "/dev/full"});
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "bm-redis-report: writing to standard output: No space left on device\n");
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    const Outcome closed = RunProgram(args, {.stdoutFd = fds[1]});
+    close(fds[1]);
+    EXPECT_EQ(closed.status, 1);
+    EXPECT_EQ(closed.err, "bm-redis-report: writing to standard output: Broken pipe\n");
+  }
+}
+
+// A capture file that ends inside a frame, or holds a frame header that
+// makes no sense, still gives the report of what could be read, with a
+// warning that names the file.
+TEST(ProgramTest, BrokenFilesAreNamedInTheWarning) {
+  const std::string whole = ReadAll("testdata/resp_basic.pcap");
+  ASSERT_GT(whole.size(), 300u);
+  std::string corrupt = whole;
+  // The caplen of the second frame: far beyond the snapshot length.
+  const std::size_t second =
+      24 + 16 + (static_cast<uint8_t>(whole[24 + 8]) | static_cast<uint8_t>(whole[24 + 9]) << 8);
+  corrupt[second + 8] = corrupt[second + 9] = corrupt[second + 10] = '\x7f';
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"truncated.pcap", whole.substr(0, whole.size() - 10)}, {"corrupt.pcap", corrupt}};
+  char dir[] = "/tmp/report_broken.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    const std::string path = std::string(dir) + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    const Outcome o = RunProgram({"--binding", ":6379", path});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("commands  "), std::string::npos) << o.out;
+    EXPECT_NE(o.err.find("[WARN] pcap_loop failure: " + path + ": "), std::string::npos) << o.err;
+    unlink(path.c_str());
+  }
+  rmdir(dir);
 }
 
 }  // namespace

@@ -144,6 +144,12 @@ Result<std::unique_ptr<Reporter>> Reporter::New(const Options& o) {
   const std::string filter = o.bindings.Filter();
   const auto open = [&](const std::string& name, Result<std::shared_ptr<capture::Pcap>> p) -> Status {
     if (!p.ok()) return Err(name + ": " + p.error().message());
+    // Every frame of such a capture would be rejected: an empty report
+    // would hide that nothing could be read.
+    if (const int32_t dlt = (*p)->Datalink(); !capture::DecoderSupports(dlt)) {
+      return Err(name + ": link type " + capture::DatalinkText(dlt) +
+                 " is not supported (supported: " + capture::SupportedDatalinksText() + ")");
+    }
     if (Result<uint32_t> f = (*p)->Setfilter(filter); !f.ok()) return Err(name + ": " + f.error().message());
     r->sources_.push_back(Source{name, std::move(*p)});
     return Ok();
@@ -165,22 +171,24 @@ void Reporter::Stop() {
   if (live_) live_->BreakLoop();
 }
 
-void Reporter::Run() {
+Status Reporter::Run() {
+  Status first;
   for (const Source& src : sources_) {
     if (src.pcap == live_ && stopped_) {
       workload_.AddCapture(src.name, capture::Stat{}, {}, {});
       continue;
     }
-    runSource(src);
+    if (Status st = runSource(src); !st.ok() && first.ok()) first = st;
   }
   const redis::DecoderCounters& c = redis::Counters();
   workload_.SetDecoderCounts(c.corruptMessages.load() - corruptBase_, c.droppedRequests.load() - droppedBase_,
                              c.longMessages.load() - longBase_);
   std::lock_guard<std::mutex> lock(liveMu_);
   live_.reset();
+  return first;
 }
 
-void Reporter::runSource(const Source& src) {
+Status Reporter::runSource(const Source& src) {
   auto events = std::make_shared<query::QueryEventQueue>(query::kQueryEventQueueCapacity);
   auto gen = std::make_shared<ReportGenerator>(src.pcap, options_.bindings.anyPorts, events, workload_);
   auto conns = std::make_shared<Channel<tcp::ConnectionState>>(64);
@@ -203,6 +211,8 @@ void Reporter::runSource(const Source& src) {
   eventsThread.join();
   connThread.join();
   workload_.AddCapture(src.name, gen->stats(), gen->first(), gen->last());
+  if (sniffer->faulted()) return Err(src.name + ": the capture ended on a fault: " + sniffer->fault());
+  return Ok();
 }
 
 }  // namespace bm::report

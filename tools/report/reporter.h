@@ -20,12 +20,15 @@ class Reporter {
   // Applies the process-wide settings of the options (digest mode and
   // prefixes, stream length limit; text capture off, as the report shows no
   // texts) and opens every capture file, or the live device. The error names
-  // the file or device that could not be opened.
+  // the file or device that could not be opened, or whose link type the
+  // decoder does not take ("a.pcap: link type PPP (9) is not supported ...").
   static Result<std::unique_ptr<Reporter>> New(const Options& o);
 
   // Reads every file to its end, or captures live until Stop. Returns when
-  // every event has reached the workload.
-  void Run();
+  // every event has reached the workload; an error when a capture ended on
+  // a fault instead ("a.pcap: the capture ended on a fault: ..."), after
+  // the remaining captures have run.
+  Status Run();
 
   // Ends a live capture (from any thread, also before Run). Files are read
   // to their end regardless.
@@ -42,7 +45,7 @@ class Reporter {
     std::shared_ptr<capture::Pcap> pcap;
   };
   explicit Reporter(const Options& o) : options_(o) {}
-  void runSource(const Source& src);
+  Status runSource(const Source& src);
 
   Options options_;
   // The decoder's counters when this report began (they are process-wide).

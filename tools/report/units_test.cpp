@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <numeric>
 #include <random>
+#include <regex>
 
 #include "report/format.h"
 #include "report/options.h"
@@ -91,19 +92,20 @@ TEST(OptionsTest, Errors) {
     std::string error;
   };
   const Case cases[] = {
-      {{"a.pcap"}, "binding flag required."},
+      {{"a.pcap"}, "--binding is required (e.g. --binding 127.0.0.1:6379)"},
       {{"--binding", "nope", "a.pcap"}, "invalid binding \"nope\""},
       {{"--binding", ":6379"}, "no capture file given (or --device NAME)"},
       {{"--binding", ":6379", "--device", "lo", "a.pcap"}, "give capture files or --device, not both"},
       {{"--bogus", "a.pcap"}, "flag provided but not defined: -bogus"},
       {{"--binding"}, "flag needs an argument: -binding"},
       {{"--binding", ":1", "--top", "x", "a"}, "invalid value \"x\" for flag -top: parse error"},
-      {{"--binding", ":1", "--top", "-1", "a"}, "invalid value \"-1\" for flag -top: value out of range"},
+      {{"--binding", ":1", "--top", "-1", "a"},
+       "invalid value \"-1\" for flag -top: value out of range (0 or more)"},
       {{"--binding", ":1", "--max-conn", "0", "a"},
-       "invalid value \"0\" for flag -max-conn: value out of range"},
+       "invalid value \"0\" for flag -max-conn: value out of range (1 to 4294967294)"},
       {{"--binding", ":1", "--max-conn", "4294967295", "a"},
-       "invalid value \"4294967295\" for flag -max-conn: value out of range"},
-      {{"--binding", ":1", "--capture-mode", "fast", "a"}, "invalid capture mode \"fast\""},
+       "invalid value \"4294967295\" for flag -max-conn: value out of range (1 to 4294967294)"},
+      {{"--binding", ":1", "--capture-mode", "fast", "a"}, "--capture-mode: invalid capture mode \"fast\""},
       {{"--binding", ":1", "--digest-mode", "smart", "a"},
        "invalid value \"smart\" for flag -digest-mode: value not allowed"},
       {{"---binding", ":1"}, "bad flag syntax: ---binding"},
@@ -113,6 +115,13 @@ TEST(OptionsTest, Errors) {
     Result<Options> o = ParseArgs(c.args);
     ASSERT_FALSE(o.ok());
     EXPECT_EQ(o.error().message(), c.error);
+    // Every option that an error names is one that the help describes.
+    if (c.error.starts_with("flag provided but not defined") || c.error.starts_with("bad flag syntax"))
+      continue;
+    const std::regex option("(^|[ (])--?([a-z][a-z-]*)");
+    for (std::sregex_iterator it(c.error.begin(), c.error.end(), option), end; it != end; ++it) {
+      EXPECT_NE(Usage().find("  --" + (*it)[2].str() + " "), std::string::npos) << (*it)[2];
+    }
   }
 }
 

@@ -1,8 +1,8 @@
 // Fuzz target: the frame decoder over any bytes, any link type and any
 // captured/wire length relation.
 //
-// Input: byte 0 picks the link type (0, 1, 113, or the byte itself as an
-// unknown type), byte 1 the wire length (equal to the captured length, 16
+// Input: byte 0 picks the link type (one of those the decoder takes, or the
+// byte itself, mostly an unknown type), byte 1 the wire length (equal to the captured length, 16
 // less, or larger by byte 2), bytes 3..10 the capture time; the rest is the
 // frame, copied into a heap block of exactly its size so that a sanitizer
 // sees any read past it.
@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "capture/decode.h"
@@ -25,8 +26,9 @@ void Check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace bm::capture;
   if (size < 11) return 0;
-  const std::int32_t dlts[] = {kDltNull, kDltEthernet, kDltLinuxSll, data[0]};
-  const std::int32_t dlt = dlts[data[0] % 4];
+  constexpr std::size_t kKnown = std::size(kSupportedDlts);
+  const std::size_t pick = data[0] % (kKnown + 1);
+  const std::int32_t dlt = pick < kKnown ? kSupportedDlts[pick] : data[0];
   const std::size_t n = size - 11;
   auto frame = std::make_unique<std::uint8_t[]>(n);
   if (n > 0) std::memcpy(frame.get(), data + 11, n);

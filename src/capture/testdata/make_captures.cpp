@@ -94,6 +94,18 @@ std::vector<Record> Cooked() {
   return out;
 }
 
+// Linux cooked v2, as a capture on every device writes it: a PING exchange
+// over IPv4, one over IPv6 behind a VLAN tag, and an ARP frame.
+std::vector<Record> CookedV2() {
+  std::vector<Record> out = Ping({.link = {.link = Link::kLinuxSll2}, .start_sec = kStart});
+  Append(out, Ping({.client = "fd00::1",
+                    .server = "fd00::2",
+                    .link = {.link = Link::kLinuxSll2, .vlan_tags = {0x8100}},
+                    .start_sec = kStart + 1}));
+  out.push_back(At(WrapLink(Bytes(28, 0), 0x0806, {.link = Link::kLinuxSll2}), 2000000));
+  return out;
+}
+
 // Null/loopback: a PING exchange over IPv4 (family 2), one over IPv6
 // (family 30), one IPv6 request each with families 24 and 28, and one frame
 // of family 7.
@@ -159,10 +171,32 @@ std::vector<Record> DecodeErrors() {
   return out;
 }
 
-// Three IPv4 packets of link type raw IP, which the decoder does not take.
-std::vector<Record> RawIp() {
+// Raw IP: a PING exchange over IPv4 and, unless only one version is wanted,
+// one over IPv6; then a packet of IP version 5.
+std::vector<Record> RawIp(bool v4, bool v6) {
   std::vector<Record> out;
-  for (int i = 0; i < 3; ++i) out.push_back(At(BuildIpPacket(Segment("10.0.0.1", "10.0.0.2", "x")), i));
+  if (v4) out = Ping({.link = {.link = Link::kRaw}, .start_sec = kStart});
+  if (v6)
+    Append(out, Ping({.client = "fd00::1",
+                      .server = "fd00::2",
+                      .link = {.link = Link::kRaw},
+                      .start_sec = kStart + 1}));
+  Bytes bad = BuildIpPacket(Segment("10.0.0.1", "10.0.0.2", "x"));
+  bad[0] = 0x55;
+  out.push_back(At(bad, 2000000));
+  return out;
+}
+
+// Frames of a link type that the decoder does not take (PPP), for the
+// error of a capture that cannot be read at all.
+std::vector<Record> Unsupported() {
+  std::vector<Record> out;
+  for (int i = 0; i < 3; ++i) {
+    Bytes frame = {0xFF, 0x03, 0x00, 0x21};  // address, control, protocol IPv4
+    const Bytes ip = BuildIpPacket(Segment("10.0.0.1", "10.0.0.2", "*1\r\n$4\r\nPING\r\n"));
+    frame.insert(frame.end(), ip.begin(), ip.end());
+    out.push_back(At(frame, i));
+  }
   return out;
 }
 
@@ -173,7 +207,11 @@ const std::vector<Capture>& Captures() {
       {"null_loopback.pcap", Dlt(Link::kNull), NullLoopback},
       {"ipv6_pipeline.pcap", Dlt(Link::kEthernet), Ipv6Pipeline},
       {"decode_errors.pcap", Dlt(Link::kEthernet), DecodeErrors},
-      {"raw_ip.pcap", 12 /* DLT_RAW */, RawIp},
+      {"sll2_cooked.pcap", Dlt(Link::kLinuxSll2), CookedV2},
+      {"raw_ip.pcap", Dlt(Link::kRaw), [] { return RawIp(true, true); }},
+      {"ipv4_only.pcap", 228 /* IPv4 without a link layer */, [] { return RawIp(true, false); }},
+      {"ipv6_only.pcap", 229 /* IPv6 without a link layer */, [] { return RawIp(false, true); }},
+      {"ppp_unsupported.pcap", 9 /* PPP */, Unsupported},
       // A PING exchange whose file ends 10 bytes into the data of its 6th
       // frame (the response).
       {"cut_in_middle.pcap", Dlt(Link::kEthernet),

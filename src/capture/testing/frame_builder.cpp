@@ -67,6 +67,10 @@ int Dlt(Link link) {
       return DLT_LINUX_SLL;
     case Link::kNull:
       return DLT_NULL;
+    case Link::kLinuxSll2:
+      return DLT_LINUX_SLL2;
+    case Link::kRaw:
+      return DLT_RAW;
   }
   return -1;
 }
@@ -152,8 +156,26 @@ Bytes WrapLink(std::span<const std::uint8_t> l3, std::uint16_t ethertype, const 
       std::memcpy(f.data(), &family, 4);
       break;
     }
+    case Link::kLinuxSll2: {
+      // Protocol, reserved, interface index, ARPHRD_ETHER, packet type "to
+      // us", address length 6, the address padded to 8. The protocol is the
+      // outermost tag when there are tags; each tag is then followed by its
+      // control bytes and the next type.
+      Append16(f, link.vlan_tags.empty() ? ethertype : link.vlan_tags[0]);
+      Append16(f, 0);
+      const std::uint8_t rest[16] = {0, 0, 0, 1, 0, 1, 0, 6, 2, 0, 0, 0, 0, 1, 0, 0};
+      f.insert(f.end(), rest, rest + 16);
+      for (std::size_t i = 0; i < link.vlan_tags.size(); ++i) {
+        Append16(f, static_cast<std::uint16_t>((i + 1) & 0x0FFF));
+        Append16(f, i + 1 < link.vlan_tags.size() ? link.vlan_tags[i + 1] : ethertype);
+      }
+      break;
+    }
+    case Link::kRaw:
+      if (!link.vlan_tags.empty()) Panic("VLAN tags on a raw IP frame");
+      break;
   }
-  if (link.link != Link::kNull) {
+  if (link.link == Link::kEthernet || link.link == Link::kLinuxSll) {
     for (std::size_t i = 0; i < link.vlan_tags.size(); ++i) {
       Append16(f, link.vlan_tags[i]);
       Append16(f, static_cast<std::uint16_t>((i + 1) & 0x0FFF));

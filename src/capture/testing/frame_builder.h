@@ -1,5 +1,6 @@
-// Test support: builds captured frames (Ethernet, Linux cooked, null/loopback;
-// any number of VLAN tags; IPv4 with options or IPv6; TCP) and writes them to
+// Test support: builds captured frames (Ethernet, Linux cooked v1 and v2,
+// null/loopback, raw IP; any number of VLAN tags; IPv4 with options or IPv6;
+// TCP) and writes them to
 // capture files with chosen timestamps.
 //
 //   using namespace bm::capture::testing;
@@ -35,9 +36,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes ToBytes(std::string_view text);
 
-enum class Link { kEthernet, kLinuxSll, kNull };
+enum class Link { kEthernet, kLinuxSll, kNull, kLinuxSll2, kRaw };
 
-// The libpcap link-layer type of a framing: 1, 113 or 0.
+// The libpcap link-layer type of a framing: 1, 113, 0, 276 or 12.
 int Dlt(Link link);
 
 struct TcpSegment {
@@ -75,7 +76,8 @@ Bytes BuildFrame(const TcpSegment& seg, const LinkSpec& link = {});
 
 // A link-layer frame around any layer-3 bytes of the given Ethernet type
 // (0x0806 for ARP, ...). For null/loopback the family comes from
-// link.null_family, or from the type for 0x0800 and 0x86DD.
+// link.null_family, or from the type for 0x0800 and 0x86DD. Raw IP frames
+// are the layer-3 bytes themselves (the type is not written).
 Bytes WrapLink(std::span<const std::uint8_t> l3, std::uint16_t ethertype, const LinkSpec& link = {});
 
 // One frame of a capture file.

@@ -30,13 +30,14 @@ struct Capture {
   std::string name;
   Link link;
   std::function<std::vector<Record>()> records;
+  int dlt = -1;  // the framing's own link type unless set
 };
 
 // One client on IPv4 over Ethernet: array and inline commands, a pipelined
 // batch, a secret, a command outside the table; closed with FIN.
 // Latencies: set 120 us, get 80 us, ping 30 us, 3 x incr 50 us, auth 10 us.
-std::vector<Record> RespBasic() {
-  Conversation c;
+std::vector<Record> RespBasic(Link link = Link::kEthernet) {
+  Conversation c({.link = {.link = link}});
   c.Handshake();
   c.Advance(1000);
   c.Request(Bulk({"SET", "user:1000", "hello"}));
@@ -136,9 +137,22 @@ std::vector<Record> ThreeClients() {
   return out;
 }
 
+// The exchange of resp_basic.pcap as PPP frames: a link type that the
+// decoder does not take.
+std::vector<Record> RespBasicPpp() {
+  std::vector<Record> out = RespBasic(Link::kRaw);
+  for (Record& r : out) r.frame.insert(r.frame.begin(), {0xFF, 0x03, 0x00, 0x21});
+  return out;
+}
+
 std::vector<Capture> Captures() {
   return {
-      {"resp_basic.pcap", Link::kEthernet, RespBasic},
+      {"resp_basic.pcap", Link::kEthernet, [] { return RespBasic(); }},
+      // The same exchange as a capture on every device and as raw IP writes
+      // it.
+      {"resp_basic_sll2.pcap", Link::kLinuxSll2, [] { return RespBasic(Link::kLinuxSll2); }},
+      {"resp_basic_raw.pcap", Link::kRaw, [] { return RespBasic(Link::kRaw); }},
+      {"resp_basic_ppp.pcap", Link::kRaw, RespBasicPpp, 9 /* PPP */},
       {"split_and_big.pcap", Link::kLinuxSll, SplitAndBig},
       {"ipv6_midstream.pcap", Link::kEthernet, Ipv6Midstream},
       {"three_clients.pcap", Link::kEthernet, ThreeClients},
@@ -148,7 +162,7 @@ std::vector<Capture> Captures() {
 bool WriteAll(const std::string& dir) {
   for (const Capture& c : Captures()) {
     const std::string path = dir + "/" + c.name;
-    if (auto st = WritePcap(path, Dlt(c.link), c.records()); !st.ok()) {
+    if (auto st = WritePcap(path, c.dlt >= 0 ? c.dlt : Dlt(c.link), c.records()); !st.ok()) {
       std::fprintf(stderr, "%s: %s\n", path.c_str(), st.error().message().c_str());
       return false;
     }
