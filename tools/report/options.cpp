@@ -106,6 +106,9 @@ std::string Usage() {
          "                              or SIGHUP, then print the report\n"
          "  --digest-mode MODE          default, aggressive, hexterminator or cmdonly\n"
          "  --digest-pfx-collapse LIST  prefixes that collapse the rest of an identifier\n"
+         "  --command-table TABLE       current (every command of Redis 7.2) or classic (the\n"
+         "                              older 154 commands); commands not in it are counted\n"
+         "                              as unknown (current)\n"
          "  --capture-mode MODE         auto, async or sync\n"
          "  --max-conn N                track at most this many connections, 1 to\n"
          "                              4294967294; memory grows with the connections seen\n"
@@ -124,6 +127,9 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
   Options o;
   config::StringChoose digestMode({{"default", 1}, {"aggressive", 1}, {"hexterminator", 2}, {"cmdonly", 4}},
                                   std::string(digest::kDigestModeDefault));
+  config::StringChoose commandTable({{"current", static_cast<int>(digest::CommandTable::kCurrent)},
+                                     {"classic", static_cast<int>(digest::CommandTable::kClassic)}},
+                                    std::string(digest::kCommandTableDefault));
   config::StringSlice prefixes;
   config::FlagSet fs("bm-redis-report");
   fs.Var(&o.binding, "binding", "This is a list of comma separated bind strings as seen in /proc/net/tcp");
@@ -131,6 +137,7 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
   fs.Var(&digestMode, "digest-mode", std::string(digest::kDigestModeHelp));
   fs.Var(&prefixes, "digest-pfx-collapse",
          "List of comma separated prefixes that trigger aggresive digesting of the rest of the identifier");
+  fs.Var(&commandTable, "command-table", std::string(digest::kCommandTableHelp));
   fs.Var(&o.captureMode, "capture-mode", "Mode to use in TCP sniffer: AUTO, ASYNC or SYNC");
   fs.Var(&o.maxConn, "max-conn", "Track at most this many connections");
   fs.Var(&o.streamLengthLimit, "stream-length-limit",
@@ -146,6 +153,7 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
   o.digestMode = digestMode.String();
   o.digestFlags = static_cast<uint32_t>(digestMode.Int());
   o.digestPfxCollapse = prefixes.items();
+  o.commandTable = static_cast<digest::CommandTable>(commandTable.Int());
 
   if (o.binding.empty()) return Err("--binding is required (e.g. --binding 127.0.0.1:6379)");
   Result<ServerBindings> b = ParseBindings(o.binding);

@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "capture/pcap.h"
+#include "digest/command_table.h"
 #include "tcp/sniffer.h"
 
 namespace bm::report {
@@ -40,6 +41,7 @@ struct Options {
   std::string digestMode = "default";
   uint32_t digestFlags = 1;
   std::vector<std::string> digestPfxCollapse;
+  digest::CommandTable commandTable = digest::CommandTable::kCurrent;
   std::string captureMode = "auto";
   tcp::CapSyncMode syncMode = tcp::CapSyncMode::kAuto;
   int64_t maxConn = 8000;

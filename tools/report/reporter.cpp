@@ -130,6 +130,7 @@ Result<std::shared_ptr<capture::Pcap>> OpenLive(const std::string& device) {
 Result<std::unique_ptr<Reporter>> Reporter::New(const Options& o) {
   std::unique_ptr<Reporter> r(new Reporter(o));
   digest::SetFlags(o.digestFlags);
+  digest::SetCommandTable(o.commandTable);
   digest::ProcessCollapsibleSubpartPrefixes(o.digestPfxCollapse);
   tcp::SetStreamLengthLimit(
       static_cast<int>(std::clamp<int64_t>(o.streamLengthLimit, 0, std::numeric_limits<int>::max())));

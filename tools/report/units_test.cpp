@@ -63,9 +63,10 @@ TEST(OptionsTest, Parse) {
   Result<Options> o =
       ParseArgs({"--binding", "127.0.0.1:6379", "-digest-mode=cmdonly", "--digest-pfx-collapse", "user,:acct",
                  "--capture-mode", "SYNC", "--max-conn=10", "--stream-length-limit", "0", "--top", "5",
-                 "--json", "a.pcap", "b.pcap"});
+                 "--json", "--command-table", "classic", "a.pcap", "b.pcap"});
   ASSERT_TRUE(o.ok()) << o.error().message();
   EXPECT_EQ(o->digestFlags, 4u);
+  EXPECT_EQ(o->commandTable, digest::CommandTable::kClassic);
   EXPECT_THAT(o->digestPfxCollapse, ElementsAre("user", ":acct"));
   EXPECT_EQ(o->syncMode, tcp::CapSyncMode::kSync);
   EXPECT_EQ(o->maxConn, 10);
@@ -80,6 +81,7 @@ TEST(OptionsTest, Parse) {
   EXPECT_EQ(d->top, -1);
   EXPECT_EQ(d->digestFlags, 1u);
   EXPECT_EQ(d->syncMode, tcp::CapSyncMode::kAuto);
+  EXPECT_EQ(d->commandTable, digest::CommandTable::kCurrent);
 
   Result<Options> h = ParseArgs({"-h"});
   ASSERT_TRUE(h.ok());
@@ -108,6 +110,8 @@ TEST(OptionsTest, Errors) {
       {{"--binding", ":1", "--capture-mode", "fast", "a"}, "--capture-mode: invalid capture mode \"fast\""},
       {{"--binding", ":1", "--digest-mode", "smart", "a"},
        "invalid value \"smart\" for flag -digest-mode: value not allowed"},
+      {{"--binding", ":1", "--command-table", "newest", "a"},
+       "invalid value \"newest\" for flag -command-table: value not allowed"},
       {{"---binding", ":1"}, "bad flag syntax: ---binding"},
   };
   for (const Case& c : cases) {
