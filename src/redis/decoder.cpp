@@ -152,9 +152,15 @@ void RedisConnectionState::OnClear() {
   origin.clear();
   dropCarried(true);
   resetConnection();
+  answered_ = false;
 }
 
 void RedisConnectionState::OnReset() { resetConnection(); }
+
+void RedisConnectionState::OnNextTurn() {
+  startingOffset.Reset();
+  state = origin.empty() ? ST_INIT : ST_RESET;
+}
 
 void RedisConnectionState::resetConnection() {
   startingOffset.Reset();
@@ -229,11 +235,12 @@ void RedisConnectionState::continueCarried(TcpReader& reader) {
   dropCarried(false);
 }
 
-DecoderResponse RedisConnectionState::OnResponse(TimePoint ts, TcpReader* /*reader*/) {
+DecoderResponse RedisConnectionState::OnResponse(TimePoint ts, TcpReader* reader) {
   if (log::Enabled(log::kDebug)) {
     log::Debugf("{%s} #### OnResponse state %d %s ofs=%v", origin, static_cast<int>(state), StateName(state),
                 OffsetText(startingOffset));
   }
+  if (reader != nullptr) answered_ = true;
   sendEvents(ts);
   return DecoderResponse::kDone;
 }
@@ -412,7 +419,9 @@ void RedisConnectionState::addEvent(std::string_view command, std::span<const st
     }
     return;
   }
-  if (pendingEvents.size() >= kMaxPendingEvents) sendEvents(TimePoint{});
+  if (pendingEvents.size() >= (answered_ ? kMaxPendingEventsAnswered : kMaxPendingEvents)) {
+    sendEvents(TimePoint{});
+  }
   auto ev = std::make_shared<RedisQueryEvent>();
   ev->query = QueryIdOf(d.digest);
   ev->origin = origin;

@@ -70,8 +70,11 @@ inline constexpr Duration kMaxDuration{1000000000};
 
 // Events waiting for a response beyond this many are flushed first, as if the
 // connection had been reset: a client whose replies are never seen cannot
-// grow the list without end.
+// grow the list without end. Once a reply was seen on the connection the
+// bound is higher: one segment of a pipelining client (64 KiB on loopback)
+// can carry thousands of commands, all waiting for the next reply.
 inline constexpr std::size_t kMaxPendingEvents = 1024;
+inline constexpr std::size_t kMaxPendingEventsAnswered = 16384;
 
 // The most bytes of a cut command kept across a turn change; a longer
 // command is read as a long message.
@@ -109,6 +112,9 @@ class RedisConnectionState final : public tcp::TcpConnectionHandler {
 
   void OnClear() override;
   void OnReset() override;
+  // Like OnReset, but the pending events wait for the next reply: they were
+  // sent by a client that keeps writing and are not answered yet.
+  void OnNextTurn() override;
   tcp::DecoderResponse OnRequest(TimePoint ts, tcp::TcpReader* reader) override;
   tcp::DecoderResponse OnResponse(TimePoint ts, tcp::TcpReader* reader) override;
 
@@ -150,6 +156,7 @@ class RedisConnectionState final : public tcp::TcpConnectionHandler {
   void corrupt(tcp::TcpReader& reader);
 
   const bool captureText_;
+  bool answered_ = false;       // a reply was seen on this connection
   std::string carry_;           // the kept bytes of a cut command
   uint32_t carrySeq_ = 0;       // the sequence number of the byte that must follow them
   LongMessage long_;            // the long message being read, if active

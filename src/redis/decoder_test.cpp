@@ -339,6 +339,22 @@ TEST_F(DecoderTest, PendingEventsAreBounded) {
   EXPECT_EQ(rest.back()->GetDuration(), 20us);
 }
 
+// Once a reply was seen, a pipelining client's segment may hold thousands of
+// commands: they all wait for the next reply.
+TEST_F(DecoderTest, AnsweredConnectionKeepsLargeBatchesPending) {
+  EXPECT_EQ(Request(kT0, "PING\r\n"), DecoderResponse::kDone);
+  Respond(kT0 + 5us);
+  Emitted();
+  std::string batch;
+  for (std::size_t i = 0; i < 3000; ++i) batch += "PING\r\n";
+  EXPECT_EQ(Request(kT0 + 10us, batch), DecoderResponse::kDone);
+  EXPECT_EQ(dec_->pendingEvents.size(), 3000u);
+  Respond(kT0 + 30us);
+  const auto events = Emitted();
+  ASSERT_EQ(events.size(), 3000u);
+  EXPECT_EQ(events.back()->GetDuration(), 20us);
+}
+
 // The debug lines trace each call and message; secrets never reach them.
 TEST_F(DecoderTest, DebugLines) {
   char path[] = "/tmp/decoder_test_log.XXXXXX";

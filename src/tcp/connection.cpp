@@ -84,6 +84,14 @@ PushResult tcpConnection::pushPacket(const TcpPacket& pkt) {
   tcpStream& self = isReq ? request : response;
   tcpStream& other = isReq ? response : request;
   const uint32_t end = pkt.Seq + static_cast<uint32_t>(pkt.Payload.size());
+  if (!isReq) {
+    // The end of the reply bytes seen, stale pieces included.
+    const uint32_t e = syn ? pkt.Seq + 1 : end;
+    if (!haveRespEnd_ || seqLess(respEnd_, e)) respEnd_ = e;
+    haveRespEnd_ = true;
+  } else if (syn) {
+    haveRespEnd_ = false;
+  }
 
   // A late piece of the previous reply: it acknowledges less than the
   // request bytes already seen, and nothing beyond what the last answer
@@ -108,8 +116,15 @@ PushResult tcpConnection::pushPacket(const TcpPacket& pkt) {
   if (turnChange) {
     const bool selfHeld = !self.empty();
     const bool wasProcessingResponse = processingResponse;
+    // Every reply byte that this request acknowledges was seen: the turn
+    // changes without loss.
+    const bool nothingMissed = isReq && haveRespEnd_ && seqLessEq(pkt.AckSeq, respEnd_);
     if (!self.empty() || !other.empty()) {
-      if (isReq || !self.empty() || processingResponse) {
+      if (nothingMissed && processingResponse && other.empty()) {
+        // The client goes on writing: what it sent is offered, and commands
+        // not yet answered wait for the next reply.
+        pushFIN(true, true);
+      } else if (isReq || !self.empty() || processingResponse) {
         pushFIN(true, false);
       } else {
         // A response begins while request segments wait. It answers the
@@ -118,7 +133,7 @@ PushResult tcpConnection::pushPacket(const TcpPacket& pkt) {
         pushFIN(true, keepResponse);
       }
       if (isReq) {
-        handler_->OnReset();
+        nothingMissed ? handler_->OnNextTurn() : handler_->OnReset();
         processingResponse = false;
         nextSequenceNumber = 0;
       } else if (selfHeld || wasProcessingResponse) {
@@ -127,7 +142,7 @@ PushResult tcpConnection::pushPacket(const TcpPacket& pkt) {
       }
     } else if (isReq || processingResponse) {
       if (isReq != processingResponse && self.lastAck != pkt.AckSeq) pushFIN(true, false);
-      handler_->OnReset();
+      nothingMissed ? handler_->OnNextTurn() : handler_->OnReset();
       processingResponse = false;
     }
     other.dropAll();

@@ -154,6 +154,9 @@ class tcpConnection final : public WorkerPool::Job {
   // The acknowledgement number of the last response that answered a turn.
   uint32_t answeredAck_ = 0;
   bool haveAnsweredAck_ = false;
+  // Just past the last reply byte seen.
+  uint32_t respEnd_ = 0;
+  bool haveRespEnd_ = false;
 
   // Worker state (asynchronous mode).
   std::chrono::milliseconds wait_{0};

@@ -56,6 +56,11 @@ class TcpConnectionHandler {
   virtual DecoderResponse OnRequest(capture::PacketTime ts, TcpReader* reader) = 0;
   // The current exchange was resynchronised: drop partial state.
   virtual void OnReset() = 0;
+  // A new request turn begins and every reply the client acknowledges was
+  // seen: nothing was lost, so commands still unanswered (a client that
+  // keeps writing while replies come back) may wait for the next reply.
+  // Decoders that keep no such state treat it as OnReset.
+  virtual void OnNextTurn() { OnReset(); }
   // Response bytes are buffered; reader is null when the response side ended
   // (ts is then often the zero time).
   virtual DecoderResponse OnResponse(capture::PacketTime ts, TcpReader* reader) = 0;

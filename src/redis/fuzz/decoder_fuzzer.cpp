@@ -17,7 +17,7 @@
 //
 // Checked: no fault or crash; every emitted event has a verb and a digest,
 // the query id of its digest, a text exactly when text capture is on, and a
-// duration within [1 us, 1 s); never more than 1024 events wait.
+// duration within [1 us, 1 s); never more than the pending bound waits.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ++clientSeq;
         break;
     }
-    Check(dec->pendingEvents.size() <= redis::kMaxPendingEvents);
+    Check(dec->pendingEvents.size() <= redis::kMaxPendingEventsAnswered);
     Drain(*queue, captureText);
   }
   conn->close();
