@@ -6,7 +6,7 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <sys/un.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <array>
@@ -31,12 +31,22 @@ std::atomic<int> g_tunnels{0};
 
 // ---- Relay -----------------------------------------------------------------
 
-// Copies bytes both ways between libcurl's end (accepted from listener) and
-// the dialled connection until both directions are closed or one fails.
-void Relay(UniqueFd listener, UniqueFd remote, std::chrono::nanoseconds accept_limit) {
+bool SameAddress(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_family == b.sin_family && a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+// Copies bytes both ways between libcurl's end of the local stream and the
+// dialled connection until both directions are closed or one fails. Only the
+// connection from libcurl's own socket (bound to `expected` before libcurl
+// got it) is accepted; anything else that reaches the listener is closed.
+void Relay(UniqueFd listener, sockaddr_in expected, UniqueFd remote, std::chrono::nanoseconds accept_limit) {
   UniqueFd local;
-  if (WaitReady(listener.get(), POLLIN, Deadline::After(accept_limit)).ok()) {
-    local.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  Deadline deadline = Deadline::After(accept_limit);
+  while (!local.valid() && WaitReady(listener.get(), POLLIN, deadline).ok()) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    UniqueFd fd(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+    if (fd.valid() && len == sizeof peer && SameAddress(peer, expected)) local = std::move(fd);
   }
   listener.reset();
   if (local.valid()) {
@@ -55,10 +65,13 @@ void Relay(UniqueFd listener, UniqueFd remote, std::chrono::nanoseconds accept_l
         ssize_t got = ::recv(p[i].fd, buf.data(), buf.size(), 0);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
-          if (got < 0) failed = true;
+          // libcurl closing its end ends the tunnel: nobody is left to read
+          // what the peer might still send. The peer closing is passed on,
+          // and libcurl's end is drained until it closes too.
+          if (got < 0 || i == 0) failed = true;
           open[i] = false;
           p[i].fd = -1;
-          ::shutdown(i == 0 ? remote.get() : local.get(), SHUT_WR);
+          ::shutdown(local.get(), SHUT_WR);
           continue;
         }
         int to = i == 0 ? remote.get() : local.get();
@@ -78,21 +91,19 @@ void Relay(UniqueFd listener, UniqueFd remote, std::chrono::nanoseconds accept_l
   g_tunnels.fetch_sub(1);
 }
 
-// A listener on a fresh abstract UNIX address; the address (at most 8 bytes,
-// so it fits a struct sockaddr) in *addr.
-Result<UniqueFd> TunnelListener(sockaddr_storage* addr, socklen_t* len) {
-  UniqueFd l(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!l.valid()) return Err("socket: " + ErrnoText(errno));
-  sockaddr_un un{};
-  un.sun_family = AF_UNIX;
-  // Binding with only the family picks a unique abstract name.
-  if (::bind(l.get(), reinterpret_cast<sockaddr*>(&un), sizeof(sa_family_t)) != 0 || ::listen(l.get(), 1) != 0) {
+// A loopback TCP socket bound to an ephemeral port; listening when asked.
+Result<UniqueFd> LoopbackSocket(bool listen, sockaddr_in* addr) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Err("socket: " + ErrnoText(errno));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || (listen && ::listen(fd.get(), 4) != 0)) {
     return Err("local tunnel: " + ErrnoText(errno));
   }
-  *len = sizeof(sockaddr_storage);
-  if (::getsockname(l.get(), reinterpret_cast<sockaddr*>(addr), len) != 0) return Err("local tunnel: " + ErrnoText(errno));
-  if (*len > sizeof(sockaddr)) return Err("local tunnel: address too long");
-  return l;
+  socklen_t len = sizeof *addr;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(addr), &len) != 0) return Err("local tunnel: " + ErrnoText(errno));
+  return fd;
 }
 
 // ---- Per-request state -----------------------------------------------------
@@ -113,6 +124,8 @@ struct Exchange {
   std::chrono::nanoseconds headers_limit{};
   CURL* easy = nullptr;
   bool headers_seen = false;
+  bool dialed = false;
+  SteadyClock::time_point dialed_at;
   std::optional<Error> dial_error;
 
   HttpResponse response;
@@ -144,7 +157,9 @@ extern "C" void ShareUnlock(CURL*, curl_lock_data data, void* user) noexcept {
 
 extern "C" curl_socket_t OpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) noexcept {
   auto* ex = static_cast<Exchange*>(user);
-  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  if (purpose != CURLSOCKTYPE_IPCXN || address->family != AF_INET || address->addrlen < sizeof(sockaddr_in)) {
+    return CURL_SOCKET_BAD;
+  }
   try {
     auto remote = ex->dialer->Dial(&ex->dial_ctx, "tcp", ex->dial_address);
     if (!remote.ok()) {
@@ -152,26 +167,21 @@ extern "C" curl_socket_t OpenSocket(void* user, curlsocktype purpose, curl_socka
       return CURL_SOCKET_BAD;
     }
     ex->transport->dials.fetch_add(1);
-    sockaddr_storage addr{};
-    socklen_t len = 0;
-    auto listener = TunnelListener(&addr, &len);
-    if (!listener.ok()) {
-      ex->dial_error = listener.error();
+    ex->dialed_at = SteadyClock::now();
+    ex->dialed = true;
+    sockaddr_in listen_addr{}, local_addr{};
+    auto listener = LoopbackSocket(true, &listen_addr);
+    auto local = listener.ok() ? LoopbackSocket(false, &local_addr) : listener.error();
+    if (!local.ok()) {
+      ex->dial_error = local.error();
       return CURL_SOCKET_BAD;
     }
-    UniqueFd local(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!local.valid()) {
-      ex->dial_error = Error("socket: " + ErrnoText(errno));
-      return CURL_SOCKET_BAD;
-    }
-    address->family = AF_UNIX;
-    address->socktype = SOCK_STREAM;
-    address->protocol = 0;
-    address->addrlen = len;
-    std::memcpy(&address->addr, &addr, len);
+    // libcurl "connects" to the placeholder 127.0.0.1: point it at the relay.
+    std::memcpy(&address->addr, &listen_addr, sizeof listen_addr);
+    address->addrlen = sizeof listen_addr;
     g_tunnels.fetch_add(1);
-    std::thread(Relay, std::move(*listener), std::move(*remote), ex->dial_limit).detach();
-    return local.release();
+    std::thread(Relay, std::move(*listener), local_addr, std::move(*remote), ex->dial_limit).detach();
+    return local->release();
   } catch (const std::exception& e) {
     ex->dial_error = Error(std::string("dial: ") + e.what());
     return CURL_SOCKET_BAD;
@@ -255,7 +265,8 @@ extern "C" int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_o
     curl_easy_getinfo(ex->easy, CURLINFO_PRETRANSFER_TIME_T, &pre_us);
     auto us = [](std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
     const auto now_us = us(elapsed);
-    if (ex->tls && connect_us > 0 && app_us == 0 && pre_us == 0 && now_us - connect_us >= us(ex->tls_limit)) {
+    (void)connect_us;
+    if (ex->tls && ex->dialed && app_us == 0 && pre_us == 0 && now - ex->dialed_at >= ex->tls_limit) {
       ex->abort = Abort::kTls;
       return 1;
     }
@@ -369,6 +380,40 @@ int CountCertificates(std::string_view pem) {
 }
 
 int OpenTunnels() { return g_tunnels.load(); }
+
+std::shared_ptr<Transport> DefaultTransport() {
+  std::lock_guard<std::mutex> lock(g_default_mu);
+  if (!g_default) {
+    auto t = Transport::Create({});
+    if (!t.ok()) Panic("cannot create the HTTP transport: " + t.error().message());
+    g_default = std::move(*t);
+  }
+  return g_default;
+}
+
+void SetDefaultTransport(std::shared_ptr<Transport> t) {
+  std::lock_guard<std::mutex> lock(g_default_mu);
+  g_default = std::move(t);
+}
+
+Status NetSetup(std::string_view proxy_uri, bool override_certs, bool skip_certs) {
+  return NetSetup(proxy_uri, override_certs, skip_certs, ProcessEnvironment(), {});
+}
+
+Status NetSetup(std::string_view proxy_uri, bool override_certs, bool skip_certs, const Getenv& env,
+                TransportOptions base) {
+  if (!base.direct) base.direct = std::make_shared<DirectDialer>(base.limits.dial);
+  auto choice = ChooseProxy(proxy_uri, env, base.direct);
+  if (!choice.ok()) return choice.error();
+  base.proxy = *choice;
+  base.skip_certs = skip_certs;
+  base.builtin_roots_only = override_certs;
+  if (skip_certs) log::Warnf("skip-certs is set: server certificates and host names are not verified");
+  auto t = Transport::Create(std::move(base));
+  if (!t.ok()) return t.error();
+  SetDefaultTransport(std::move(*t));
+  return Ok();
+}
 
 Transport::Transport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -587,7 +632,7 @@ Result<HttpResponse> Transport::Perform(const HttpRequest& request) {
     curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &pre_us);
     curl_easy_getinfo(c, CURLINFO_STARTTRANSFER_TIME_T, &first_us);
     curl_easy_getinfo(c, CURLINFO_TOTAL_TIME_T, &total_us);
-    if (ex.tls && connect_us > 0 && app_us == 0) {
+    if (ex.tls && ex.dialed && app_us == 0 && pre_us == 0) {
       ex.abort = Abort::kTls;
     } else {
       ex.abort = Abort::kRequestLimit;

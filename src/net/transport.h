@@ -2,15 +2,16 @@
 //
 // Connections. Every TCP connection is made by this module's dialers
 // (dialer.h, socks5.h, proxy.h), never by libcurl: libcurl is told that the
-// destination lives at a numeric placeholder address (so it resolves no
-// names), and its open-socket hook dials the real destination, or the HTTP
-// proxy, with our dialer. The hook then hands libcurl one end of a private
-// local stream (an abstract UNIX socket of its own, accepted exactly once)
-// and a small relay thread copies bytes between that stream and the dialled
-// connection until either side closes. TLS stays end to end inside libcurl.
-// The relay exists because the libcurl of this platform (7.88) cannot take
-// over an already connected socket: it calls connect() on it regardless and
-// fails with "already connected".
+// destination (or the HTTP proxy) lives at the placeholder 127.0.0.1, so it
+// resolves no names, and its open-socket hook dials the real destination,
+// or the proxy, with our dialer. The hook then points libcurl at a one-shot
+// loopback listener and hands it a socket already bound to a loopback port;
+// a relay thread accepts exactly that socket's connection (any other peer
+// is closed) and copies bytes between it and the dialled connection until
+// either side closes. TLS stays end to end inside libcurl, and libcurl pools
+// the local connections as usual. The relay exists because the libcurl of
+// this platform (7.88) cannot take over an already connected socket: it
+// calls connect() on it regardless and fails with "already connected".
 //
 // Proxies are chosen by ProxyChoice (proxy.h) alone: libcurl is always given
 // CURLOPT_PROXY ("" for none) and an empty CURLOPT_NOPROXY, so it never reads
