@@ -659,7 +659,7 @@ Result<HttpResponse> Transport::Perform(const HttpRequest& request) {
     case Abort::kHeaders:
       return fail("net/http: timeout awaiting response headers", Error::Kind::kTimeout);
     case Abort::kTooLarge:
-      return fail("response body larger than " + std::to_string(request.max_body) + " bytes");
+      return fail("response larger than " + std::to_string(request.max_body) + " bytes");
     case Abort::kNoMemory:
       return fail("out of memory");
   }

@@ -78,7 +78,7 @@ TEST(TransportTest, PlainExchangeStatusRedirectAndBodyLimits) {
   big.max_body = 10;
   auto refused = tr->Perform(big);
   ASSERT_FALSE(refused.ok());
-  EXPECT_THAT(refused.error().message(), HasSubstr("response body larger than 10 bytes"));
+  EXPECT_THAT(refused.error().message(), HasSubstr("response larger than 10 bytes"));
   big.truncate_body = true;
   auto kept = tr->Perform(big);
   ASSERT_TRUE(kept.ok());
