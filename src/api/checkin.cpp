@@ -27,13 +27,13 @@ AgentStatus Checkin::status() const {
   return status_;
 }
 
-ApiReply Checkin::Send(uint64_t host_id) {
+ApiReply Checkin::Send(uint64_t host_id, std::optional<telemetry::Ts> at) {
   AgentStatus s;
   std::string agent;
   std::shared_ptr<Client> client;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    status_.ts = table_.Now().seconds();
+    status_.ts = (at ? *at : table_.Now()).seconds();
     s = status_;
     agent = agent_;
     client = client_;
@@ -80,7 +80,7 @@ void Checkin::SendLoop(std::string_view key, uint64_t host_id, TickQueue& ticks)
     uint32_t t = static_cast<uint32_t>(std::chrono::system_clock::to_time_t(*tick));
     // A plan far ahead means the clock stepped back: it is due now.
     if (next != 0 && t < next && next - t <= 120) continue;
-    Send(host_id);
+    Send(host_id, telemetry::Ts(t));
     next = Plan(telemetry::Ts(t), salt).seconds();
     log::Debugln("\tCheckin done! Go again at", TimeText(telemetry::Ts(next)));
   }

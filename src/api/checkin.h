@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,8 +27,9 @@ class Checkin {
   // space is the first character (then empty).
   void Setup(std::string_view agent, std::string_view version, std::string_view build_version,
              std::shared_ptr<Client> client);
-  // Posts one check-in and logs its outcome.
-  ApiReply Send(uint64_t host_id);
+  // Posts one check-in and logs its outcome; the check-in's time is `at`
+  // (SendLoop passes its tick) or now.
+  ApiReply Send(uint64_t host_id, std::optional<telemetry::Ts> at = std::nullopt);
   // The check-in task: a check-in on the first tick, then one a minute at a
   // second chosen by key and host id. Ends when ticks closes.
   void SendLoop(std::string_view key, uint64_t host_id, TickQueue& ticks);

@@ -88,6 +88,42 @@ std::string HostsPath(uint64_t host_id, std::string_view agent, std::string_view
 
 }  // namespace
 
+std::optional<Error> DecodeResult(const std::string& body, int64_t content_length, Json* result) {
+  if (content_length == 0 || (body.empty() && content_length < 0)) return std::nullopt;
+  try {
+    *result = Json::parse(body);
+  } catch (const std::exception& e) {
+    return Error(std::string("decoding response: ") + e.what());
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> ConfigFromJson(const Json& result, std::map<std::string, std::string>* config) {
+  config->clear();
+  if (result.is_null()) return std::nullopt;
+  if (!result.is_object()) {
+    return Error(std::string("decoding response: json: cannot unmarshal ") + result.type_name() +
+                 " into an object of texts");
+  }
+  for (const auto& [k, v] : result.items()) {
+    if (!v.is_string()) {
+      config->clear();
+      return Error(std::string("decoding response: json: cannot unmarshal ") + v.type_name() + " into the text " +
+                   Quote(k));
+    }
+    (*config)[k] = v.get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::string PayloadWarning(std::string_view method, std::string_view path, uint64_t length, std::string_view kept) {
+  std::string shown(kept.substr(0, kShownPayload));
+  for (auto& c : shown) {
+    if (c < 32 || c > 126) c = '.';
+  }
+  return Sprintf("%s %s unexpected payload[%d] %q", method, path, length, shown);
+}
+
 Status SetBaseUrl(std::string_view url) {
   auto u = net::ParseUrl(url);
   if (!u.ok()) return Err("api-uri: " + u.error().message());
@@ -206,14 +242,8 @@ ApiReply Client::MakeRequest(std::string_view method, std::string_view path,
       reply.error = Error(Sprintf("HTTP Status Code: %s [sending %d bytes]", resp->status_text, body_len));
     }
     // 7. Result.
-    if (result != nullptr && resp->content_length != 0 && method != "HEAD" && !reply.error) {
-      if (!(resp->body.empty() && resp->content_length < 0)) {
-        try {
-          *result = Json::parse(resp->body);
-        } catch (const std::exception& e) {
-          reply.error = Error(std::string("decoding response: ") + e.what());
-        }
-      }
+    if (result != nullptr && method != "HEAD" && !reply.error) {
+      reply.error = DecodeResult(resp->body, resp->content_length, result);
     }
   }
   // 8. Counters.
@@ -227,11 +257,7 @@ ApiReply Client::MakeRequest(std::string_view method, std::string_view path,
   }
   // 9. A body nobody asked for.
   if (resp.ok() && !reply.error && result == nullptr && log_ && resp->body_length > 0) {
-    std::string shown = resp->body.substr(0, kShownPayload);
-    for (auto& c : shown) {
-      if (c < 32 || c > 126) c = '.';
-    }
-    log_(Sprintf("%s %s unexpected payload[%d] %q", method, path, resp->body_length, shown));
+    log_(PayloadWarning(method, path, resp->body_length, resp->body));
   }
   return reply;
 }
@@ -252,26 +278,12 @@ ApiReply AgentsService::PublishFeatures(uint64_t host_id, std::string_view agent
 }
 
 ApiReply AgentsService::GetConfig(uint64_t host_id, std::string_view agent, std::map<std::string, std::string>* config) {
+  config->clear();
   Json body = Json::object();
   Json result;
   ApiReply r = c_->MakeRequest("GET", HostsPath(host_id, agent, "/config"), {}, &body, &result);
   if (!r.ok()) return r;
-  config->clear();
-  if (result.is_null()) return r;
-  if (!result.is_object()) {
-    r.error = Error(std::string("decoding response: json: cannot unmarshal ") + result.type_name() +
-                    " into an object of texts");
-    return r;
-  }
-  for (const auto& [k, v] : result.items()) {
-    if (!v.is_string()) {
-      config->clear();
-      r.error = Error(std::string("decoding response: json: cannot unmarshal ") + v.type_name() + " into the text " +
-                      Quote(k));
-      return r;
-    }
-    (*config)[k] = v.get<std::string>();
-  }
+  r.error = ConfigFromJson(result, config);
   return r;
 }
 

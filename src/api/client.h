@@ -144,6 +144,16 @@ Stats GetAllStats();
 // Standard URL query encoding, keys in ascending byte order; "" when empty.
 std::string BuildQueryString(const std::map<std::string, std::string>& params);
 
+// The steps of MakeRequest that read an answer's body, on their own so
+// they can be fuzzed. DecodeResult: an empty body of unannounced length is
+// no error, nor is an announced length of 0. ConfigFromJson: the answer of
+// GET .../config must be a JSON object of texts. PayloadWarning: the
+// warning for a body nobody asked for, showing its first bytes with every
+// byte outside 32..126 as ".".
+std::optional<Error> DecodeResult(const std::string& body, int64_t content_length, Json* result);
+std::optional<Error> ConfigFromJson(const Json& result, std::map<std::string, std::string>* config);
+std::string PayloadWarning(std::string_view method, std::string_view path, uint64_t length, std::string_view kept);
+
 // Posts the metrics tasks' events through a client's Events.Create.
 class ClientEventPoster : public ApiEventPoster {
  public:
