@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -157,9 +158,10 @@ extern "C" void ShareUnlock(CURL*, curl_lock_data data, void* user) noexcept {
 
 extern "C" curl_socket_t OpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) noexcept {
   auto* ex = static_cast<Exchange*>(user);
-  if (purpose != CURLSOCKTYPE_IPCXN || address->family != AF_INET || address->addrlen < sizeof(sockaddr_in)) {
-    return CURL_SOCKET_BAD;
-  }
+  // The address libcurl chose is a placeholder (or an IPv6 literal proxy):
+  // it is replaced below by the relay's IPv4 loopback address, which fits
+  // any address libcurl passes.
+  if (purpose != CURLSOCKTYPE_IPCXN || address->addrlen < sizeof(sockaddr_in)) return CURL_SOCKET_BAD;
   try {
     auto remote = ex->dialer->Dial(&ex->dial_ctx, "tcp", ex->dial_address);
     if (!remote.ok()) {
@@ -178,6 +180,9 @@ extern "C" curl_socket_t OpenSocket(void* user, curlsocktype purpose, curl_socka
     }
     // libcurl "connects" to the placeholder 127.0.0.1: point it at the relay.
     std::memcpy(&address->addr, &listen_addr, sizeof listen_addr);
+    address->family = AF_INET;
+    address->socktype = SOCK_STREAM;
+    address->protocol = IPPROTO_TCP;
     address->addrlen = sizeof listen_addr;
     g_tunnels.fetch_add(1);
     std::thread(Relay, std::move(*listener), local_addr, std::move(*remote), ex->dial_limit).detach();
@@ -512,7 +517,12 @@ Result<HttpResponse> Transport::Perform(const HttpRequest& request) {
     }
     std::string bracketed = pu.Hostname().find(':') != std::string::npos ? "[" + pu.Hostname() + "]" : pu.Hostname();
     proxy_text += bracketed + ":" + pport;
-    if (!resolve.Add(bracketed + ":" + pport + ":127.0.0.1")) return fail("out of memory");
+    // A proxy name is "resolved" to the placeholder; libcurl resolves no
+    // address literal anyway.
+    in6_addr probe{};
+    const std::string h = pu.Hostname();
+    bool literal = inet_pton(AF_INET, h.c_str(), &probe) == 1 || inet_pton(AF_INET6, h.c_str(), &probe) == 1;
+    if (!literal && !resolve.Add(h + ":" + pport + ":127.0.0.1")) return fail("out of memory");
   } else {
     ex.dialer = route.dialer;
     ex.dial_address = JoinHostPort(url->Hostname(), port);

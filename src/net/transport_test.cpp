@@ -273,6 +273,17 @@ TEST(ProxyPeersTest, HttpProxyWithConnect) {
   EXPECT_EQ(tunnelled->body, "hello GET");
 }
 
+TEST(ProxyPeersTest, ProxyGivenAsAnIpv6Literal) {
+  // A stand-in proxy that answers every request itself.
+  aws::testing::HttpServer proxy([](const aws::testing::ServedRequest&) { return aws::testing::Reply{200, "via"}; });
+  auto tr = WithProxy("http://[::ffff:127.0.0.1]:" + std::to_string(proxy.port()));
+  auto resp = Get(*tr, "http://origin.example/x");
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->body, "via");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://origin.example/x");  // absolute form: a proxy request
+}
+
 TEST(ProxyPeersTest, Socks5ThroughMicrosocks) {
   t::Microsocks open_proxy;
   if (open_proxy.port() == 0) GTEST_SKIP() << open_proxy.why();
