@@ -282,6 +282,16 @@ TEST(ProxyPeersTest, ProxyGivenAsAnIpv6Literal) {
   EXPECT_EQ(resp->body, "via");
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].target, "http://origin.example/x");  // absolute form: a proxy request
+
+  // A tunnel request carries no header meant for the origin.
+  HttpRequest secret;
+  secret.url = "https://origin.example/x";
+  secret.headers = {{"Authorization", "Bearer tok-secret"}};
+  (void)tr->Perform(secret);  // the stand-in cannot tunnel
+  ASSERT_EQ(proxy.requests().size(), 2u);
+  EXPECT_EQ(proxy.requests()[1].method, "CONNECT");
+  EXPECT_EQ(proxy.requests()[1].target, "origin.example:443");
+  EXPECT_EQ(proxy.requests()[1].headers.count("authorization"), 0u);
 }
 
 TEST(ProxyPeersTest, Socks5ThroughMicrosocks) {
