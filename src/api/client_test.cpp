@@ -192,6 +192,26 @@ TEST_F(ClientTest, UnexpectedPayloadIsWarnedWithItsFirstBytes) {
             R"(POST /hosts/7/agents/a/checkin unexpected payload[80] ".\".)" + std::string(47, 'x') + "\"");
 }
 
+TEST_F(ClientTest, MetricsEventsGoThroughEventsCreate) {
+  int status = 200;
+  Start([&](const ServedRequest&) { return Reply{status, ""}; });
+  ClientEventPoster poster(client_);
+  ApiEvent e{1700000000, "0123abcd", 9, "High Distinct Query Rate", "agents.bm_redis_query.digests.avg_tput", "warn",
+             "too many digests"};
+  ASSERT_TRUE(poster.PostEvent(e).ok());
+  Json sent = Decoded(server_->requests().at(0));
+  EXPECT_EQ(server_->requests()[0].target, "/v2/events");
+  EXPECT_EQ(sent["type"], "High Distinct Query Rate");
+  EXPECT_EQ(sent["metric"], "agents.bm_redis_query.digests.avg_tput");
+  EXPECT_EQ(sent["level"], "warn");
+  EXPECT_EQ(sent["group"], "system");
+  EXPECT_EQ(sent["host"], 9);
+  status = 502;
+  Status failed = poster.PostEvent(e);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.error().message(), HasSubstr("HTTP Status Code: 502 "));
+}
+
 TEST_F(ClientTest, InvalidUtf8IsReplacedNotThrown) {
   Start([](const ServedRequest&) { return Reply{200, ""}; });
   ASSERT_TRUE(client_->Queries.BulkCreate({{1, 2, "redis", std::string("GET \xff\xfe k"), std::nullopt}}).ok());
