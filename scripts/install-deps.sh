@@ -6,7 +6,8 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   clang clang-format clang-tidy libclang-rt-14-dev
-  libpcap-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
+  libpcap-dev libcurl4-openssl-dev libssl-dev zlib1g-dev ca-certificates openssl
+  libcpp-httplib-dev libgoogle-perftools-dev tinyproxy microsocks
   nlohmann-json3-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   redis-server redis-tools tcpdump

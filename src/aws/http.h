@@ -1,9 +1,10 @@
-// One HTTP exchange over libcurl, bounded in time and size, for the AWS
-// clients of this folder.
+// One HTTP exchange, bounded in time and size, for the AWS clients of this
+// folder, over the process-wide transport of net/transport.h (so the
+// parameter store shares its dialer, certificates and connection pool).
 //
-// Proxies are chosen by the caller only: the proxy variables of the
-// environment are never read. Redirects are not followed. Only http and
-// https URLs are accepted.
+// Proxies are chosen by the caller or the transport only: the proxy
+// variables of the environment are never read. Redirects are not followed.
+// Only http and https URLs are accepted.
 #pragma once
 
 #include <chrono>

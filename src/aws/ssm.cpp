@@ -9,6 +9,7 @@
 #include "aws/sigv4.h"
 #include "base/text.h"
 #include "log/log.h"
+#include "net/transport.h"
 
 namespace bm::aws {
 namespace {
@@ -115,11 +116,7 @@ Result<Page> ParsePage(const std::string& body) {
 }  // namespace
 
 Status GlobalInit() {
-  static std::once_flag once;
-  static CURLcode rc = CURLE_OK;
-  std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (rc != CURLE_OK) return Err(std::string("libcurl initialisation failed: ") + curl_easy_strerror(rc));
-  return Ok();
+  return net::GlobalInit();
 }
 
 Result<std::unique_ptr<SsmClient>> SsmClient::FromEnvironment() {

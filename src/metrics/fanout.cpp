@@ -72,7 +72,7 @@ int64_t WallUnix() {
 
 }  // namespace
 
-void TrackSamplesDigests(ApiEventPoster* api, Channel<uint8_t>& states, TickQueue& ticks, StatsQueue& stats,
+void TrackSamplesDigests(api::ApiEventPoster* api, Channel<uint8_t>& states, TickQueue& ticks, StatsQueue& stats,
                          const TrackingOptions& opts) {
   const auto now_unix = opts.now_unix ? opts.now_unix : WallUnix;
   const std::string prefix = "agents." + telemetry::ScrubMetricNameComponent(opts.agent_name);
@@ -112,7 +112,7 @@ void TrackSamplesDigests(ApiEventPoster* api, Channel<uint8_t>& states, TickQueu
             "High distinct query rate detected at ~%.1f new queries / sec. The digest level has been increased in "
             "the agent to limit the number of distinct queries. Please contact BrindleMoss for support.",
             detector->Rate());
-        ApiEvent ev{now_unix(), NewUuid(), opts.host_id, "High Distinct Query Rate", prefix + ".digests.avg_tput",
+        api::ApiEvent ev{now_unix(), NewUuid(), opts.host_id, "High Distinct Query Rate", prefix + ".digests.avg_tput",
                     "warn", msg};
         Status st = api != nullptr ? api->PostEvent(ev) : Status(Err("no API client"));
         if (!st) {

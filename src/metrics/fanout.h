@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/event.h"
 #include "base/channel.h"
 #include "base/result.h"
 #include "base/task.h"
@@ -45,23 +46,6 @@ enum class SampleDigestState : uint8_t {
   kDigestDiscarded = 7,
 };
 
-// An event for the API.
-struct ApiEvent {
-  int64_t start = 0;  // Unix seconds
-  std::string uuid;
-  uint64_t host = 0;
-  std::string type;
-  std::string metric;
-  std::string level;
-  std::string message;
-};
-
-class ApiEventPoster {
- public:
-  virtual ~ApiEventPoster() = default;
-  virtual Status PostEvent(const ApiEvent& e) = 0;
-};
-
 // A random version-4 identifier in its usual text form.
 std::string NewUuid();
 
@@ -84,7 +68,7 @@ digest::Level* LevelForAgent(const std::string& agent_name);
 // Counts the outcomes, publishes them every second as running totals with
 // the new-digest rate, and raises the digest level when that rate stays
 // high. Ends when either queue closes.
-void TrackSamplesDigests(ApiEventPoster* api, Channel<uint8_t>& states, TickQueue& ticks, StatsQueue& stats,
+void TrackSamplesDigests(api::ApiEventPoster* api, Channel<uint8_t>& states, TickQueue& ticks, StatsQueue& stats,
                          const TrackingOptions& opts);
 
 }  // namespace bm::metrics

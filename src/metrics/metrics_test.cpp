@@ -170,13 +170,13 @@ TEST(FanOut, DroppingOutputNeverHoldsUpMetrics) {
   EXPECT_TRUE(h.outputs[1]->closed());
 }
 
-class RecordingPoster : public ApiEventPoster {
+class RecordingPoster : public api::ApiEventPoster {
  public:
-  Status PostEvent(const ApiEvent& e) override {
+  Status PostEvent(const api::ApiEvent& e) override {
     events.push_back(e);
     return Ok();
   }
-  std::vector<ApiEvent> events;
+  std::vector<api::ApiEvent> events;
 };
 
 TEST(TrackSamplesDigests, CountersAndDigestLevelRaise) {

@@ -1,0 +1,35 @@
+// What bm-api-sink checks and answers, apart from the wire: one request in,
+// one answer and one JSON line out.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace bm::apisink {
+
+struct SinkOptions {
+  std::string token;                 // the expected Bearer token
+  nlohmann::json config = nlohmann::json::object();  // GET .../config answers this
+  int status = 0;                    // > 0: answer every valid request with this status
+  std::chrono::milliseconds delay{0};  // wait this long before answering
+};
+
+struct SinkRequest {
+  std::string method;
+  std::string target;  // path and query
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct SinkAnswer {
+  int status = 200;
+  std::string body;          // JSON text or empty
+  nlohmann::json line;       // what the sink prints for the request
+};
+
+SinkAnswer Handle(const SinkRequest& req, const SinkOptions& options);
+
+}  // namespace bm::apisink
