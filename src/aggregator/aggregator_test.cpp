@@ -15,6 +15,7 @@
 #include "aggregator/decode.h"
 #include "aggregator/encoding.h"
 #include "aggregator/sender.h"
+#include "api/state.h"
 #include "base/fault.h"
 #include "base/task.h"
 
@@ -282,6 +283,11 @@ TEST(Hookup, SkipsDeadUnixSocketThenUsesUdp) {
   stats.Close();
   SendToAggregator({"/nonexistent/aggr.sock", peer.addr()}, true, "a", stats, &done);
   EXPECT_EQ(done.Take(), 1);
+  bool exited = false;
+  for (const api::AgentTaskStatus& t : api::Components().Snapshot()) {
+    exited |= t.name == "aggregator.SendToAggregator" && t.status == "ExitedOK";
+  }
+  EXPECT_TRUE(exited) << "the task registers with the check-in and is marked exited";
   auto probe = peer.Recv();  // the empty probe datagram
   ASSERT_TRUE(probe);
   EXPECT_TRUE(probe->empty());

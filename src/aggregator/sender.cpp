@@ -10,6 +10,7 @@
 
 #include "aggregator/client.h"
 #include "aggregator/encoding.h"
+#include "api/state.h"
 #include "base/fault.h"
 #include "base/text.h"
 #include "log/log.h"
@@ -340,13 +341,11 @@ void SendBinaryToAggregator(StatsQueue& stats, const SenderOptions& opts) {
 }
 
 void SendToAggregator(const std::vector<std::string>& addresses, bool binary, const std::string& agent_name,
-                      StatsQueue& stats, DoneQueue* done, const std::function<void()>& on_exit) {
+                      StatsQueue& stats, DoneQueue* done) {
   struct ExitMark {
-    const std::function<void()>& fn;
-    ~ExitMark() {
-      if (fn) fn();
-    }
-  } mark{on_exit};
+    std::shared_ptr<api::State> state = api::StartWithTimeout("aggregator.SendToAggregator", 0);
+    ~ExitMark() { state->Exit(); }
+  } mark;
 
   const auto start = SteadyClock::now();
   for (const std::string& addr : addresses) {

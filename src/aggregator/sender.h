@@ -34,10 +34,11 @@ void SendBinaryToAggregator(StatsQueue& stats, const SenderOptions& opts);
 
 // Picks the first usable address of the list (the first one is retried for
 // up to 4 s) and runs the chosen sender on it until the stats queue closes.
-// No usable address is fatal ("No valid aggregator URIs").
-// `on_exit` (optional) runs when the task ends, e.g. to mark it exited.
+// No usable address is fatal ("No valid aggregator URIs"). The task is the
+// check-in component "aggregator.SendToAggregator", marked exited when it
+// ends.
 void SendToAggregator(const std::vector<std::string>& addresses, bool binary, const std::string& agent_name,
-                      StatsQueue& stats, DoneQueue* done, const std::function<void()>& on_exit = nullptr);
+                      StatsQueue& stats, DoneQueue* done);
 
 // The metric that counts what a sender sent: "agents.<scrubbed name>.metrics_sent.count".
 std::string MetricsSentName(const std::string& agent_name);

@@ -3,6 +3,7 @@
 #include <array>
 #include <random>
 
+#include "api/state.h"
 #include "base/text.h"
 #include "log/log.h"
 #include "stats/rate.h"
@@ -74,6 +75,10 @@ int64_t WallUnix() {
 
 void TrackSamplesDigests(api::ApiEventPoster* api, Channel<uint8_t>& states, TickQueue& ticks, StatsQueue& stats,
                          const TrackingOptions& opts) {
+  struct ExitMark {
+    std::shared_ptr<api::State> state = api::StartWithTimeout("TrackSamplesDigests", 0);
+    ~ExitMark() { state->Exit(); }
+  } mark;
   const auto now_unix = opts.now_unix ? opts.now_unix : WallUnix;
   const std::string prefix = "agents." + telemetry::ScrubMetricNameComponent(opts.agent_name);
   std::array<uint64_t, kStateSuffixes.size()> counters{};

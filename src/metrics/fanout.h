@@ -67,7 +67,8 @@ digest::Level* LevelForAgent(const std::string& agent_name);
 
 // Counts the outcomes, publishes them every second as running totals with
 // the new-digest rate, and raises the digest level when that rate stays
-// high. Ends when either queue closes.
+// high. Ends when either queue closes. The task is the check-in component
+// "TrackSamplesDigests": started here, marked exited when it ends.
 void TrackSamplesDigests(api::ApiEventPoster* api, Channel<uint8_t>& states, TickQueue& ticks, StatsQueue& stats,
                          const TrackingOptions& opts);
 

@@ -119,12 +119,21 @@ TEST(QueryMetrics, P99SamplingIsThrottledAcrossFamilies) {
   EXPECT_EQ(At(*s, "host.totals.queries.p99_latency_us"), 2000);
 }
 
+// The status that the process-wide check-in table holds for a component.
+std::string ComponentStatus(const std::string& name) {
+  for (const api::AgentTaskStatus& t : api::Components().Snapshot()) {
+    if (t.name == name) return t.status;
+  }
+  return "";
+}
+
 TEST(SampleMetricsTask, TicksEventsAndLastSampleOnClose) {
   query::QueryEventQueue events(16);
   StatsQueue stats(16);
   TickQueue seconds(4), minutes(4);
   CheckPoint cp;
-  std::thread t([&] { SampleMetrics(events, stats, seconds, minutes, MetricsOptions{}, &cp); });
+  std::shared_ptr<api::State> checkin = api::StartWithTimeout("SampleMetrics", 0);
+  std::thread t([&] { SampleMetrics(events, stats, seconds, minutes, MetricsOptions{}, &cp, checkin.get()); });
   events.Put(Event("get", 1, 2ms));
   events.Put(Event("get", 1, 4ms));
   // Wait until the task has taken both, then tick.
@@ -140,6 +149,7 @@ TEST(SampleMetricsTask, TicksEventsAndLastSampleOnClose) {
   events.Close();
   t.join();
   EXPECT_TRUE(cp.IsAlive());
+  EXPECT_EQ(ComponentStatus("SampleMetrics"), "OK") << "each sample reports OK";
   auto last = stats.Take();
   ASSERT_TRUE(last);
   EXPECT_EQ(At(*last, "host.queries.q.0000000000000002.tput"), 1);
@@ -190,6 +200,8 @@ TEST(TrackSamplesDigests, CountersAndDigestLevelRaise) {
   StatsQueue stats(1024);
   RecordingPoster api;
   std::thread t([&] { TrackSamplesDigests(&api, states, ticks, stats, o); });
+  while (ComponentStatus("TrackSamplesDigests").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(ComponentStatus("TrackSamplesDigests"), "Started");
 
   auto tick = [&] {
     // The task handles one value per wake-up, so once the queue is empty
@@ -224,6 +236,7 @@ TEST(TrackSamplesDigests, CountersAndDigestLevelRaise) {
   EXPECT_NE(flags.load() & digest::kCommandOnly, 0u);
   states.Close();
   t.join();
+  EXPECT_EQ(ComponentStatus("TrackSamplesDigests"), "ExitedOK");
 }
 
 TEST(ConnectionCounters, RunningTotalsAndTracked) {

@@ -269,7 +269,7 @@ void QueryMetrics::Minute() {
 }
 
 void SampleMetrics(query::QueryEventQueue& events, StatsQueue& stats, TickQueue& seconds, TickQueue& minutes,
-                   const MetricsOptions& opts, CheckPoint* checkpoint, const std::function<void()>& on_sample) {
+                   const MetricsOptions& opts, CheckPoint* checkpoint, api::State* checkin) {
   QueryMetrics m(opts);
   auto emit = [&](std::chrono::system_clock::time_point t) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -277,7 +277,7 @@ void SampleMetrics(query::QueryEventQueue& events, StatsQueue& stats, TickQueue&
     if (!s) return;
     stats.Put(std::move(*s));
     if (checkpoint != nullptr) checkpoint->Set();
-    if (on_sample) on_sample();
+    if (checkin != nullptr) checkin->Ok();
   };
   bool events_open = true;
   bool ticks_open = true;

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api/state.h"
 #include "base/channel.h"
 #include "query/query_event.h"
 #include "stats/quantile.h"
@@ -146,9 +147,9 @@ using TickQueue = Channel<std::chrono::system_clock::time_point>;
 
 // The metrics task: serves events, one-second ticks and minute ticks as they
 // come. When the event queue closes it writes a last sample and returns.
-// `on_sample` (optional) runs after each sample was handed over.
+// `checkin` (optional) is the task's check-in state: it reports OK after
+// each sample was handed over; the caller started it and marks it exited.
 void SampleMetrics(query::QueryEventQueue& events, StatsQueue& stats, TickQueue& seconds, TickQueue& minutes,
-                   const MetricsOptions& opts, CheckPoint* checkpoint,
-                   const std::function<void()>& on_sample = nullptr);
+                   const MetricsOptions& opts, CheckPoint* checkpoint, api::State* checkin = nullptr);
 
 }  // namespace bm::metrics
