@@ -58,7 +58,8 @@ void CollectArgs(const MessageParser& parser, uint32_t i, std::vector<std::strin
 // on the wire than a bulk string of the same text.
 bool BulkStringsOnly(const MessageParser& parser, std::size_t size) {
   const std::span<const MessageParser::Element> all = parser.elements();
-  if (all.empty() || all[0].msg != MT_ARRAY || all[0].count == 0 || all.size() != all[0].count + 1u) return false;
+  if (all.empty() || all[0].msg != MT_ARRAY || all[0].count == 0 || all.size() != all[0].count + 1u)
+    return false;
   const auto digits = [](uint64_t n) { return std::to_string(n).size(); };
   std::size_t expected = 3 + digits(all[0].count);
   for (std::size_t k = 1; k < all.size(); ++k) {
@@ -415,7 +416,8 @@ void RedisConnectionState::addEvent(std::string_view command, std::span<const st
   if (d.verb.empty()) {
     if (d.unknown) {
       Counters().unknownCommands.fetch_add(1, std::memory_order_relaxed);
-      if (UnknownCommandObserver observe = g_unknown_observer.load(std::memory_order_relaxed)) observe(command);
+      if (UnknownCommandObserver observe = g_unknown_observer.load(std::memory_order_relaxed))
+        observe(command);
     }
     return;
   }

@@ -156,11 +156,11 @@ class RedisConnectionState final : public tcp::TcpConnectionHandler {
   void corrupt(tcp::TcpReader& reader);
 
   const bool captureText_;
-  bool answered_ = false;       // a reply was seen on this connection
-  std::string carry_;           // the kept bytes of a cut command
-  uint32_t carrySeq_ = 0;       // the sequence number of the byte that must follow them
-  LongMessage long_;            // the long message being read, if active
-  bool resync_ = false;         // skip to the next array of bulk strings that parses whole
+  bool answered_ = false;  // a reply was seen on this connection
+  std::string carry_;      // the kept bytes of a cut command
+  uint32_t carrySeq_ = 0;  // the sequence number of the byte that must follow them
+  LongMessage long_;       // the long message being read, if active
+  bool resync_ = false;    // skip to the next array of bulk strings that parses whole
 };
 
 // Makes a RedisConnectionState that puts its events on `events`, already

@@ -20,7 +20,8 @@ std::span<const uint8_t> Bytes(std::string_view s) {
 
 // Feeds `msg` in pieces of `piece` bytes; returns the status and the bytes
 // consumed in all.
-LongMessage::Status FeedInPieces(LongMessage& m, std::string_view msg, std::size_t piece, std::size_t& total) {
+LongMessage::Status FeedInPieces(LongMessage& m, std::string_view msg, std::size_t piece,
+                                 std::size_t& total) {
   m.Start();
   total = 0;
   while (total < msg.size()) {
@@ -61,7 +62,8 @@ TEST(LongMessageTest, KeepsOnlyWhatFitsItsBounds) {
   std::size_t used = 0;
   // A value past the bulk limit is skipped and reads as "?".
   const std::string big(kMaxBulkLength + 1, 'v');
-  const std::string set = "*3\r\n$3\r\nSET\r\n$3\r\nkey\r\n$" + std::to_string(big.size()) + "\r\n" + big + "\r\n";
+  const std::string set =
+      "*3\r\n$3\r\nSET\r\n$3\r\nkey\r\n$" + std::to_string(big.size()) + "\r\n" + big + "\r\n";
   ASSERT_EQ(FeedInPieces(m, set, 1448, used), LongMessage::Status::kDone);
   EXPECT_EQ(m.command(), "SET");
   EXPECT_THAT(m.args(), ElementsAre("key", "?"));
@@ -77,16 +79,16 @@ TEST(LongMessageTest, KeepsOnlyWhatFitsItsBounds) {
 
 TEST(LongMessageTest, CorruptForms) {
   const std::string bad[] = {
-      "$3\r\nabc\r\n",                  // not an array
-      "*0\r\n",                         // nothing to read
-      "*-1\r\n",                        //
-      "*2\r\n*1\r\n",                   // nested array
-      "*1\r\n$536870913\r\n",           // past the server's ceiling
-      "*1\r\n$-1\r\n",                  //
-      "*1\r\n$3\r\nabcd\r\n",           // body without CR LF after it
-      "*1\r\n$3\n",                     // header without CR
-      "*1\r\n:x\r\n",                   //
-      "*1\r\n#\r\n",                    //
+      "$3\r\nabc\r\n",                     // not an array
+      "*0\r\n",                            // nothing to read
+      "*-1\r\n",                           //
+      "*2\r\n*1\r\n",                      // nested array
+      "*1\r\n$536870913\r\n",              // past the server's ceiling
+      "*1\r\n$-1\r\n",                     //
+      "*1\r\n$3\r\nabcd\r\n",              // body without CR LF after it
+      "*1\r\n$3\n",                        // header without CR
+      "*1\r\n:x\r\n",                      //
+      "*1\r\n#\r\n",                       //
       "*1\r\n$" + std::string(5000, '1'),  // endless header line
   };
   for (const std::string& b : bad) {

@@ -16,9 +16,9 @@
 // checked before anything is sized from the wire: negative lengths and
 // integers outside the signed 64-bit range are corrupt; a bulk length above
 // 131072 bytes reports MT_LONG (up to the server's ceiling, else corrupt), so
-// that the caller reads the message without buffering it whole. The parsed message is kept in the parser's own buffers (a flat,
-// pre-order list of elements and one byte arena for their texts), which are
-// reused from message to message; they stay valid until the next getMsg.
+// that the caller reads the message without buffering it whole. The parsed message is kept in the parser's
+// own buffers (a flat, pre-order list of elements and one byte arena for their texts), which are reused from
+// message to message; they stay valid until the next getMsg.
 #pragma once
 
 #include <cstdint>

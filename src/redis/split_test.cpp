@@ -143,7 +143,8 @@ Streamed FeedStreaming(uint32_t isn, std::size_t cut, std::size_t acked, bool ga
 
 TEST_P(SplitTest, ReplyBetweenSegmentsAtEveryCut) {
   std::vector<std::string> whole;
-  for (const std::string& e : Feed(GetParam(), {})) whole.push_back(e.substr(0, e.rfind('|', e.rfind('|') - 1)));
+  for (const std::string& e : Feed(GetParam(), {}))
+    whole.push_back(e.substr(0, e.rfind('|', e.rfind('|') - 1)));
   for (std::size_t cut = 1; cut < kBatch.size(); ++cut) {
     // A server answers only once a command has arrived whole: a partial
     // acknowledgement ends at the first command.
@@ -182,8 +183,9 @@ TEST_P(SplitTest, ResynchronisesAfterARealGap) {
   EXPECT_GT(Counters().droppedRequests.load(), dropped);
   // The MSET (it has an integer element) is not a resynchronisation point;
   // the inner array of bulk strings that carries INCR is.
-  EXPECT_THAT(got.commands, ::testing::ElementsAre("set|set key ?|SET key value", "ping|ping|PING",
-                                                   "incr|incr counter|INCR counter", "hget|hget h f|hget h f"));
+  EXPECT_THAT(got.commands,
+              ::testing::ElementsAre("set|set key ?|SET key value", "ping|ping|PING",
+                                     "incr|incr counter|INCR counter", "hget|hget h f|hget h f"));
 }
 
 // Requests longer than a connection may buffer: a value past the bulk limit
@@ -198,7 +200,8 @@ TEST_P(SplitTest, LongRequestsAreCountedWithinBoundedMemory) {
   const auto send = [&](std::string_view bytes) {
     for (std::size_t at = 0; at < bytes.size(); at += 1448) {
       const std::string_view part = bytes.substr(at, 1448);
-      conn->pushPacket(Seg(SegSpec{.seq = seq, .ack = kAck, .payload = part, .request = true, .tsMicros = 100}));
+      conn->pushPacket(
+          Seg(SegSpec{.seq = seq, .ack = kAck, .payload = part, .request = true, .tsMicros = 100}));
       seq += static_cast<uint32_t>(part.size());
       std::size_t held = 0;
       for (const auto& p : conn->request.packets) held += p.Payload.size();
@@ -217,16 +220,18 @@ TEST_P(SplitTest, LongRequestsAreCountedWithinBoundedMemory) {
   for (int i = 0; i < 50000; ++i) mset += "$6\r\nk:" + std::to_string(1000 + i % 9000) + "\r\n$1\r\nv\r\n";
   send(mset);
   send("*2\r\n$3\r\nGET\r\n$1\r\nk\r\n");
-  conn->pushPacket(Seg(SegSpec{.seq = kAck, .ack = seq, .payload = "+OK\r\n", .request = false, .tsMicros = 300}));
+  conn->pushPacket(
+      Seg(SegSpec{.seq = kAck, .ack = seq, .payload = "+OK\r\n", .request = false, .tsMicros = 300}));
   std::vector<std::string> got;
   query::QueryEventPtr ev;
-  while (queue->TryTake(ev) == TakeStatus::kValue) got.push_back(std::string(ev->Digest()) + "|" + std::string(ev->Text()));
-  EXPECT_THAT(got, ::testing::ElementsAre("set k ?|SET k ?", ::testing::StartsWith("mset k:? ? k:? ? k:? ?|MSET k:1000 v"),
+  while (queue->TryTake(ev) == TakeStatus::kValue)
+    got.push_back(std::string(ev->Digest()) + "|" + std::string(ev->Text()));
+  EXPECT_THAT(got, ::testing::ElementsAre("set k ?|SET k ?",
+                                          ::testing::StartsWith("mset k:? ? k:? ? k:? ?|MSET k:1000 v"),
                                           "get k|GET k"));
   EXPECT_LE(most, static_cast<std::size_t>(kMaxCarry) + 1448 * 100);
   conn->close();
 }
-
 
 // Noise on the server port: random bytes drawn from the protocol's own
 // alphabet and words, sent in segments with replies in between.
@@ -252,10 +257,12 @@ uint64_t NoiseEvents(bool respLike) {
       }
       for (std::size_t at = 0; at < bytes.size(); at += 64) {
         const std::string part = bytes.substr(at, 64);
-        c->pushPacket(Seg(SegSpec{.seq = seq, .ack = ack, .payload = part, .request = true, .tsMicros = 100}));
+        c->pushPacket(
+            Seg(SegSpec{.seq = seq, .ack = ack, .payload = part, .request = true, .tsMicros = 100}));
         seq += static_cast<uint32_t>(part.size());
       }
-      c->pushPacket(Seg(SegSpec{.seq = ack, .ack = seq, .payload = "+OK\r\n", .request = false, .tsMicros = 200}));
+      c->pushPacket(
+          Seg(SegSpec{.seq = ack, .ack = seq, .payload = "+OK\r\n", .request = false, .tsMicros = 200}));
       ack += 5;
       query::QueryEventPtr ev;
       while (queue->TryTake(ev) == TakeStatus::kValue) ++events;

@@ -58,11 +58,11 @@ void SetStreamLengthLimit(int limit);
 int StreamLengthLimit();
 
 enum class SyncStatus : uint32_t {
-  kSync = 0,            // processed on the capture thread
-  kSyncStopped = 1,     // synchronous, decoding stopped
-  kAsync = 2,           // processed by the worker job
-  kAsyncStopped = 3,    // asynchronous, decoding stopped
-  kClosing = 4,         // the worker has been told to finish
+  kSync = 0,          // processed on the capture thread
+  kSyncStopped = 1,   // synchronous, decoding stopped
+  kAsync = 2,         // processed by the worker job
+  kAsyncStopped = 3,  // asynchronous, decoding stopped
+  kClosing = 4,       // the worker has been told to finish
   kClosed = 5,
 };
 
@@ -107,7 +107,9 @@ class tcpConnection final : public WorkerPool::Job {
   // discarded; returns false then.
   bool queuePacket(const capture::TcpPacket& pkt);
 
-  SyncStatus syncStatus() const { return static_cast<SyncStatus>(syncStatus_.load(std::memory_order_acquire)); }
+  SyncStatus syncStatus() const {
+    return static_cast<SyncStatus>(syncStatus_.load(std::memory_order_acquire));
+  }
 
   // WorkerPool::Job: the asynchronous worker.
   void Run(WorkerPool& pool) override;

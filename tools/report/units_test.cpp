@@ -273,7 +273,8 @@ TEST(FormatTest, JsonShape) {
   EXPECT_EQ(j["packets"]["decode_errors"]["short"], 2);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_THAT(keys, ::testing::IsSupersetOf({"total", "queries", "verbs", "connections", "packets", "not_counted"}));
+  EXPECT_THAT(
+      keys, ::testing::IsSupersetOf({"total", "queries", "verbs", "connections", "packets", "not_counted"}));
 
   const nlohmann::json top = nlohmann::json::parse(JsonReport(Sample(), FormatOptions{.top = 1}));
   EXPECT_EQ(top["queries"].size(), 1u);
@@ -290,7 +291,10 @@ TEST(FormatTest, WhatWasNotCountedOrTimed) {
   w.Add(slow);
   w.AddUnknownCommand("FOO");
   w.AddUnknownCommand("foo");
-  w.AddUnknownCommand(std::string("b\x01" "ar\n", 5));
+  w.AddUnknownCommand(
+      std::string("b\x01"
+                  "ar\n",
+                  5));
   w.SetDecoderCounts(3, 2, 1);
   const Summary s = w.Snapshot();
   ASSERT_EQ(s.queries.size(), 1u);
@@ -299,10 +303,12 @@ TEST(FormatTest, WhatWasNotCountedOrTimed) {
   EXPECT_EQ(s.queries[0].totals.meanNs(), 5000u);
   EXPECT_EQ(s.queries[0].p99Ns, 5000u) << "the stand-in duration is not a sample";
   EXPECT_EQ(NotCountedLine(s),
-            "not counted: 3 unknown commands (foo 2, b?ar? 1); 3 corrupt requests skipped; 2 request losses to a gap "
+            "not counted: 3 unknown commands (foo 2, b?ar? 1); 3 corrupt requests skipped; 2 request losses "
+            "to a gap "
             "or a limit; not timed: 1 commands outside 1 µs to 1 s (counted, without a duration)");
   const nlohmann::json j = nlohmann::json::parse(JsonReport(s, FormatOptions{}));
-  EXPECT_EQ(j["not_counted"], nlohmann::json::parse(R"({"unknown_commands":{"b?ar?":1,"foo":2},"unknown_total":3,
+  EXPECT_EQ(j["not_counted"],
+            nlohmann::json::parse(R"({"unknown_commands":{"b?ar?":1,"foo":2},"unknown_total":3,
                                                         "corrupt_requests":3,"dropped_requests":2})"));
   EXPECT_EQ(j["verbs"]["blpop"]["untimed"], 1);
   EXPECT_EQ(j["long_requests"], 1);
