@@ -498,15 +498,17 @@ TEST_P(MetricsPathTest, MetricsAddUpToTheCaptureAndArriveIntact) {
   }
   EXPECT_EQ(our_verbs, their_verbs);
 
-  // Times: each sample rounds each family's time down to a microsecond.
+  // Times: each sample rounds each family's time down to a microsecond. The
+  // metrics count a command outside the timing window as 1 µs; the report
+  // counts it untimed.
   const auto samples = static_cast<double>(r.samples);
   for (const auto& q : rep["queries"]) {
     const std::string p = "host.queries.q." + q["id"].get<std::string>();
-    const double us = q["time_ns"].get<double>() / 1000;
+    const double us = q["time_ns"].get<double>() / 1000 + q["untimed"].get<double>();
     EXPECT_LE(sum[p + ".time_us"], us) << p;
     EXPECT_GE(sum[p + ".time_us"], us - samples - 1) << p;
   }
-  const double total_us = rep["total"]["time_ns"].get<double>() / 1000;
+  const double total_us = rep["total"]["time_ns"].get<double>() / 1000 + rep["total"]["untimed"].get<double>();
   EXPECT_LE(sum["host.totals.queries.time_us"], total_us);
   EXPECT_GE(sum["host.totals.queries.time_us"], total_us - samples - 1);
 
