@@ -200,8 +200,6 @@ TEST(TrackSamplesDigests, CountersAndDigestLevelRaise) {
   StatsQueue stats(1024);
   RecordingPoster api;
   std::thread t([&] { TrackSamplesDigests(&api, states, ticks, stats, o); });
-  while (ComponentStatus("TrackSamplesDigests").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(ComponentStatus("TrackSamplesDigests"), "Started");
 
   auto tick = [&] {
     // The task handles one value per wake-up, so once the queue is empty
@@ -212,6 +210,7 @@ TEST(TrackSamplesDigests, CountersAndDigestLevelRaise) {
   };
   for (uint8_t v = 0; v <= 8; ++v) states.Put(v);
   Sample s = tick();
+  EXPECT_EQ(ComponentStatus("TrackSamplesDigests"), "Started") << "the task answered a tick: it has started";
   EXPECT_EQ(At(s, "agents.bm_redis_query.samples_sent.tput"), 1);
   EXPECT_EQ(At(s, "agents.bm_redis_query.digests_discarded.tput"), 1);
   EXPECT_FALSE(s.Has("agents.bm_redis_query.digests.high_rate"));

@@ -53,6 +53,24 @@ void CollectArgs(const MessageParser& parser, uint32_t i, std::vector<std::strin
   }
 }
 
+// Steps the reader back over the last n bytes that Next handed out (Next
+// stays within one segment, so they lie in the current one).
+void Unread(TcpReader& reader, std::size_t n) {
+  tcp::Offset o = reader.Save();
+  o.packetOffset -= static_cast<uint32_t>(n);
+  reader.Load(o);
+}
+
+// Decimal digits of n.
+std::size_t Digits(uint64_t n) {
+  std::size_t d = 1;
+  while (n >= 10) {
+    n /= 10;
+    ++d;
+  }
+  return d;
+}
+
 // True when the parsed message, `size` bytes on the wire, is a non-empty
 // array of bulk strings and nothing else: any other element form is shorter
 // on the wire than a bulk string of the same text.
@@ -60,11 +78,10 @@ bool BulkStringsOnly(const MessageParser& parser, std::size_t size) {
   const std::span<const MessageParser::Element> all = parser.elements();
   if (all.empty() || all[0].msg != MT_ARRAY || all[0].count == 0 || all.size() != all[0].count + 1u)
     return false;
-  const auto digits = [](uint64_t n) { return std::to_string(n).size(); };
-  std::size_t expected = 3 + digits(all[0].count);
+  std::size_t expected = 3 + Digits(all[0].count);
   for (std::size_t k = 1; k < all.size(); ++k) {
     if (all[k].msg != MT_STRING) return false;
-    expected += 5 + digits(all[k].textLen) + all[k].textLen;
+    expected += 5 + Digits(all[k].textLen) + all[k].textLen;
   }
   return expected == size;
 }
@@ -336,10 +353,7 @@ bool RedisConnectionState::skipToArray(TcpReader& reader) {
     if (chunk.empty()) return false;
     const void* hit = std::memchr(chunk.data(), '*', chunk.size());
     if (hit == nullptr) continue;
-    // Next stays within one segment: step back to the header.
-    tcp::Offset o = reader.Save();
-    o.packetOffset -= static_cast<uint32_t>(chunk.size() - (static_cast<const uint8_t*>(hit) - chunk.data()));
-    reader.Load(o);
+    Unread(reader, chunk.size() - static_cast<std::size_t>(static_cast<const uint8_t*>(hit) - chunk.data()));
     return true;
   }
 }
@@ -351,9 +365,7 @@ LongMessage::Status RedisConnectionState::feedLong(TcpReader& reader) {
     std::size_t used = 0;
     const LongMessage::Status st = long_.Feed(chunk, used);
     if (st == LongMessage::Status::kMore) continue;
-    tcp::Offset o = reader.Save();
-    o.packetOffset -= static_cast<uint32_t>(chunk.size() - used);
-    reader.Load(o);
+    Unread(reader, chunk.size() - used);
     return st;
   }
 }

@@ -166,6 +166,11 @@ Result<std::unique_ptr<Reporter>> Reporter::New(const Options& o) {
   return r;
 }
 
+Reporter::~Reporter() {
+  Workload* mine = &workload_;
+  g_unknownSink.compare_exchange_strong(mine, nullptr);
+}
+
 void Reporter::Stop() {
   stopped_ = true;
   std::lock_guard<std::mutex> lock(liveMu_);

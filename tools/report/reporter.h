@@ -24,6 +24,9 @@ class Reporter {
   // decoder does not take ("a.pcap: link type PPP (9) is not supported ...").
   static Result<std::unique_ptr<Reporter>> New(const Options& o);
 
+  // Stops taking the decoders' unknown commands into this report's workload.
+  ~Reporter();
+
   // Reads every file to its end, or captures live until Stop. Returns when
   // every event has reached the workload; an error when a capture ended on
   // a fault instead ("a.pcap: the capture ended on a fault: ..."), after
