@@ -8,7 +8,7 @@ PACKAGES=(
   clang clang-format clang-tidy libclang-rt-14-dev
   libpcap-dev libcurl4-openssl-dev libssl-dev zlib1g-dev ca-certificates openssl
   libcpp-httplib-dev libgoogle-perftools-dev tinyproxy microsocks
-  nlohmann-json3-dev libre2-dev libfmt-dev
+  nlohmann-json3-dev libre2-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   redis-server redis-tools tcpdump
   golang-go

@@ -171,8 +171,9 @@ Status logFileWriter::checkFile(size_t pending) {
 }
 
 std::string logFileWriter::BackupName(const backupInfo& b) const {
-  std::string name = fileName_ + "." + b.ts;
-  if (b.index > 0) name += "." + std::to_string(b.index);
+  std::string name = fileName_;
+  name.append(".").append(b.ts);
+  if (b.index > 0) name.append(".").append(std::to_string(b.index));
   return name;
 }
 

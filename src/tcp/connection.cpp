@@ -358,12 +358,14 @@ void tcpConnection::close() {
         if (s == static_cast<uint32_t>(SyncStatus::kSync)) {
           try {
             pushFIN(false, false);
-          } catch (const std::exception&) {
+          } catch (const std::exception& e) {
+            log::Warnln("Recovered from panic:", owner_->deviceName(), "closing connection:", e.what());
           }
         }
         try {
           if (handler_) handler_->OnClear();
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+          log::Warnln("Recovered from panic:", owner_->deviceName(), "clearing connection:", e.what());
         }
         processingResponse = false;
         handler_.reset();
@@ -407,7 +409,8 @@ void tcpConnection::Run(WorkerPool& pool) {
     log::Warnln("Recovered from panic:", owner_->deviceName(), e.what());
     try {
       owner_->removeConnection(*this);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e2) {
+      log::Warnln("Recovered from panic:", owner_->deviceName(), "removing connection:", e2.what());
     }
     finishWorker();
   }
@@ -461,11 +464,13 @@ void tcpConnection::finishWorker() {
   finished_ = true;
   try {
     if (!encrypted_) pushFIN(true, false);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log::Warnln("Recovered from panic:", owner_->deviceName(), "closing connection:", e.what());
   }
   try {
     if (handler_) handler_->OnClear();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log::Warnln("Recovered from panic:", owner_->deviceName(), "clearing connection:", e.what());
   }
   processingResponse = false;
   syncStatus_.store(static_cast<uint32_t>(SyncStatus::kClosed), std::memory_order_release);

@@ -293,7 +293,8 @@ void TcpConnectionSniffer::closeAll() {
   table->forEach([](uint64_t, std::shared_ptr<tcpConnection>& conn) {
     try {
       conn->close();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log::Warnln("Recovered from panic:", "closing connection:", e.what());
     }
   });
 }
@@ -347,7 +348,8 @@ void TcpConnectionSniffer::exitSteps() {
     if (handle_) {
       try {
         handle_->Close();
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        log::Warnln("TCP sniffer closing capture handle:", device_, e.what());
       }
       handle_.reset();
     }
@@ -356,10 +358,7 @@ void TcpConnectionSniffer::exitSteps() {
       exitedCh.reset();
     }
   }
-  try {
-    nukeAllSniffers();
-  } catch (...) {
-  }
+  nukeAllSniffers();
 }
 
 void nukeAllSniffers() {
@@ -372,10 +371,7 @@ void nukeAllSniffers() {
     }
   }
   for (const auto& h : handles) {
-    try {
-      h->BreakLoop();
-    } catch (...) {
-    }
+    h->BreakLoop();
   }
 }
 
