@@ -22,6 +22,9 @@
 #include <vector>
 
 #include "capture/pcap.h"
+#include "testsupport/ports.h"
+#include "testsupport/process.h"
+#include "testsupport/redis_server.h"
 
 extern char** environ;
 
@@ -30,75 +33,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string FindProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
-}
-
-std::uint16_t FreePort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  std::uint16_t port = 0;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(s);
-  return port;
-}
-
-int Connect(std::uint16_t port) {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
-  close(s);
-  return -1;
-}
-
-// A redis-server on 127.0.0.1:port for the life of the object.
-class RedisServer {
- public:
-  RedisServer(const std::string& program, std::uint16_t port) {
-    const std::string port_text = std::to_string(port);
-    std::vector<std::string> args = {
-        program,        "--port", port_text,     "--bind", "127.0.0.1",        "--save", "",
-        "--appendonly", "no",     "--daemonize", "no",     "--protected-mode", "no"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~RedisServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
+using testsupport::Connect;
+using testsupport::FindProgram;
+using testsupport::RedisServer;
+std::uint16_t FreePort() { return testsupport::FreeTcpPort(); }
 
 // Runs a handle's loop on a thread of its own.
 class LoopThread {
@@ -253,7 +191,7 @@ TEST_F(LiveTest, RedisPingOnLoopback) {
   const std::uint16_t port = FreePort();
   ASSERT_NE(port, 0);
   RedisServer server(redis, port);
-  ASSERT_TRUE(server.started());
+  ASSERT_TRUE(server.ready());
   int conn = -1;
   for (int i = 0; i < 400 && conn < 0; ++i) {
     conn = Connect(port);
@@ -330,7 +268,7 @@ TEST_F(LiveTest, TcpdumpFilesOfEveryLinkType) {
   if (redis.empty() || tcpdump.empty()) GTEST_SKIP() << "needs redis-server and tcpdump";
   const std::uint16_t port = FreePort();
   RedisServer server(redis, port);
-  ASSERT_TRUE(server.started());
+  ASSERT_TRUE(server.ready());
   for (int i = 0; i < 400; ++i) {
     const int c = Connect(port);
     if (c >= 0) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "testsupport/ports.h"
 
 extern char** environ;
 
@@ -44,20 +45,7 @@ int RunProgram(const std::vector<std::string>& args, pid_t* background = nullptr
 
 bool OnPath(const std::string& program) { return RunProgram({"sh", "-c", "command -v " + program}) == 0; }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd);
-    return -1;
-  }
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+int FreePort() { return testsupport::FreeTcpPort(); }
 
 bool Accepting(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

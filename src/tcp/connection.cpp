@@ -48,9 +48,9 @@ tcpConnection::tcpConnection(uint64_t k, std::unique_ptr<TcpConnectionHandler> h
 
 tcpConnection::~tcpConnection() = default;
 
-DecoderResponse tcpConnection::callHandler(bool requestDirection, PacketTime ts, TcpReader* reader) {
+DecoderResponse tcpConnection::callHandler(Dir dir, PacketTime ts, TcpReader* reader) {
   if (!handler_) return DecoderResponse::kDone;
-  return requestDirection ? handler_->OnRequest(ts, reader) : handler_->OnResponse(ts, reader);
+  return dir == Dir::kRequest ? handler_->OnRequest(ts, reader) : handler_->OnResponse(ts, reader);
 }
 
 void tcpConnection::keepSegments(tcpStream& s) {
@@ -78,228 +78,257 @@ bool tcpConnection::ignoreAsStale() {
 }
 
 PushResult tcpConnection::pushPacket(const TcpPacket& pkt) {
-  const bool isReq = pkt.IsRequest;
   const bool syn = isSyn(pkt);
   if (!handler_ || (pkt.Payload.empty() && !syn)) return {};
-  tcpStream& self = isReq ? request : response;
-  tcpStream& other = isReq ? response : request;
-  const uint32_t end = pkt.Seq + static_cast<uint32_t>(pkt.Payload.size());
-  if (!isReq) {
+  trackReplyEnd(pkt, syn);
+  const bool turnChange = isTurnChange(pkt);
+  if (isStale(pkt, syn, turnChange)) return {};
+
+  std::size_t pos = 0;
+  if (turnChange) {
+    changeTurn(pkt);
+  } else if (placeInTurn(pkt, pos) != Placement::kAt) {
+    return {};
+  }
+
+  if (syn) {
+    abandonTurn();
+    if (pkt.IsRequest) nextSequenceNumber = pkt.Seq + 1;
+    return {};
+  }
+  staleIgnored_ = 0;
+  return pkt.IsRequest ? deliverRequest(pkt, pos) : deliverResponse(pkt, pos);
+}
+
+void tcpConnection::trackReplyEnd(const TcpPacket& pkt, bool syn) {
+  if (!pkt.IsRequest) {
     // The end of the reply bytes seen, stale pieces included.
-    const uint32_t e = syn ? pkt.Seq + 1 : end;
+    const uint32_t e = syn ? pkt.Seq + 1 : pkt.Seq + static_cast<uint32_t>(pkt.Payload.size());
     if (!haveRespEnd_ || seqLess(respEnd_, e)) respEnd_ = e;
     haveRespEnd_ = true;
   } else if (syn) {
     haveRespEnd_ = false;
   }
+}
 
-  // A late piece of the previous reply: it acknowledges less than the
-  // request bytes already seen, and nothing beyond what the last answer
-  // acknowledged (the server is still answering earlier commands of a
-  // client that keeps writing).
-  if (!isReq && !syn && nextSequenceNumber != 0 && seqLess(pkt.AckSeq, nextSequenceNumber) &&
-      haveAnsweredAck_ && seqLessEq(pkt.AckSeq, answeredAck_) && ignoreAsStale()) {
-    return {};
+bool tcpConnection::isTurnChange(const TcpPacket& pkt) const {
+  const tcpStream& self = pkt.IsRequest ? request : response;
+  const tcpStream& other = pkt.IsRequest ? response : request;
+  return !other.empty() || self.lastAck != pkt.AckSeq || (pkt.IsRequest && processingResponse);
+}
+
+bool tcpConnection::isStale(const TcpPacket& pkt, bool syn, bool turnChange) {
+  if (syn || nextSequenceNumber == 0) return false;
+  if (!pkt.IsRequest) {
+    // A late piece of the previous reply: it acknowledges less than the
+    // request bytes already seen, and nothing beyond what the last answer
+    // acknowledged (the server is still answering earlier commands of a
+    // client that keeps writing).
+    return seqLess(pkt.AckSeq, nextSequenceNumber) && haveAnsweredAck_ &&
+           seqLessEq(pkt.AckSeq, answeredAck_) && ignoreAsStale();
   }
-
-  const bool turnChange = !other.empty() || self.lastAck != pkt.AckSeq || (isReq && processingResponse);
-
   // A request segment that lies wholly before the bytes already seen was
   // delivered before (a retransmission or a keep-alive probe); it must not
   // open a turn of its own.
-  if (isReq && !syn && nextSequenceNumber != 0 && seqLessEq(end, nextSequenceNumber) &&
-      (turnChange || self.empty()) && ignoreAsStale()) {
-    return {};
-  }
-
-  std::size_t pos = 0;
-  if (turnChange) {
-    const bool selfHeld = !self.empty();
-    const bool wasProcessingResponse = processingResponse;
-    // Every reply byte that this request acknowledges was seen: the turn
-    // changes without loss.
-    const bool nothingMissed = isReq && haveRespEnd_ && seqLessEq(pkt.AckSeq, respEnd_);
-    if (!self.empty() || !other.empty()) {
-      if (nothingMissed && processingResponse && other.empty()) {
-        // The client goes on writing: what it sent is offered, and commands
-        // not yet answered wait for the next reply.
-        pushFIN(true, true);
-      } else if (isReq || !self.empty() || processingResponse) {
-        pushFIN(true, false);
-      } else {
-        // A response begins while request segments wait. It answers the
-        // whole request when it acknowledges every request byte seen.
-        const bool keepResponse = self.lastAck == 0 || answersTurn(pkt);
-        pushFIN(true, keepResponse);
-      }
-      if (isReq) {
-        nothingMissed ? handler_->OnNextTurn() : handler_->OnReset();
-        processingResponse = false;
-        nextSequenceNumber = 0;
-      } else if (selfHeld || wasProcessingResponse) {
-        handler_->OnReset();
-        processingResponse = false;
-      }
-    } else if (isReq || processingResponse) {
-      if (isReq != processingResponse && self.lastAck != pkt.AckSeq) pushFIN(true, false);
-      nothingMissed ? handler_->OnNextTurn() : handler_->OnReset();
-      processingResponse = false;
-    }
-    other.dropAll();
-    self.lastAck = pkt.AckSeq;
-    self.lastSeq = pkt.Seq;
-    pos = 0;
-  } else {
-    std::size_t b = self.size();
-    const int limit = StreamLengthLimit();
-    if (limit > 0 && b == static_cast<std::size_t>(limit) && !self.packets[0].Payload.empty()) {
-      if (sendPartialPayload(isReq, true, true) != 0) b = self.size();
-    }
-    if (!self.empty()) {
-      if (limit > 0 && b >= static_cast<std::size_t>(limit)) {
-        // Overloaded: keep the sequence bookkeeping, drop the bytes.
-        if (!self.packets[0].Payload.empty()) {
-          for (TcpPacket& p : self.packets) p.SetPayload({});
-        }
-        return {};
-      }
-      if (seqLess(self.packets.back().Seq, pkt.Seq)) {
-        self.lastSeq = pkt.Seq;
-        pos = self.size();
-      } else {
-        auto it = std::partition_point(self.packets.begin(), self.packets.end(),
-                                       [&](const TcpPacket& p) { return seqLess(p.Seq, pkt.Seq); });
-        pos = static_cast<std::size_t>(it - self.packets.begin());
-        if (it != self.packets.end() && it->Seq == pkt.Seq) return {};  // duplicate
-        if (pos == 0) {
-          // It would come before what the handler has already seen: abandon
-          // the turn rather than reorder.
-          pushFIN(false, false);
-          handler_->OnClear();
-          processingResponse = false;
-          forgetAnswer();
-          other.dropAll();
-          nextSequenceNumber = 0;
-        }
-      }
-    } else {
-      if (self.lastSeq != 0 && pkt.Seq == self.lastSeq) return {};  // retransmission
-      self.lastSeq = pkt.Seq;
-      pos = 0;
-    }
-  }
-
-  if (syn) {
-    pushFIN(false, false);
-    handler_->OnClear();
-    processingResponse = false;
-    forgetAnswer();
-    if (isReq) nextSequenceNumber = pkt.Seq + 1;
-    return {};
-  }
-
-  staleIgnored_ = 0;
-  PushResult res;
-  if (isReq) {
-    if (pos > 0) {
-      self.packets.insert(self.packets.begin() + static_cast<std::ptrdiff_t>(pos), pkt.Clone());
-      res.kept = true;
-    } else {
-      insertFirst(self, pkt);  // borrowed for the call
-      TcpReader reader(self);
-      const DecoderResponse a = handler_->OnRequest(pkt.Timestamp, &reader);
-      if (a == DecoderResponse::kDone) {
-        self.dropAll();
-      } else if (a == DecoderResponse::kStop) {
-        self.dropAll();
-        res.stopDecoding = true;
-      } else {
-        keepSegments(self);
-        res.kept = true;
-      }
-    }
-    response.dropAll();
-    processingResponse = false;
-    advanceNextSequence(pkt);
-    return res;
-  }
-
-  if (answersTurn(pkt)) {
-    answeredAck_ = pkt.AckSeq;
-    haveAnsweredAck_ = true;
-    DecoderResponse a = DecoderResponse::kIncomplete;
-    if (pos > 0) {
-      self.packets.insert(self.packets.begin() + static_cast<std::ptrdiff_t>(pos), pkt.Clone());
-    } else {
-      insertFirst(self, pkt);  // borrowed for the call
-      TcpReader reader(self);
-      a = handler_->OnResponse(pkt.Timestamp, &reader);
-      if (a == DecoderResponse::kIncomplete) {
-        keepSegments(self);
-      } else {
-        self.dropAll();
-      }
-    }
-    request.dropAll();
-    processingResponse = true;
-    res.kept = a == DecoderResponse::kIncomplete;
-    res.stopDecoding = a == DecoderResponse::kStop;
-    return res;
-  }
-
-  // The response does not answer this turn.
-  if (!self.empty() || !other.empty()) {
-    log::Debugf("pushPacket discarded this.nextSequenceNumber=%d packet.AckSeq=%d i=%d cntPackets=%d cntOtherPackets=%d",
-                nextSequenceNumber, pkt.AckSeq, pos, self.size(), other.size());
-  }
-  pushFIN(true, false);
-  handler_->OnReset();
-  processingResponse = false;
-  nextSequenceNumber = 0;
-  return {};
+  const uint32_t end = pkt.Seq + static_cast<uint32_t>(pkt.Payload.size());
+  return seqLessEq(end, nextSequenceNumber) && (turnChange || request.empty()) && ignoreAsStale();
 }
 
-int tcpConnection::sendPartialPayload(bool requestDirection, bool force, bool useLastTimestamp) {
-  tcpStream& s = requestDirection ? request : response;
+void tcpConnection::changeTurn(const TcpPacket& pkt) {
+  const bool isReq = pkt.IsRequest;
+  tcpStream& self = isReq ? request : response;
+  tcpStream& other = isReq ? response : request;
+  const bool selfHeld = !self.empty();
+  const bool wasProcessingResponse = processingResponse;
+  // Every reply byte that this request acknowledges was seen: the turn
+  // changes without loss, and commands still unanswered may wait.
+  const bool nothingMissed = isReq && haveRespEnd_ && seqLessEq(pkt.AckSeq, respEnd_);
+  if (!self.empty() || !other.empty()) {
+    if (nothingMissed && processingResponse && other.empty()) {
+      // The client goes on writing: what it sent is offered, and commands
+      // not yet answered wait for the next reply.
+      pushFIN(Stamp::kLastSegment, Reply::kKeep);
+    } else if (isReq || !self.empty() || processingResponse) {
+      pushFIN(Stamp::kLastSegment, Reply::kFlush);
+    } else {
+      // A response begins while request segments wait. It answers the
+      // whole request when it acknowledges every request byte seen.
+      const bool answers = self.lastAck == 0 || answersTurn(pkt);
+      pushFIN(Stamp::kLastSegment, answers ? Reply::kKeep : Reply::kFlush);
+    }
+    if (isReq) {
+      nothingMissed ? handler_->OnNextTurn() : handler_->OnReset();
+      processingResponse = false;
+      nextSequenceNumber = 0;
+    } else if (selfHeld || wasProcessingResponse) {
+      handler_->OnReset();
+      processingResponse = false;
+    }
+  } else if (isReq || processingResponse) {
+    if (isReq != processingResponse && self.lastAck != pkt.AckSeq)
+      pushFIN(Stamp::kLastSegment, Reply::kFlush);
+    nothingMissed ? handler_->OnNextTurn() : handler_->OnReset();
+    processingResponse = false;
+  }
+  other.dropAll();
+  self.lastAck = pkt.AckSeq;
+  self.lastSeq = pkt.Seq;
+}
+
+tcpConnection::Placement tcpConnection::placeInTurn(const TcpPacket& pkt, std::size_t& pos) {
+  const Dir dir = DirOf(pkt.IsRequest);
+  tcpStream& self = pkt.IsRequest ? request : response;
+  pos = 0;
+  // Overload: at the segment limit the list is offered as a last chance;
+  // past it the sequence bookkeeping goes on but the bytes are dropped.
+  std::size_t held = self.size();
+  const int limit = StreamLengthLimit();
+  if (limit > 0 && held == static_cast<std::size_t>(limit) && !self.packets[0].Payload.empty()) {
+    if (sendPartialPayload(dir, Offer::kLast, Stamp::kLastSegment) != Offered::kNothing) held = self.size();
+  }
+  if (self.empty()) {
+    if (self.lastSeq != 0 && pkt.Seq == self.lastSeq) return Placement::kDuplicate;  // retransmission
+    self.lastSeq = pkt.Seq;
+    return Placement::kAt;
+  }
+  if (limit > 0 && held >= static_cast<std::size_t>(limit)) {
+    if (!self.packets[0].Payload.empty()) {
+      for (TcpPacket& p : self.packets) p.SetPayload({});
+    }
+    return Placement::kOverloaded;
+  }
+  if (seqLess(self.packets.back().Seq, pkt.Seq)) {
+    self.lastSeq = pkt.Seq;
+    pos = self.size();
+    return Placement::kAt;
+  }
+  // Out of order: into its place in the list.
+  auto it = std::partition_point(self.packets.begin(), self.packets.end(),
+                                 [&](const TcpPacket& p) { return seqLess(p.Seq, pkt.Seq); });
+  pos = static_cast<std::size_t>(it - self.packets.begin());
+  if (it != self.packets.end() && it->Seq == pkt.Seq) return Placement::kDuplicate;
+  if (pos == 0) {
+    // It would come before what the handler has already seen: abandon the
+    // turn rather than reorder.
+    abandonTurn();
+    (pkt.IsRequest ? response : request).dropAll();
+    nextSequenceNumber = 0;
+  }
+  return Placement::kAt;
+}
+
+void tcpConnection::abandonTurn() {
+  pushFIN(Stamp::kNone, Reply::kFlush);
+  handler_->OnClear();
+  processingResponse = false;
+  forgetAnswer();
+}
+
+PushResult tcpConnection::deliverRequest(const TcpPacket& pkt, std::size_t pos) {
+  PushResult res;
+  if (pos > 0) {
+    request.packets.insert(request.packets.begin() + static_cast<std::ptrdiff_t>(pos), pkt.Clone());
+    res.kept = true;
+  } else {
+    insertFirst(request, pkt);  // borrowed for the call
+    TcpReader reader(request);
+    const DecoderResponse a = handler_->OnRequest(pkt.Timestamp, &reader);
+    if (a == DecoderResponse::kDone) {
+      request.dropAll();
+    } else if (a == DecoderResponse::kStop) {
+      request.dropAll();
+      res.stopDecoding = true;
+    } else {
+      keepSegments(request);
+      res.kept = true;
+    }
+  }
+  response.dropAll();
+  processingResponse = false;
+  advanceNextSequence(pkt);
+  return res;
+}
+
+PushResult tcpConnection::deliverResponse(const TcpPacket& pkt, std::size_t pos) {
+  if (!answersTurn(pkt)) {
+    // The response does not answer this turn.
+    if (!response.empty() || !request.empty()) {
+      log::Debugf(
+          "pushPacket discarded this.nextSequenceNumber=%d packet.AckSeq=%d i=%d cntPackets=%d "
+          "cntOtherPackets=%d",
+          nextSequenceNumber, pkt.AckSeq, pos, response.size(), request.size());
+    }
+    pushFIN(Stamp::kLastSegment, Reply::kFlush);
+    handler_->OnReset();
+    processingResponse = false;
+    nextSequenceNumber = 0;
+    return {};
+  }
+  answeredAck_ = pkt.AckSeq;
+  haveAnsweredAck_ = true;
+  DecoderResponse a = DecoderResponse::kIncomplete;
+  if (pos > 0) {
+    response.packets.insert(response.packets.begin() + static_cast<std::ptrdiff_t>(pos), pkt.Clone());
+  } else {
+    insertFirst(response, pkt);  // borrowed for the call
+    TcpReader reader(response);
+    a = handler_->OnResponse(pkt.Timestamp, &reader);
+    if (a == DecoderResponse::kIncomplete) {
+      keepSegments(response);
+    } else {
+      response.dropAll();
+    }
+  }
+  request.dropAll();
+  processingResponse = true;
+  PushResult res;
+  res.kept = a == DecoderResponse::kIncomplete;
+  res.stopDecoding = a == DecoderResponse::kStop;
+  return res;
+}
+
+Offered tcpConnection::sendPartialPayload(Dir dir, Offer offer, Stamp stamp) {
+  tcpStream& s = dir == Dir::kRequest ? request : response;
   bool again = false;  // a later round after undeliverable segments were dropped
   for (;;) {
-    if (s.empty()) return 2;
+    if (s.empty()) return Offered::kEmptied;
     TcpReader reader(s);
     const PayloadStatsResult st = reader.PayloadStats();
     const std::size_t t = st.segmentsWithUnread;
     const std::size_t r = st.segmentsInRun;
-    reader.SetLastOffer(force || t - std::min(t, r) >= kGapBacklog);
+    const bool gapBacklog = t - std::min(t, r) >= kGapBacklog;
+    reader.SetLastOffer(offer == Offer::kLast || gapBacklog);
     PacketTime ts{};
-    if (useLastTimestamp) ts = s.packets[r > 0 ? r - 1 : 0].Timestamp;
+    if (stamp == Stamp::kLastSegment) ts = s.packets[r > 0 ? r - 1 : 0].Timestamp;
     const std::size_t before = s.size();
-    callHandler(requestDirection, ts, &reader);
-    if (!requestDirection) processingResponse = false;
+    callHandler(dir, ts, &reader);
+    if (dir == Dir::kResponse) processingResponse = false;
     if (s.size() != before) {  // the handler consumed something
-      return s.empty() ? 2 : 1;
+      return s.empty() ? Offered::kEmptied : Offered::kPartly;
     }
-    if (!force && t - std::min(t, r) < kGapBacklog) return again ? 1 : 0;
+    if (offer == Offer::kWait && !gapBacklog) return again ? Offered::kPartly : Offered::kNothing;
     // Deliver nothing more of the readable run: drop it (at least the first
     // segment, whose bytes may already be gone) and say so.
     s.dropFront(std::max<std::size_t>(r, 1));
-    callHandler(requestDirection, ts, nullptr);
-    if (!requestDirection) processingResponse = false;
-    if (s.empty()) return 2;
-    force = false;
-    useLastTimestamp = false;
+    callHandler(dir, ts, nullptr);
+    if (dir == Dir::kResponse) processingResponse = false;
+    if (s.empty()) return Offered::kEmptied;
+    offer = Offer::kWait;
+    stamp = Stamp::kNone;
     again = true;
   }
 }
 
-void tcpConnection::pushFIN(bool useLastTimestampForResponse, bool keepResponse) {
+void tcpConnection::pushFIN(Stamp replyStamp, Reply reply) {
   const bool requestWasEmpty = request.empty();
-  for (bool first = true; !request.empty(); first = false) {
-    if (sendPartialPayload(true, true, first) == 2) break;
+  for (Stamp stamp = Stamp::kLastSegment; !request.empty(); stamp = Stamp::kNone) {
+    if (sendPartialPayload(Dir::kRequest, Offer::kLast, stamp) == Offered::kEmptied) break;
   }
   request.dropAll();
-  if (!keepResponse) {
+  if (reply == Reply::kFlush) {
     if (requestWasEmpty && !response.empty()) {
-      for (bool first = true; !response.empty(); first = false) {
-        if (sendPartialPayload(false, true, first && useLastTimestampForResponse) == 2) break;
+      for (Stamp stamp = replyStamp; !response.empty(); stamp = Stamp::kNone) {
+        if (sendPartialPayload(Dir::kResponse, Offer::kLast, stamp) == Offered::kEmptied) break;
       }
     }
     if (handler_) handler_->OnResponse(PacketTime{}, nullptr);
@@ -357,7 +386,7 @@ void tcpConnection::close() {
       case SyncStatus::kSyncStopped:
         if (s == static_cast<uint32_t>(SyncStatus::kSync)) {
           try {
-            pushFIN(false, false);
+            pushFIN(Stamp::kNone, Reply::kFlush);
           } catch (const std::exception& e) {
             log::Warnln("Recovered from panic:", owner_->deviceName(), "closing connection:", e.what());
           }
@@ -444,14 +473,15 @@ void tcpConnection::workerTimeout(WorkerPool::TimePoint now) {
   if (!sameDirection_ && wait_ <= kForceAfter) {
     wait_ *= 2;  // nothing is delivered yet
   } else {
-    switch (sendPartialPayload(lastDirection_, wait_ > kForceAfter, true)) {
-      case 0:
+    switch (sendPartialPayload(DirOf(lastDirection_), wait_ > kForceAfter ? Offer::kLast : Offer::kWait,
+                               Stamp::kLastSegment)) {
+      case Offered::kNothing:
         wait_ *= 2;
         break;
-      case 1:
+      case Offered::kPartly:
         wait_ = kFirstWait;
         break;
-      default:
+      case Offered::kEmptied:
         wait_ = 0ms;
         break;
     }
@@ -463,7 +493,7 @@ void tcpConnection::workerTimeout(WorkerPool::TimePoint now) {
 void tcpConnection::finishWorker() {
   finished_ = true;
   try {
-    if (!encrypted_) pushFIN(true, false);
+    if (!encrypted_) pushFIN(Stamp::kLastSegment, Reply::kFlush);
   } catch (const std::exception& e) {
     log::Warnln("Recovered from panic:", owner_->deviceName(), "closing connection:", e.what());
   }

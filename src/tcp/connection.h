@@ -66,6 +66,28 @@ enum class SyncStatus : uint32_t {
   kClosed = 5,
 };
 
+// Which way a stream carries bytes.
+enum class Dir { kRequest, kResponse };
+inline Dir DirOf(bool isRequest) { return isRequest ? Dir::kRequest : Dir::kResponse; }
+
+// How hard an offer presses the handler: kWait lets it keep an incomplete
+// run for later; kLast is its last chance (whatever it leaves is dropped).
+enum class Offer { kWait, kLast };
+
+// The time an offer carries: none, or that of the last segment of the run.
+enum class Stamp { kNone, kLastSegment };
+
+// What an offer achieved.
+enum class Offered {
+  kNothing,  // nothing consumed or dropped
+  kPartly,   // part consumed or dropped; segments remain
+  kEmptied,  // the list is now empty
+};
+
+// What happens to the reply when a turn is closed: delivered (and the
+// handler told the reply ended) or kept for the next turn.
+enum class Reply { kFlush, kKeep };
+
 struct PushResult {
   bool kept = false;          // data was left buffered, waiting for more
   bool stopDecoding = false;  // the handler answered kStop
@@ -84,12 +106,12 @@ class tcpConnection final : public WorkerPool::Job {
   PushResult pushPacket(const capture::TcpPacket& pkt);
 
   // Offers a direction's buffered segments to the handler once more and
-  // drops what cannot be delivered: 0 nothing consumed or dropped, 1 part
-  // consumed and segments remain, 2 the list is now empty.
-  int sendPartialPayload(bool requestDirection, bool force, bool useLastTimestamp);
+  // drops what cannot be delivered.
+  Offered sendPartialPayload(Dir dir, Offer offer, Stamp stamp);
 
-  // Hands everything buffered to the handler and empties both lists.
-  void pushFIN(bool useLastTimestampForResponse, bool keepResponse);
+  // Hands everything buffered to the handler and empties both lists; the
+  // reply is delivered (stamped as given) or kept.
+  void pushFIN(Stamp replyStamp, Reply reply);
 
   // Ends the connection's processing. Synchronous: at once, on the calling
   // (capture) thread. Asynchronous: the worker finishes it later; returns at
@@ -129,7 +151,21 @@ class tcpConnection final : public WorkerPool::Job {
   std::chrono::milliseconds workerWait() const { return wait_; }
 
  private:
-  DecoderResponse callHandler(bool requestDirection, capture::PacketTime ts, TcpReader* reader);
+  DecoderResponse callHandler(Dir dir, capture::PacketTime ts, TcpReader* reader);
+  // The steps of pushPacket, in order.
+  void trackReplyEnd(const capture::TcpPacket& pkt, bool syn);
+  bool isTurnChange(const capture::TcpPacket& pkt) const;
+  // A segment of an earlier exchange (a late reply piece, a retransmitted
+  // request) that must not open a turn; counted by ignoreAsStale.
+  bool isStale(const capture::TcpPacket& pkt, bool syn, bool turnChange);
+  void changeTurn(const capture::TcpPacket& pkt);
+  // Where a segment of the current turn goes in its list.
+  enum class Placement { kAt, kDuplicate, kOverloaded };
+  Placement placeInTurn(const capture::TcpPacket& pkt, std::size_t& pos);
+  // Drops the turn and tells the handler to forget everything.
+  void abandonTurn();
+  PushResult deliverRequest(const capture::TcpPacket& pkt, std::size_t pos);
+  PushResult deliverResponse(const capture::TcpPacket& pkt, std::size_t pos);
   // Saves the records of a list that still borrow their payload.
   static void keepSegments(tcpStream& s);
   void advanceNextSequence(const capture::TcpPacket& pkt);

@@ -9,7 +9,9 @@
 #include "capture/pcap.h"
 #include "tcp/sniffer.h"
 #include "tcp/testing/recording_handler.h"
-#include "tcp/testing/redis_server.h"
+#include "testsupport/ports.h"
+#include "testsupport/process.h"
+#include "testsupport/redis_server.h"
 
 namespace bm::tcp {
 namespace {
@@ -18,9 +20,9 @@ using namespace std::chrono_literals;
 
 TEST(LiveTest, RedisConversationOnLoopback) {
   if (geteuid() != 0) GTEST_SKIP() << "capturing on lo needs root";
-  const std::string program = testing::FindProgram("redis-server");
+  const std::string program = testsupport::FindProgram("redis-server");
   if (program.empty()) GTEST_SKIP() << "redis-server is not installed";
-  testing::RedisServer server(program);
+  testsupport::RedisServer server(program);
   ASSERT_TRUE(server.ready()) << "redis-server did not start";
 
   Result<std::shared_ptr<capture::Pcap>> pcap = capture::Pcap::Create("lo");
@@ -40,14 +42,14 @@ TEST(LiveTest, RedisConversationOnLoopback) {
   sniffer->syncMode = CapSyncMode::kAuto;
   std::thread run([&] { sniffer->Run(100); });
 
-  const int fd = testing::Connect(server.port());
+  const int fd = testsupport::Connect(server.port());
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(testing::SendAll(fd, "PING\r\n"));
-  EXPECT_EQ(testing::RecvBytes(fd, 7), "+PONG\r\n");
-  ASSERT_TRUE(testing::SendAll(fd, "SET k v\r\n"));
-  EXPECT_EQ(testing::RecvBytes(fd, 5), "+OK\r\n");
-  ASSERT_TRUE(testing::SendAll(fd, "GET k\r\nGET k\r\n"));  // pipelined
-  EXPECT_EQ(testing::RecvBytes(fd, 14), "$1\r\nv\r\n$1\r\nv\r\n");
+  ASSERT_TRUE(testsupport::SendAll(fd, "PING\r\n"));
+  EXPECT_EQ(testsupport::RecvBytes(fd, 7), "+PONG\r\n");
+  ASSERT_TRUE(testsupport::SendAll(fd, "SET k v\r\n"));
+  EXPECT_EQ(testsupport::RecvBytes(fd, 5), "+OK\r\n");
+  ASSERT_TRUE(testsupport::SendAll(fd, "GET k\r\nGET k\r\n"));  // pipelined
+  EXPECT_EQ(testsupport::RecvBytes(fd, 14), "$1\r\nv\r\n$1\r\nv\r\n");
   close(fd);
 
   // Wait (bounded) for the close to be seen, then stop the capture.

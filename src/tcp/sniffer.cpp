@@ -102,10 +102,12 @@ TcpConnectionSniffer::~TcpConnectionSniffer() = default;
 
 WorkerPool& TcpConnectionSniffer::workerPool() { return pool != nullptr ? *pool : WorkerPool::Shared(); }
 
-bool TcpConnectionSniffer::isBinding(uint64_t key) const {
-  if (bindingKeys_.size() <= 8)
-    return std::find(bindingKeys_.begin(), bindingKeys_.end(), key) != bindingKeys_.end();
-  return std::binary_search(bindingKeys_.begin(), bindingKeys_.end(), key);
+bool TcpConnectionSniffer::isBinding(const TcpPacket& pkt, uint64_t key) const {
+  const bool exact = bindingKeys_.size() <= 8
+                         ? std::find(bindingKeys_.begin(), bindingKeys_.end(), key) != bindingKeys_.end()
+                         : std::binary_search(bindingKeys_.begin(), bindingKeys_.end(), key);
+  return exact ||
+         (!anyPorts_.empty() && std::find(anyPorts_.begin(), anyPorts_.end(), pkt.Dest) != anyPorts_.end());
 }
 
 void TcpConnectionSniffer::sendConnectionEvent(ConnectionState event) {
@@ -151,7 +153,7 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& pkt) {
 
 void TcpConnectionSniffer::processPacket(TcpPacket& pkt) {
   const uint64_t dst = dstKey(pkt);
-  const bool isReq = isBinding(dst);
+  const bool isReq = isBinding(pkt, dst);
   pkt.IsRequest = isReq;
   const uint64_t key = isReq ? srcKey(pkt) : dst;
   const std::size_t plen = pkt.Payload.size();
@@ -306,7 +308,16 @@ void TcpConnectionSniffer::Run(int64_t maxConn) {
     // Faults on 0 and on the free marker; allocates nothing for the limit.
     auto usage = std::make_unique<List>(capacity);
     bindingKeys_.clear();
-    for (const TcpAddr& b : bindings_) bindingKeys_.push_back(endpointKey(b.IP, b.Port));
+    anyPorts_.clear();
+    for (const TcpAddr& b : bindings_) {
+      const bool unspecified =
+          std::all_of(b.IP.bytes.begin(), b.IP.bytes.begin() + b.IP.size, [](uint8_t v) { return v == 0; });
+      if (unspecified) {
+        anyPorts_.push_back(b.Port);
+      } else {
+        bindingKeys_.push_back(endpointKey(b.IP, b.Port));
+      }
+    }
     std::sort(bindingKeys_.begin(), bindingKeys_.end());
     std::shared_ptr<TcpPacketGenerator> handle;
     {

@@ -151,7 +151,9 @@ class TcpConnectionSniffer final : public ConnectionOwner,
                        std::vector<TcpAddr> bindings, TcpConnectionHandlerFactory handlerFactory);
   void processPacket(capture::TcpPacket& pkt);
   void handshake(tcpConnection& conn, const capture::TcpPacket& pkt);
-  bool isBinding(uint64_t key) const;
+  // True when the packet goes to a server endpoint: an exact binding, or a
+  // binding to the unspecified address (any address) with its port.
+  bool isBinding(const capture::TcpPacket& pkt, uint64_t dstKey) const;
   void closeAll();
   void exitSteps();
   friend void nukeAllSniffers();
@@ -159,6 +161,7 @@ class TcpConnectionSniffer final : public ConnectionOwner,
   std::string device_;
   std::vector<TcpAddr> bindings_;
   std::vector<uint64_t> bindingKeys_;  // sorted
+  std::vector<uint16_t> anyPorts_;     // bindings to any address
   std::atomic<int32_t> activeAsyncConns_{0};
   std::string fault_;     // the fault that ended the sniffer
   bool faulted_ = false;  // capture thread only

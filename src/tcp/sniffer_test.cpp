@@ -37,12 +37,22 @@ constexpr uint32_t kS = 5000;  // server ISN
 
 capture::TcpPacket Client(uint32_t seq, uint32_t ack, std::string_view payload, int64_t us,
                           uint16_t flags = kTcpAck | kTcpPsh, uint16_t port = 40000) {
-  return Seg(SegSpec{.seq = seq, .ack = ack, .payload = payload, .request = true, .flags = flags, .tsMicros = us,
+  return Seg(SegSpec{.seq = seq,
+                     .ack = ack,
+                     .payload = payload,
+                     .request = true,
+                     .flags = flags,
+                     .tsMicros = us,
                      .clientPort = port});
 }
 capture::TcpPacket Server(uint32_t seq, uint32_t ack, std::string_view payload, int64_t us,
                           uint16_t flags = kTcpAck | kTcpPsh, uint16_t port = 40000) {
-  return Seg(SegSpec{.seq = seq, .ack = ack, .payload = payload, .request = false, .flags = flags, .tsMicros = us,
+  return Seg(SegSpec{.seq = seq,
+                     .ack = ack,
+                     .payload = payload,
+                     .request = false,
+                     .flags = flags,
+                     .tsMicros = us,
                      .clientPort = port});
 }
 
@@ -58,7 +68,8 @@ struct Harness {
                    TcpConnectionHandlerFactory factory = {})
       : gen(packets.empty() ? std::make_shared<testing::ReplayGenerator>()
                             : std::make_shared<testing::ReplayGenerator>(std::move(packets))) {
-    sniffer = TcpConnectionSniffer::New(gen, "test0", {kServer}, factory ? factory : testing::RecordingFactory(rec));
+    sniffer = TcpConnectionSniffer::New(gen, "test0", {kServer},
+                                        factory ? factory : testing::RecordingFactory(rec));
     sniffer->syncMode = mode;
     sniffer->ConnectionEvent = events;
     sniffer->synResponseChan = synTimes;
@@ -116,6 +127,28 @@ TEST(SnifferTest, SynToFirstServerPayload) {
   EXPECT_THAT(Drain(*h.events), ElementsAre(ConnectionState::kOpenSyn));
 }
 
+TEST(SnifferTest, AnyAddressBindingMatchesItsPortOnEveryAddress) {
+  // The same exchange to 10.0.0.2:6379, with bindings to any address: the
+  // port decides, on IPv4 and IPv6 alike; another port is not the server.
+  for (const char* any : {"0.0.0.0", "::"}) {
+    auto rec = std::make_shared<Recorder>();
+    auto gen = std::make_shared<testing::ReplayGenerator>(std::vector<capture::TcpPacket>{
+        Client(kC + 1, kS + 1, "A\n", 100), Server(kS + 1, kC + 3, "ok\n", 200)});
+    auto sniffer =
+        TcpConnectionSniffer::New(gen, "test0", {TcpAddr{Ip(any), 6379}}, testing::RecordingFactory(rec));
+    sniffer->Run(10);
+    EXPECT_THAT(rec->Calls(),
+                ElementsAre("rsp@0 -", "reset", "req@100 'A\\n'=1", "rsp@200 'ok\\n'=1", "rsp@0 -", "clear"))
+        << any;
+  }
+  auto rec = std::make_shared<Recorder>();
+  auto gen = std::make_shared<testing::ReplayGenerator>(
+      std::vector<capture::TcpPacket>{Client(kC + 1, kS + 1, "A\n", 100)});
+  auto sniffer =
+      TcpConnectionSniffer::New(gen, "test0", {TcpAddr{Ip("0.0.0.0"), 6380}}, testing::RecordingFactory(rec));
+  sniffer->Run(10);
+  EXPECT_TRUE(rec->Calls().empty());
+}
 TEST(SnifferTest, ClientSpeaksFirstGivesNoSynTime) {
   constexpr int64_t t0 = 1700000000000000;
   Harness h({Client(kC, 0, "", t0, kTcpSyn), Server(kS, kC + 1, "", t0 + 1000, kTcpSyn | kTcpAck),
@@ -126,7 +159,7 @@ TEST(SnifferTest, ClientSpeaksFirstGivesNoSynTime) {
 
 TEST(SnifferTest, OpeningsAndUntrackedSegments) {
   Harness h({Server(kS + 1, kC + 1, "ok\n", 100, kTcpAck | kTcpPsh, 40001),  // a reply: no connection
-             Client(kC + 1, kS + 1, "", 200, kTcpAck, 40002),               // no payload: none either
+             Client(kC + 1, kS + 1, "", 200, kTcpAck, 40002),                // no payload: none either
              Client(kC + 1, kS + 1, "A\n", 300, kTcpAck | kTcpPsh, 40003)});
   const auto [toBefore, fromBefore] = GetGlobalStats();
   h.sniffer->Run(10);
@@ -222,9 +255,9 @@ TEST(SnifferTest, FinFromEitherSideAndEviction) {
              Client(kC + 1, kS + 1, "C\n", 300, kTcpAck | kTcpPsh, 40003),
              Client(kC + 3, kS + 1, "", 400, kTcpFin | kTcpAck, 40003)});
   h.sniffer->Run(1);
-  EXPECT_THAT(Drain(*h.events),
-              ElementsAre(ConnectionState::kOpenNoSyn, ConnectionState::kCloseFin, ConnectionState::kOpenNoSyn,
-                          ConnectionState::kCloseLru, ConnectionState::kOpenNoSyn, ConnectionState::kCloseFin));
+  EXPECT_THAT(Drain(*h.events), ElementsAre(ConnectionState::kOpenNoSyn, ConnectionState::kCloseFin,
+                                            ConnectionState::kOpenNoSyn, ConnectionState::kCloseLru,
+                                            ConnectionState::kOpenNoSyn, ConnectionState::kCloseFin));
 }
 
 // A worker that ends by a fault removes its own entry only while the table
@@ -303,7 +336,8 @@ TEST(SnifferTest, FullEventQueueDoesNotHoldTheLock) {
     ConnectionState e;
     if (h.sniffer->ConnectionEvent->TakeFor(e, 10ms) == TakeStatus::kValue) got.push_back(e);
   }
-  EXPECT_THAT(got, ElementsAre(ConnectionState::kOpenNoSyn, ConnectionState::kCloseLru, ConnectionState::kOpenNoSyn));
+  EXPECT_THAT(
+      got, ElementsAre(ConnectionState::kOpenNoSyn, ConnectionState::kCloseLru, ConnectionState::kOpenNoSyn));
   h.gen->feed().Close();
   run.join();
 }

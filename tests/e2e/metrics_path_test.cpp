@@ -45,8 +45,10 @@
 #include "metrics/query_metrics.h"
 #include "redis/decoder.h"
 #include "tcp/sniffer.h"
-#include "tcp/testing/redis_server.h"
 #include "telemetry/names.h"
+#include "testsupport/ports.h"
+#include "testsupport/process.h"
+#include "testsupport/redis_server.h"
 
 extern char** environ;
 
@@ -54,126 +56,13 @@ namespace bm {
 namespace {
 
 using namespace std::chrono_literals;
-namespace rt = tcp::testing;
+namespace rt = testsupport;
+using testsupport::Child;
+using testsupport::FreeUdpPort;
 
 constexpr uint64_t kHostId = 42;
 constexpr const char* kAgentName = "bm-redis-query";
 constexpr const char* kAgentPrefix = "agents.bm_redis_query.";
-
-// A child process whose standard output or standard error is read line by
-// line on a thread of its own.
-class Child {
- public:
-  enum class Stream { kStdout, kStderr };
-
-  Child(const std::vector<std::string>& args, Stream stream) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], stream == Stream::kStdout ? 1 : 2);
-    std::vector<std::string> argv_store = args;
-    std::vector<char*> argv;
-    for (std::string& a : argv_store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(p[1]);
-    fd_ = p[0];
-    reader_ = std::thread([this] { Read(); });
-  }
-  ~Child() {
-    Stop(SIGTERM);
-    if (reader_.joinable()) reader_.join();
-    if (fd_ >= 0) close(fd_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool started() const { return pid_ > 0; }
-
-  // Sends the signal and reaps the child; the reader sees the end of its
-  // output afterwards.
-  void Stop(int sig) {
-    if (pid_ <= 0) return;
-    kill(pid_, sig);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  // Waits until at least n lines arrived; gives up after `idle` without a
-  // new line. Returns the lines so far.
-  std::vector<std::string> WaitLines(size_t n, std::chrono::milliseconds idle) {
-    std::unique_lock<std::mutex> lock(mu_);
-    size_t seen = lines_.size();
-    while (lines_.size() < n && !eof_) {
-      if (!cv_.wait_for(lock, idle, [&] { return lines_.size() != seen || eof_; })) break;
-      seen = lines_.size();
-    }
-    return lines_;
-  }
-
-  // Waits until a line contains `text` (bounded).
-  bool WaitFor(const std::string& text, std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, limit, [&] {
-      return eof_ || std::any_of(lines_.begin(), lines_.end(),
-                                 [&](const std::string& l) { return l.find(text) != std::string::npos; });
-    }) && !eof_;
-  }
-
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  void Read() {
-    std::string buf;
-    char b[65536];
-    for (;;) {
-      const ssize_t r = read(fd_, b, sizeof b);
-      if (r <= 0) break;
-      buf.append(b, static_cast<size_t>(r));
-      size_t nl;
-      std::vector<std::string> got;
-      while ((nl = buf.find('\n')) != std::string::npos) {
-        got.push_back(buf.substr(0, nl));
-        buf.erase(0, nl + 1);
-      }
-      if (got.empty()) continue;
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.insert(lines_.end(), got.begin(), got.end());
-      cv_.notify_all();
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    eof_ = true;
-    cv_.notify_all();
-  }
-
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  bool eof_ = false;
-};
-
-uint16_t FreeUdpPort() {
-  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(s);
-  return port;
-}
 
 std::string Run(const std::string& command) {
   std::string out;
@@ -508,7 +397,8 @@ TEST_P(MetricsPathTest, MetricsAddUpToTheCaptureAndArriveIntact) {
     EXPECT_LE(sum[p + ".time_us"], us) << p;
     EXPECT_GE(sum[p + ".time_us"], us - samples - 1) << p;
   }
-  const double total_us = rep["total"]["time_ns"].get<double>() / 1000 + rep["total"]["untimed"].get<double>();
+  const double total_us =
+      rep["total"]["time_ns"].get<double>() / 1000 + rep["total"]["untimed"].get<double>();
   EXPECT_LE(sum["host.totals.queries.time_us"], total_us);
   EXPECT_GE(sum["host.totals.queries.time_us"], total_us - samples - 1);
 

@@ -29,7 +29,9 @@
 #include "digest/command_table.h"
 #include "report/options.h"
 #include "report/reporter.h"
-#include "tcp/testing/redis_server.h"
+#include "testsupport/ports.h"
+#include "testsupport/process.h"
+#include "testsupport/redis_server.h"
 
 extern char** environ;
 
@@ -37,7 +39,7 @@ namespace bm::report {
 namespace {
 
 using namespace std::chrono_literals;
-namespace rt = tcp::testing;
+namespace rt = testsupport;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;

@@ -33,21 +33,16 @@ bool TakeWaiting(query::QueryEventQueue& q, Workload& w, std::vector<query::Quer
 }
 
 // The capture source of a report's sniffer: the capture handle, seen through
-// a per-packet step that notes the capture span and, for endpoints bound to
-// any address, replaces the server's address by the unspecified one, so that
-// one binding matches the server on every address. After each packet it
+// a per-packet step that notes the capture span. After each packet it
 // moves the events that the packet completed into the workload, on the
 // capture thread itself: no other thread contends for the queue then, and
 // events are freed where they were made. Keeps the handle's statistics from
 // just before it is closed.
 class ReportGenerator final : public tcp::TcpPacketGenerator {
  public:
-  ReportGenerator(std::shared_ptr<capture::Pcap> pcap, std::vector<uint16_t> anyPorts,
-                  std::shared_ptr<query::QueryEventQueue> events, Workload& workload)
-      : pcap_(std::move(pcap)),
-        anyPorts_(std::move(anyPorts)),
-        events_(std::move(events)),
-        workload_(workload) {
+  ReportGenerator(std::shared_ptr<capture::Pcap> pcap, std::shared_ptr<query::QueryEventQueue> events,
+                  Workload& workload)
+      : pcap_(std::move(pcap)), events_(std::move(events)), workload_(workload) {
     batch_.reserve(query::kQueryEventQueueCapacity);
   }
 
@@ -74,23 +69,13 @@ class ReportGenerator final : public tcp::TcpPacketGenerator {
   std::chrono::nanoseconds last() const { return last_; }
 
  private:
-  void see(capture::TcpPacket& p) {
+  void see(const capture::TcpPacket& p) {
     const std::chrono::nanoseconds t = p.Timestamp.time_since_epoch();
     if (first_.count() == 0) first_ = t;
     last_ = std::max(last_, t);
-    if (anyPorts_.empty()) return;
-    const auto any = [this](uint16_t port) {
-      return std::find(anyPorts_.begin(), anyPorts_.end(), port) != anyPorts_.end();
-    };
-    if (any(p.Dest)) {
-      p.DstAddr0 = p.DstAddr1 = p.DstAddr2 = p.DstAddr3 = 0;
-    } else if (any(p.Source)) {
-      p.SrcAddr0 = p.SrcAddr1 = p.SrcAddr2 = p.SrcAddr3 = 0;
-    }
   }
 
   std::shared_ptr<capture::Pcap> pcap_;
-  std::vector<uint16_t> anyPorts_;
   std::shared_ptr<query::QueryEventQueue> events_;
   Workload& workload_;
   std::vector<query::QueryEventPtr> batch_;
@@ -196,9 +181,10 @@ Status Reporter::Run() {
 
 Status Reporter::runSource(const Source& src) {
   auto events = std::make_shared<query::QueryEventQueue>(query::kQueryEventQueueCapacity);
-  auto gen = std::make_shared<ReportGenerator>(src.pcap, options_.bindings.anyPorts, events, workload_);
+  auto gen = std::make_shared<ReportGenerator>(src.pcap, events, workload_);
   auto conns = std::make_shared<Channel<tcp::ConnectionState>>(64);
   std::vector<tcp::TcpAddr> bindings = options_.bindings.addrs;
+  // A binding to any address: the sniffer matches its port on every address.
   for (uint16_t port : options_.bindings.anyPorts)
     bindings.push_back(tcp::TcpAddr{capture::IpAddr::Parse("0.0.0.0"), port});
 

@@ -82,9 +82,10 @@ class FuzzHandler : public TcpConnectionHandler {
     }
     tcpStream& s = r->stream();
     if (g_trace) {
-      std::fprintf(stderr, "  call %s segs=%zu saved=%d:(%u,%u) lens:", &saved == &saved_[0] ? "req" : "rsp", s.size(),
-                   saved.has_value(), saved ? saved->packetIx : 0, saved ? saved->packetOffset : 0);
-      for (const TcpPacket& p : s.packets) std::fprintf(stderr, " %u@%u", static_cast<unsigned>(p.Payload.size()), p.Seq);
+      std::fprintf(stderr, "  call %s segs=%zu saved=%d:(%u,%u) lens:", &saved == &saved_[0] ? "req" : "rsp",
+                   s.size(), saved.has_value(), saved ? saved->packetIx : 0, saved ? saved->packetOffset : 0);
+      for (const TcpPacket& p : s.packets)
+        std::fprintf(stderr, " %u@%u", static_cast<unsigned>(p.Payload.size()), p.Seq);
       std::fprintf(stderr, "\n");
     }
     if (g_limit > 0) Check(s.size() <= static_cast<size_t>(g_limit));
@@ -220,7 +221,7 @@ std::vector<TcpPacket> Segments(Input& in, uint32_t cIsn, uint32_t sIsn, size_t 
     Side& me = fromClient ? c[conn] : s[conn];
     Side& peer = fromClient ? s[conn] : c[conn];
     static const uint16_t kFlags[8] = {kTcpAck | kTcpPsh, kTcpAck | kTcpPsh, kTcpAck | kTcpPsh, kTcpAck,
-                                       kTcpSyn,           kTcpSyn | kTcpAck, kTcpFin | kTcpAck,  kTcpRst};
+                                       kTcpSyn,           kTcpSyn | kTcpAck, kTcpFin | kTcpAck, kTcpRst};
     const uint16_t flags = kFlags[(code >> 3) & 7];
     const std::string payload = (flags & (kTcpSyn | kTcpRst)) ? std::string() : in.bytes(len % 48);
     uint32_t seq = me.next;
@@ -238,7 +239,8 @@ std::vector<TcpPacket> Segments(Input& in, uint32_t cIsn, uint32_t sIsn, size_t 
     const uint32_t ack = (flags & kTcpAck) ? peer.next - ((code >> 6) == 1 ? len % 3 : 0) : 0;
     now += len * 37;
     out.push_back(Segment(fromClient, static_cast<uint16_t>(40000 + conn), seq, ack, flags, payload, now));
-    if ((code >> 6) != 1) me.next = seq + static_cast<uint32_t>(payload.size()) + ((flags & (kTcpSyn | kTcpFin)) ? 1 : 0);
+    if ((code >> 6) != 1)
+      me.next = seq + static_cast<uint32_t>(payload.size()) + ((flags & (kTcpSyn | kTcpFin)) ? 1 : 0);
   }
   return out;
 }
@@ -254,7 +256,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t cIsn = in.u32();
   const uint32_t sIsn = in.u32();
   // The decoder's script: the last quarter of the input.
-  auto script = std::make_shared<std::string>(reinterpret_cast<const char*>(data) + size - size / 4, size / 4);
+  auto script =
+      std::make_shared<std::string>(reinterpret_cast<const char*>(data) + size - size / 4, size / 4);
   in.n -= std::min(in.n, size / 4);
   SetStreamLengthLimit(g_limit);
 
@@ -262,9 +265,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<TcpPacket> packets = Segments(in, cIsn, sIsn, 512);
     const size_t n = packets.size();
     auto gen = std::make_shared<bm::tcp::testing::ReplayGenerator>(std::move(packets));
-    auto sniffer = TcpConnectionSniffer::New(
-        gen, "fuzz0", {TcpAddr{bm::capture::IpAddr{{10, 0, 0, 2}, 4}, 6379}},
-        [script]() -> std::unique_ptr<TcpConnectionHandler> { return std::make_unique<FuzzHandler>(script); });
+    auto sniffer =
+        TcpConnectionSniffer::New(gen, "fuzz0", {TcpAddr{bm::capture::IpAddr{{10, 0, 0, 2}, 4}, 6379}},
+                                  [script]() -> std::unique_ptr<TcpConnectionHandler> {
+                                    return std::make_unique<FuzzHandler>(script);
+                                  });
     sniffer->syncMode = CapSyncMode::kSync;
     sniffer->Run(maxConn);
     Check(gen->delivered() == n);  // a fault would have ended the capture early
@@ -282,27 +287,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     if (g_trace) {
-      std::fprintf(stderr, "seg %s seq=%u ack=%u flags=%#x len=%zu\n", p.IsRequest ? "C" : "S", p.Seq, p.AckSeq, p.Flags,
-                   p.Payload.size());
+      std::fprintf(stderr, "seg %s seq=%u ack=%u flags=%#x len=%zu\n", p.IsRequest ? "C" : "S", p.Seq,
+                   p.AckSeq, p.Flags, p.Payload.size());
     }
     const PushResult r = conn.pushPacket(p);
     if (r.stopDecoding) conn.flagEncryptedConnection();
     if (conn.syncStatus() != SyncStatus::kSync) break;
     switch (extra % 16) {
       case 0:
-        conn.sendPartialPayload(true, (extra & 16) != 0, (extra & 32) != 0);
+        conn.sendPartialPayload(Dir::kRequest, (extra & 16) != 0 ? Offer::kLast : Offer::kWait,
+                                (extra & 32) != 0 ? Stamp::kLastSegment : Stamp::kNone);
         break;
       case 1:
-        conn.sendPartialPayload(false, (extra & 16) != 0, (extra & 32) != 0);
+        conn.sendPartialPayload(Dir::kResponse, (extra & 16) != 0 ? Offer::kLast : Offer::kWait,
+                                (extra & 32) != 0 ? Stamp::kLastSegment : Stamp::kNone);
         break;
       case 2:
         // keepResponse is only ever asked for while the response list is
         // empty (a reply begins while request segments wait).
-        conn.pushFIN((extra & 16) != 0, (extra & 32) != 0 && conn.response.empty());
+        conn.pushFIN((extra & 16) != 0 ? Stamp::kLastSegment : Stamp::kNone,
+                     (extra & 32) != 0 && conn.response.empty() ? Reply::kKeep : Reply::kFlush);
         break;
     }
-    if (g_limit > 0) Check(conn.request.size() <= static_cast<size_t>(g_limit) &&
-                           conn.response.size() <= static_cast<size_t>(g_limit));
+    if (g_limit > 0)
+      Check(conn.request.size() <= static_cast<size_t>(g_limit) &&
+            conn.response.size() <= static_cast<size_t>(g_limit));
   }
   conn.close();
   return 0;

@@ -1,0 +1,25 @@
+// Loopback sockets for tests: free ports, a connected client, exact reads
+// and writes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace bm::testsupport {
+
+// A loopback port that was free a moment ago (0 if none could be had).
+uint16_t FreeTcpPort();
+uint16_t FreeUdpPort();
+
+// A blocking TCP socket connected to 127.0.0.1:port, or -1.
+int Connect(uint16_t port);
+
+// Writes all of data; false when the peer is gone.
+bool SendAll(int fd, std::string_view data);
+
+// Reads until exactly `want` bytes arrived or the peer closed.
+std::string RecvBytes(int fd, std::size_t want);
+
+}  // namespace bm::testsupport
