@@ -100,6 +100,29 @@ class Channel : public detail::ChannelBase {
     return true;
   }
 
+  // Put for each of `values` in order, under one lock per run that fits
+  // (waiting while the channel is full). Returns false when the channel is
+  // or becomes closed: the values not yet queued are dropped. `values` is
+  // left empty.
+  bool PutBatch(std::vector<T>& values) {
+    std::size_t i = 0;
+    bool ok = true;
+    while (i < values.size()) {
+      std::unique_lock<std::mutex> lock(mu_);
+      not_full_.wait(lock, [&] { return closed_ || q_.size() < capacity_; });
+      if (closed_) {
+        ok = false;
+        break;
+      }
+      const std::size_t first = i;
+      while (i < values.size() && q_.size() < capacity_) q_.push_back(std::move(values[i++]));
+      if (i - first > 1) not_empty_.notify_all();
+      NotifyReadableLocked();
+    }
+    values.clear();
+    return ok;
+  }
+
   // Never waits.
   OfferResult Offer(T v) {
     std::lock_guard<std::mutex> lock(mu_);

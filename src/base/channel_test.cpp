@@ -6,9 +6,11 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "base/pool.h"
 #include "base/signal.h"
 #include "base/task.h"
 
@@ -214,6 +216,72 @@ TEST(Channel, TakeBatchMovesWhatIsQueuedAndWakesPutters) {
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
   ch.Close();
   EXPECT_EQ(ch.TakeBatch(got, 10), 0u);
+}
+
+TEST(Channel, PutBatchKeepsOrderAcrossAFullChannelAndStopsAtClose) {
+  // 10 values through a channel of 3, with two consumers: nothing lost,
+  // each consumer sees its values in order.
+  Channel<int> ch(3);
+  std::vector<int> a, b;
+  Task ta = Task::Go("a", [&] {
+    while (auto v = ch.Take()) a.push_back(*v);
+  });
+  Task tb = Task::Go("b", [&] {
+    while (auto v = ch.Take()) b.push_back(*v);
+  });
+  std::vector<int> values = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  EXPECT_TRUE(ch.PutBatch(values));
+  EXPECT_TRUE(values.empty());
+  ch.Close();
+  ta.Join();
+  tb.Join();
+  EXPECT_TRUE(std::is_sorted(a.begin(), a.end()));
+  EXPECT_TRUE(std::is_sorted(b.begin(), b.end()));
+  std::vector<int> all = a;
+  all.insert(all.end(), b.begin(), b.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+
+  // A batch that meets a closed channel drops the rest and says so.
+  Channel<int> full(2);
+  std::vector<int> more = {1, 2, 3, 4};
+  Task closer = Task::Go("closer", [&] {
+    while (full.size() < 2) std::this_thread::yield();
+    full.Close();
+  });
+  EXPECT_FALSE(full.PutBatch(more));
+  closer.Join();
+  EXPECT_TRUE(more.empty());
+  std::vector<int> left;
+  full.TakeBatch(left, 10);
+  EXPECT_EQ(left, (std::vector<int>{1, 2}));
+}
+
+TEST(BlockPool, SharedObjectsMadeAndFreedOnDifferentThreads) {
+  // Objects made on one thread and freed on another (as query events are)
+  // come back intact, many more than one cache holds.
+  struct Obj {
+    std::string text;
+    int n = 0;
+  };
+  Channel<std::shared_ptr<Obj>> ch(64);
+  std::atomic<long> sum{0};
+  Task consumer = Task::Go("consumer", [&] {
+    while (auto o = ch.Take()) {
+      EXPECT_EQ((*o)->text, "value " + std::to_string((*o)->n));
+      sum += (*o)->n;
+    }
+  });
+  constexpr int kN = 20000;
+  for (int i = 0; i < kN; ++i) {
+    auto o = std::allocate_shared<Obj>(PoolAllocator<Obj>());
+    o->n = i;
+    o->text = "value " + std::to_string(i);
+    ch.Put(std::move(o));
+  }
+  ch.Close();
+  consumer.Join();
+  EXPECT_EQ(sum.load(), static_cast<long>(kN) * (kN - 1) / 2);
 }
 
 TEST(Channel, TakeForTimesOut) {

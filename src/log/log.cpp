@@ -68,13 +68,19 @@ void Emit(int level, const ::bm::SourceLocation& loc, std::string_view text) {
   (void)CurrentWriter()->Output(msg, loc);
 }
 
+namespace {
+std::atomic<int64_t> g_fatal_exit_delay_ns{std::chrono::nanoseconds(std::chrono::seconds(5)).count()};
+}  // namespace
+
+void SetFatalExitDelay(std::chrono::nanoseconds delay) { g_fatal_exit_delay_ns.store(delay.count()); }
+
 void ArmFatalExit() {
   // If writing the fatal line or running the exit hooks blocks (a hung log
   // file system, a full syslog queue), the process still ends. This timer
   // calls _exit itself: ExitProcess would wait for the blocked hooks.
   try {
-    std::thread([] {
-      std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::thread([delay = std::chrono::nanoseconds(g_fatal_exit_delay_ns.load())] {
+      std::this_thread::sleep_for(delay);
       ::_exit(1);
     }).detach();
   } catch (...) {

@@ -22,15 +22,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
-#include "base/source_location.h"
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/exit.h"
 #include "base/result.h"
+#include "base/source_location.h"
 #include "base/text.h"
 
 namespace bm::log {
@@ -85,9 +86,11 @@ namespace detail {
 // Prefixes the text with the level tag (and the pid when the configured
 // level is INFO or more) and writes it through the current line writer.
 void Emit(int level, const ::bm::SourceLocation& loc, std::string_view text);
-// Starts the timer that ends the process with status 1 after 5 seconds even
-// if writing the fatal line blocks.
+// Starts the timer that ends the process with status 1 after the fatal-exit
+// delay (5 seconds unless a test shortens it) even if writing the fatal line
+// blocks.
 void ArmFatalExit();
+void SetFatalExitDelay(std::chrono::nanoseconds delay);
 [[noreturn]] void FatalExit();
 }  // namespace detail
 

@@ -273,6 +273,7 @@ TEST(LogDeathTest, FatalExitsEvenWhenTheOutputBlocks) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        detail::SetFatalExitDelay(std::chrono::milliseconds(100));
         SetWriter(std::make_shared<LineWriter>(std::make_shared<BlockingSink>()));
         Fatalf("stuck");
       },

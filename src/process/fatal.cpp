@@ -64,6 +64,13 @@ std::string DemangleFrame(const char* frame) {
 
 }  // namespace
 
+namespace {
+std::atomic<int64_t> g_fatal_exit_delay_ns{std::chrono::nanoseconds(kFatalExitDelay).count()};
+}  // namespace
+
+std::chrono::nanoseconds FatalExitDelay() { return std::chrono::nanoseconds(g_fatal_exit_delay_ns.load()); }
+void SetFatalExitDelay(std::chrono::nanoseconds delay) { g_fatal_exit_delay_ns.store(delay.count()); }
+
 void ArmTimedExit(int status, std::chrono::nanoseconds delay) {
   try {
     Task t = Task::Go("timedExit", [status, delay] {
@@ -80,7 +87,7 @@ void ArmTimedExit(int status, std::chrono::nanoseconds delay) {
 namespace detail {
 
 void FatalExit(int status, std::string_view message, const ::bm::SourceLocation& loc) {
-  ArmTimedExit(status, kFatalExitDelay);
+  ArmTimedExit(status, FatalExitDelay());
   WriteFatalLine(message, loc);
   ExitProcess(status);
 }
@@ -110,13 +117,13 @@ void CatchPanic(const std::function<void()>& body) {
   } catch (...) {
     what = "unknown exception";
   }
-  ArmTimedExit(kPanicStatus, kFatalExitDelay);
+  ArmTimedExit(kPanicStatus, FatalExitDelay());
   WriteFatalLine(Sprintln("PANIC:", what, StackTrace()), ::bm::SourceLocation::current());
   ExitProcess(kPanicStatus);
 }
 
 void DieOfFault(std::string_view what) {
-  ArmTimedExit(kCrashStatus, kFatalExitDelay);
+  ArmTimedExit(kCrashStatus, FatalExitDelay());
   WriteFatalLine(Sprintf("panic: %s\n%s", what, StackTrace()), ::bm::SourceLocation::current());
   ExitProcess(kCrashStatus);
 }

@@ -11,10 +11,10 @@
 
 #include <chrono>
 #include <functional>
-#include "base/source_location.h"
 #include <string>
 #include <string_view>
 
+#include "base/source_location.h"
 #include "base/text.h"
 #include "log/log.h"
 
@@ -23,8 +23,11 @@ namespace bm::process {
 // Starts a task that ends the process with the status after the delay.
 void ArmTimedExit(int status, std::chrono::nanoseconds delay);
 
-// The delay of the timed exit armed by the fatal paths.
+// The delay of the timed exit armed by the fatal paths: kFatalExitDelay
+// unless a test shortens it.
 inline constexpr std::chrono::seconds kFatalExitDelay{5};
+std::chrono::nanoseconds FatalExitDelay();
+void SetFatalExitDelay(std::chrono::nanoseconds delay);
 
 // Status of an unhandled fault on the start-up task.
 inline constexpr int kPanicStatus = 125;

@@ -54,6 +54,7 @@ TEST(CodedFatal, BlockedLogStillExits) {
     }
     ::fcntl(p[1], F_SETFL, 0);
     ::dup2(p[1], 2);  // the log now blocks on its first write
+    SetFatalExitDelay(std::chrono::milliseconds(100));
     Fatalf(7, "config fetch failed");
   });
   EXPECT_EQ(r.exit_code(), 7);

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -22,7 +23,7 @@
 namespace bm::process {
 namespace {
 
-constexpr std::chrono::milliseconds kShutdownEventTimeout{5500};
+std::atomic<int64_t> g_shutdown_event_timeout_ns{std::chrono::nanoseconds(kShutdownEventTimeout).count()};
 
 std::mutex g_signal_mu;
 Channel<int>* g_signal_queue = nullptr;  // guarded by g_signal_mu; lives until exit
@@ -59,19 +60,23 @@ void OpenNullOnClosedStandardDescriptors() {
     if (send) send(host_id, text);
     done->Close();
   }));
-  const bool sent = done->WaitFor(kShutdownEventTimeout);
+  const bool sent = done->WaitFor(std::chrono::nanoseconds(g_shutdown_event_timeout_ns.load()));
   if (sent) {
     event_task->Join();
   } else {
     (void)event_task.release();  // still sending: the process ends without it
   }
   const char* outcome = sent ? "[event:sent]" : "[event:timeout]";
-  ArmTimedExit(0, kFatalExitDelay);
+  ArmTimedExit(0, FatalExitDelay());
   log::Println(program, "version", version, "exiting on", name, outcome, "");
   ExitProcess(0);
 }
 
 }  // namespace
+
+void SetShutdownEventTimeout(std::chrono::nanoseconds limit) {
+  g_shutdown_event_timeout_ns.store(limit.count());
+}
 
 void PrepareProcess() {
   OpenNullOnClosedStandardDescriptors();

@@ -15,6 +15,7 @@
 
 #include <spawn.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -43,6 +44,11 @@ using ShutdownEventSender = std::function<void(std::int64_t host_id, const std::
 // the pipeline is drained. Calling it twice is a fault.
 [[noreturn]] void HandleStandardSignals(ShutdownEventSender send, std::int64_t host_id, std::string program,
                                         std::string version);
+
+// How long the shutdown event may take: kShutdownEventTimeout unless a test
+// shortens it.
+inline constexpr std::chrono::milliseconds kShutdownEventTimeout{5500};
+void SetShutdownEventTimeout(std::chrono::nanoseconds limit);
 
 // Queues an interrupt for the signal handler without waiting. False when
 // the handler is not installed or a signal is already queued.

@@ -55,6 +55,7 @@ TEST(Signals, UnreachableApiTimesOut) {
   ChildResult r = RunInChild(
       [](const Child& child) {
         PrepareProcess();
+        SetShutdownEventTimeout(std::chrono::milliseconds(200));
         child.Ready();
         HandleStandardSignals([](std::int64_t, const std::string&) { ::pause(); }, 1, "bm", "2");
       },

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 
+#include "base/pool.h"
 #include "base/text.h"
 #include "digest/command_text.h"
 #include "digest/digest.h"
@@ -436,7 +437,9 @@ void RedisConnectionState::addEvent(std::string_view command, std::span<const st
   if (pendingEvents.size() >= (answered_ ? kMaxPendingEventsAnswered : kMaxPendingEvents)) {
     sendEvents(TimePoint{});
   }
-  auto ev = std::make_shared<RedisQueryEvent>();
+  // Events are made here at the capture rate and freed by their consumers:
+  // their blocks are recycled rather than taken from the heap each time.
+  auto ev = std::allocate_shared<RedisQueryEvent>(PoolAllocator<RedisQueryEvent>());
   ev->query = QueryIdOf(d.digest);
   ev->origin = origin;
   ev->verb = d.verb;
@@ -460,9 +463,11 @@ void RedisConnectionState::sendEvents(TimePoint t) {
       ev->outsideWindow = true;
     }
     ev->duration = d;
-    if (Events) Events->Put(std::move(ev));
+    if (Events) outgoing_.push_back(std::move(ev));
   }
   pendingEvents.clear();
+  // One lock for the whole batch rather than one per event.
+  if (Events) Events->PutBatch(outgoing_);
 }
 
 tcp::TcpConnectionHandlerFactory NewHandlerFactory(std::shared_ptr<query::QueryEventQueue> events) {

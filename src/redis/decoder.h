@@ -129,6 +129,8 @@ class RedisConnectionState final : public tcp::TcpConnectionHandler {
   std::string origin;
   // Parsed commands waiting for a response, oldest first.
   std::vector<std::shared_ptr<RedisQueryEvent>> pendingEvents;
+  // The batch handed to the queue (kept to reuse its storage).
+  std::vector<query::QueryEventPtr> outgoing_;
   // Where timed events go.
   std::shared_ptr<query::QueryEventQueue> Events;
 
