@@ -65,7 +65,9 @@ record() {
   start_redis
   tcpdump -i lo -s 0 -B 262144 -U -w "$file.tmp" "tcp port $port" 2>"$WORK_DIR/tcpdump.log" &
   capture_pid=$!
-  sleep 1
+  # The benchmark starts once tcpdump listens, so the capture holds every
+  # command and every connection's opening.
+  for _ in $(seq 100); do grep -q 'listening on' "$WORK_DIR/tcpdump.log" && break; sleep 0.1; done
   redis-benchmark -p "$port" -c 50 -n $((REQUESTS / 4)) -P "$pipeline" -t set,get,incr,lpush -q >/dev/null
   sleep 1
   stop_all
