@@ -36,8 +36,12 @@ double At(const Sample& s, const std::string& name) {
 
 TEST(ScrubOriginTag, Cases) {
   const std::pair<std::string, std::string> cases[] = {
-      {"192.168.1.10:51000", "192_168_1_10"}, {"[::1]:6379", "1"}, {"  \"'10.0.0.1:5'\" ", "10_0_0_1"},
-      {"", ""},  {"[fe80::1", "fe80_1"},  {"host-a", "host_a"},
+      {"192.168.1.10:51000", "192_168_1_10"},
+      {"[::1]:6379", "1"},
+      {"  \"'10.0.0.1:5'\" ", "10_0_0_1"},
+      {"", ""},
+      {"[fe80::1", "fe80_1"},
+      {"host-a", "host_a"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(ScrubOriginTag(in), want) << in;
 }
@@ -73,6 +77,30 @@ TEST(QueryMetrics, OneGetInASecond) {
   EXPECT_FALSE(m.Second(Ts(102)));
 }
 
+TEST(QueryMetrics, ManyFamiliesGrowAndIdleOnesAreForgotten) {
+  // Enough query ids to make the family table grow several times; ids that
+  // differ only in their high bits must stay apart.
+  QueryMetrics m(MetricsOptions{});
+  const auto now = std::chrono::steady_clock::now();
+  auto id = [](uint64_t i) { return i << 40 | 7; };
+  for (uint64_t i = 1; i <= 1000; ++i) m.Add(*Event("get", id(i), 1ms), now);
+  m.Add(*Event("get", id(5), 1ms), now);
+  EXPECT_EQ(m.families(), 1000u + 2u) << "1000 queries, one verb, one caller";
+  auto s = m.Second(Ts(100));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(At(*s, "host.queries.q.0000050000000007.tput"), 2);
+  EXPECT_EQ(At(*s, "host.queries.q.0003e80000000007.tput"), 1);
+  // Only the ids seen again since the last second survive the minute.
+  for (uint64_t i = 1; i <= 10; ++i) m.Add(*Event("get", id(i), 1ms), now);
+  m.Minute();
+  EXPECT_EQ(m.families(), 10u + 2u);
+  m.Add(*Event("get", id(3), 1ms), now);
+  s = m.Second(Ts(101));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(At(*s, "host.queries.q.0000030000000007.tput"), 2);
+  EXPECT_FALSE(s->Has("host.queries.q.0000140000000007.tput"));
+}
+
 TEST(QueryMetrics, EdgeEvents) {
   QueryMetrics m(MetricsOptions{});
   const auto now = std::chrono::steady_clock::now();
@@ -103,9 +131,12 @@ TEST(QueryMetrics, ScalingFactor) {
   EXPECT_EQ(At(*s, "host.queries.q.0000000000000001.tput"), 4);
   EXPECT_EQ(At(*s, "host.queries.q.0000000000000001.time_us"), 12000);
   EXPECT_EQ(At(*s, "host.queries.q.0000000000000002.tput"), 1);
-  EXPECT_EQ(ScalingFactor(MetricsOptions{.subsample_exponent = 9, .subsample_scaling = true}, "1.2.3.4:5"), 256u);
-  EXPECT_EQ(ScalingFactor(MetricsOptions{.subsample_exponent = 64, .subsample_scaling = true}, "1.2.3.4:5"), 256u);
-  EXPECT_EQ(ScalingFactor(MetricsOptions{.subsample_exponent = 3, .subsample_scaling = false}, "1.2.3.4:5"), 1u);
+  EXPECT_EQ(ScalingFactor(MetricsOptions{.subsample_exponent = 9, .subsample_scaling = true}, "1.2.3.4:5"),
+            256u);
+  EXPECT_EQ(ScalingFactor(MetricsOptions{.subsample_exponent = 64, .subsample_scaling = true}, "1.2.3.4:5"),
+            256u);
+  EXPECT_EQ(ScalingFactor(MetricsOptions{.subsample_exponent = 3, .subsample_scaling = false}, "1.2.3.4:5"),
+            1u);
 }
 
 TEST(QueryMetrics, P99SamplingIsThrottledAcrossFamilies) {
@@ -133,7 +164,8 @@ TEST(SampleMetricsTask, TicksEventsAndLastSampleOnClose) {
   TickQueue seconds(4), minutes(4);
   CheckPoint cp;
   std::shared_ptr<api::State> checkin = api::StartWithTimeout("SampleMetrics", 0);
-  std::thread t([&] { SampleMetrics(events, stats, seconds, minutes, MetricsOptions{}, &cp, checkin.get()); });
+  std::thread t(
+      [&] { SampleMetrics(events, stats, seconds, minutes, MetricsOptions{}, &cp, checkin.get()); });
   events.Put(Event("get", 1, 2ms));
   events.Put(Event("get", 1, 4ms));
   // Wait until the task has taken both, then tick.
@@ -193,7 +225,10 @@ TEST(TrackSamplesDigests, CountersAndDigestLevelRaise) {
   std::atomic<uint32_t> flags{0};
   digest::Level level(flags);
   int64_t now = 90 * 100'000;
-  TrackingOptions o{.host_id = 3, .autolimit_digest_rate = true, .max_avg_digest_rate = 10, .level = &level,
+  TrackingOptions o{.host_id = 3,
+                    .autolimit_digest_rate = true,
+                    .max_avg_digest_rate = 10,
+                    .level = &level,
                     .now_unix = [&] { return now; }};
   Channel<uint8_t> states(4096);
   TickQueue ticks(4);

@@ -36,7 +36,8 @@ uint64_t ScalingFactor(const MetricsOptions& opts, std::string_view origin) {
 
 std::string ScrubOriginTag(std::string_view origin) {
   std::string_view s = Trim(origin);
-  while (s.size() >= 2 && s.front() == s.back() && (s.front() == '"' || s.front() == '\'' || s.front() == '`')) {
+  while (s.size() >= 2 && s.front() == s.back() &&
+         (s.front() == '"' || s.front() == '\'' || s.front() == '`')) {
     s = Trim(s.substr(1, s.size() - 2));
   }
   if (s.empty()) return std::string(s);
@@ -116,6 +117,42 @@ int QueryMetrics::ActionIndex(std::string_view action) {
   return -1;
 }
 
+size_t QueryMetrics::ByQuery::capacityFor(size_t n) {
+  size_t c = 64;
+  while (c < 2 * n + 2) c *= 2;
+  return c;
+}
+
+std::unique_ptr<FamilyStats>& QueryMetrics::ByQuery::insert(uint64_t id,
+                                                            std::unique_ptr<FamilyStats> family) {
+  const size_t mask = slots_.size() - 1;
+  size_t at = home(id);
+  while (slots_[at].family) at = (at + 1) & mask;
+  slots_[at].id = id;
+  slots_[at].family = std::move(family);
+  ++used_;
+  return slots_[at].family;
+}
+
+FamilyStats& QueryMetrics::ByQuery::FindOrAdd(uint64_t id, double epsilon) {
+  if (!slots_.empty()) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = home(id); slots_[at].family; at = (at + 1) & mask) {
+      if (slots_[at].id == id) return *slots_[at].family;
+    }
+  }
+  if (2 * (used_ + 1) + 2 > slots_.size()) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.clear();
+    slots_.resize(capacityFor(used_ + 1));
+    used_ = 0;
+    for (Slot& s : old) {
+      if (s.family) insert(s.id, std::move(s.family));
+    }
+  }
+  return *insert(id, std::make_unique<FamilyStats>(epsilon));
+}
+
 size_t QueryMetrics::families() const {
   size_t n = callers_.size() + verbs_.size();
   for (const auto& q : queries_) n += q.size();
@@ -149,10 +186,9 @@ void QueryMetrics::Add(const query::QueryEvent& e, std::chrono::steady_clock::ti
   if (e.IsBlacklisted()) return;
   const int action = ActionIndex(e.Action());
   if (action < 0) return;
-  auto& fam = queries_[static_cast<size_t>(action)][e.QueryID()];
-  if (!fam) fam = std::make_unique<FamilyStats>(kFamilyEpsilon);
+  FamilyStats& fam = queries_[static_cast<size_t>(action)].FindOrAdd(e.QueryID(), kFamilyEpsilon);
 
-  std::array<FamilyStats*, 4> targets = {&all_, fam.get(), nullptr, nullptr};
+  std::array<FamilyStats*, 4> targets = {&all_, &fam, nullptr, nullptr};
   size_t n = 2;
   const bool counted = kActions[static_cast<size_t>(action)] == 'c' || !e.IsCursorOp();
   if (opts_.caller_metrics) {
@@ -194,7 +230,8 @@ void QueryMetrics::Add(const query::QueryEvent& e, std::chrono::steady_clock::ti
     if (e.SlowQueryFlag()) f.SlowFlag += s;
     if (!code.empty()) {
       f.TotalErrors += s;
-      auto it = std::find_if(f.Errors.begin(), f.Errors.end(), [&](const auto& p) { return p.first == code; });
+      auto it =
+          std::find_if(f.Errors.begin(), f.Errors.end(), [&](const auto& p) { return p.first == code; });
       if (it == f.Errors.end()) {
         f.Errors.emplace_back(code, static_cast<uint32_t>(s));
       } else {
@@ -245,10 +282,10 @@ std::optional<Sample> QueryMetrics::Second(telemetry::Ts t) {
   s.Timestamp = t;
   char id[17];
   for (size_t a = 0; a < kActions.size(); ++a) {
-    for (auto& [qid, f] : queries_[a]) {
+    queries_[a].forEach([&](uint64_t qid, FamilyStats& f) {
       std::snprintf(id, sizeof(id), "%016llx", static_cast<unsigned long long>(qid));
-      AddSpecimens(std::string("host.queries.") + kActions[a] + "." + id, true, *f, s);
-    }
+      AddSpecimens(std::string("host.queries.") + kActions[a] + "." + id, true, f, s);
+    });
   }
   if (all_.Count > 0) AddSpecimens("host.totals.queries", true, all_, s);
   for (auto& [name, f] : callers_) AddSpecimens("host.callers." + name, false, *f, s);
@@ -262,7 +299,7 @@ std::optional<Sample> QueryMetrics::Second(telemetry::Ts t) {
 
 void QueryMetrics::Minute() {
   auto idle = [](const auto& kv) { return kv.second->Count == 0; };
-  for (auto& q : queries_) std::erase_if(q, idle);
+  for (auto& q : queries_) q.eraseIf([](const FamilyStats& f) { return f.Count == 0; });
   std::erase_if(callers_, idle);
   std::erase_if(verbs_, idle);
   caller_by_origin_.clear();

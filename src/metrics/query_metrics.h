@@ -120,7 +120,49 @@ class QueryMetrics {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   using ByName = std::unordered_map<std::string, std::unique_ptr<FamilyStats>, StringHash, std::equal_to<>>;
-  using ByQuery = std::unordered_map<uint64_t, std::unique_ptr<FamilyStats>>;
+  // Families by query id: open addressing with linear probing over
+  // (id, family) slots, at most half full. One slot read finds a family,
+  // where a node map reads its bucket, its node and then the family.
+  class ByQuery {
+   public:
+    // The family of id, made with the quantile error epsilon when new.
+    FamilyStats& FindOrAdd(uint64_t id, double epsilon);
+    size_t size() const { return used_; }
+    bool empty() const { return used_ == 0; }
+    template <class F>
+    void forEach(F&& f) {
+      for (Slot& s : slots_) {
+        if (s.family) f(s.id, *s.family);
+      }
+    }
+    // Removes the families for which drop(family) holds.
+    template <class P>
+    void eraseIf(P&& drop) {
+      std::vector<Slot> old = std::move(slots_);
+      slots_.clear();
+      used_ = 0;
+      size_t keep = 0;
+      for (const Slot& s : old) keep += s.family && !drop(*s.family) ? 1 : 0;
+      if (keep == 0) return;
+      slots_.resize(capacityFor(keep));
+      for (Slot& s : old) {
+        if (s.family && !drop(*s.family)) insert(s.id, std::move(s.family));
+      }
+    }
+
+   private:
+    struct Slot {
+      uint64_t id = 0;
+      std::unique_ptr<FamilyStats> family;  // null: free
+    };
+    static size_t capacityFor(size_t n);
+    size_t home(uint64_t id) const { return static_cast<size_t>((id * 0x9E3779B97F4A7C15ull) >> shift()); }
+    unsigned shift() const { return 64u - static_cast<unsigned>(__builtin_ctzll(slots_.size())); }
+    std::unique_ptr<FamilyStats>& insert(uint64_t id, std::unique_ptr<FamilyStats> family);
+
+    std::vector<Slot> slots_;  // a power of two in size, or empty
+    size_t used_ = 0;
+  };
 
   static constexpr std::array<char, 5> kActions = {'q', 'f', 'e', 'p', 'c'};
   static int ActionIndex(std::string_view action);
