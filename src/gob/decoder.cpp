@@ -393,8 +393,9 @@ bool Decoder::Check(int64_t wire_id, const LocalType& t, int depth) {
   }
 }
 
+// `depth` counts the structures, lists and maps around and including the
+// value: a record is at depth 1, its fields at depth 2.
 bool Decoder::Value(Cursor& c, int64_t wire_id, const LocalType& t, void* out, int depth) {
-  if (depth > limits_.max_depth) return c.Fail("gob: value nested too deeply");
   switch (t.kind) {
     case LocalKind::kBool: {
       uint64_t v;
@@ -437,8 +438,9 @@ bool Decoder::Value(Cursor& c, int64_t wire_id, const LocalType& t, void* out, i
       return true;
     }
     case LocalKind::kStruct:
-      return Struct(c, wire_id, t, t.make(out), depth + 1);
+      return Struct(c, wire_id, t, t.make(out), depth);
     case LocalKind::kSlice: {
+      if (depth > limits_.max_depth) return c.Fail("gob: value nested too deeply");
       const WireType& wt = *Find(wire_id);
       uint64_t n;
       if (!c.Count(n, 1)) return false;
@@ -448,6 +450,7 @@ bool Decoder::Value(Cursor& c, int64_t wire_id, const LocalType& t, void* out, i
       return true;
     }
     case LocalKind::kMap: {
+      if (depth > limits_.max_depth) return c.Fail("gob: value nested too deeply");
       const WireType& wt = *Find(wire_id);
       uint64_t n;
       if (!c.Count(n, 2)) return false;
@@ -488,7 +491,6 @@ bool Decoder::Struct(Cursor& c, int64_t wire_id, const LocalType& t, void* obj, 
 
 // Reads past one value of a type the record does not use.
 bool Decoder::Skip(Cursor& c, int64_t wire_id, int depth) {
-  if (depth > limits_.max_depth) return c.Fail("gob: value nested too deeply");
   uint64_t u;
   std::string_view s;
   switch (wire_id) {
@@ -509,6 +511,7 @@ bool Decoder::Skip(Cursor& c, int64_t wire_id, int depth) {
   }
   const WireType* wt = Find(wire_id);
   if (wt == nullptr) return c.Fail(Sprintf("gob: unknown type id %d", wire_id));
+  if (depth > limits_.max_depth) return c.Fail("gob: value nested too deeply");
   switch (wt->kind) {
     case WireType::kOpaque:
       return c.Bytes(s);

@@ -390,6 +390,25 @@ TEST(GobDecoderTest, BadStreamsFailCleanly) {
   }
 }
 
+// A record nests at most 32 levels deep, itself included.
+TEST(GobDecoderTest, DepthLimit) {
+  for (int levels : {32, 33}) {
+    std::string v = U(1) + U(7) + U(1);          // Query 7, Next
+    for (int i = 2; i < levels; ++i) v += U(2);  // Next
+    v += std::string(static_cast<size_t>(levels), '\0');
+    const std::string stream = StructDef(65, {{"Query", kIdUint}, {"Next", 65}}) + Msg(65, v);
+    auto got = DecodeAll<QuerySample>(stream);
+    if (levels == 32) {
+      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_EQ(got->size(), 1u);
+      EXPECT_EQ((*got)[0].Query, 7u);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().message(), HasSubstr("nested too deeply"));
+    }
+  }
+}
+
 TEST(GobDecoderTest, ErrorsAreSticky) {
   std::string bad = StructDef(65, {{"Type", kIdUint}}) + Msg(65, Body({U(1), U(256), kEnd}));
   Encoder enc;
@@ -440,6 +459,10 @@ class GoCheck {
       why_not_ = "go build failed: " + ReadFile(dir_ + "/build.log");
       binary_.clear();
     }
+  }
+  ~GoCheck() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
   std::string dir_;
   std::string binary_;
