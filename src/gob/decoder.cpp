@@ -346,8 +346,9 @@ bool Decoder::Check(int64_t wire_id, const LocalType& t, int depth) {
     error_ = "gob: types nested too deeply";
     return false;
   }
-  auto [it, fresh] = checked_.try_emplace({wire_id, &t}, true);
-  if (!fresh) return it->second;
+  const auto inserted = checked_.try_emplace({wire_id, &t}, true);
+  const auto it = inserted.first;
+  if (!inserted.second) return it->second;
   auto mismatch = [&](std::string_view what) {
     error_ = Sprintf("gob: type mismatch: %s sent for %s", what, t.name);
     it->second = false;
