@@ -185,6 +185,19 @@ TEST(LinkTest, ShutdownReleasesBlockedReadsAndWrites) {
   link.reset();
 }
 
+// A peer that accepts and closes at once cannot make the keeper spin: every
+// redial comes at least 250 ms after the one before.
+TEST(LinkTest, RedialsArePaced) {
+  TempDir dir;
+  Listener l(dir.path(), 13);
+  SampleQueue q(kSampleQueueCapacity);
+  RunningLink link(MetricsLinkOptions{.run_dir = dir.path(), .host_id = 13, .samples = &q});
+  l.Accept().reset();
+  const auto first = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) l.Accept().reset();
+  EXPECT_GE(std::chrono::steady_clock::now() - first, 750ms);
+}
+
 TEST(LinkTest, NoListenerIsAnError) {
   TempDir dir;
   SampleQueue q(kSampleQueueCapacity);
