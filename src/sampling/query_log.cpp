@@ -160,6 +160,15 @@ Status QueryLog::Close() {
   return s;
 }
 
+std::unique_ptr<QueryLog> OpenQueryLog(const std::string& path, int64_t buffer_size) {
+  auto log = QueryLog::Open(path, buffer_size);
+  if (!log) {
+    log::Debugf("couldn't open %s to log queries", path);
+    return nullptr;
+  }
+  return std::move(*log);
+}
+
 void LogQuery(QueryLog& log, const query::QueryEvent& e, query::TimePoint now) {
   const query::TimePoint ts = query::IsZero(e.Timestamp()) ? now : e.Timestamp();
   const std::string time = FormatTime(ts);

@@ -71,6 +71,11 @@ class QueryLog {
   std::string buffer_;  // guarded by mu_
 };
 
+// The query log of the option query-log, or null when it cannot be opened
+// (the debug line "couldn't open %s to log queries"): the agent then runs
+// without it.
+std::unique_ptr<QueryLog> OpenQueryLog(const std::string& path, int64_t buffer_size);
+
 // Writes the row of e: its timestamp (now when it has none), query id,
 // digest and text. A failure is the debug line "Couldn't log query %v".
 void LogQuery(QueryLog& log, const query::QueryEvent& e, query::TimePoint now);

@@ -152,9 +152,14 @@ TEST(QueryLogTest, RowsReachTheFileOnFlushAndClose) {
   again->reset();
   EXPECT_EQ(ReadFile(path).size(), rows.size() + 2 * 45);
 
-  auto missing = QueryLog::Open((dir / "no/such/dir.csv").string(), 0);
+  const std::string nowhere = (dir / "no/such/dir.csv").string();
+  auto missing = QueryLog::Open(nowhere, 0);
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().message().find("no such file or directory"), std::string::npos);
+  Logs logs(log::kDebug);
+  EXPECT_EQ(OpenQueryLog(nowhere, 0), nullptr);
+  EXPECT_NE(logs.text().find("] couldn't open " + nowhere + " to log queries\n"), std::string::npos)
+      << logs.text();
 }
 
 TEST(QueryLogTest, AFullBufferIsWrittenAtOnce) {
