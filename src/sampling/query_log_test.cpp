@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -213,6 +214,48 @@ TEST(QueryLogTest, FlushTaskFlushesOnEveryTickAndWarnsOnErrors) {
   EXPECT_NE(logs.text().find("] Couldn't log query 7\n"), std::string::npos) << logs.text();
   // Later rows are buffered again, not refused for good.
   EXPECT_TRUE(full.Write(row).ok());
+}
+
+TEST(QueryLogTest, RowsAndFlushesNeverInterleave) {
+  TempDir dir;
+  const auto path = dir / "q.csv";
+  auto log = QueryLog::Open(path.string(), 0);
+  ASSERT_TRUE(log.ok());
+  constexpr int kRows = 5000;
+  std::atomic<bool> done{false};
+  Task flusher = Task::Go("flusher", [&] {
+    while (!done.load()) ASSERT_TRUE((*log)->Flush().ok());
+  });
+  std::vector<Task> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.push_back(Task::Go("writer", [&, w] {
+      const std::string text = std::string(100 + 37 * w, static_cast<char>('a' + w));
+      for (int i = 0; i < kRows; ++i) {
+        const std::string id = std::to_string(i);
+        const std::string_view row[] = {"t", id, "d", text};
+        ASSERT_TRUE((*log)->Write(row).ok());
+      }
+    }));
+  }
+  for (Task& t : writers) t.Join();
+  done = true;
+  flusher.Join();
+  ASSERT_TRUE((*log)->Close().ok());
+  std::istringstream in(ReadFile(path));
+  std::string line;
+  int seen[2] = {0, 0};
+  while (std::getline(in, line)) {
+    const size_t last = line.rfind(',');
+    ASSERT_NE(last, std::string::npos) << line;
+    const std::string text = line.substr(last + 1);
+    const int w = text[0] - 'a';
+    ASSERT_TRUE(w == 0 || w == 1) << line;
+    ASSERT_EQ(text, std::string(100 + 37 * w, static_cast<char>('a' + w))) << line;
+    ASSERT_EQ(line.substr(0, last), "t," + std::to_string(seen[w]) + ",d");
+    ++seen[w];
+  }
+  EXPECT_EQ(seen[0], kRows);
+  EXPECT_EQ(seen[1], kRows);
 }
 
 TEST(QueryLogTest, FlusherSubscribesAsCsvWriterAndLeavesAtStop) {
