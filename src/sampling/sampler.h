@@ -1,0 +1,64 @@
+// The sampling task: for every query event it hands a new digest to the
+// digest queue (and the query log), runs the filter chain, and offers a
+// full-text sample of a chosen execution to the link towards the metrics
+// agent, never waiting for it. Every outcome goes to the digest tracking task
+// as a SampleDigestState value.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "base/channel.h"
+#include "link/records.h"
+#include "metrics/fanout.h"
+#include "queries/digest_queue.h"
+#include "query/query_event.h"
+#include "sampling/filter.h"
+#include "sampling/query_log.h"
+
+namespace bm::sampling {
+
+// The digest-state queue (values of metrics::SampleDigestState).
+using StateQueue = Channel<uint8_t>;
+
+// Where the outcomes go; every pointer may be null (no such consumer), and
+// every pointee must outlive the sampler.
+struct SamplerLinks {
+  queries::DigestQueue* digests = nullptr;
+  link::SampleQueue* samples = nullptr;  // null: sampling is off
+  StateQueue* states = nullptr;          // puts wait while it is full
+  QueryLog* query_log = nullptr;
+  uint64_t host_id = 0;
+  bool dry_run = false;           // no digests are queued
+  bool truncated_digest = false;  // a truncated digest marks the sample truncated
+  // The wall clock; empty: the system clock.
+  std::function<query::TimePoint()> clock;
+  // For the probability filter; empty: DefaultRandomSource().
+  RandomSource random;
+};
+
+// One sampler per run of the task: it owns a fresh filter chain.
+class Sampler {
+ public:
+  Sampler(const SamplingSetup& setup, SamplerLinks links);
+
+  void Process(const query::QueryEvent& e);
+
+  // The sample of e under result r, with the text cut to the result's limit.
+  link::QuerySample BuildSample(const query::QueryEvent& e, Result r, query::TimePoint now) const;
+
+ private:
+  void Send(metrics::SampleDigestState s);
+  void QueueDigest(const query::QueryEvent& e, query::TimePoint now);
+
+  SamplerLinks links_;
+  FilterChain chain_;
+  size_t max_length_;
+  size_t max_important_length_;
+};
+
+// The task body: processes the events of `events` until it is closed and
+// drained.
+void SampleStats(query::QueryEventQueue& events, const SamplingSetup& setup, SamplerLinks links);
+
+}  // namespace bm::sampling
