@@ -67,7 +67,7 @@ class Rig {
       if (!resolvable_) return std::nullopt;
       return bindings::Bindings{{text}, ""};
     };
-    h.list_devices = [this]() -> Result<std::vector<std::string>> {
+    h.list_devices = []() -> Result<std::vector<std::string>> {
       return std::vector<std::string>{"lo", "eth0"};
     };
     h.denormalize = [this](const std::string& dev, const bindings::Bindings&, bool) {
