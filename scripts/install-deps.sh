@@ -10,7 +10,7 @@ PACKAGES=(
   libcpp-httplib-dev libgoogle-perftools-dev tinyproxy microsocks
   nlohmann-json3-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  redis-server redis-tools tcpdump
+  redis-server redis-tools tcpdump libcap2-bin iproute2
   golang-go
   python3 python3-redis
 )
