@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "log/log.h"
+#include "log/writer.h"
 #include "process/signals.h"
 
 namespace bm::devices {
@@ -20,6 +21,11 @@ namespace {
 
 // Longest helper message line kept; the rest of a longer line is dropped.
 constexpr std::size_t kMaxLine = 4096;
+
+// A message line of the helper goes to the log output as it is.
+void PassOn(const std::string& line, bool overlong) {
+  (void)log::CurrentWriter()->sink().WriteRaw(line + (overlong ? " ...\n" : "\n"));
+}
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -192,13 +198,13 @@ void HelperProcess::readErrors() {
         std::lock_guard<std::mutex> lock(mu_);
         counts_ = *c;
       } else if (!line.empty()) {
-        log::Warnf("%s%s", line, overlong ? " ..." : "");
+        PassOn(line, overlong);
       }
       line.clear();
       overlong = false;
     }
   }
-  if (!line.empty()) log::Warnf("%s", line);
+  if (!line.empty()) PassOn(line, overlong);
 }
 
 HelperProcess::~HelperProcess() {
