@@ -152,7 +152,7 @@ void HelperProcess::supervise(std::vector<std::string> argv, std::promise<Status
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
-  bool killed;
+  bool notify;
   std::string text;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -161,7 +161,7 @@ void HelperProcess::supervise(std::vector<std::string> argv, std::promise<Status
     }
     reaped_ = true;
     exitText_ = WaitStatusText(ws);
-    killed = killed_;
+    notify = armed_ && !killed_;
     text = exitText_;
   }
   log::Printf("bm-dump finished with exit code: %v", text);
@@ -174,7 +174,18 @@ void HelperProcess::supervise(std::vector<std::string> argv, std::promise<Status
       CloseFd(outRead_);
     }
   }
-  if (!killed && onExit_) onExit_();
+  if (notify && onExit_) onExit_();
+}
+
+void HelperProcess::Arm() {
+  bool notify;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (armed_) return;
+    armed_ = true;
+    notify = reaped_ && !killed_;
+  }
+  if (notify && onExit_) onExit_();
 }
 
 void HelperProcess::readErrors() {
@@ -259,6 +270,11 @@ void HelperProcess::Guard(std::shared_ptr<CloseSignal> snifferExited) {
 void HelperProcess::Kill() {
   std::lock_guard<std::mutex> lock(mu_);
   if (reaped_ || pid_ <= 0) return;
+  // A helper that has already exited (not yet reaped) ended on its own; the
+  // signal would do nothing.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
+    return;
   killed_ = true;
   ::kill(pid_, SIGKILL);
 }

@@ -16,8 +16,9 @@
 //  - The supervising task reads the helper's standard error (statistics and
 //    log lines) until it ends, then reaps the helper, logs "bm-dump finished
 //    with exit code: %v" and, when the helper ended on its own (not killed by
-//    Kill), calls the exit callback; the agent passes the one that shuts it
-//    down.
+//    Kill) and the helper was armed (its sniffer is complete), calls the
+//    exit callback; the agent passes the one that shuts it down. A helper
+//    that ends while its sniffer is still being built only fails the build.
 //  - Guard starts the second task: when the given exit notification closes
 //    (the sniffer has exited) it logs "sniffer exited, killing helper" and
 //    kills the helper.
@@ -70,6 +71,9 @@ class HelperProcess : public std::enable_shared_from_this<HelperProcess> {
   void Guard(std::shared_ptr<CloseSignal> snifferExited);
   // Kills the helper unless it was already reaped.
   void Kill();
+  // From now on the helper's own end calls the exit callback (at once if it
+  // has already ended on its own).
+  void Arm();
   // Waits until the helper has been reaped.
   void WaitEnded() { ended_.Wait(); }
   bool ended() const { return ended_.closed(); }
@@ -93,6 +97,7 @@ class HelperProcess : public std::enable_shared_from_this<HelperProcess> {
   mutable std::mutex mu_;  // guards the fields below and the kill/reap order
   bool reaped_ = false;
   bool killed_ = false;
+  bool armed_ = false;
   std::string exitText_;
   HelperCounts counts_;
   bool outTaken_ = false;
@@ -111,7 +116,12 @@ class HelperPacketGenerator final : public tcp::TcpPacketGenerator {
       : pcap_(std::move(pcap)), helper_(std::move(helper)) {}
   // A sniffer that is dropped without having run still ends its helper.
   ~HelperPacketGenerator() override { helper_->Kill(); }
-  void BreakLoop() override { pcap_->BreakLoop(); }
+  // A loop blocked in a read of the pipe only returns when the stream ends:
+  // breaking it ends the helper too (a sniffer that ends ends its helper).
+  void BreakLoop() override {
+    pcap_->BreakLoop();
+    helper_->Kill();
+  }
   void Close() override { pcap_->Close(); }
   int32_t Datalink() override { return pcap_->Datalink(); }
   Result<capture::Stat> GetStats() override;

@@ -150,6 +150,7 @@ SnifferResult NewTcpDumpHelper(const std::string& helperPath, std::string_view b
   sniffer->captureResponses = captureResponses;
   sniffer->synResponseChan = std::move(synQueue);
   sniffer->exitedCh = exited;
+  helper->Arm();
   return {sniffer, Error(), false};
 }
 

@@ -187,7 +187,7 @@ TEST(CustomPcapOpenLive, TimeoutFloorAndFailingSteps) {
   dev.Name = "no-such-dev0";
   dev.Binds = Dev("10.0.0.5:6379").Binds;
   const SnifferResult r =
-      NewTcpConnectionSniffer(dev, 1 << 20, 65535, 0, false, 1, 100, 0, true, nullptr, Factory());
+      NewTcpConnectionSniffer(dev, 1 << 20, 65535, 0, false, 0, 0, 0, true, nullptr, Factory());
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error.message(), ::testing::StartsWith("Openlive(no-such-dev0) failed: "));
   EXPECT_TRUE(rec.Has("Activate failed: "));
