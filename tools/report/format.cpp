@@ -156,8 +156,7 @@ std::string NotCountedLine(const Summary& s) {
   const NotCounted& n = s.notCounted;
   if (n.unknownTotal != 0) {
     std::vector<std::pair<std::string, uint64_t>> words(n.unknownCommands.begin(), n.unknownCommands.end());
-    std::stable_sort(words.begin(), words.end(),
-                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::stable_sort(words.begin(), words.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     std::string list;
     for (std::size_t i = 0; i < words.size() && i < 5; ++i) {
       list += Sprintf("%s%s %s", i ? ", " : "", Printable(words[i].first, 32), HumanCount(words[i].second));
@@ -165,8 +164,7 @@ std::string NotCountedLine(const Summary& s) {
     if (words.size() > 5) list += ", …";
     parts.push_back(Sprintf("%s unknown commands (%s)", HumanCount(n.unknownTotal), list));
   }
-  if (n.corruptRequests != 0)
-    parts.push_back(Sprintf("%s corrupt requests skipped", HumanCount(n.corruptRequests)));
+  if (n.corruptRequests != 0) parts.push_back(Sprintf("%s corrupt requests skipped", HumanCount(n.corruptRequests)));
   if (n.droppedRequests != 0) {
     parts.push_back(Sprintf("%s request losses to a gap or a limit", HumanCount(n.droppedRequests)));
   }
@@ -204,8 +202,7 @@ std::string TextReport(const Summary& s, const FormatOptions& o) {
     commands += perSecond >= 1 ? ", " + HumanCount(static_cast<uint64_t>(perSecond)) + "/s" : "";
   }
   if (s.total.timed() > 0) {
-    commands +=
-        Sprintf("; total time %s, mean %s", HumanDuration(s.total.timeNs), HumanDuration(s.total.meanNs()));
+    commands += Sprintf("; total time %s, mean %s", HumanDuration(s.total.timeNs), HumanDuration(s.total.meanNs()));
   }
   head.Row({"commands", commands});
   const std::size_t shown = Shown(s, o);
@@ -222,7 +219,8 @@ std::string TextReport(const Summary& s, const FormatOptions& o) {
       const bool other = r.id == 0 && r.digest.empty();
       q.Row({std::to_string(i + 1), other ? "-" : digest::QueryIdHex(r.id),
              other ? "-" : Printable(r.verb, 20), HumanCount(r.totals.count), HumanDuration(r.totals.timeNs),
-             HumanDuration(r.totals.meanNs()), (r.p99Exact ? "" : "~") + HumanDuration(r.p99Ns),
+             HumanDuration(r.totals.meanNs()),
+             (r.p99Exact ? "" : "~") + HumanDuration(r.p99Ns),
              other ? "(other digests)" : Printable(r.digest, 100)});
     }
     out += "\n" + q.Render("  ");
@@ -235,7 +233,8 @@ std::string TextReport(const Summary& s, const FormatOptions& o) {
     Table v({true, false, false, false, false});
     v.Row({"VERB", "COUNT", "TOTAL", "MEAN", "SHARE"});
     for (const auto& [verb, t] : verbs) {
-      v.Row({Printable(verb, 20), HumanCount(t.count), HumanDuration(t.timeNs), HumanDuration(t.meanNs()),
+      v.Row({Printable(verb, 20), HumanCount(t.count), HumanDuration(t.timeNs),
+             HumanDuration(t.meanNs()),
              Sprintf("%.1f%%", s.total.timeNs ? 100.0 * static_cast<double>(t.timeNs) /
                                                     static_cast<double>(s.total.timeNs)
                                               : 0.0)});
