@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "devices/netdevice.h"
 #include "log/log.h"
 #include "log/writer.h"
 #include "process/signals.h"
@@ -94,7 +95,12 @@ void HelperProcess::supervise(std::vector<std::string> argv, std::promise<Status
     return;
   }
   const pid_t parent = ::getpid();
+  // The helper opens its device in the server's network namespace: it is
+  // forked from this thread while the thread is inside it (only the parent
+  // switches back).
+  const std::function<void()> leave = EnterNetNamespace();
   const pid_t pid = ::fork();
+  if (pid != 0 && leave) leave();
   if (pid == 0) {
     // The child: async-signal-safe calls only until exec.
     process::ResetSignalsInChild();

@@ -128,6 +128,31 @@ TEST(NewTcpDumpHelper, HelpersThatFail) {
   EXPECT_EQ(none.r.error.message(), "composeBPF error: any()");
 }
 
+TEST(NewTcpDumpHelper, StartsInTheServersNamespace) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  if (tcp::testing::FindProgram("ip").empty()) GTEST_SKIP() << "ip is not installed";
+  const std::string ns = "bmhelper" + std::to_string(getpid() % 100000);
+  ASSERT_EQ(std::system(("ip netns add " + ns + " && ip -n " + ns + " link set lo up").c_str()), 0);
+  TempDir dir;
+  const std::string seen = dir.path + "/ns";
+  const std::string helper = dir.Script("helper", "readlink /proc/$$/ns/net > " + seen + "\nexit 1\n");
+  SetNetNamespaceHook(testing::EnterNamespace(ns));
+  const Built b = Build(helper, "127.0.0.1:6379");
+  SetNetNamespaceHook(nullptr);
+  EXPECT_THAT(b.r.error.message(), StartsWith("OpenOffline<"));
+  struct stat st {};
+  ASSERT_EQ(stat(("/run/netns/" + ns).c_str(), &st), 0);
+  std::string text;
+  std::ifstream(seen) >> text;
+  EXPECT_EQ(text, "net:[" + std::to_string(st.st_ino) + "]");
+  // This thread is back where it was.
+  char self[64] = {}, init[64] = {};
+  ASSERT_GT(readlink("/proc/thread-self/ns/net", self, sizeof self - 1), 0);
+  ASSERT_GT(readlink("/proc/self/ns/net", init, sizeof init - 1), 0);
+  EXPECT_STREQ(self, init);
+  std::system(("ip netns del " + ns).c_str());
+}
+
 // A capture of one PING on the cooked link type that "any" delivers.
 std::string PingCapture(const TempDir& dir) {
   const std::string file = dir.path + "/ping.pcap";

@@ -161,14 +161,16 @@ void SetNetNamespaceHook(NetNamespaceHook hook) {
   g_hook = std::move(hook);
 }
 
-NetNamespaceGuard::NetNamespaceGuard() {
+std::function<void()> EnterNetNamespace() {
   NetNamespaceHook hook;
   {
     std::lock_guard<std::mutex> lock(g_hookMu);
     hook = g_hook;
   }
-  if (hook) release_ = hook();
+  return hook ? hook() : std::function<void()>();
 }
+
+NetNamespaceGuard::NetNamespaceGuard() : release_(EnterNetNamespace()) {}
 
 NetNamespaceGuard::~NetNamespaceGuard() {
   if (release_) release_();

@@ -80,6 +80,10 @@ Result<std::vector<HostInterface>> HostInterfaces();
 using NetNamespaceHook = std::function<std::function<void()>()>;
 void SetNetNamespaceHook(NetNamespaceHook hook);
 
+// Runs the hook, if any: the function it returns (empty without a hook)
+// switches back.
+std::function<void()> EnterNetNamespace();
+
 // Runs the hook (if any) for the lifetime of the guard.
 class NetNamespaceGuard {
  public:

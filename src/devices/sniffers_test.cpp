@@ -279,21 +279,6 @@ class VethNamespace {
   bool vlan = false;
 };
 
-// Switches the calling thread into the named namespace; the returned
-// function switches it back.
-NetNamespaceHook EnterNamespace(const std::string& ns) {
-  return [ns]() -> std::function<void()> {
-    const int self = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int target = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_EQ(setns(target, CLONE_NEWNET), 0);
-    close(target);
-    return [self] {
-      EXPECT_EQ(setns(self, CLONE_NEWNET), 0);
-      close(self);
-    };
-  };
-}
-
 // redis-server inside the namespace on every address.
 class NamespacedRedis {
  public:
@@ -342,7 +327,7 @@ TEST(NewTcpConnectionSniffer, VethInANamespaceWithVlan) {
   ASSERT_TRUE(veth.ok) << "could not build the veth pair";
   const uint16_t port = tcp::testing::FreePort();
   NamespacedRedis server(veth.ns, port);
-  SetNetNamespaceHook(EnterNamespace(veth.ns));
+  SetNetNamespaceHook(testing::EnterNamespace(veth.ns));
 
   // The wildcard binding finds the inner device's address only inside the
   // namespace; the VLAN address is named explicitly.

@@ -1,7 +1,13 @@
 // Test support of this folder: log lines recorded in memory.
 #pragma once
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +16,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "devices/netdevice.h"
 #include "log/log.h"
 #include "log/writer.h"
 #include "tcp/sniffer.h"
@@ -70,6 +77,21 @@ class SnifferRun {
   }
   ~SnifferRun() { Stop(); }
 
+  // Switches the calling thread into the named namespace; the returned
+  // function switches it back.
+  NetNamespaceHook EnterNamespace(const std::string& ns) {
+    return [ns]() -> std::function<void()> {
+      const int self = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+      const int target = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (setns(target, CLONE_NEWNET) != 0) std::abort();
+      close(target);
+      return [self] {
+        if (setns(self, CLONE_NEWNET) != 0) std::abort();
+        close(self);
+      };
+    };
+  }
+
   // Waits (bounded, 10 s) until the given number of close events arrived;
   // returns every event seen.
   std::vector<tcp::ConnectionState> WaitCloses(int closes) {
@@ -105,6 +127,21 @@ class SnifferRun {
   std::vector<tcp::ConnectionState> seen_;
   std::thread thread_;
 };
+
+// Switches the calling thread into the named namespace; the returned
+// function switches it back.
+NetNamespaceHook EnterNamespace(const std::string& ns) {
+  return [ns]() -> std::function<void()> {
+    const int self = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (setns(target, CLONE_NEWNET) != 0) std::abort();
+    close(target);
+    return [self] {
+      if (setns(self, CLONE_NEWNET) != 0) std::abort();
+      close(self);
+    };
+  };
+}
 
 // Waits (bounded, 10 s) until the recorder has seen `n` commands.
 inline void WaitCommands(tcp::testing::Recorder& rec, std::size_t n) {
