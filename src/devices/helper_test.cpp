@@ -19,7 +19,9 @@
 #include "devices/helper_protocol.h"
 #include "devices/sniffers.h"
 #include "devices/test_support.h"
-#include "tcp/testing/redis_server.h"
+#include "testsupport/ports.h"
+#include "testsupport/process.h"
+#include "testsupport/redis_server.h"
 
 #ifndef BM_DUMP
 #error "BM_DUMP names the bm-dump program"
@@ -130,7 +132,7 @@ TEST(NewTcpDumpHelper, HelpersThatFail) {
 
 TEST(NewTcpDumpHelper, StartsInTheServersNamespace) {
   if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  if (tcp::testing::FindProgram("ip").empty()) GTEST_SKIP() << "ip is not installed";
+  if (testsupport::FindProgram("ip").empty()) GTEST_SKIP() << "ip is not installed";
   const std::string ns = "bmhelper" + std::to_string(getpid() % 100000);
   ASSERT_EQ(std::system(("ip netns add " + ns + " && ip -n " + ns + " link set lo up").c_str()), 0);
   TempDir dir;
@@ -290,15 +292,15 @@ struct UnprivilegedDump {
 
 TEST(BmDump, UnprivilegedWithAFileCapabilityCapturesRedis) {
   if (geteuid() != 0) GTEST_SKIP() << "setting a file capability and switching users need root";
-  const std::string program = tcp::testing::FindProgram("redis-server");
-  if (program.empty() || tcp::testing::FindProgram("setcap").empty() ||
-      tcp::testing::FindProgram("setpriv").empty()) {
+  const std::string program = testsupport::FindProgram("redis-server");
+  if (program.empty() || testsupport::FindProgram("setcap").empty() ||
+      testsupport::FindProgram("setpriv").empty()) {
     GTEST_SKIP() << "redis-server, setcap (libcap2-bin) or setpriv is not installed";
   }
   TempDir dir;
   UnprivilegedDump dump(dir, true);
   if (!dump.ok) GTEST_SKIP() << "setcap failed: no file capabilities on " << dir.path;
-  tcp::testing::RedisServer server(program);
+  testsupport::RedisServer server(program);
   ASSERT_TRUE(server.ready());
 
   testing::LogRecorder log(log::kInfo);
@@ -306,12 +308,12 @@ TEST(BmDump, UnprivilegedWithAFileCapabilityCapturesRedis) {
   ASSERT_TRUE(b.r.ok()) << b.r.error.message();
   testing::SnifferRun run(b.r.sniffer);
 
-  const int fd = tcp::testing::Connect(server.port());
+  const int fd = testsupport::Connect(server.port());
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(tcp::testing::SendAll(fd, "PING\r\nSET k v\r\n"));
-  EXPECT_EQ(tcp::testing::RecvBytes(fd, 12), "+PONG\r\n+OK\r\n");
-  ASSERT_TRUE(tcp::testing::SendAll(fd, "GET k\r\n"));
-  EXPECT_EQ(tcp::testing::RecvBytes(fd, 7), "$1\r\nv\r\n");
+  ASSERT_TRUE(testsupport::SendAll(fd, "PING\r\nSET k v\r\n"));
+  EXPECT_EQ(testsupport::RecvBytes(fd, 12), "+PONG\r\n+OK\r\n");
+  ASSERT_TRUE(testsupport::SendAll(fd, "GET k\r\n"));
+  EXPECT_EQ(testsupport::RecvBytes(fd, 7), "$1\r\nv\r\n");
   close(fd);
   testing::WaitCommands(*b.rec, 3);
   EXPECT_THAT(testing::Commands(*b.rec), ElementsAre("PING\r", "SET k v\r", "GET k\r"));
@@ -331,7 +333,7 @@ TEST(BmDump, UnprivilegedWithAFileCapabilityCapturesRedis) {
 
 TEST(BmDump, UnprivilegedWithoutTheCapabilityFailsClearly) {
   if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
-  if (tcp::testing::FindProgram("setpriv").empty()) GTEST_SKIP() << "setpriv is not installed";
+  if (testsupport::FindProgram("setpriv").empty()) GTEST_SKIP() << "setpriv is not installed";
   TempDir dir;
   UnprivilegedDump dump(dir, false);
   testing::LogRecorder log;

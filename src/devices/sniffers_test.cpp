@@ -18,7 +18,9 @@
 
 #include "capture/testing/frame_builder.h"
 #include "devices/test_support.h"
-#include "tcp/testing/redis_server.h"
+#include "testsupport/ports.h"
+#include "testsupport/process.h"
+#include "testsupport/redis_server.h"
 
 namespace bm::devices {
 namespace {
@@ -195,9 +197,9 @@ TEST(CustomPcapOpenLive, TimeoutFloorAndFailingSteps) {
 
 TEST(NewTcpConnectionSniffer, RedisOnLoopback) {
   if (geteuid() != 0) GTEST_SKIP() << "live capture needs root";
-  const std::string program = tcp::testing::FindProgram("redis-server");
+  const std::string program = testsupport::FindProgram("redis-server");
   if (program.empty()) GTEST_SKIP() << "redis-server is not installed";
-  tcp::testing::RedisServer server(program);
+  testsupport::RedisServer server(program);
   ASSERT_TRUE(server.ready());
 
   const std::string binding = "0.0.0.0:" + std::to_string(server.port());
@@ -209,10 +211,10 @@ TEST(NewTcpConnectionSniffer, RedisOnLoopback) {
   ASSERT_TRUE(r.ok()) << r.error.message();
   testing::SnifferRun run(r.sniffer);
 
-  const int fd = tcp::testing::Connect(server.port());
+  const int fd = testsupport::Connect(server.port());
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(tcp::testing::SendAll(fd, "PING\r\n"));
-  EXPECT_EQ(tcp::testing::RecvBytes(fd, 7), "+PONG\r\n");
+  ASSERT_TRUE(testsupport::SendAll(fd, "PING\r\n"));
+  EXPECT_EQ(testsupport::RecvBytes(fd, 7), "+PONG\r\n");
   close(fd);
   EXPECT_THAT(run.WaitCloses(1), ElementsAre(ConnectionState::kOpenSyn, ConnectionState::kCloseFin));
   testing::WaitCommands(*rec, 1);
@@ -320,12 +322,12 @@ int ConnectTo(const std::string& addr, uint16_t port) {
 
 TEST(NewTcpConnectionSniffer, VethInANamespaceWithVlan) {
   if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  if (tcp::testing::FindProgram("redis-server").empty() || tcp::testing::FindProgram("ip").empty()) {
+  if (testsupport::FindProgram("redis-server").empty() || testsupport::FindProgram("ip").empty()) {
     GTEST_SKIP() << "redis-server or ip is not installed";
   }
   VethNamespace veth;
   ASSERT_TRUE(veth.ok) << "could not build the veth pair";
-  const uint16_t port = tcp::testing::FreePort();
+  const uint16_t port = testsupport::FreeTcpPort();
   NamespacedRedis server(veth.ns, port);
   SetNetNamespaceHook(testing::EnterNamespace(veth.ns));
 
@@ -350,9 +352,9 @@ TEST(NewTcpConnectionSniffer, VethInANamespaceWithVlan) {
   for (const std::string& addr : addrs) {
     const int fd = ConnectTo(addr, port);
     ASSERT_GE(fd, 0) << addr;
-    ASSERT_TRUE(tcp::testing::SendAll(fd, "ECHO " + addr + "\r\n"));
+    ASSERT_TRUE(testsupport::SendAll(fd, "ECHO " + addr + "\r\n"));
     const std::string reply = "$" + std::to_string(addr.size()) + "\r\n" + addr + "\r\n";
-    EXPECT_EQ(tcp::testing::RecvBytes(fd, reply.size()), reply);
+    EXPECT_EQ(testsupport::RecvBytes(fd, reply.size()), reply);
     close(fd);
   }
   // (Connection attempts refused while the server started count as

@@ -19,7 +19,10 @@ bool IsWordChar(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z'); }
 bool IsHexChar(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); }
 
 void AppendLower(std::string& out, std::string_view s) {
-  for (char c : s) out += LowerAscii(c);
+  const size_t at = out.size();
+  out.resize(at + s.size());
+  char* d = out.data() + at;
+  for (char c : s) *d++ = LowerAscii(c);
 }
 
 // The words of a command: the command text split at single spaces, each
