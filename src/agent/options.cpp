@@ -395,6 +395,9 @@ void SetupBindings(AgentConfig& cfg, const StartupHooks& hooks) {
   if (hooks.setup_namespace) {
     bindings::EnableNamespaces();
     if (!bindings::SetupNetNamespace(parsed)) log::Fatalln("invalid binding namespace", o.binding);
+    // Device listing and capture run inside the server's namespace (when one
+    // was joined) only while they need it.
+    devices::SetNetNamespaceHook([] { return bindings::SetDefaultNetNamespace(); });
   }
   s.banner_binding = o.binding;
   s.bindings = *parsed;

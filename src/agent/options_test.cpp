@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +142,10 @@ TEST(ConfigInitTest, RefusalsEndTheProcessWithTheirStatusAndMessage) {
       {"log file", {{"--log-type=file", "--log-dir=/proc/none"}}, 1, "/proc/none/bm-redis-query_42.log"},
       {"no binding", {{"--binding="}}, 1, "binding flag required."},
       {"invalid binding", {{"--binding=127.0.0.1"}}, 1, "invalid binding 127.0.0.1"},
+      {"binding namespace",
+       {{"--binding=HN=0123456789ab@(127.0.0.1:6379)"}},
+       1,
+       "invalid binding namespace HN=0123456789ab@(127.0.0.1:6379)"},
       {"container binding with interfaces",
        {{"--binding=HN=0123456789ab@(0:6379)", "--binding-add-interfaces=eth.*:6379"}},
        1,
@@ -215,6 +220,11 @@ TEST(ConfigInitTest, ListingsPrintAndExitZero) {
     EXPECT_THAT(terms, HasSubstr(part));
   }
   EXPECT_EQ(terms, LicenseText() + "\n");
+
+  EXPECT_EQ(Startup{{"--version"}}.RunChild(out).exit_code(), 0);
+  EXPECT_EQ(ReadFile(out), "bm-redis-query version 1.9.124\n");
+  EXPECT_EQ(Startup{{"--build-version"}}.RunChild(out).exit_code(), 0);
+  EXPECT_THAT(ReadFile(out), HasSubstr("built "));
 
   // Without a host id, the listings still work: they come first.
   auto bare = RunInChild([&](const process::testing::Child&) {
@@ -386,6 +396,7 @@ TEST(ConfigInitTest, OptionsReachTheirComponents) {
   EXPECT_TRUE(robust.Logger);
   EXPECT_EQ(api::BaseUrl(), "http://127.0.0.1:9/base");
   EXPECT_EQ(procs, 3);
+  EXPECT_TRUE(devices::EnterNetNamespace());  // the namespace hook is installed
   const sampling::SamplingOptions& so = cfg->settings.sampling.options;
   EXPECT_EQ(so.sample_interval, 30);
   EXPECT_EQ(so.sample_rate_limit, 5);
@@ -406,6 +417,22 @@ TEST(ConfigInitTest, OptionsReachTheirComponents) {
   EXPECT_EQ(process::AgentRunOptions().Timeout, std::chrono::seconds(5));
   EXPECT_EQ(api::BaseUrl(), api::kDefaultBaseUrl);
   EXPECT_EQ(procs, 1);
+}
+
+TEST(ConfigInitTest, NumProcsLimitsTheProcessors) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one processor only";
+  auto r = RunInChild([&](const process::testing::Child&) {
+    AgentConfig cfg;
+    StartupHooks hooks = Startup{}.Hooks();
+    hooks.limit_processors = nullptr;  // the real limit
+    configInit(cfg, Startup{{"--num-procs=1"}}.Args(), hooks);
+    cpu_set_t now;
+    ::sched_getaffinity(0, sizeof now, &now);
+    ExitProcess(CPU_COUNT(&now));
+  });
+  EXPECT_EQ(r.exit_code(), 1) << r.err;
 }
 
 TEST(ConfigInitTest, LogFileIsNamedAfterTheAgentAndHost) {
@@ -433,6 +460,7 @@ TEST(ConfigInitTest, ApiConfigurationFillsOnlyWhatNoOtherSourceSet) {
                         "dump-file":"/tmp/evil.pcap","query-log":"/tmp/evil.csv","log-dir":"/tmp",
                         "lock-dir":"/tmp","run-dir":"/tmp","no-such-option":"1","max-tag-slots":"x"})",
                     "application/json");
+    res.set_header("Connection", "close");
   });
   ASSERT_TRUE(api.ok());
   TempDir dir;
@@ -475,6 +503,7 @@ TEST(ConfigInitTest, DryRunMutesApiWrites) {
   net::testing::WebServer api([&](const httplib::Request&, httplib::Response& res) {
     ++requests;
     res.set_content("{}", "application/json");
+    res.set_header("Connection", "close");
   });
   ASSERT_TRUE(api.ok());
   auto dry = Startup{{"--dry-run", "--api-uri=" + api.url()}}.Run();
