@@ -180,6 +180,9 @@ TEST(ConfigInitTest, ProxyPasswordIsNeverShown) {
   auto r = Startup{{"--proxy-uri=gopher://user:hunter2@proxy.example:70"}}.RunChild();
   EXPECT_EQ(r.exit_code(), 4);
   EXPECT_THAT(r.err, Not(HasSubstr("hunter2")));
+  auto syntax = Startup{{"---proxy-uri=socks5://user:hunter2@127.0.0.1:1080"}}.RunChild();
+  EXPECT_EQ(syntax.exit_code(), 1);
+  EXPECT_THAT(syntax.err, HasSubstr("bad flag syntax: ---proxy-uri\n"));
   auto cfg = Startup{{"--proxy-uri=socks5://user:hunter2@127.0.0.1:1080"}}.Run();
   EXPECT_TRUE(cfg->registry.IsSensitive("proxy-uri"));
   EXPECT_TRUE(cfg->registry.CurrentConfig().at("proxy-uri").Sensitive);
