@@ -215,6 +215,13 @@ TEST(ConfigInitTest, ListingsPrintAndExitZero) {
   }
   EXPECT_THAT(listing, Not(HasSubstr("token-1")));  // api-token stays hidden
 
+  EXPECT_EQ(Startup{{"--help"}}.RunChild(out).exit_code(), 0);
+  const std::string usage = ReadFile(out);
+  EXPECT_THAT(usage, HasSubstr("-binding "));
+  EXPECT_THAT(usage, HasSubstr("-support-ipv6 "));
+  EXPECT_THAT(usage, Not(HasSubstr("-binding-add-interfaces")));
+  EXPECT_THAT(usage, Not(HasSubstr("-help-secret")));
+
   auto license = Startup{{"--license"}}.RunChild(out);
   EXPECT_EQ(license.exit_code(), 0);
   const std::string terms = ReadFile(out);
@@ -498,6 +505,39 @@ TEST(ConfigInitTest, ApiConfigurationFillsOnlyWhatNoOtherSourceSet) {
   for (const char* name : {"pcap-helper", "dump-file", "query-log", "log-dir", "lock-dir", "run-dir"}) {
     EXPECT_THAT(log.Text(), HasSubstr(std::string("the API configuration cannot set ") + name));
     EXPECT_EQ(cfg->registry.Source(name), "");
+  }
+}
+
+// A bad answer from the API is refused like the same value given locally.
+TEST(ConfigInitTest, BadApiConfigurationIsRefused) {
+  int status = 200;
+  std::string answer;
+  net::testing::WebServer api([&](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_content(answer, "application/json");
+    res.set_header("Connection", "close");
+  });
+  ASSERT_TRUE(api.ok());
+  struct Case {
+    int status;
+    std::string answer;
+    int exit;
+    std::string message;
+  } cases[] = {
+      {500, "{}", 7, "failed to get config from the API: HTTP Status Code: 500"},
+      {200, "[1]", 7, "failed to get config from the API: decoding response"},
+      {200, R"({"max-conn":"0"})", 1, "max-conn must be between 1 and 4294967294, not 0"},
+      {200, R"({"capture-mode":"fast"})", 1, "Unknown capture mode"},
+      {200, R"({"query-blacklist-pattern":"(x"})", 1, "Invalid blacklist pattern: "},
+      {200, R"({"vlan-id":"5000"})", 1, "vlan-id must be between 0 and 4095, not 5000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    status = c.status;
+    answer = c.answer;
+    auto r = Startup{{"--fetch-config=true", "--api-uri=" + api.url()}}.RunChild();
+    EXPECT_EQ(r.exit_code(), c.exit) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.message));
   }
 }
 
