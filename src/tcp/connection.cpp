@@ -77,12 +77,14 @@ bool tcpConnection::ignoreAsStale() {
   return false;
 }
 
-PushResult tcpConnection::pushPacket(const TcpPacket& pkt) {
-  const bool syn = isSyn(pkt);
-  if (!handler_ || (pkt.Payload.empty() && !syn)) return {};
-  trackReplyEnd(pkt, syn);
-  const bool turnChange = isTurnChange(pkt);
-  if (isStale(pkt, syn, turnChange)) return {};
+PushResult tcpConnection::pushPacket(const TcpPacket& in) {
+  const bool syn = isSyn(in);
+  if (!handler_ || (in.Payload.empty() && !syn)) return {};
+  trackReplyEnd(in, syn);
+  const bool turnChange = isTurnChange(in);
+  if (isStale(in, syn, turnChange)) return {};
+  TcpPacket trimmed;
+  const TcpPacket& pkt = skipDelivered(in, syn, trimmed);
 
   std::size_t pos = 0;
   if (turnChange) {
@@ -98,6 +100,16 @@ PushResult tcpConnection::pushPacket(const TcpPacket& pkt) {
   }
   staleIgnored_ = 0;
   return pkt.IsRequest ? deliverRequest(pkt, pos) : deliverResponse(pkt, pos);
+}
+
+const TcpPacket& tcpConnection::skipDelivered(const TcpPacket& pkt, bool syn, TcpPacket& trimmed) const {
+  if (!pkt.IsRequest || syn || nextSequenceNumber == 0 || !seqLess(pkt.Seq, nextSequenceNumber)) return pkt;
+  const uint32_t skip = nextSequenceNumber - pkt.Seq;
+  if (skip >= pkt.Payload.size()) return pkt;  // nothing new: placed (or dropped) as it is
+  trimmed = pkt;
+  trimmed.Seq = nextSequenceNumber;
+  trimmed.SetPayload(pkt.Payload.subspan(skip));  // borrowed from pkt, saved if kept
+  return trimmed;
 }
 
 void tcpConnection::trackReplyEnd(const TcpPacket& pkt, bool syn) {

@@ -154,6 +154,12 @@ class tcpConnection final : public WorkerPool::Job {
   DecoderResponse callHandler(Dir dir, capture::PacketTime ts, TcpReader* reader);
   // The steps of pushPacket, in order.
   void trackReplyEnd(const capture::TcpPacket& pkt, bool syn);
+  // A request segment that repeats request bytes already seen before new
+  // ones (a retransmission that the sender packed with more data): the new
+  // bytes alone, in `trimmed`; otherwise the segment itself. The repeated
+  // bytes must not reach the decoder twice.
+  const capture::TcpPacket& skipDelivered(const capture::TcpPacket& pkt, bool syn,
+                                          capture::TcpPacket& trimmed) const;
   bool isTurnChange(const capture::TcpPacket& pkt) const;
   // A segment of an earlier exchange (a late reply piece, a retransmitted
   // request) that must not open a turn; counted by ignoreAsStale.

@@ -51,7 +51,8 @@ capture::TcpPacket Req(uint32_t rel, std::string_view payload, int64_t ts) {
   return Seg(SegSpec{.seq = kIsn + rel, .ack = kAck, .payload = payload, .request = true, .tsMicros = ts});
 }
 capture::TcpPacket Rsp(uint32_t relAck, std::string_view payload, int64_t ts) {
-  return Seg(SegSpec{.seq = 9000, .ack = kIsn + relAck, .payload = payload, .request = false, .tsMicros = ts});
+  return Seg(
+      SegSpec{.seq = 9000, .ack = kIsn + relAck, .payload = payload, .request = false, .tsMicros = ts});
 }
 
 class AsyncTest : public ::testing::Test {
@@ -59,7 +60,8 @@ class AsyncTest : public ::testing::Test {
   AsyncTest() : pool_(2, /*manualTime=*/true), owner_(std::make_shared<FakeOwner>(pool_)) {}
 
   std::shared_ptr<tcpConnection> Open(testing::HandlerMode mode = testing::HandlerMode::kLines) {
-    auto c = std::make_shared<tcpConnection>(1, std::make_unique<testing::RecordingHandler>(rec_, mode), owner_);
+    auto c =
+        std::make_shared<tcpConnection>(1, std::make_unique<testing::RecordingHandler>(rec_, mode), owner_);
     c->setAsyncMode();
     return c;
   }
@@ -74,7 +76,8 @@ class AsyncTest : public ::testing::Test {
   std::size_t CallCount() { return rec_->Calls().size(); }
   std::vector<std::string> CallsFrom(std::size_t n) {
     std::vector<std::string> all = rec_->Calls();
-    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(std::min(n, all.size())), all.end());
+    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(std::min(n, all.size())),
+                                    all.end());
   }
 
   WorkerPool pool_;
@@ -99,7 +102,8 @@ TEST_F(AsyncTest, StuckRequestIsForcedOutAfterTheDoublingWaits) {
   Advance(6399ms);
   EXPECT_EQ(CallCount(), before);
   Advance(1ms);
-  EXPECT_THAT(rec_->Calls(), ElementsAre("rsp@0 -", "reset", "req@100 'GE'=0", "req@100 'GE'=0", "req@100 -"));
+  EXPECT_THAT(rec_->Calls(),
+              ElementsAre("rsp@0 -", "reset", "req@100 'GE'=0", "req@100 'GE'=0", "req@100 -"));
   EXPECT_EQ(c->workerWait(), 0ms);
   c->close();
   pool_.WaitIdle();
@@ -191,7 +195,7 @@ TEST_F(AsyncTest, FaultEndsOnlyThisConnection) {
   EXPECT_EQ(rec_->Calls().back(), "clear");
   EXPECT_EQ(owner_->active.load(), 0);
   EXPECT_FALSE(c->queuePacket(Req(3, "B\n", 200)));  // discarded, never blocks
-  c->close();  // nothing more to do
+  c->close();                                        // nothing more to do
   pool_.WaitIdle();
   EXPECT_EQ(owner_->active.load(), 0);
 }
@@ -224,10 +228,25 @@ TEST(SyncTest, SinglesAreNotCopiedAndCloseFlushes) {
   c.pushPacket(Req(3, "T\n", 110));
   c.close();
   EXPECT_EQ(c.syncStatus(), SyncStatus::kClosed);
-  EXPECT_THAT(rec->Calls(), ElementsAre("rsp@0 -", "reset", "req@100 'GE'=0", "req@110 'GET\\n'=1", "rsp@0 -",
-                                        "clear"));
+  EXPECT_THAT(rec->Calls(),
+              ElementsAre("rsp@0 -", "reset", "req@100 'GE'=0", "req@110 'GET\\n'=1", "rsp@0 -", "clear"));
   c.close();  // idempotent
   EXPECT_EQ(rec->Calls().size(), 6u);
+}
+
+TEST(SyncTest, ResentBytesPackedWithNewOnesReachTheHandlerOnce) {
+  // A sender that retransmits may pack the resent bytes together with new
+  // ones, starting at an earlier sequence number: only the new bytes are
+  // handed on, whether the resend starts at the last segment or before it.
+  auto rec = std::make_shared<Recorder>();
+  tcpConnection c(1, std::make_unique<testing::RecordingHandler>(rec, testing::HandlerMode::kLines), nullptr);
+  c.pushPacket(Req(1, "A\n", 100));
+  c.pushPacket(Req(3, "B\n", 110));
+  c.pushPacket(Req(3, "B\nC\n", 120));
+  c.pushPacket(Req(1, "A\nB\nC\nD\n", 130));
+  c.close();
+  EXPECT_THAT(rec->Calls(), ElementsAre("rsp@0 -", "reset", "req@100 'A\\n'=1", "req@110 'B\\n'=1",
+                                        "req@120 'C\\n'=1", "req@130 'D\\n'=1", "rsp@0 -", "clear"));
 }
 
 // A decoder may ask to stop on either side of the conversation.
