@@ -84,6 +84,8 @@ int main(int argc, char** argv) {
   const Status ran = reporter.Run();
   done = true;
   if (signals.joinable()) signals.join();
+  for (const std::string& w : reporter.warnings())
+    std::fprintf(stderr, "bm-redis-report: warning: %s\n", w.c_str());
   if (!ran.ok()) return Fail(ran.error().message());
 
   report::FormatOptions f;

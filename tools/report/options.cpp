@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "config/flagset.h"
 #include "config/value.h"
+#include "devices/bpf.h"
 #include "digest/digest.h"
 
 namespace bm::report {
@@ -88,6 +89,19 @@ std::string ServerBindings::Filter() const {
   return f;
 }
 
+std::string CaptureFilter(const Options& o, int32_t dlt, std::string* note) {
+  const std::string filter = o.bindings.Filter();
+  const int levels = o.vlanLevel >= 0 ? static_cast<int>(o.vlanLevel) : kDefaultEthernetVlanLevels;
+  if (dlt != devices::kDltEthernet) {
+    if (o.vlanLevel > 0 && note != nullptr) {
+      *note =
+          "--vlan-level applies to Ethernet captures only, not to link type " + capture::DatalinkText(dlt);
+    }
+    return filter;
+  }
+  return devices::WithVlanAlternatives(filter, levels, static_cast<int>(o.vlanId));
+}
+
 std::string Usage() {
   return "usage: bm-redis-report [options] FILE...\n"
          "       bm-redis-report [options] --device NAME\n"
@@ -114,6 +128,10 @@ std::string Usage() {
          "                              4294967294; memory grows with the connections seen\n"
          "                              (8000)\n"
          "  --stream-length-limit N     segments kept per stream direction; 0 for no limit (100)\n"
+         "  --vlan-level N              VLAN tags to look through on Ethernet, 0 to 8 (2: 802.1Q,\n"
+         "                              and 802.1ad stacked on it)\n"
+         "  --vlan-id ID                the first VLAN tag must carry this id, 1 to 4095; 0 for\n"
+         "                              any (0)\n"
          "  --top N                     query rows to print, 0 or more; 0 for all (20; JSON: all)\n"
          "  --json                      print one JSON object\n"
          "  --help, -h                  print this help\n"
@@ -142,6 +160,8 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
   fs.Var(&o.maxConn, "max-conn", "Track at most this many connections");
   fs.Var(&o.streamLengthLimit, "stream-length-limit",
          "Max. number of packets to track per stream per connection. (To cap memory/gc)");
+  fs.Var(&o.vlanLevel, "vlan-level", "Support this many VLAN tags in a packet");
+  fs.Var(&o.vlanId, "vlan-id", "The first VLAN header should match this id");
   fs.Var(&o.top, "top", "Query rows to print; 0 for all");
   fs.Var(&o.json, "json", "Print one JSON object");
   fs.Var(&o.help, "help", "Print this help");
@@ -169,6 +189,14 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
   if (o.maxConn < 1 || o.maxConn > kMaxConnLimit) {
     return Err(Sprintf("invalid value %q for flag -max-conn: value out of range (1 to %d)",
                        std::to_string(o.maxConn), kMaxConnLimit));
+  }
+  if (fs.IsSet("vlan-level") && (o.vlanLevel < 0 || o.vlanLevel > kMaxVlanLevels)) {
+    return Err(Sprintf("invalid value %q for flag -vlan-level: value out of range (0 to %d)",
+                       std::to_string(o.vlanLevel), kMaxVlanLevels));
+  }
+  if (o.vlanId < 0 || o.vlanId > 4095) {
+    return Err(Sprintf("invalid value %q for flag -vlan-id: value out of range (0 to 4095)",
+                       std::to_string(o.vlanId)));
   }
   if (fs.IsSet("top") && o.top < 0) {
     return Err(

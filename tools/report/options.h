@@ -30,6 +30,11 @@ struct ServerBindings {
   std::string Filter() const;
 };
 
+// On Ethernet captures without --vlan-level: frames with up to this many
+// VLAN tags (802.1Q, and 802.1ad stacked on it) are read.
+inline constexpr int kDefaultEthernetVlanLevels = 2;
+inline constexpr int kMaxVlanLevels = 8;
+
 // Parses a comma-separated list of host:port endpoints: "127.0.0.1:6379",
 // "[::1]:6379", "::1:6379", ":6379". Hosts are numeric addresses; ports are
 // decimal, 1 to 65535. Error: "invalid binding %q".
@@ -46,6 +51,10 @@ struct Options {
   tcp::CapSyncMode syncMode = tcp::CapSyncMode::kAuto;
   int64_t maxConn = 8000;
   int64_t streamLengthLimit = 100;
+  // VLAN tags the capture filter looks through (-1: not given, see
+  // CaptureFilter) and the id the first tag must carry (0: any).
+  int64_t vlanLevel = -1;
+  int64_t vlanId = 0;
   // Rows of the query table; 0 for all. Unset (-1): 20 in the text report,
   // all in JSON.
   int64_t top = -1;
@@ -54,6 +63,12 @@ struct Options {
   std::vector<std::string> files;
   bool help = false;
 };
+
+// The capture filter of a capture of the given link type: the bindings'
+// filter, with VLAN alternatives on Ethernet (vlanLevel of them, or
+// kDefaultEthernetVlanLevels when not given). A VLAN level given for
+// another link type cannot be applied: `note` then says so.
+std::string CaptureFilter(const Options& o, int32_t dlt, std::string* note = nullptr);
 
 // Parses the arguments after the program name. Errors are one-line texts.
 Result<Options> ParseArgs(const std::vector<std::string>& args);

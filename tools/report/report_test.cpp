@@ -146,6 +146,44 @@ TEST(ReportTest, SameExchangeOverEveryFraming) {
   }
 }
 
+// VLAN-tagged captures read with the default options give the workload of
+// the untagged one; --vlan-level and --vlan-id narrow what is read.
+TEST(ReportTest, VlanTaggedCaptures) {
+  const Summary eth = Report({"--binding", "10.0.0.2:6379", "testdata/resp_basic.pcap"});
+  ASSERT_EQ(eth.total.count, 7u);
+  struct Case {
+    std::vector<std::string> options;
+    const char* file;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {{}, "testdata/resp_basic_vlan.pcap", true},
+      {{}, "testdata/resp_basic_qinq.pcap", true},
+      {{"--vlan-level", "1"}, "testdata/resp_basic_vlan.pcap", true},
+      {{"--vlan-level", "1"}, "testdata/resp_basic_qinq.pcap", false},
+      {{"--vlan-level", "0"}, "testdata/resp_basic_vlan.pcap", false},
+      {{"--vlan-level", "0"}, "testdata/resp_basic.pcap", true},
+      {{"--vlan-id", "1"}, "testdata/resp_basic_vlan.pcap", true},
+      {{"--vlan-id", "1"}, "testdata/resp_basic_qinq.pcap", true},
+      {{"--vlan-level", "1", "--vlan-id", "2"}, "testdata/resp_basic_vlan.pcap", false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--binding", "10.0.0.2:6379"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(c.file);
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Summary s = Report(args);
+    if (c.matches) {
+      EXPECT_EQ(Rows(s), Rows(eth));
+      EXPECT_EQ(NonZero(s.connections), NonZero(eth.connections));
+      EXPECT_EQ(s.packets.captured, eth.packets.captured);
+    } else {
+      EXPECT_EQ(s.total.count, 0u);
+      EXPECT_EQ(s.packets.captured, 0u);
+    }
+  }
+}
+
 struct Outcome {
   int status = -1;
   std::string out, err;
@@ -345,6 +383,30 @@ TEST(ProgramTest, FailedWritesToStandardOutput) {
     EXPECT_EQ(closed.status, 1);
     EXPECT_EQ(closed.err, "bm-redis-report: writing to standard output: Broken pipe\n");
   }
+}
+
+// A capture of which nothing matched says so instead of passing for an
+// idle server; a VLAN level that cannot apply to the link type is named.
+TEST(ProgramTest, NothingMatchedIsAWarning) {
+  const Outcome none =
+      RunProgram({"--binding", "10.0.0.2:6379", "--vlan-level", "0", "testdata/resp_basic_qinq.pcap"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(
+      none.err,
+      "bm-redis-report: warning: testdata/resp_basic_qinq.pcap: 18 packets were read and none matched the "
+      "capture filter \"(tcp and host 10.0.0.2 and port 6379)\"\n");
+  const Outcome otherPort = RunProgram({"--binding", "10.0.0.2:7000", "testdata/resp_basic_sll2.pcap"});
+  EXPECT_EQ(otherPort.status, 0);
+  EXPECT_NE(otherPort.err.find("18 packets were read and none matched"), std::string::npos) << otherPort.err;
+
+  const Outcome sll =
+      RunProgram({"--binding", "10.0.0.2:6379", "--vlan-level", "1", "testdata/resp_basic_sll2.pcap"});
+  EXPECT_EQ(sll.status, 0);
+  EXPECT_EQ(
+      sll.err,
+      "bm-redis-report: warning: testdata/resp_basic_sll2.pcap: --vlan-level applies to Ethernet captures "
+      "only, not to link type LINUX_SLL2 (276)\n");
+  EXPECT_NE(sll.out.find("commands  "), std::string::npos);
 }
 
 // A capture file that ends inside a frame, or holds a frame header that

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/channel.h"
+#include "base/text.h"
 #include "digest/digest.h"
 #include "redis/decoder.h"
 #include "tcp/connection.h"
@@ -99,6 +100,17 @@ void DrainEvents(query::QueryEventQueue& q, Workload& w) {
   while (TakeWaiting(q, w, batch)) std::this_thread::sleep_for(1ms);
 }
 
+// The frames of a capture file, read without a filter (0 when it cannot be
+// read).
+uint32_t CountFrames(const std::string& file) {
+  Result<std::shared_ptr<capture::Pcap>> p = capture::Pcap::OpenOffline(file);
+  if (!p.ok()) return 0;
+  (*p)->LoopWithCallbackAllocless(0, [](capture::TcpPacket*) { return false; });
+  const uint32_t n = (*p)->PacketCount();
+  (*p)->Close();
+  return n;
+}
+
 Result<std::shared_ptr<capture::Pcap>> OpenLive(const std::string& device) {
   Result<std::shared_ptr<capture::Pcap>> p = capture::Pcap::Create(device);
   if (!p.ok()) return p;
@@ -127,7 +139,6 @@ Result<std::unique_ptr<Reporter>> Reporter::New(const Options& o) {
   r->droppedBase_ = c.droppedRequests.load();
   r->longBase_ = c.longMessages.load();
 
-  const std::string filter = o.bindings.Filter();
   const auto open = [&](const std::string& name, Result<std::shared_ptr<capture::Pcap>> p) -> Status {
     if (!p.ok()) return Err(name + ": " + p.error().message());
     // Every frame of such a capture would be rejected: an empty report
@@ -136,8 +147,11 @@ Result<std::unique_ptr<Reporter>> Reporter::New(const Options& o) {
       return Err(name + ": link type " + capture::DatalinkText(dlt) +
                  " is not supported (supported: " + capture::SupportedDatalinksText() + ")");
     }
+    std::string note;
+    const std::string filter = CaptureFilter(o, (*p)->Datalink(), &note);
+    if (!note.empty()) r->warnings_.push_back(name + ": " + note);
     if (Result<uint32_t> f = (*p)->Setfilter(filter); !f.ok()) return Err(name + ": " + f.error().message());
-    r->sources_.push_back(Source{name, std::move(*p)});
+    r->sources_.push_back(Source{name, std::move(*p), filter, o.device.empty()});
     return Ok();
   };
   if (!o.device.empty()) {
@@ -204,6 +218,12 @@ Status Reporter::runSource(const Source& src) {
   connThread.join();
   workload_.AddCapture(src.name, gen->stats(), gen->first(), gen->last());
   if (sniffer->faulted()) return Err(src.name + ": the capture ended on a fault: " + sniffer->fault());
+  if (src.file && gen->stats().Captured == 0) {
+    if (const uint32_t read = CountFrames(src.name); read > 0) {
+      warnings_.push_back(Sprintf("%s: %d packets were read and none matched the capture filter %q", src.name,
+                                  read, src.filter));
+    }
+  }
   return Ok();
 }
 

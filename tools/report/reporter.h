@@ -42,10 +42,18 @@ class Reporter {
 
   Workload& workload() { return workload_; }
 
+  // What the reader of the report should know besides it, one line each:
+  // a capture file none of whose packets matched the filter (so an empty
+  // report does not pass for an idle server), a VLAN level that could not be
+  // applied. Filled by New and Run.
+  const std::vector<std::string>& warnings() const { return warnings_; }
+
  private:
   struct Source {
     std::string name;
     std::shared_ptr<capture::Pcap> pcap;
+    std::string filter;
+    bool file = true;
   };
   explicit Reporter(const Options& o) : options_(o) {}
   Status runSource(const Source& src);
@@ -54,6 +62,7 @@ class Reporter {
   // The decoder's counters when this report began (they are process-wide).
   uint64_t corruptBase_ = 0, droppedBase_ = 0, longBase_ = 0;
   std::vector<Source> sources_;
+  std::vector<std::string> warnings_;
   Workload workload_;
   std::atomic<bool> capturing_{false};
   std::atomic<bool> stopped_{false};

@@ -59,6 +59,23 @@ TEST(OptionsTest, FilterCoversEveryEndpoint) {
   EXPECT_EQ(b->Filter(), "(tcp port 6379) or (tcp and host 10.0.0.2 and port 7000)");
 }
 
+TEST(OptionsTest, CaptureFilterPerLinkType) {
+  Result<Options> o = ParseArgs({"--binding", "10.0.0.2:7000", "a.pcap"});
+  ASSERT_TRUE(o.ok());
+  const std::string f = "(tcp and host 10.0.0.2 and port 7000)";
+  std::string note;
+  EXPECT_EQ(CaptureFilter(*o, 1, &note), "(" + f + ") or (vlan and (" + f + ")) or (vlan and (" + f + "))");
+  EXPECT_EQ(CaptureFilter(*o, 113, &note), f);
+  EXPECT_EQ(note, "");
+  o->vlanLevel = 1;
+  o->vlanId = 42;
+  EXPECT_EQ(CaptureFilter(*o, 1, &note), "(" + f + ") or ((vlan 42) and (" + f + "))");
+  EXPECT_EQ(CaptureFilter(*o, 276, &note), f);
+  EXPECT_EQ(note, "--vlan-level applies to Ethernet captures only, not to link type LINUX_SLL2 (276)");
+  o->vlanLevel = 0;
+  EXPECT_EQ(CaptureFilter(*o, 1, &note), f);
+}
+
 TEST(OptionsTest, Parse) {
   Result<Options> o =
       ParseArgs({"--binding", "127.0.0.1:6379", "-digest-mode=cmdonly", "--digest-pfx-collapse", "user,:acct",
@@ -113,6 +130,12 @@ TEST(OptionsTest, Errors) {
       {{"--binding", ":1", "--command-table", "newest", "a"},
        "invalid value \"newest\" for flag -command-table: value not allowed"},
       {{"---binding", ":1"}, "bad flag syntax: ---binding"},
+      {{"--binding", ":1", "--vlan-level", "9", "a"},
+       "invalid value \"9\" for flag -vlan-level: value out of range (0 to 8)"},
+      {{"--binding", ":1", "--vlan-level", "-1", "a"},
+       "invalid value \"-1\" for flag -vlan-level: value out of range (0 to 8)"},
+      {{"--binding", ":1", "--vlan-id", "4096", "a"},
+       "invalid value \"4096\" for flag -vlan-id: value out of range (0 to 4095)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

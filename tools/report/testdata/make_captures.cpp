@@ -36,8 +36,8 @@ struct Capture {
 // One client on IPv4 over Ethernet: array and inline commands, a pipelined
 // batch, a secret, a command outside the table; closed with FIN.
 // Latencies: set 120 us, get 80 us, ping 30 us, 3 x incr 50 us, auth 10 us.
-std::vector<Record> RespBasic(Link link = Link::kEthernet) {
-  Conversation c({.link = {.link = link}});
+std::vector<Record> RespBasic(Link link = Link::kEthernet, std::vector<std::uint16_t> vlanTags = {}) {
+  Conversation c({.link = {.link = link, .vlan_tags = std::move(vlanTags)}});
   c.Handshake();
   c.Advance(1000);
   c.Request(Bulk({"SET", "user:1000", "hello"}));
@@ -153,6 +153,13 @@ std::vector<Capture> Captures() {
       {"resp_basic_sll2.pcap", Link::kLinuxSll2, [] { return RespBasic(Link::kLinuxSll2); }},
       {"resp_basic_raw.pcap", Link::kRaw, [] { return RespBasic(Link::kRaw); }},
       {"resp_basic_ppp.pcap", Link::kRaw, RespBasicPpp, 9 /* PPP */},
+      // ... and inside VLAN tags: 802.1Q (id 1), and 802.1ad (id 1) around
+      // 802.1Q (id 2).
+      {"resp_basic_vlan.pcap", Link::kEthernet, [] { return RespBasic(Link::kEthernet, {0x8100}); }},
+      {"resp_basic_qinq.pcap", Link::kEthernet,
+       [] {
+         return RespBasic(Link::kEthernet, {0x88A8, 0x8100});
+       }},
       {"split_and_big.pcap", Link::kLinuxSll, SplitAndBig},
       {"ipv6_midstream.pcap", Link::kEthernet, Ipv6Midstream},
       {"three_clients.pcap", Link::kEthernet, ThreeClients},

@@ -1,0 +1,346 @@
+// The capture helper: its statistics line, its command line, the helper
+// process's supervision with stand-in helpers that fail in every way, and
+// the real bm-dump run by an unprivileged user with a file capability,
+// capturing a redis-server's traffic on loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "capture/testing/frame_builder.h"
+#include "devices/helper_protocol.h"
+#include "devices/sniffers.h"
+#include "devices/test_support.h"
+#include "tcp/testing/redis_server.h"
+
+#ifndef BM_DUMP
+#error "BM_DUMP names the bm-dump program"
+#endif
+
+namespace bm::devices {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(HelperStats, LineFormat) {
+  const HelperCounts c{4294967295u, 2, 0};
+  EXPECT_EQ(FormatHelperStats(c), "bm-dump: stats received=4294967295 dropped=2 ifdropped=0");
+  EXPECT_EQ(ParseHelperStats(FormatHelperStats(c)), c);
+  for (const char* bad :
+       {"bm-dump: stats received=1 dropped=2", "bm-dump: stats received=1 dropped=2 ifdropped=3 x",
+        "bm-dump: stats received=-1 dropped=2 ifdropped=3",
+        "bm-dump: stats received=4294967296 dropped=0 ifdropped=0", "bm-dump: capture: oops", ""}) {
+    EXPECT_EQ(ParseHelperStats(bad), std::nullopt) << bad;
+  }
+}
+
+// A directory every user can read, removed with its contents.
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/bm-helper-XXXXXX";
+    path = mkdtemp(tmpl);
+    chmod(path.c_str(), 0755);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string Script(const std::string& name, const std::string& body) const {
+    const std::string p = path + "/" + name;
+    std::ofstream(p) << "#!/bin/sh\n" << body;
+    chmod(p.c_str(), 0755);
+    return p;
+  }
+  std::string path;
+};
+
+// Whether a process of that id still exists (not even as a zombie).
+bool Exists(const std::string& pidFile) {
+  std::ifstream in(pidFile);
+  int pid = 0;
+  in >> pid;
+  return pid > 0 && std::filesystem::exists("/proc/" + std::to_string(pid));
+}
+
+struct Built {
+  SnifferResult r;
+  std::shared_ptr<tcp::testing::Recorder> rec = std::make_shared<tcp::testing::Recorder>();
+  std::shared_ptr<std::atomic<int>> exits = std::make_shared<std::atomic<int>>(0);
+};
+
+Built Build(const std::string& helper, const std::string& bindings, std::chrono::milliseconds wait = 10s) {
+  Built b;
+  HelperHooks hooks;
+  hooks.onHelperExit = [exits = b.exits] { ++*exits; };
+  hooks.streamWait = wait;
+  b.r = NewTcpDumpHelper(helper, bindings, 8388608, 65552, false, 0, 0, 0, true, nullptr,
+                         tcp::testing::RecordingFactory(b.rec), hooks);
+  return b;
+}
+
+TEST(NewTcpDumpHelper, HelpersThatFail) {
+  TempDir dir;
+  const std::string pids = dir.path + "/pid";
+  struct Case {
+    std::string helper;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {dir.path + "/missing", "Pcap Helper exec \"" + dir.path + "/missing\" failed: fork/exec " + dir.path +
+                                  "/missing: No such file or directory"},
+      {"bm-dump", "Pcap Helper exec \"bm-dump\" failed: \"bm-dump\" is not an absolute path"},
+      {dir.Script("exits", "echo $$ > " + pids + "\necho 'bm-dump: cannot open' >&2\nexit 3\n"),
+       "OpenOffline<\"" + dir.path + "/exits\"> failed: "},
+      {dir.Script("garbage",
+                  "echo $$ > " + pids + "\necho 'this is not a capture stream at all'\nexec sleep 100\n"),
+       "OpenOffline<\"" + dir.path + "/garbage\"> failed: "},
+      {dir.Script("silent", "echo $$ > " + pids + "\nexec sleep 100\n"),
+       "OpenOffline<\"" + dir.path + "/silent\"> failed: no capture stream from the helper within 300ms"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(pids);
+    testing::LogRecorder log;
+    const Built b = Build(c.helper, "127.0.0.1:6379", 300ms);
+    ASSERT_FALSE(b.r.ok()) << c.helper;
+    EXPECT_THAT(b.r.error.message(), StartsWith(c.want));
+    // Whatever was started has been killed and reaped, and the agent is not
+    // told to stop: the failed build is the whole answer.
+    EXPECT_FALSE(Exists(pids)) << c.helper;
+    EXPECT_EQ(*b.exits, 0) << c.helper;
+    if (c.helper.ends_with("/exits")) {
+      EXPECT_TRUE(log.Has("bm-dump: cannot open"));
+      EXPECT_TRUE(log.Has("bm-dump finished with exit code: exit status 3"));
+    }
+    if (c.helper.ends_with("/silent")) {
+      EXPECT_TRUE(log.Has("bm-dump finished with exit code: signal: killed"));
+    }
+  }
+  // A binding that leaves nothing to capture fails before anything starts.
+  const Built none = Build(dir.path + "/missing", "[2001:db8::1]:6379");
+  EXPECT_EQ(none.r.error.message(), "composeBPF error: any()");
+}
+
+TEST(NewTcpDumpHelper, StartsInTheServersNamespace) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  if (tcp::testing::FindProgram("ip").empty()) GTEST_SKIP() << "ip is not installed";
+  const std::string ns = "bmhelper" + std::to_string(getpid() % 100000);
+  ASSERT_EQ(std::system(("ip netns add " + ns + " && ip -n " + ns + " link set lo up").c_str()), 0);
+  TempDir dir;
+  const std::string seen = dir.path + "/ns";
+  const std::string helper = dir.Script("helper", "readlink /proc/$$/ns/net > " + seen + "\nexit 1\n");
+  SetNetNamespaceHook(testing::EnterNamespace(ns));
+  const Built b = Build(helper, "127.0.0.1:6379");
+  SetNetNamespaceHook(nullptr);
+  EXPECT_THAT(b.r.error.message(), StartsWith("OpenOffline<"));
+  struct stat st {};
+  ASSERT_EQ(stat(("/run/netns/" + ns).c_str(), &st), 0);
+  std::string text;
+  std::ifstream(seen) >> text;
+  EXPECT_EQ(text, "net:[" + std::to_string(st.st_ino) + "]");
+  // This thread is back where it was.
+  char self[64] = {}, init[64] = {};
+  ASSERT_GT(readlink("/proc/thread-self/ns/net", self, sizeof self - 1), 0);
+  ASSERT_GT(readlink("/proc/self/ns/net", init, sizeof init - 1), 0);
+  EXPECT_STREQ(self, init);
+  std::system(("ip netns del " + ns).c_str());
+}
+
+// A capture of one PING on the cooked link type that "any" delivers.
+std::string PingCapture(const TempDir& dir) {
+  const std::string file = dir.path + "/ping.pcap";
+  capture::testing::Conversation c(
+      {.client = "127.0.0.1", .server = "127.0.0.1", .link = {.link = capture::testing::Link::kLinuxSll}});
+  c.Handshake();
+  c.Request("PING\n");
+  c.Response("+PONG\r\n");
+  EXPECT_TRUE(capture::testing::WritePcap(file, c.dlt(), c.records()).ok());
+  return file;
+}
+
+TEST(NewTcpDumpHelper, StreamStatisticsAndTheHelpersEnd) {
+  TempDir dir;
+  const std::string capture = PingCapture(dir);
+  const std::string stop = dir.path + "/stop";
+  // Writes the capture, one statistics line and one message, then waits
+  // until told to end (by a file) and ends on its own.
+  const std::string helper = dir.Script(
+      "helper",
+      "cat " + capture +
+          "\necho 'bm-dump: stats received=7 dropped=2 ifdropped=1' >&2\necho 'bm-dump: hello' >&2\n"
+          "while [ ! -e " +
+          stop + " ]; do sleep 0.01; done\nexit 0\n");
+  testing::LogRecorder log;
+  Built b = Build(helper, "127.0.0.1:6379");
+  ASSERT_TRUE(b.r.ok()) << b.r.error.message();
+  EXPECT_EQ(b.r.sniffer->device(), "helper");
+  testing::SnifferRun run(b.r.sniffer);
+  testing::WaitCommands(*b.rec, 1);
+  EXPECT_THAT(testing::Commands(*b.rec), ElementsAre("PING"));
+
+  // The helper's counts reach the sniffer's statistics.
+  capture::Stat st;
+  for (int i = 0; i < 1000 && st.Received == 0; ++i) {
+    Result<capture::Stat> r = b.r.sniffer->GetPacketStats();
+    ASSERT_TRUE(r.ok());
+    st = *r;
+    if (st.Received == 0) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(st.Received, 7u);
+  EXPECT_EQ(st.Dropped, 2u);
+  EXPECT_EQ(st.IfDropped, 1u);
+  EXPECT_EQ(st.Captured, 5u);  // handshake, request, response
+  EXPECT_TRUE(log.Has("bm-dump: hello"));
+
+  // The helper ends on its own: the stream ends, the sniffer exits and the
+  // agent is told once.
+  std::ofstream(stop).put('x');
+  run.Join();
+  for (int i = 0; i < 1000 && *b.exits == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(*b.exits, 1);
+  EXPECT_TRUE(log.Has("bm-dump finished with exit code: exit status 0"));
+}
+
+TEST(NewTcpDumpHelper, TheSniffersEndEndsTheHelper) {
+  TempDir dir;
+  const std::string capture = PingCapture(dir);
+  const std::string pids = dir.path + "/pid";
+  const std::string helper =
+      dir.Script("helper", "echo $$ > " + pids + "\ncat " + capture + "\nexec sleep 100\n");
+  testing::LogRecorder log;
+  Built b = Build(helper, "127.0.0.1:6379");
+  ASSERT_TRUE(b.r.ok()) << b.r.error.message();
+  {
+    testing::SnifferRun run(b.r.sniffer);
+    testing::WaitCommands(*b.rec, 1);
+    run.Stop();  // breaks the loop blocked on the pipe
+  }
+  for (int i = 0; i < 1000 && Exists(pids); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(Exists(pids));
+  EXPECT_EQ(*b.exits, 0);
+  EXPECT_TRUE(log.Has("bm-dump finished with exit code: signal: killed"));
+  EXPECT_THAT(b.r.sniffer->GetPacketStats().error().message(), "EOF");
+}
+
+// Runs bm-dump with the given arguments; its exit status and standard
+// error.
+std::pair<int, std::string> RunDump(const std::vector<std::string>& args) {
+  std::string cmd = BM_DUMP;
+  for (const std::string& a : args) cmd += " '" + a + "'";
+  cmd += " 2>&1 >/dev/null";
+  FILE* f = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, f) != nullptr) out += buf;
+  const int status = pclose(f);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST(BmDump, TakesExactlyTheAgentsArguments) {
+  const std::vector<std::string> good = {"-i", "lo", "-B", "1", "-s", "100", "-q",
+                                         "-p", "-n", "-w", "-", "-f", "tcp"};
+  std::vector<std::vector<std::string>> bad = {
+      {},
+      {"-i", "lo", "-B", "1", "-s", "100", "-q", "-p", "-n", "-w", "out.pcap", "-f", "tcp"},
+      {"-i", "lo", "-B", "x", "-s", "100", "-q", "-p", "-n", "-w", "-", "-f", "tcp"},
+      {"-i", "lo", "-B", "1", "-s", "0", "-q", "-p", "-n", "-w", "-", "-f", "tcp"},
+      {"-i", "lo", "-B", "1", "-s", "100", "-q", "-n", "-w", "-", "-f", "tcp"},
+      {"-i", "lo", "-B", "1", "-s", "100", "-q", "-p", "-n", "-w", "-", "-f"},
+  };
+  std::vector<std::string> extra = good;
+  extra.push_back("-Z");
+  bad.push_back(extra);
+  for (const auto& args : bad) {
+    const auto [status, err] = RunDump(args);
+    EXPECT_EQ(status, 2);
+    EXPECT_THAT(err, HasSubstr("usage: bm-dump -i DEVICE -B MIB -s SNAPLEN -q -p -n -w - -f FILTER"));
+  }
+  // A filter libpcap refuses is a clear failure (no privilege needed to
+  // see it when run as root; as another user the capture itself fails).
+  if (geteuid() == 0) {
+    std::vector<std::string> badFilter = good;
+    badFilter.back() = "tcp and and";
+    const auto [status, err] = RunDump(badFilter);
+    EXPECT_EQ(status, 1);
+    EXPECT_THAT(err, StartsWith("bm-dump: filter: "));
+  }
+}
+
+// bm-dump copied where "nobody" can run it, with the raw-network capability
+// as a file capability when asked, and a wrapper that runs it as "nobody".
+struct UnprivilegedDump {
+  UnprivilegedDump(const TempDir& dir, bool capability) {
+    const std::string copy = dir.path + "/bm-dump";
+    std::filesystem::copy_file(BM_DUMP, copy);
+    chmod(copy.c_str(), 0755);
+    ok = !capability || std::system(("setcap cap_net_raw+ep " + copy + " 2>/dev/null").c_str()) == 0;
+    wrapper = dir.Script("as-nobody",
+                         "exec setpriv --reuid=nobody --regid=nogroup --clear-groups " + copy + " \"$@\"\n");
+  }
+  std::string wrapper;
+  bool ok = false;
+};
+
+TEST(BmDump, UnprivilegedWithAFileCapabilityCapturesRedis) {
+  if (geteuid() != 0) GTEST_SKIP() << "setting a file capability and switching users need root";
+  const std::string program = tcp::testing::FindProgram("redis-server");
+  if (program.empty() || tcp::testing::FindProgram("setcap").empty() ||
+      tcp::testing::FindProgram("setpriv").empty()) {
+    GTEST_SKIP() << "redis-server, setcap (libcap2-bin) or setpriv is not installed";
+  }
+  TempDir dir;
+  UnprivilegedDump dump(dir, true);
+  ASSERT_TRUE(dump.ok) << "setcap failed";
+  tcp::testing::RedisServer server(program);
+  ASSERT_TRUE(server.ready());
+
+  testing::LogRecorder log(log::kInfo);
+  Built b = Build(dump.wrapper, "127.0.0.1:" + std::to_string(server.port()));
+  ASSERT_TRUE(b.r.ok()) << b.r.error.message();
+  testing::SnifferRun run(b.r.sniffer);
+
+  const int fd = tcp::testing::Connect(server.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(tcp::testing::SendAll(fd, "PING\r\nSET k v\r\n"));
+  EXPECT_EQ(tcp::testing::RecvBytes(fd, 12), "+PONG\r\n+OK\r\n");
+  ASSERT_TRUE(tcp::testing::SendAll(fd, "GET k\r\n"));
+  EXPECT_EQ(tcp::testing::RecvBytes(fd, 7), "$1\r\nv\r\n");
+  close(fd);
+  testing::WaitCommands(*b.rec, 3);
+  EXPECT_THAT(testing::Commands(*b.rec), ElementsAre("PING\r", "SET k v\r", "GET k\r"));
+
+  // The kernel's counts arrive through the helper's statistics lines, once
+  // a second: they catch up with every frame the stream delivered.
+  capture::Stat st;
+  for (int i = 0; i < 1000 && (st.Captured == 0 || st.Received < st.Captured); ++i) {
+    st = *b.r.sniffer->GetPacketStats();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(st.Captured, 0u);
+  EXPECT_GE(st.Received, st.Captured);
+  run.Stop();
+  EXPECT_EQ(*b.exits, 0);
+}
+
+TEST(BmDump, UnprivilegedWithoutTheCapabilityFailsClearly) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+  if (tcp::testing::FindProgram("setpriv").empty()) GTEST_SKIP() << "setpriv is not installed";
+  TempDir dir;
+  UnprivilegedDump dump(dir, false);
+  testing::LogRecorder log;
+  const Built b = Build(dump.wrapper, "127.0.0.1:6379");
+  ASSERT_FALSE(b.r.ok());
+  EXPECT_THAT(b.r.error.message(), StartsWith("OpenOffline<\"" + dump.wrapper + "\"> failed: "));
+  EXPECT_TRUE(log.Has("bm-dump: activate any: "));
+  EXPECT_TRUE(log.Has("bm-dump finished with exit code: exit status 1"));
+}
+
+}  // namespace
+}  // namespace bm::devices

@@ -1,0 +1,157 @@
+#include "devices/sniffers.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "log/log.h"
+#include "process/signals.h"
+
+namespace bm::devices {
+namespace {
+
+constexpr std::string_view kIpProtoTcp = "ip proto \\tcp";
+
+}  // namespace
+
+Result<std::shared_ptr<capture::Pcap>> CustomPcapOpenLive(std::string_view device, int bufferSize,
+                                                          int snaplen, bool promisc, int timeoutMs) {
+  NetNamespaceGuard ns;
+  Result<std::shared_ptr<capture::Pcap>> created = capture::Pcap::Create(device);
+  if (!created.ok()) {
+    log::Warnf("Create failed: %s", created.error().message());
+    return created.error();
+  }
+  std::shared_ptr<capture::Pcap> p = *created;
+  const auto fail = [&p](std::string_view step, const Error& e) -> Result<std::shared_ptr<capture::Pcap>> {
+    log::Warnf("%s failed: %s", step, e.message());
+    p->Close();
+    return e;
+  };
+  if (Status st = p->SetBufferSize(bufferSize); !st.ok()) return fail("SetBufferSize", st.error());
+  if (Status st = p->SetSnaplen(snaplen); !st.ok()) return fail("SetSnaplen", st.error());
+  if (promisc) {
+    if (Status st = p->SetPromisc(true); !st.ok()) log::Printf("Cannot set promiscuous mode");
+  }
+  if (Status st = p->SetTimeout(std::max(timeoutMs, kMinTimeoutMs)); !st.ok())
+    return fail("SetTimeout", st.error());
+  if (Status st = p->Activate(); !st.ok()) return fail("Activate", st.error());
+  return p;
+}
+
+SnifferResult setup(std::shared_ptr<tcp::TcpPacketGenerator> source, bool ipv6, int vlanLevel, int vlanId,
+                    tcp::TcpConnectionHandlerFactory factory, unsigned subsampling, bool captureResponses,
+                    const Netdevice& device, SynQueue synQueue) {
+  Result<BpfFilter> composed = composeBPF(vlanLevel, vlanId, subsampling, source->Datalink(), device);
+  if (!composed.ok()) {
+    source->Close();
+    return SnifferResult::Failure(composed.error());
+  }
+  std::string filter = composed->Text;
+  Result<uint32_t> insns = source->Setfilter(filter);
+  if (!insns.ok() && insns.error().message().find("unknown ip proto") != std::string::npos) {
+    if (const std::size_t at = filter.find(kIpProtoTcp); at != std::string::npos) {
+      filter.replace(at, kIpProtoTcp.size(), "tcp");
+      insns = source->Setfilter(filter);
+    }
+  }
+  if (!insns.ok()) {
+    source->Close();
+    return SnifferResult::Failure(Error(Sprintf("Error: setting filter [%s] on %s failed: %s", filter,
+                                                device.Name, insns.error().message())),
+                                  composed->HasIPv6);
+  }
+  log::Printf("[%s] Applying filter [%d]: %s", device.Name, *insns, filter);
+  if (*insns > kKernelFilterMaxInsns) {
+    log::Warnf(
+        "[%s] the filter has %d BPF instructions, more than the kernel takes (%d): every frame is "
+        "copied to user space and filtered there",
+        device.Name, *insns, kKernelFilterMaxInsns);
+  }
+  auto sniffer =
+      tcp::TcpConnectionSniffer::New(std::move(source), device.Name, device.Binds, std::move(factory));
+  sniffer->supportIPv6 = ipv6;
+  sniffer->captureResponses = captureResponses;
+  sniffer->synResponseChan = std::move(synQueue);
+  return {sniffer, Error(), false};
+}
+
+SnifferResult NewTcpConnectionSniffer(const Netdevice& device, int bufferSize, int snaplen, int timeoutMs,
+                                      bool ipv6, int vlanLevel, int vlanId, unsigned subsampling,
+                                      bool captureResponses, SynQueue synQueue,
+                                      tcp::TcpConnectionHandlerFactory factory) {
+  Result<std::shared_ptr<capture::Pcap>> p =
+      CustomPcapOpenLive(device.Name, bufferSize, snaplen, false, timeoutMs);
+  if (!p.ok())
+    return SnifferResult::Failure(
+        Error(Sprintf("Openlive(%s) failed: %s", device.Name, p.error().message())));
+  return setup(std::make_shared<LibpcapTcpPacketGenerator>(*p), ipv6, vlanLevel, vlanId, std::move(factory),
+               subsampling, captureResponses, device, std::move(synQueue));
+}
+
+SnifferResult NewTcpDumpSniffer(const std::string& file, std::string_view bindings, bool ipv6, int vlanLevel,
+                                int vlanId, bool captureResponses, unsigned subsampling, SynQueue synQueue,
+                                tcp::TcpConnectionHandlerFactory factory) {
+  Result<std::shared_ptr<capture::Pcap>> p = capture::Pcap::OpenOffline(file);
+  if (!p.ok())
+    return SnifferResult::Failure(
+        Error(Sprintf("OpenOffline(%s,nil) failed: %s", file, p.error().message())));
+  const Netdevice device = DenormalizeBindings(bindings, ipv6, false, kTestDevice);
+  return setup(std::make_shared<LibpcapTcpPacketGenerator>(*p), ipv6, vlanLevel, vlanId, std::move(factory),
+               subsampling, captureResponses, device, std::move(synQueue));
+}
+
+std::vector<std::string> HelperArgs(int bufferSize, int snaplen, const std::string& filter) {
+  return {"-i",  "any",
+          "-B",  std::to_string(std::max(bufferSize, 0) / 1048576),
+          "-s",  std::to_string(snaplen),
+          "-q",  "-p",
+          "-n",  "-w",
+          "-",   "-f",
+          filter};
+}
+
+SnifferResult NewTcpDumpHelper(const std::string& helperPath, std::string_view bindings, int bufferSize,
+                               int snaplen, bool ipv6, int vlanLevel, int vlanId, unsigned subsampling,
+                               bool captureResponses, SynQueue synQueue,
+                               tcp::TcpConnectionHandlerFactory factory, HelperHooks hooks) {
+  const Netdevice device = DenormalizeBindings(bindings, ipv6, false, "any");
+  Result<BpfFilter> filter = composeBPF(vlanLevel, vlanId, subsampling, kDltLinuxSll, device);
+  if (!filter.ok()) return SnifferResult::Failure(filter.error());
+
+  std::function<void()> onExit =
+      hooks.onHelperExit ? std::move(hooks.onHelperExit) : [] { (void)process::SelfInterrupt(); };
+  Result<std::shared_ptr<HelperProcess>> started =
+      HelperProcess::Start(helperPath, HelperArgs(bufferSize, snaplen, filter->Text), std::move(onExit));
+  if (!started.ok()) {
+    return SnifferResult::Failure(
+        Error(Sprintf("Pcap Helper exec %q failed: %s", helperPath, started.error().message())));
+  }
+  std::shared_ptr<HelperProcess> helper = *started;
+  const auto failAfterSpawn = [&helper, &helperPath](const Error& e) {
+    helper->Kill();
+    helper->WaitEnded();
+    return SnifferResult::Failure(Error(Sprintf("OpenOffline<%q> failed: %s", helperPath, e.message())));
+  };
+
+  auto exited = std::make_shared<CloseSignal>();
+  helper->Guard(exited);
+
+  if (Status st = helper->WaitOutput(hooks.streamWait); !st.ok()) return failAfterSpawn(st.error());
+  const int fd = helper->TakeOutput();
+  if (fd < 0) return failAfterSpawn(Error("the helper's output is closed"));
+  Result<std::shared_ptr<capture::Pcap>> stream = capture::Pcap::OpenOffline("", fd);
+  if (!stream.ok()) return failAfterSpawn(stream.error());
+
+  auto source = std::make_shared<HelperPacketGenerator>(*stream, helper);
+  auto sniffer = tcp::TcpConnectionSniffer::New(source, "helper", device.Binds, std::move(factory));
+  sniffer->supportIPv6 = ipv6;
+  sniffer->captureResponses = captureResponses;
+  sniffer->synResponseChan = std::move(synQueue);
+  sniffer->exitedCh = exited;
+  helper->Arm();
+  return {sniffer, Error(), false};
+}
+
+}  // namespace bm::devices
