@@ -40,6 +40,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/client.h"
 #include "base/result.h"
 #include "bindings/bindings.h"
 #include "config/config.h"
@@ -49,10 +50,6 @@
 #include "sampling/filter.h"
 #include "tags/tags.h"
 #include "tcp/sniffer.h"
-
-namespace bm::api {
-class Client;
-}
 
 namespace bm::agent {
 
@@ -148,14 +145,14 @@ struct AgentOptions {
   uint64_t tag_with_conn_id_level = 0;       // "tag-with-conn-id-level"
 
   // API, peers and host.
-  uint64_t host_id = 0;            // "host-id"
-  std::string api_token;           // "api-token" (sensitive)
-  std::string api_uri;             // "api-uri"; the public endpoint by default
-  std::string proxy_uri;           // "proxy-uri" (sensitive)
-  bool override_os_certs = false;  // "override-os-certs"
-  bool skip_certs = false;         // "skip-certs"
-  bool fetch_config = true;        // "fetch-config"
-  bool dry_run = false;            // "dry-run"
+  uint64_t host_id = 0;                                               // "host-id"
+  std::string api_token;                                              // "api-token" (sensitive)
+  std::string api_uri = api::kDefaultBaseUrl;                         // "api-uri"
+  std::string proxy_uri;                                              // "proxy-uri" (sensitive)
+  bool override_os_certs = false;                                     // "override-os-certs"
+  bool skip_certs = false;                                            // "skip-certs"
+  bool fetch_config = true;                                           // "fetch-config"
+  bool dry_run = false;                                               // "dry-run"
   config::StringSlice aggr_uri{kDefaultAggrSocket, kDefaultAggrUdp};  // "aggr-uri": {RUNDIR} replaced
   bool aggr_bin_proto = true;                                         // "aggr-bin-proto"
   std::string metrics_agent_name = kDefaultMetricsAgentName;          // "metrics-agent-name"
@@ -249,6 +246,8 @@ struct StartupHooks {
   // Whether to join the bindings' network namespace (off in tests that
   // need no /proc scan).
   bool setup_namespace = true;
+  // Limits the processors the agent's threads may run on ("num-procs").
+  std::function<void(int64_t)> limit_processors;
 };
 
 // Registers the options, parses the process's command line, validates and
