@@ -394,6 +394,10 @@ void StartPipeline(Pipeline& p, AgentConfig& cfg, bool syn) {
       } close_queue{*dq.queue};
       links.digests = dq.queue.get();
       sampling::SampleStats(*p.fanout.outputs[1], *setup, links);
+      // The sender uploads what it still holds on its next tick; the ticker
+      // runs until sampling is done, so that tick comes.
+      dq.queue->Close();
+      dq.sender.Join();
       p.sampling_done.Close();
     }));
   }
