@@ -108,7 +108,7 @@ struct Peers {
 };
 
 std::string StartAggregator(Peers& p) {
-  p.aggr_udp = "127.0.0.1:" + std::to_string(rt::FreeUdpPort());
+  if (p.aggr_udp.empty()) p.aggr_udp = "127.0.0.1:" + std::to_string(rt::FreeUdpPort());
   p.aggr = std::make_unique<Child>(std::vector<std::string>{BM_AGGR_SINK, "--udp", p.aggr_udp},
                                    Child::Stream::kStdout);
   return p.aggr->started() ? "" : "bm-aggr-sink did not start";
@@ -268,7 +268,10 @@ TEST_F(AgentTest, CaptureFileReachesEveryPeer) {
   Child agent(AgentCommand(scratch_, pki_->ca,
                            {"--dump-file=" + rec.file, "--binding=127.0.0.1:" + std::to_string(rec.port),
                             "--api-uri=" + peers.api_url, "--aggr-uri=" + peers.aggr_udp,
-                            "--fetch-config=false", "--max-sample-slots=100000", "--sample-interval=1"}),
+                            "--fetch-config=false", "--max-sample-slots=100000", "--sample-interval=1",
+                            // A file replays faster than the traffic ran: sampling must see
+                            // every event for every digest to be uploaded.
+                            "--block-fanout"}),
               Child::Stream::kStderr);
   ASSERT_TRUE(agent.started());
   ASSERT_EQ(WaitExit(agent, 60s), 0) << Join(agent.Lines());
@@ -284,7 +287,7 @@ TEST_F(AgentTest, CaptureFileReachesEveryPeer) {
     ASSERT_FALSE(j.contains("error")) << j.dump();
     const std::string path = j.value("path", "");
     if (path.ends_with("/checkin")) checkin = true;
-    if (path == "/v2/events" && j["body"].value("type", "") == "Startup") startup_event = true;
+    if (path == "/v2/events" && j["body"].value("type", "") == "Agent Startup") startup_event = true;
     if (path != "/v2/queries") continue;
     for (const json& q : j["body"]) {
       char hex[17];
@@ -294,7 +297,7 @@ TEST_F(AgentTest, CaptureFileReachesEveryPeer) {
     }
   }
   EXPECT_TRUE(checkin);
-  (void)startup_event;
+  EXPECT_TRUE(startup_event);
   ASSERT_FALSE(uploads.empty());
   for (const auto& [id, n] : uploads)
     EXPECT_EQ(n, 1) << "digest " << id << " (" << digest_of[id] << ") uploaded " << n << " times";
@@ -304,12 +307,15 @@ TEST_F(AgentTest, CaptureFileReachesEveryPeer) {
   std::map<std::string, double> by_command;
   static const std::regex family(R"(^host\.queries\.q\.([0-9a-f]{16})\.tput$)");
   for (const json& j : JsonLines(*peers.aggr)) {
+    // The aggregator sender tries an address with an empty write.
+    if (j.value("error", "") == "empty datagram") continue;
     ASSERT_FALSE(j.contains("error")) << j.dump();
     EXPECT_EQ(j.value("host", uint64_t{0}), kHostId);
     std::smatch m;
     const std::string name = j.value("name", "");
     if (!std::regex_match(name, m, family)) continue;
-    ASSERT_TRUE(digest_of.count(m[1])) << "no digest uploaded for family " << m[1];
+    ASSERT_TRUE(digest_of.count(m[1])) << "no digest uploaded for family " << m[1] << "\n"
+                                       << Join(agent.Lines()) << Join(peers.api->Lines());
     std::string word = digest_of[m[1]].substr(0, digest_of[m[1]].find(' '));
     for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     by_command[word] += j.value("value", 0.0);
@@ -370,7 +376,7 @@ TEST_F(AgentTest, LiveCaptureOutlivesAbsentPeersAndEndsOnSignal) {
     }
     samples = !JsonLines(*peers.metrics).empty();
   }
-  EXPECT_TRUE(metrics) << "no query metrics reached the aggregator";
+  EXPECT_TRUE(metrics) << "no query metrics reached the aggregator\n" << Join(agent.Lines());
   EXPECT_TRUE(samples) << "no samples reached the metrics agent";
 
   ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
