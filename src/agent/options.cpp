@@ -395,6 +395,9 @@ void SetupBindings(AgentConfig& cfg, const StartupHooks& hooks) {
   if (hooks.setup_namespace) {
     bindings::EnableNamespaces();
     if (!bindings::SetupNetNamespace(parsed)) log::Fatalln("invalid binding namespace", o.binding);
+    // Device listing and capture run inside the server's namespace (when one
+    // was joined) only while they need it.
+    devices::SetNetNamespaceHook([] { return bindings::SetDefaultNetNamespace(); });
   }
   s.banner_binding = o.binding;
   s.bindings = *parsed;
@@ -496,39 +499,39 @@ void ConfigInit(AgentConfig& cfg, const std::vector<std::string>* args, const St
   AgentOptions& o = cfg.options;
   AgentSettings& s = cfg.settings;
 
-  // 1. Seed the process's pseudo-random generator.
+  // The process's pseudo-random generator.
   std::srand(static_cast<unsigned>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                        std::chrono::system_clock::now().time_since_epoch())
                                        .count()));
 
-  // 2. Register and parse.
+  // Every option, from every source.
   RegisterAgentOptions(cfg);
   if (hooks.environment) cfg.registry.environment = hooks.environment;
   if (hooks.parameter_store_factory) cfg.registry.parameter_store_factory = hooks.parameter_store_factory;
   Status parsed = args != nullptr ? cfg.registry.Parse(*args) : cfg.registry.Parse();
 
-  // 3. Listings, identity.
+  // Listings first, then the identity of the host.
   if (!parsed.ok()) log::Fatal(parsed.error());
   if (o.help_secret) PrintAndExit(cfg.registry.UsageText(true));
   if (o.license) PrintAndExit(LicenseText() + "\n");
   log::SetLevel(static_cast<int>(std::clamp<int64_t>(o.log_level, 0, 7)));
   if (o.host_id == 0) log::Fatal("host-id flag required.");
 
-  // 4.-5. Capture privileges, token.
+  // How to capture, and the API token.
   CheckCapturePrivileges(o, hooks);
   if (o.api_token.empty()) process::Fatalf(3, "api-token flag required.");
 
-  // 6.-7. API client and network.
+  // The API client and the network under it.
   if (Status st = api::SetBaseUrl(o.api_uri); !st.ok()) log::Fatalln("invalid api-uri:", st.error());
   cfg.client = api::Client::NewClient(o.api_token);
   if (Status st = net::NetSetup(o.proxy_uri, o.override_os_certs, o.skip_certs); !st.ok()) {
     process::Fatalln(4, "bad proxy:", st.error());
   }
 
-  // 8. Configuration from the API.
+  // The host's configuration from the API, below every other source.
   if (o.fetch_config) FetchConfig(cfg);
 
-  // 9.-11. Paths, limits, sampling switch.
+  // Paths, limits and clamps (also of the values the API gave).
   o.aggr_uri =
       config::StringSlice(process::ReplacePathPartSlice(o.aggr_uri.items(), kRunDirMarker, o.run_dir));
   CheckRanges(o);
@@ -540,7 +543,7 @@ void ConfigInit(AgentConfig& cfg, const std::vector<std::string>* args, const St
   }
   if (o.dyn_sample_text) o.disable_sampling = false;
 
-  // 12. Dry run, robust tasks.
+  // Dry run and the robust runner.
   cfg.client->SetReadOnly(o.dry_run);
   s.robust.RateLimit = o.robust_rate;
   s.robust.Timeout = o.robust_timeout;
@@ -549,37 +552,39 @@ void ConfigInit(AgentConfig& cfg, const std::vector<std::string>* args, const St
   s.robust.Logger = [](const std::string& line) { log::Warnln(line); };
   process::SetAgentRunOptions(s.robust);
 
-  // 13. Logging output: from here on messages go to the chosen output.
+  // Logging output: messages so far went to standard error, from here on
+  // they go to the chosen output.
   SetupLogging(cfg);
 
-  // 14.-17. Bindings and IPv6.
+  // Bindings and IPv6 capture.
   SetupBindings(cfg, hooks);
   s.ipv6_auto = o.support_ipv6.Is("auto");
   s.ipv6 = o.support_ipv6.Is("true") || (s.ipv6_auto && s.has_ipv6_binding);
 
-  // 18. Capture mode.
+  // Capture mode.
   s.capture_mode = ToLower(o.capture_mode);
   auto mode = tcp::ParseCapSyncMode(s.capture_mode);
   if (!mode.ok()) log::Fatalln("Unknown capture mode");
   s.cap_sync_mode = *mode;
 
-  // 19. Scale factor and the per-stream limit.
+  // Scale factor and the per-stream limit.
   s.scale_factor = o.subsample_scaling ? uint64_t{1} << o.capture_subsampling : 1;
   s.stream_length_limit = static_cast<int>(std::clamp<int64_t>(
       o.stream_length_limit, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
   tcp::SetStreamLengthLimit(s.stream_length_limit);
 
-  // 20.-21. Digest lengths and lists.
-  if (o.max_digest_length < 1 || o.max_digest_length > kMaxDigestLength)
+  // Digest length (registered and reported only) and lists.
+  if (o.max_digest_length < 1 || o.max_digest_length > kMaxDigestLength) {
     o.max_digest_length = kMaxDigestLength;
+  }
   s.digest_prefixes = o.digest_pfx_collapse.items();
   s.digest_stopwords = o.digest_stopwords.items();
 
-  // 22.-24. Tags, sample filters, debug ids.
+  // Tags, sample filters, debug ids.
   SetupTags(cfg);
   SetupSampling(cfg);
 
-  // 25. Processors.
+  // Processors.
   if (hooks.limit_processors) {
     hooks.limit_processors(o.num_procs);
   } else {

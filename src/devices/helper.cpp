@@ -53,12 +53,12 @@ Result<std::shared_ptr<HelperProcess>> HelperProcess::Start(const std::string& p
   h->path_ = path;
   h->onExit_ = std::move(onExit);
   int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return Err(Sprintf("pipe: %s", std::strerror(errno)));
+  if (::pipe2(out, O_CLOEXEC) != 0) return Err(Sprintf("error creating pipe: %s", std::strerror(errno)));
   if (::pipe2(err, O_CLOEXEC) != 0) {
     const int e = errno;
     ::close(out[0]);
     ::close(out[1]);
-    return Err(Sprintf("pipe: %s", std::strerror(e)));
+    return Err(Sprintf("error creating pipe: %s", std::strerror(e)));
   }
   h->outRead_ = out[0];
   h->outWrite_ = out[1];
@@ -167,7 +167,10 @@ void HelperProcess::supervise(std::vector<std::string> argv, std::promise<Status
     }
     reaped_ = true;
     exitText_ = WaitStatusText(ws);
-    notify = armed_ && !killed_;
+    // A helper that had begun to exit when the kill came keeps its own exit
+    // status: only a SIGKILL death after Kill is ours.
+    killedByUs_ = killed_ && WIFSIGNALED(ws) && WTERMSIG(ws) == SIGKILL;
+    notify = armed_ && !killedByUs_;
     text = exitText_;
   }
   log::Printf("bm-dump finished with exit code: %v", text);
@@ -189,7 +192,7 @@ void HelperProcess::Arm() {
     std::lock_guard<std::mutex> lock(mu_);
     if (armed_) return;
     armed_ = true;
-    notify = reaped_ && !killed_;
+    notify = reaped_ && !killedByUs_;
   }
   if (notify && onExit_) onExit_();
 }
@@ -276,11 +279,6 @@ void HelperProcess::Guard(std::shared_ptr<CloseSignal> snifferExited) {
 void HelperProcess::Kill() {
   std::lock_guard<std::mutex> lock(mu_);
   if (reaped_ || pid_ <= 0) return;
-  // A helper that has already exited (not yet reaped) ended on its own; the
-  // signal would do nothing.
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
-    return;
   killed_ = true;
   ::kill(pid_, SIGKILL);
 }

@@ -14,11 +14,13 @@
 //    dispositions, /dev/null as standard input and no other inherited
 //    descriptor. The parent closes both write ends right after the spawn.
 //  - The supervising task reads the helper's standard error (statistics and
-//    log lines) until it ends, then reaps the helper, logs "bm-dump finished
-//    with exit code: %v" and, when the helper ended on its own (not killed by
-//    Kill) and the helper was armed (its sniffer is complete), calls the
-//    exit callback; the agent passes the one that shuts it down. A helper
-//    that ends while its sniffer is still being built only fails the build.
+//    log lines; message lines go to the log output as they are) until it
+//    ends, then reaps the helper, logs "bm-dump finished with exit code: %v"
+//    and, when the helper ended on its own (did not die of the signal of
+//    Kill) and was armed (its sniffer is complete), calls the exit callback;
+//    the agent passes the one that shuts it down. A helper that ends while
+//    its sniffer is still being built only fails the build. The fork happens
+//    inside the server's network namespace when a namespace hook is set.
 //  - Guard starts the second task: when the given exit notification closes
 //    (the sniffer has exited) it logs "sniffer exited, killing helper" and
 //    kills the helper.
@@ -51,8 +53,9 @@ class HelperProcess : public std::enable_shared_from_this<HelperProcess> {
   using ExitCallback = std::function<void()>;
 
   // Starts `path` (absolute) with the arguments after argv[0]. The error is
-  // the reason the program could not be started (the exec failure of the
-  // child included).
+  // "error creating pipe: %s" when the pipes cannot be made, otherwise the
+  // reason the program could not be started (the exec failure of the child
+  // included).
   static Result<std::shared_ptr<HelperProcess>> Start(const std::string& path,
                                                       const std::vector<std::string>& args,
                                                       ExitCallback onExit);
@@ -96,7 +99,8 @@ class HelperProcess : public std::enable_shared_from_this<HelperProcess> {
 
   mutable std::mutex mu_;  // guards the fields below and the kill/reap order
   bool reaped_ = false;
-  bool killed_ = false;
+  bool killed_ = false;      // Kill has signalled the helper
+  bool killedByUs_ = false;  // and it died of that signal
   bool armed_ = false;
   std::string exitText_;
   HelperCounts counts_;

@@ -380,8 +380,9 @@ Netdevice DenormalizeBindings(std::string_view bindings, bool ipv6, bool quiet, 
       }
       log::Writef(info, "iface %s addresses: %v", device, addrs);
     } else {
-      if (!g_netPackageLogged.exchange(true))
-        log::Writef(info, "Using net package to list network interfaces");
+      if (!quiet && !g_netPackageLogged.exchange(true)) {
+        log::Printf("Using net package to list network interfaces");
+      }
       Netdevice dev;
       dev.Name = std::string(device);
       if (!ifaces.ok()) {

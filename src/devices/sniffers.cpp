@@ -125,6 +125,8 @@ SnifferResult NewTcpDumpHelper(const std::string& helperPath, std::string_view b
   Result<std::shared_ptr<HelperProcess>> started =
       HelperProcess::Start(helperPath, HelperArgs(bufferSize, snaplen, filter->Text), std::move(onExit));
   if (!started.ok()) {
+    if (started.error().message().starts_with("error creating pipe: "))
+      return SnifferResult::Failure(started.error());
     return SnifferResult::Failure(
         Error(Sprintf("Pcap Helper exec %q failed: %s", helperPath, started.error().message())));
   }
