@@ -117,6 +117,7 @@ std::string StartAggregator(Peers& p) {
 std::string StartMetricsSink(Peers& p, const Scratch& s) {
   p.metrics_socket = link::MetricsSocketPath(s.run.string(), link::kDefaultMetricsAgentName, kHostId);
   fs::create_directories(fs::path(p.metrics_socket).parent_path());
+  fs::remove(p.metrics_socket);  // an earlier sink's
   p.metrics = std::make_unique<Child>(std::vector<std::string>{BM_METRICS_SINK, "--listen", p.metrics_socket},
                                       Child::Stream::kStdout);
   for (int i = 0; i < 500 && !fs::exists(p.metrics_socket); ++i) std::this_thread::sleep_for(10ms);
@@ -332,6 +333,34 @@ TEST_F(AgentTest, CaptureFileReachesEveryPeer) {
     std::snprintf(hex, sizeof hex, "%016llx", std::stoull(s["query"].get<std::string>()));
     EXPECT_TRUE(digest_of.count(hex)) << s.dump();
     EXPECT_FALSE(s.value("text", "").empty()) << s.dump();
+  }
+}
+
+// Dry runs send nothing anywhere and still end in order, with or without a
+// sample queue (whose drain stands in for the link to the metrics agent).
+TEST_F(AgentTest, DryRunSendsNothingAndEnds) {
+  const Recording& rec = SharedRecording();
+  ASSERT_TRUE(rec.error.empty()) << rec.error;
+  for (const bool sampling : {true, false}) {
+    SCOPED_TRACE(sampling ? "sampling" : "disable-sampling");
+    Peers peers;
+    ASSERT_EQ(StartAggregator(peers), "");
+    ASSERT_EQ(StartMetricsSink(peers, scratch_), "");
+    ASSERT_EQ(StartApi(peers, *pki_), "");
+    Child agent(
+        AgentCommand(scratch_, pki_->ca,
+                     {"--dump-file=" + rec.file, "--binding=127.0.0.1:" + std::to_string(rec.port),
+                      "--api-uri=" + peers.api_url, "--aggr-uri=" + peers.aggr_udp, "--fetch-config=false",
+                      "--dry-run", sampling ? "--disable-sampling=false" : "--disable-sampling"}),
+        Child::Stream::kStderr);
+    ASSERT_EQ(WaitExit(agent, 60s), 0) << Join(agent.Lines());
+    EXPECT_TRUE(agent.WaitFor("exiting main", 1s)) << Join(agent.Lines());
+    std::this_thread::sleep_for(300ms);
+    for (const json& j : JsonLines(*peers.api)) {
+      EXPECT_TRUE(j.contains("listening") || j.value("method", "") == "GET") << j.dump();
+    }
+    EXPECT_TRUE(JsonLines(*peers.aggr).empty());
+    EXPECT_TRUE(JsonLines(*peers.metrics).empty());
   }
 }
 
