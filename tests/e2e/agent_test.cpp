@@ -269,7 +269,7 @@ TEST_F(AgentTest, CaptureFileReachesEveryPeer) {
   Child agent(AgentCommand(scratch_, pki_->ca,
                            {"--dump-file=" + rec.file, "--binding=127.0.0.1:" + std::to_string(rec.port),
                             "--api-uri=" + peers.api_url, "--aggr-uri=" + peers.aggr_udp,
-                            "--fetch-config=false", "--max-sample-slots=100000", "--sample-interval=1",
+                            "--fetch-config=true", "--max-sample-slots=100000", "--sample-interval=1",
                             // A file replays faster than the traffic ran: sampling must see
                             // every event for every digest to be uploaded.
                             "--block-fanout"}),
@@ -283,11 +283,12 @@ TEST_F(AgentTest, CaptureFileReachesEveryPeer) {
   // Digests: each id once, with its text.
   std::map<std::string, std::string> digest_of;  // 16 hex digits -> digest text
   std::map<std::string, int> uploads;
-  bool checkin = false, startup_event = false;
+  bool checkin = false, startup_event = false, config_report = false;
   for (const json& j : JsonLines(*peers.api)) {
     ASSERT_FALSE(j.contains("error")) << j.dump();
     const std::string path = j.value("path", "");
     if (path.ends_with("/checkin")) checkin = true;
+    if (path.ends_with("/config/current") && j["body"]["Elems"].contains("binding")) config_report = true;
     if (path == "/v2/events" && j["body"].value("type", "") == "Agent Startup") startup_event = true;
     if (path != "/v2/queries") continue;
     for (const json& q : j["body"]) {
@@ -299,6 +300,7 @@ TEST_F(AgentTest, CaptureFileReachesEveryPeer) {
   }
   EXPECT_TRUE(checkin);
   EXPECT_TRUE(startup_event);
+  EXPECT_TRUE(config_report);
   ASSERT_FALSE(uploads.empty());
   for (const auto& [id, n] : uploads)
     EXPECT_EQ(n, 1) << "digest " << id << " (" << digest_of[id] << ") uploaded " << n << " times";
