@@ -7,8 +7,9 @@
 // The agent trusts only the system's CA bundle, so it runs in a mount
 // namespace of its own in which the test CA is bound over that bundle.
 //
-// Needs root (capture, mount namespaces), tcpdump, unshare, redis-server,
-// redis-benchmark and redis-cli; skips otherwise.
+// Needs root (capture, mount namespaces, file capabilities), tcpdump,
+// unshare, setpriv, setcap, redis-server, redis-benchmark and redis-cli;
+// skips otherwise.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -413,6 +414,51 @@ TEST_F(AgentTest, LiveCaptureOutlivesAbsentPeersAndEndsOnSignal) {
   ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
   EXPECT_EQ(WaitExit(agent, 20s), 0) << Join(agent.Lines());
   EXPECT_TRUE(agent.WaitFor("exiting on terminated", 1s)) << Join(agent.Lines());
+}
+
+// Capture through the helper by an agent without any capability: the
+// helper alone holds the raw-network capability (a file capability).
+TEST_F(AgentTest, HelperCapturesForAnUnprivilegedAgent) {
+  for (const char* p : {"setpriv", "setcap"}) {
+    if (rt::FindProgram(p).empty()) GTEST_SKIP() << p << " is not installed";
+  }
+  const fs::path helper = scratch_.dir / "bm-dump";
+  fs::copy_file(BM_DUMP, helper);
+  ASSERT_EQ(chown(helper.c_str(), 0, 65534), 0);
+  ASSERT_EQ(chmod(helper.c_str(), 0750), 0);
+  ASSERT_EQ(rt::RunProgram({"setcap", "cap_net_raw+ep", helper.string()}), 0);
+  ASSERT_EQ(chown(scratch_.lock.c_str(), 65534, 65534), 0);
+  chmod(scratch_.dir.c_str(), 0755);
+
+  rt::RedisServer server(rt::FindProgram("redis-server"));
+  ASSERT_TRUE(server.ready());
+  const std::string port = std::to_string(server.port());
+  Peers peers;
+  ASSERT_EQ(StartAggregator(peers), "");
+  Child agent(
+      {rt::FindProgram("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
+       BM_AGENT, "--config-file=", "--host-id=" + std::to_string(kHostId),
+       "--api-token=" + std::string(kToken), "--log-type=stderr", "--lock-dir=" + scratch_.lock.string(),
+       "--run-dir=" + scratch_.run.string(), "--binding=127.0.0.1:" + port,
+       "--pcap-helper=" + helper.string(), "--aggr-uri=" + peers.aggr_udp,
+       "--api-uri=https://localhost:" + std::to_string(rt::FreeTcpPort()), "--fetch-config=false"},
+      Child::Stream::kStderr);
+  ASSERT_TRUE(agent.WaitFor("sniffer agent with pcap helper", 20s)) << Join(agent.Lines());
+
+  const std::string bench =
+      rt::FindProgram("redis-benchmark") + " -p " + port + " -q -n 500 -t set > /dev/null";
+  bool metrics = false;
+  for (int round = 0; round < 20 && !metrics; ++round) {
+    ASSERT_EQ(std::system(bench.c_str()), 0);
+    std::this_thread::sleep_for(500ms);
+    for (const json& j : JsonLines(*peers.aggr)) {
+      if (j.value("name", "") == "host.totals.queries.tput" && j.value("value", 0.0) > 0) metrics = true;
+    }
+  }
+  EXPECT_TRUE(metrics) << "no query metrics reached the aggregator\n" << Join(agent.Lines());
+
+  ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
+  EXPECT_EQ(WaitExit(agent, 20s), 0) << Join(agent.Lines());
 }
 
 }  // namespace
