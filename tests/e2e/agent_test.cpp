@@ -369,8 +369,8 @@ TEST_F(AgentTest, DryRunSendsNothingAndEnds) {
 
 // Live capture on lo with every peer down at the start: capture goes on, the
 // metrics reach the aggregator, the link connects once the metrics agent is
-// up; a second instance is refused with status 5; SIGTERM ends the agent
-// with status 0.
+// up; a second instance is refused with status 5 (unless a supervisor
+// started it); SIGTERM ends the agent with status 0.
 TEST_F(AgentTest, LiveCaptureOutlivesAbsentPeersAndEndsOnSignal) {
   rt::RedisServer server(rt::FindProgram("redis-server"));
   ASSERT_TRUE(server.ready());
@@ -391,6 +391,15 @@ TEST_F(AgentTest, LiveCaptureOutlivesAbsentPeersAndEndsOnSignal) {
     Child second(AgentCommand(scratch_, pki_->ca, options), Child::Stream::kStderr);
     EXPECT_EQ(WaitExit(second, 20s), 5);
     EXPECT_TRUE(second.WaitFor("another instance appears to be running", 1s)) << Join(second.Lines());
+  }
+  // A supervisor's child takes no lock.
+  {
+    std::vector<std::string> args = AgentCommand(scratch_, pki_->ca, options);
+    args.insert(args.begin(), {rt::FindProgram("env"), "__BM_SUPERVISOR=1"});
+    Child supervised(args, Child::Stream::kStderr);
+    EXPECT_TRUE(supervised.WaitFor("sniffer agent for device", 20s)) << Join(supervised.Lines());
+    ASSERT_EQ(kill(supervised.pid(), SIGTERM), 0);
+    EXPECT_EQ(WaitExit(supervised, 20s), 0) << Join(supervised.Lines());
   }
 
   // The peers come up late.
