@@ -75,6 +75,8 @@ std::string Missing() {
   for (const char* p : {"tcpdump", "unshare", "redis-server", "redis-benchmark", "redis-cli"}) {
     if (rt::FindProgram(p).empty()) return std::string(p) + " is not installed";
   }
+  static const bool namespaces = rt::RunProgram({"unshare", "-m", "--propagation", "private", "true"}) == 0;
+  if (!namespaces) return "mount namespaces are not available";
   return "";
 }
 
