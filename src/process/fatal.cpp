@@ -14,6 +14,7 @@
 
 #include "base/exit.h"
 #include "base/task.h"
+#include "process/throw_trace.h"
 
 namespace bm::process {
 namespace {
@@ -107,6 +108,20 @@ std::string StackTrace() {
   return out;
 }
 
+std::string ThrowTrace() {
+  detail::ThrowFrames& f = detail::LastThrowFrames();
+  if (f.count <= 1) return StackTrace();
+  std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(f.frames, f.count), &std::free);
+  std::string out;
+  for (int i = 1; i < f.count; ++i) {  // frame 0 is the throw hook
+    if (!out.empty()) out += '\n';
+    out += symbols ? DemangleFrame(symbols.get()[i])
+                   : Sprintf("0x%x", reinterpret_cast<std::uintptr_t>(f.frames[i]));
+  }
+  f.count = 0;
+  return out;
+}
+
 void CatchPanic(const std::function<void()>& body) {
   std::string what;
   try {
@@ -118,7 +133,7 @@ void CatchPanic(const std::function<void()>& body) {
     what = "unknown exception";
   }
   ArmTimedExit(kPanicStatus, FatalExitDelay());
-  WriteFatalLine(Sprintln("PANIC:", what, StackTrace()), ::bm::SourceLocation::current());
+  WriteFatalLine(Sprintln("PANIC:", what, ThrowTrace()), ::bm::SourceLocation::current());
   ExitProcess(kPanicStatus);
 }
 

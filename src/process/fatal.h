@@ -77,6 +77,11 @@ void InstallTerminateHandler();
 // The calling thread's stack, one frame a line (no trailing newline).
 std::string StackTrace();
 
+// For a catch block: the stack where the exception being handled was
+// thrown, in the form of StackTrace, when the runtime recorded it;
+// otherwise the current stack.
+std::string ThrowTrace();
+
 // True when the environment variable "__BM_SUPERVISOR" is set and not
 // empty. Read once; the first call logs the answer at DEBUG.
 bool IsSupervisorChild();

@@ -13,6 +13,12 @@
 #include "process/child_test_util.h"
 
 namespace bm::process {
+
+// Outside the anonymous namespace, so that a trace can name it.
+[[gnu::noinline]] void ThrowFromDeepInsideForTraceTest(int depth) {
+  if (depth > 0) Panic("deep fault");
+}
+
 namespace {
 
 using testing::Child;
@@ -109,6 +115,28 @@ TEST(Supervisor, MarkerMustBeNonEmpty) {
     EXPECT_EQ(r.err.find(line, at + 1), std::string::npos) << "logged twice: " << r.err;
   }
 }
+
+}  // namespace
+}  // namespace bm::process
+
+namespace bm::process {
+namespace {
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A fault caught at a task's top has unwound the stack; its line must still
+// show where it was thrown.
+TEST(ThrowTrace, NamesTheThrowerAfterUnwinding) {
+  std::string trace;
+  try {
+    ThrowFromDeepInsideForTraceTest(3);
+  } catch (const Fault&) {
+    trace = ThrowTrace();
+  }
+  EXPECT_NE(trace.find("ThrowFromDeepInsideForTraceTest"), std::string::npos) << trace;
+  // Read once: without a new throw the current stack is shown.
+  EXPECT_EQ(ThrowTrace().find("ThrowFromDeepInsideForTraceTest"), std::string::npos);
+}
+#endif
 
 }  // namespace
 }  // namespace bm::process

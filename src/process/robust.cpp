@@ -115,7 +115,7 @@ int Run(const std::function<void()>& fn, RunOptions options) {
     } catch (...) {
       what = "unknown exception";
     }
-    const std::string trace = options.PrintStack ? StackTrace() : std::string();
+    const std::string trace = options.PrintStack ? ThrowTrace() : std::string();
 
     ++faults;
     const SteadyTime now = options.Now();

@@ -5,6 +5,7 @@
 
 #include "base/fault.h"
 #include "log/log.h"
+#include "process/fatal.h"
 
 namespace bm::tcp {
 namespace {
@@ -400,13 +401,15 @@ void tcpConnection::close() {
           try {
             pushFIN(Stamp::kNone, Reply::kFlush);
           } catch (const std::exception& e) {
-            log::Warnln("Recovered from panic:", owner_->deviceName(), "closing connection:", e.what());
+            log::Warnln("Recovered from panic:", owner_->deviceName(),
+                        "closing connection:", std::string(e.what()) + "\n" + process::ThrowTrace());
           }
         }
         try {
           if (handler_) handler_->OnClear();
         } catch (const std::exception& e) {
-          log::Warnln("Recovered from panic:", owner_->deviceName(), "clearing connection:", e.what());
+          log::Warnln("Recovered from panic:", owner_->deviceName(),
+                      "clearing connection:", std::string(e.what()) + "\n" + process::ThrowTrace());
         }
         processingResponse = false;
         handler_.reset();
@@ -447,11 +450,13 @@ void tcpConnection::Run(WorkerPool& pool) {
       workerTimeout(now);
     }
   } catch (const std::exception& e) {
-    log::Warnln("Recovered from panic:", owner_->deviceName(), e.what());
+    log::Warnln("Recovered from panic:", owner_->deviceName(),
+                std::string(e.what()) + "\n" + process::ThrowTrace());
     try {
       owner_->removeConnection(*this);
     } catch (const std::exception& e2) {
-      log::Warnln("Recovered from panic:", owner_->deviceName(), "removing connection:", e2.what());
+      log::Warnln("Recovered from panic:", owner_->deviceName(),
+                  "removing connection:", std::string(e2.what()) + "\n" + process::ThrowTrace());
     }
     finishWorker();
   }
@@ -507,12 +512,14 @@ void tcpConnection::finishWorker() {
   try {
     if (!encrypted_) pushFIN(Stamp::kLastSegment, Reply::kFlush);
   } catch (const std::exception& e) {
-    log::Warnln("Recovered from panic:", owner_->deviceName(), "closing connection:", e.what());
+    log::Warnln("Recovered from panic:", owner_->deviceName(),
+                "closing connection:", std::string(e.what()) + "\n" + process::ThrowTrace());
   }
   try {
     if (handler_) handler_->OnClear();
   } catch (const std::exception& e) {
-    log::Warnln("Recovered from panic:", owner_->deviceName(), "clearing connection:", e.what());
+    log::Warnln("Recovered from panic:", owner_->deviceName(),
+                "clearing connection:", std::string(e.what()) + "\n" + process::ThrowTrace());
   }
   processingResponse = false;
   syncStatus_.store(static_cast<uint32_t>(SyncStatus::kClosed), std::memory_order_release);

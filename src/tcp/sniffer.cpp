@@ -9,9 +9,13 @@
 
 #include "base/fault.h"
 #include "log/log.h"
+#include "process/fatal.h"
 
 namespace bm::tcp {
 namespace {
+
+// The trace of the fault that ended the capture loop on this thread.
+thread_local std::string t_faultTrace;
 
 using capture::TcpPacket;
 using namespace std::chrono_literals;
@@ -144,8 +148,10 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& pkt) {
     return false;
   } catch (const std::exception& e) {
     fault_ = e.what();
+    t_faultTrace = process::ThrowTrace();
   } catch (...) {
     fault_ = "unknown exception";
+    t_faultTrace = process::ThrowTrace();
   }
   faulted_ = true;
   return true;
@@ -296,7 +302,8 @@ void TcpConnectionSniffer::closeAll() {
     try {
       conn->close();
     } catch (const std::exception& e) {
-      log::Warnln("Recovered from panic:", "closing connection:", e.what());
+      log::Warnln("Recovered from panic:", "closing connection:",
+                  std::string(e.what()) + "\n" + process::ThrowTrace());
     }
   });
 }
@@ -331,8 +338,9 @@ void TcpConnectionSniffer::Run(int64_t maxConn) {
   } catch (const std::exception& e) {
     faulted_ = true;
     fault_ = e.what();
+    t_faultTrace = process::ThrowTrace();
   }
-  if (faulted_) log::Warnln("TCP sniffer exiting with panic:", device_, fault_);
+  if (faulted_) log::Warnln("TCP sniffer exiting with panic:", device_, fault_ + "\n" + t_faultTrace);
 
   {
     std::lock_guard<std::mutex> lock(G().mu);

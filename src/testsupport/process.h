@@ -39,6 +39,10 @@ class Child {
   // it was not running). The reader sees the end of its output afterwards.
   int Stop(int sig);
 
+  // Waits (bounded) for the child to end by itself and reaps it; returns its
+  // wait status, or -1 when it is still running at the limit.
+  int Wait(std::chrono::milliseconds limit);
+
   // Waits until at least n lines arrived; gives up after `idle` without a
   // new line. Returns the lines so far.
   std::vector<std::string> WaitLines(size_t n, std::chrono::milliseconds idle);

@@ -1,0 +1,684 @@
+#include "agent/run.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "agent/options.h"
+#include "aggregator/sender.h"
+#include "api/checkin.h"
+#include "api/client.h"
+#include "api/features.h"
+#include "api/state.h"
+#include "api/traffic.h"
+#include "base/channel.h"
+#include "base/exit.h"
+#include "base/signal.h"
+#include "base/task.h"
+#include "base/text.h"
+#include "devices/netdevice.h"
+#include "devices/sniffers.h"
+#include "link/metrics.h"
+#include "link/records.h"
+#include "log/log.h"
+#include "metrics/capture_metrics.h"
+#include "metrics/fanout.h"
+#include "metrics/query_metrics.h"
+#include "process/fatal.h"
+#include "process/lock.h"
+#include "process/robust.h"
+#include "process/signals.h"
+#include "prof/prof.h"
+#include "queries/digest_queue.h"
+#include "sampling/query_log.h"
+#include "sampling/sampler.h"
+#include "tags/tags.h"
+#include "tcp/sniffer.h"
+#include "telemetry/names.h"
+#include "ticker/ticker.h"
+#include "watchdog/watchdog.h"
+
+namespace bm::agent {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kStatsQueueCapacity = 400;
+constexpr size_t kConnStateQueueCapacity = 64;
+constexpr size_t kSynQueueCapacity = 64;
+constexpr size_t kLoginQueueCapacity = 64;
+constexpr size_t kQueryTagQueueCapacity = 4096;
+constexpr int kNoTrafficMinutes = 61;
+// Bounds on shutdown: the whole of it, and the part after the ticker stopped.
+constexpr auto kShutdownLimit = 10s;
+constexpr auto kTickerShutdownLimit = 4s;
+// The pause before an agent without a usable capture device ends (the
+// service manager would restart it at once otherwise).
+constexpr auto kNoDevicePause = 60s;
+constexpr auto kOtherDeviceExitDelay = 10s;
+
+using TickQueue = Channel<ticker::TimePoint>;
+
+// Marks a component "Started" now and "Exited" when the scope ends.
+class ComponentLife {
+ public:
+  explicit ComponentLife(std::string name) : name_(std::move(name)) {
+    api::Update(name_, api::kStateStarted, "");
+  }
+  ~ComponentLife() { api::Update(name_, api::kStateExited, ""); }
+  ComponentLife(const ComponentLife&) = delete;
+  ComponentLife& operator=(const ComponentLife&) = delete;
+
+ private:
+  std::string name_;
+};
+
+// Everything the running agent holds. It is never destroyed: tasks that
+// outlive the run sequence (the signal handler, the watchdogs) refer to it
+// until the process ends through ExitProcess.
+struct Pipeline {
+  std::shared_ptr<ticker::Ticker> ticker;
+  std::vector<Task> tasks;  // plain and robust tasks, never joined here
+
+  std::shared_ptr<query::QueryEventQueue> events;
+  metrics::FanOutHandle fanout;
+  std::shared_ptr<metrics::StatsQueue> stats;
+  std::shared_ptr<link::SampleQueue> samples;  // null with disable-sampling
+  std::shared_ptr<sampling::StateQueue> digest_states;
+  std::shared_ptr<tags::QueryTagQueue> query_tags;  // null without query tags
+  std::shared_ptr<Channel<tcp::ConnectionState>> conn_states;
+  devices::SynQueue syn;  // null without the SYN flag
+  std::shared_ptr<Channel<uint8_t>> logins;
+
+  Channel<int> aggregator_done{1};
+  CloseSignal watchdog_stop;
+  CloseSignal sampling_done;
+  CloseSignal login_done;
+  Channel<int> link_done{1};
+  bool link_started = false;
+  std::shared_ptr<link::ExitRequest> link_exit;
+
+  std::unique_ptr<sampling::QueryLog> query_log;
+  metrics::CheckPoint metrics_alive;
+  std::shared_ptr<api::Feature> query_metrics_feature;
+  std::shared_ptr<api::State> pcap;
+};
+
+// Subscribes to the ticker on the start-up task, so the subscription exists
+// (and holds the ticker's finish) before the task runs; the task body
+// unsubscribes once its function has returned normally. A fault re-runs the
+// function on the same subscription.
+Task GoRobustTicked(Pipeline& p, const std::string& name, std::function<void(TickQueue&)> body) {
+  std::shared_ptr<ticker::Subscriber> sub = p.ticker->Subscribe(name);
+  return process::GoRobust(name, [sub, body = std::move(body)] {
+    body(sub->C());
+    sub->Unsubscribe();
+  });
+}
+
+// The one-minute timer of the metrics task: a tick a minute into `minutes`
+// until `stop` closes.
+Task GoMinuteTimer(TickQueue& minutes, CloseSignal& stop) {
+  return Task::Go("minuteTimer", [&minutes, &stop] {
+    while (!stop.WaitFor(1min)) (void)minutes.Offer(std::chrono::system_clock::now());
+    minutes.Close();
+  });
+}
+
+std::string IPv6Text(const AgentSettings& s) {
+  return Sprintf("%s%s", s.ipv6_auto ? "auto->" : "", s.ipv6 ? "enabled" : "disabled");
+}
+
+void TakeInstanceLock(const AgentOptions& o) {
+  if (process::IsSupervisorChild()) return;
+  const Status locked = process::LockProcess(o.lock_dir, Sprintf("%s_%d", kName, o.host_id));
+  if (locked.ok()) return;
+  log::Debugf("instance lock in %s: %s", o.lock_dir, locked.error().message());
+  std::fputs("another instance appears to be running\n", stderr);
+  ExitProcess(kLockedStatus);
+}
+
+void ReportConfig(const AgentConfig& cfg) {
+  std::map<std::string, api::ConfigElem> report;
+  for (const auto& [name, cur] : cfg.registry.CurrentConfig()) {
+    report[name] = api::ConfigElem{cur.Value, cur.Source, cur.Sensitive};
+  }
+  const api::ApiReply r = cfg.client->Agents.ReportConfig(cfg.options.host_id, kName, report);
+  if (!r.ok()) log::Warnf("can't report config to API: %s", r.error->message());
+}
+
+api::Event NewEvent(uint64_t host, std::string type, std::string level, std::string message) {
+  api::Event e;
+  e.uuid = metrics::NewUuid();
+  e.start = telemetry::Ts::Now().seconds();
+  e.host = host;
+  e.type = std::move(type);
+  e.level = std::move(level);
+  e.message = std::move(message);
+  return e;
+}
+
+// Called by the network watchdog before it restarts capture for lack of
+// traffic.
+void ReportNoTraffic(Pipeline& p, const AgentConfig& cfg) {
+  if (cfg.options.dry_run) return;
+  api::Event e = NewEvent(
+      cfg.options.host_id, "No TCP Captured", "info",
+      Sprintf("%s has not sniffed traffic for the past %d minutes; restarting", kName, kNoTrafficMinutes));
+  const std::string id = e.uuid;
+  const api::ApiReply r = cfg.client->Events.Create(std::move(e));
+  if (p.pcap) p.pcap->Error(r.ok() ? id : "");
+  api::DefaultCheckin().Send(cfg.options.host_id);
+}
+
+watchdog::Hooks WatchdogHooks() {
+  watchdog::Hooks h;
+  h.list_devices = []() -> Result<std::vector<std::string>> { return devices::NetworkDevices(); };
+  h.denormalize = [](const std::string& device, const bindings::Bindings& b, bool ipv6) {
+    std::string text;
+    for (const std::string& s : b.bind) text += (text.empty() ? "" : ",") + s;
+    const devices::Netdevice d = devices::DenormalizeBindings(text, ipv6, true, device);
+    std::vector<std::string> addrs;
+    for (const tcp::TcpAddr& a : d.Binds) addrs.push_back(devices::TcpAddrString(a));
+    return addrs;
+  };
+  return h;
+}
+
+void ConfigureSniffer(tcp::TcpConnectionSniffer& s, const Pipeline& p, const AgentSettings& settings) {
+  s.reportIncompletePayload = true;
+  s.syncMode = settings.cap_sync_mode;
+  s.ConnectionEvent = p.conn_states;
+}
+
+// ---- Start-up --------------------------------------------------------------
+
+void StartPipeline(Pipeline& p, AgentConfig& cfg, bool syn) {
+  const AgentOptions& o = cfg.options;
+  const AgentSettings& s = cfg.settings;
+  const std::shared_ptr<api::Client> client = cfg.client;
+
+  // Signal handler.
+  p.tasks.push_back(Task::Go("signals", [client, host = o.host_id] {
+    process::HandleStandardSignals(
+        [client](std::int64_t h, const std::string& text) {
+          api::SendShutdownEvent(*client, static_cast<uint64_t>(h), text);
+        },
+        static_cast<std::int64_t>(host), kName, kVersion);
+  }));
+
+  if (o.fetch_config) ReportConfig(cfg);
+
+  // Query log, flushed on every tick by "CsvWriter".
+  if (!o.query_log.empty()) {
+    p.query_log = sampling::OpenQueryLog(o.query_log, o.query_log_buffer_size);
+    if (p.query_log) p.tasks.push_back(sampling::StartQueryLogFlusher(*p.query_log, *p.ticker));
+  }
+
+  if (!o.profiling.empty()) {
+    p.tasks.push_back(Task::Go("profiling", [client, host = o.host_id, option = o.profiling] {
+      const Status st = prof::Profile(
+          option,
+          [&](std::string_view type, const std::string& bytes) -> Status {
+            const api::ApiReply r = client->Agents.SendProfile(host, kName, type, bytes);
+            if (!r.ok()) return Status(*r.error);
+            return Status();
+          },
+          [](std::chrono::nanoseconds d) {
+            std::this_thread::sleep_for(d);
+            return true;
+          });
+      log::Printf("profiling ended: %v", st.ok() ? std::string("<nil>") : st.error().message());
+    }));
+  }
+
+  // Check-in.
+  api::Checkin& checkin = api::DefaultCheckin();
+  checkin.Setup(kName, kVersion, cfg.registry.BuildVersion, client);
+  if (!o.dry_run) {
+    checkin.Send(o.host_id);
+    api::SendStartupEvent(*client, o.host_id, kName, kVersion);
+  }
+
+  p.stats = std::make_shared<metrics::StatsQueue>(kStatsQueueCapacity);
+
+  if (!o.disable_sampling) {
+    p.samples = std::make_shared<link::SampleQueue>(query::kQueryEventQueueCapacity / 10);
+    if (o.dry_run) {
+      p.tasks.push_back(Task::Go("sampleDrain", [&p] {
+        while (p.samples->Take()) {
+        }
+        (void)p.link_done.Put(1);
+      }));
+      p.link_started = true;
+    }
+  }
+
+  if (!o.dry_run) {
+    // The link to the metrics agent; its exit request is ours to close.
+    p.link_exit = std::make_shared<link::ExitRequest>(1);
+    link::MetricsLinkOptions lo;
+    lo.run_dir = o.run_dir;
+    lo.agent_name = o.metrics_agent_name;
+    lo.host_id = o.host_id;
+    lo.samples = p.samples.get();
+    lo.exit_request = p.link_exit;
+    p.tasks.push_back(
+        process::GoRobust("ConnectToMetrics", [&p, lo] { link::ConnectToMetrics(lo, p.link_done); }));
+    p.link_started = true;
+
+    p.tasks.push_back(
+        GoRobustTicked(p, "SendLoop", [&checkin, token = o.api_token, host = o.host_id](TickQueue& t) {
+          checkin.SendLoop(token, host, t);
+        }));
+
+    p.tasks.push_back(GoRobustTicked(p, "GetApiTraffic", [&p, host = o.host_id](TickQueue& t) {
+      std::shared_ptr<api::State> state = api::StartWithTimeout("GetApiTraffic");
+      api::GetApiTraffic(*p.stats, host, kName, t, *state);
+      state->Exit();
+    }));
+  }
+
+  // Features.
+  p.query_metrics_feature = api::Features().Register("Query Metrics", "On-host query metrics");
+  p.query_metrics_feature->SetState(api::ServiceState::kInitializing);
+  std::shared_ptr<api::Feature> samples_feature = api::Features().Register("Query Samples", "Query samples");
+  if (o.disable_sampling) {
+    samples_feature->SetStateExtra(api::ServiceState::kDisabled, 1, "");
+  } else {
+    samples_feature->SetState(api::ServiceState::kOk);
+  }
+  p.tasks.push_back(GoRobustTicked(p, "FeatureSendLoop", [client, host = o.host_id](TickQueue& t) {
+    api::Features().SendLoop(
+        kName, host,
+        [client](uint64_t h, std::string_view agent, const std::vector<api::AgentFeature>& f) {
+          return client->Agents.PublishFeatures(h, agent, f);
+        },
+        t);
+  }));
+
+  // Fan-out: the metrics never lose an event; sampling does unless
+  // block-fanout.
+  const size_t cap = p.events->capacity();
+  p.fanout = o.block_fanout ? metrics::FanOut(*p.events, cap, 2, 0) : metrics::FanOut(*p.events, cap, 1, 1);
+
+  p.digest_states = std::make_shared<sampling::StateQueue>(static_cast<size_t>(o.digest_queue_size));
+
+  if (o.enable_query_tags) {
+    p.query_tags = std::make_shared<tags::QueryTagQueue>(kQueryTagQueueCapacity);
+    tags::TagOptions to;
+    to.agent = kName;
+    to.host_id = o.host_id;
+    to.max_tag_slots = static_cast<uint32_t>(o.max_tag_slots);
+    to.dry_run = o.dry_run;
+    to.allow = s.tag_allow;
+    to.deny = s.tag_deny;
+    p.tasks.push_back(GoRobustTicked(p, "ProcessTags", [&p, client, to](TickQueue& t) {
+      std::shared_ptr<api::State> state = api::StartWithTimeout("ProcessTags");
+      tags::ProcessTags(
+          *p.query_tags, t,
+          [client](const std::vector<api::Query>& q) { return client->Queries.BulkCreate(q); }, *p.stats, to);
+      state->Exit();
+    }));
+    log::Printf("Query Tags enabled");
+  }
+
+  // Metrics task, with its own one-minute timer.
+  {
+    metrics::MetricsOptions mo;
+    mo.host_id = o.host_id;
+    mo.agent_name = kName;
+    mo.caller_metrics = !o.disable_caller_metrics;
+    mo.subsample_exponent = static_cast<uint32_t>(o.capture_subsampling);
+    mo.subsample_scaling = o.subsample_scaling;
+    mo.dry_run = o.dry_run;
+    mo.engine = kEngine;
+    p.tasks.push_back(GoRobustTicked(p, "SampleMetrics", [&p, mo](TickQueue& seconds) {
+      std::shared_ptr<api::State> state = api::StartWithTimeout("SampleMetrics");
+      TickQueue minutes(1);
+      CloseSignal stop;
+      Task timer = GoMinuteTimer(minutes, stop);
+      struct StopTimer {
+        CloseSignal& s;
+        ~StopTimer() { s.Close(); }
+      } stop_timer{stop};
+      metrics::SampleMetrics(*p.fanout.outputs[0], *p.stats, seconds, minutes, mo, &p.metrics_alive,
+                             state.get());
+      state->Exit();
+    }));
+  }
+
+  // Digest tracking.
+  {
+    metrics::TrackingOptions to;
+    to.host_id = o.host_id;
+    to.agent_name = kName;
+    to.dry_run = o.dry_run;
+    to.autolimit_digest_rate = o.autolimit_digest_rate;
+    to.max_avg_digest_rate = o.max_avg_digest_rate;
+    to.level = metrics::LevelForAgent(kName);
+    auto poster = std::make_shared<api::ClientEventPoster>(client);
+    p.tasks.push_back(GoRobustTicked(p, "TrackSamplesDigests", [&p, to, poster](TickQueue& t) {
+      metrics::TrackSamplesDigests(poster.get(), *p.digest_states, t, *p.stats, to);
+    }));
+  }
+
+  // Sampling, with the digest queue and its sender on the "DigestQueue" ticks.
+  {
+    queries::DigestQueueOptions dqo;
+    dqo.queue_size = static_cast<int>(o.digest_queue_size);
+    dqo.slots = static_cast<uint32_t>(o.max_query_slots);
+    dqo.obfuscation = static_cast<int>(o.query_obfuscation);
+    sampling::SamplerLinks links;
+    links.samples = p.samples.get();
+    links.states = p.digest_states.get();
+    links.query_log = p.query_log.get();
+    links.host_id = o.host_id;
+    links.dry_run = o.dry_run;
+    const sampling::SamplingSetup* setup = &s.sampling;
+    p.tasks.push_back(GoRobustTicked(p, "DigestQueue", [&p, client, dqo, links, setup](TickQueue& t) mutable {
+      ComponentLife life("SampleStats");
+      queries::DigestQueueHandle dq = queries::NewDigestQueue(
+          dqo, [client](const std::vector<api::Query>& q) { return client->Queries.BulkCreate(q); }, t);
+      struct CloseQueue {
+        queries::DigestQueue& q;
+        ~CloseQueue() { q.Close(); }
+      } close_queue{*dq.queue};
+      links.digests = dq.queue.get();
+      sampling::SampleStats(*p.fanout.outputs[1], *setup, links);
+      // The sender uploads what it still holds on its next tick; the ticker
+      // runs until sampling is done, so that tick comes.
+      dq.queue->Close();
+      dq.sender.Join();
+      p.sampling_done.Close();
+    }));
+  }
+
+  // Connection metrics, and the SYN-response and login metrics.
+  metrics::CaptureMetricsOptions co;
+  co.host_id = o.host_id;
+  co.agent_name = kName;
+  co.dry_run = o.dry_run;
+  p.conn_states = std::make_shared<Channel<tcp::ConnectionState>>(kConnStateQueueCapacity);
+  p.tasks.push_back(GoRobustTicked(p, "SampleSnifferEvents", [&p, co](TickQueue& t) {
+    ComponentLife life("SampleSnifferEvents");
+    metrics::SampleSnifferEvents(*p.conn_states, t, *p.stats, co);
+  }));
+  if (syn) {
+    p.syn = std::make_shared<Channel<tcp::TcpConnectionSniffer::Duration>>(kSynQueueCapacity);
+    p.tasks.push_back(GoRobustTicked(p, "SampleSynResponseEvents", [&p, co](TickQueue& t) {
+      ComponentLife life("SampleSynResponseEvents");
+      metrics::SampleSynResponseEvents(*p.syn, t, *p.stats, co);
+    }));
+  }
+  p.logins = std::make_shared<Channel<uint8_t>>(kLoginQueueCapacity);
+  p.tasks.push_back(GoRobustTicked(p, "SampleLoginFailureEvents", [&p, co](TickQueue& t) {
+    ComponentLife life("SampleLoginFailureEvents");
+    metrics::SampleLoginFailureEvents(*p.logins, t, *p.stats, co, &p.login_done);
+  }));
+
+  // The stats queue's consumer.
+  if (o.dry_run) {
+    p.tasks.push_back(Task::Go("statsDrain", [&p] {
+      while (p.stats->Take()) {
+      }
+    }));
+  } else {
+    std::vector<std::string> aggr(o.aggr_uri.begin(), o.aggr_uri.end());
+    p.tasks.push_back(process::GoRobust("SendToAggregator", [&p, aggr, binary = o.aggr_bin_proto] {
+      aggregator::SendToAggregator(aggr, binary, kName, *p.stats, &p.aggregator_done);
+    }));
+  }
+}
+
+// ---- Capture ----------------------------------------------------------------
+
+// Runs a sniffer built over a file or the helper to its end.
+void RunSingleSniffer(Pipeline& p, const AgentConfig& cfg, devices::SnifferResult made, const char* failure) {
+  if (!made.ok()) log::Fatalf("%s: %s", failure, made.error.message());
+  tcp::TcpConnectionSniffer& sniffer = *made.sniffer;
+  ConfigureSniffer(sniffer, p, cfg.settings);
+  api::Update("sniffer.Run", api::kStateStarted, "");
+  sniffer.Run(cfg.options.max_conn);
+  api::Update("sniffer.Run", api::kStateExited, "");
+  std::this_thread::sleep_for(1s);
+}
+
+bool CaptureOnDevices(Pipeline& p, AgentConfig& cfg, const tcp::TcpConnectionHandlerFactory& factory,
+                      std::optional<Error>& ipv6_error);
+
+// Live capture on every usable device; the last one runs on this thread.
+void CaptureDevices(Pipeline& p, AgentConfig& cfg, const tcp::TcpConnectionHandlerFactory& factory) {
+  std::optional<Error> ipv6_error;
+
+  // The device listing starts again once, with IPv6 off, when the first
+  // device refuses IPv6 capture.
+  for (;;) {
+    if (CaptureOnDevices(p, cfg, factory, ipv6_error)) return;
+  }
+}
+
+// One round of the device listing; false when it must start again.
+bool CaptureOnDevices(Pipeline& p, AgentConfig& cfg, const tcp::TcpConnectionHandlerFactory& factory,
+                      std::optional<Error>& ipv6_error) {
+  const AgentOptions& o = cfg.options;
+  AgentSettings& s = cfg.settings;
+  const unsigned subsampling = static_cast<unsigned>(o.capture_subsampling);
+  const std::vector<devices::Netdevice> listed =
+      devices::GetCaptureDevices(o.capture_device, o.binding, s.ipv6, false);
+  std::vector<std::string> names;
+  for (const devices::Netdevice& d : listed) names.push_back(d.String());
+  log::Printf("Capture devices (%d) can be: %v", listed.size(), names);
+
+  std::vector<devices::Netdevice> kept;
+  for (const devices::Netdevice& d : listed) {
+    if (!d.Err && !d.Binds.empty()) kept.push_back(d);
+  }
+  if (kept.empty()) {
+    // Without the pause a service manager would restart the agent at once,
+    // over and over.
+    if (!listed.empty()) log::Printf("No capture device matched binding=%s", o.binding);
+    if (!o.dry_run) std::this_thread::sleep_for(kNoDevicePause);
+    return true;
+  }
+  if (kept.size() != listed.size()) {
+    names.clear();
+    for (const devices::Netdevice& d : kept) names.push_back(d.String());
+    log::Printf("Capture devices (%d) will be: %v", kept.size(), names);
+  }
+
+  const size_t n = kept.size();
+  for (size_t k = 0; k < n; ++k) {
+    const devices::Netdevice& dev = kept[k];
+    log::Printf("creating %s sniffer agent for device %d of %d: %v", kName, k + 1, n, dev.String());
+    devices::SnifferResult made = devices::NewTcpConnectionSniffer(
+        dev, static_cast<int>(o.capture_buflen), static_cast<int>(o.capture_snaplen),
+        static_cast<int>(o.capture_timeout), s.ipv6, static_cast<int>(o.vlan_level),
+        static_cast<int>(o.vlan_id), subsampling, true, p.syn, factory);
+    if (!made.ok()) {
+      if (k == 0 && made.ipv6Issue && s.ipv6) {
+        log::Warnf("NewTcpConnectionSniffer failed, will retry with IPv6 disabled.  Error: %s",
+                   made.error.message());
+        s.ipv6 = false;
+        ipv6_error = made.error;
+        return false;
+      }
+      log::Fatalf("error creating sniffer: %s", made.error.message());
+    }
+    std::shared_ptr<tcp::TcpConnectionSniffer> sniffer = made.sniffer;
+
+    if (k == 0) {
+      p.pcap = api::StartWithTimeout("Pcap");
+      p.query_metrics_feature->MirrorCheckin(*p.pcap);
+      std::vector<std::string> wd_devices;
+      if (!o.capture_device.empty()) wd_devices.push_back(o.capture_device);
+      p.tasks.push_back(
+          Task::Go("netWatchdog", [&p, &cfg, wd_devices, text = s.banner_binding, ipv6 = s.ipv6] {
+            watchdog::Watchdog(
+                wd_devices, text, ipv6, p.watchdog_stop, p.pcap, [&p, &cfg] { ReportNoTraffic(p, cfg); },
+                WatchdogHooks());
+          }));
+      if (ipv6_error) {
+        p.tasks.push_back(Task::Go("ipv6Event", [client = cfg.client, host = o.host_id, err = *ipv6_error] {
+          (void)client->Events.Create(
+              NewEvent(host, "IPv6 capture failed", "warn",
+                       Sprintf("could not sniff IPv6 traffic on %s: %s", kName, err.message())));
+        }));
+      }
+    }
+
+    ConfigureSniffer(*sniffer, p, s);
+    const std::string stats_name = "SamplePacketStats-" + telemetry::ScrubMetricNameComponent(dev.Name);
+    metrics::PacketStatsSource source;
+    source.stats = [sniffer] { return sniffer->GetPacketStats(); };
+    source.bytes = [] { return tcp::GetGlobalStats(); };
+    metrics::CaptureMetricsOptions co;
+    co.host_id = o.host_id;
+    co.agent_name = kName;
+    co.dry_run = o.dry_run;
+    p.tasks.push_back(GoRobustTicked(p, stats_name,
+                                     [&p, stats_name, dev_name = dev.Name, source, first = k == 0,
+                                      scale = s.scale_factor, co](TickQueue& t) {
+                                       ComponentLife life(stats_name);
+                                       metrics::SamplePacketStats(dev_name, source, t, *p.stats, first,
+                                                                  &p.metrics_alive, scale, co);
+                                     }));
+    if (k == 0) api::Update("sniffer.Run", api::kStateStarted, "");
+
+    if (k + 1 < n) {
+      // Any device's capture ending means the agent must start afresh.
+      p.tasks.push_back(Task::Go("sniffer.Run", [&p, sniffer, max_conn = o.max_conn] {
+        std::shared_ptr<ticker::Subscriber> dry = p.ticker->DrySubscribe("sniffer.Run." + sniffer->device());
+        sniffer->Run(max_conn);
+        dry->Unsubscribe();
+        std::this_thread::sleep_for(kOtherDeviceExitDelay);
+        log::Println("Forcing exit from", sniffer->device(), "sniffer");
+        ExitProcess(0);
+      }));
+      continue;
+    }
+    std::shared_ptr<ticker::Subscriber> dry = p.ticker->DrySubscribe("sniffer.Run." + sniffer->device());
+    sniffer->Run(o.max_conn);
+    api::Update("sniffer.Run", api::kStateExited, "");
+    dry->Unsubscribe();
+  }
+  return true;
+}
+
+void Capture(Pipeline& p, AgentConfig& cfg, const tcp::TcpConnectionHandlerFactory& factory) {
+  const AgentOptions& o = cfg.options;
+  const AgentSettings& s = cfg.settings;
+  const unsigned subsampling = static_cast<unsigned>(o.capture_subsampling);
+  if (!o.dump_file.empty()) {
+    log::Printf("creating %s sniffer agent for file: %s", kName, o.dump_file);
+    RunSingleSniffer(
+        p, cfg,
+        devices::NewTcpDumpSniffer(o.dump_file, o.binding, s.ipv6, static_cast<int>(o.vlan_level),
+                                   static_cast<int>(o.vlan_id), true, subsampling, p.syn, factory),
+        "error creating sniffer");
+    return;
+  }
+  if (!o.pcap_helper.empty()) {
+    log::Printf("creating %s sniffer agent with pcap helper: %s", kName, o.pcap_helper);
+    RunSingleSniffer(
+        p, cfg,
+        devices::NewTcpDumpHelper(o.pcap_helper, o.binding, static_cast<int>(o.capture_buflen),
+                                  static_cast<int>(o.capture_snaplen), s.ipv6, static_cast<int>(o.vlan_level),
+                                  static_cast<int>(o.vlan_id), subsampling, true, p.syn, factory),
+        "error running helper");
+    return;
+  }
+  CaptureDevices(p, cfg, factory);
+}
+
+// ---- Shutdown ---------------------------------------------------------------
+
+void Shutdown(Pipeline& p, const AgentConfig& cfg) {
+  const AgentOptions& o = cfg.options;
+  // Whatever happens below, the process ends.
+  process::ArmTimedExit(0, kShutdownLimit);
+
+  p.events->Close();
+  p.watchdog_stop.Close();
+  p.conn_states->Close();
+
+  p.sampling_done.Wait();
+  p.digest_states->Close();
+  if (p.samples) p.samples->Close();
+  if (p.link_exit) p.link_exit->Close();
+  if (p.link_started) (void)p.link_done.Take();
+
+  p.logins->Close();
+  p.login_done.Wait();
+
+  if (p.query_tags) p.query_tags->Close();
+  p.ticker->Stop();
+  p.tasks.push_back(Task::Go("exitWatchdog", [ticker = p.ticker] {
+    std::this_thread::sleep_for(kTickerShutdownLimit);
+    std::vector<std::string> left;
+    for (const auto& [name, dropped] : ticker->DroppedDetails()) {
+      if (name != "ticker") left.push_back(name);
+    }
+    if (!left.empty()) {
+      log::Printf("%s version %s exiting main. Some tickers didn't exit: %v", kName, kVersion, left);
+    } else {
+      log::Printf("%s version %s exiting main. SendToAggregator didn't exit.", kName, kVersion);
+    }
+    ExitProcess(0);
+  }));
+  p.ticker->FinishCh().Wait();
+
+  p.stats->Close();
+  if (!o.dry_run) (void)p.aggregator_done.Take();
+
+  log::Printf("%s version %s exiting main", kName, kVersion);
+
+  if (p.syn) p.syn->Close();
+  if (p.query_log) {
+    if (Status st = p.query_log->Close(); !st.ok())
+      log::Warnf("closing the query log: %s", st.error().message());
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<query::QueryEventQueue> QueryEvents() {
+  static const std::shared_ptr<query::QueryEventQueue> events =
+      std::make_shared<query::QueryEventQueue>(query::kQueryEventQueueCapacity);
+  return events;
+}
+
+void RunSnifferAgent(bool syn, tcp::TcpConnectionHandlerFactory factory) {
+  AgentConfig& cfg = Agent();
+  const AgentOptions& o = cfg.options;
+  const AgentSettings& s = cfg.settings;
+
+  TakeInstanceLock(o);
+
+  // Never destroyed: see Pipeline.
+  auto* p = new Pipeline;
+  p->events = QueryEvents();
+  p->ticker = ticker::New(1s, 0s);
+
+  log::Printf(
+      "%s version %s (%s/%d) on host %d starting, binding to %s (IPv6 %s) maxConn=%d maxDigestSlots=%d, "
+      "%ssending to %v and %s",
+      kName, kVersion, s.capture_mode, o.num_procs, o.host_id, s.banner_binding, IPv6Text(s), o.max_conn,
+      o.max_query_slots,
+      o.capture_subsampling != 0 ? Sprintf("subsampling 2**%d, ", o.capture_subsampling) : std::string(),
+      o.aggr_uri.items(), o.api_uri);
+
+  StartPipeline(*p, cfg, syn);
+  Capture(*p, cfg, factory);
+  Shutdown(*p, cfg);
+}
+
+}  // namespace bm::agent

@@ -1,0 +1,50 @@
+// The agent's run sequence: takes the instance lock, starts the ticker, the
+// signal handler and every pipeline task with the queues that connect them,
+// runs packet capture on the calling thread and, when capture has ended,
+// drains the pipeline from the producers towards the consumers.
+//
+//   int main(int argc, char** argv) {
+//     process::PrepareProcess();
+//     agent::QueryEvents();                       // before the options
+//     agent::configInit(argc, argv);
+//     agent::RunSnifferAgent(false, redis::NewHandlerFactory(agent::QueryEvents()));
+//     bm::ExitProcess(0);
+//   }
+//
+// Queues (capacity; producer -> consumer):
+//   query events       1024  Redis decoders -> fan-out
+//   fan-out out 0/1    1024  fan-out -> metrics task / sampling task
+//   stats              400   metric producers -> aggregator sender
+//   samples            102   sampling task -> link to the metrics agent
+//   digest states      digest-queue-size  sampling task -> digest tracking
+//   query tags         4096  metrics task -> tag task
+//   connection states  64    sniffers -> connection metrics
+//   SYN responses      64    sniffers -> SYN-response metrics (SYN flag only)
+//   login events       64    (none here) -> login-failure metrics
+//
+// Shutdown never hangs: a 10 s timer that ends the process with status 0 is
+// armed as soon as capture has returned, and a second one 4 s after the
+// ticker was stopped names the tasks that have not finished.
+#pragma once
+
+#include <memory>
+
+#include "query/query_event.h"
+#include "tcp/handler.h"
+
+namespace bm::agent {
+
+// Status when another instance holds the lock.
+inline constexpr int kLockedStatus = 5;
+
+// The process-wide query-event queue, created on the first call (the entry
+// point calls it before the options are parsed). The handler factory and the
+// run sequence refer to this one queue.
+std::shared_ptr<query::QueryEventQueue> QueryEvents();
+
+// Runs the agent with the options of Agent() (configInit must have run) and
+// returns once capture has ended and the pipeline has drained. With syn, the
+// sniffers measure connection set-up times into a SYN-response task.
+void RunSnifferAgent(bool syn, tcp::TcpConnectionHandlerFactory factory);
+
+}  // namespace bm::agent
