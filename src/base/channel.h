@@ -123,6 +123,18 @@ class Channel : public detail::ChannelBase {
     return ok;
   }
 
+  // Offer for each of `values` in order under one lock: queues copies of as
+  // many as fit and returns how many (0 once closed). Never waits.
+  std::size_t OfferBatch(const std::vector<T>& values) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return 0;
+    std::size_t n = 0;
+    while (n < values.size() && q_.size() < capacity_) q_.push_back(values[n++]);
+    if (n > 1) not_empty_.notify_all();
+    if (n > 0) NotifyReadableLocked();
+    return n;
+  }
+
   // Never waits.
   OfferResult Offer(T v) {
     std::lock_guard<std::mutex> lock(mu_);

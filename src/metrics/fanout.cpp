@@ -13,16 +13,27 @@ namespace bm::metrics {
 
 using telemetry::MetricType;
 
-void RunFanOut(query::QueryEventQueue& in, const std::vector<std::shared_ptr<query::QueryEventQueue>>& outputs,
-               size_t blocking) {
+void RunFanOut(query::QueryEventQueue& in,
+               const std::vector<std::shared_ptr<query::QueryEventQueue>>& outputs, size_t blocking) {
+  // Events move in batches: one lock per queue and batch rather than per
+  // event. Each output sees the events in their order.
+  constexpr size_t kBatch = 256;
+  std::vector<query::QueryEventPtr> batch, copy;
+  batch.reserve(kBatch);
   while (auto e = in.Take()) {
+    batch.push_back(std::move(*e));
+    in.TakeBatch(batch, kBatch - 1);
     for (size_t i = 0; i < outputs.size(); ++i) {
       if (i < blocking) {
-        outputs[i]->Put(*e);
-      } else if (outputs[i]->Offer(*e) != OfferResult::kOk) {
-        log::Debugf("Fanout did not write to channel!");
+        copy = batch;
+        outputs[i]->PutBatch(copy);
+      } else {
+        for (size_t n = outputs[i]->OfferBatch(batch); n < batch.size(); ++n) {
+          log::Debugf("Fanout did not write to channel!");
+        }
       }
     }
+    batch.clear();
   }
   for (const auto& out : outputs) out->Close();
 }
@@ -63,8 +74,9 @@ digest::Level* LevelForAgent(const std::string& agent_name) {
 namespace {
 
 constexpr std::array<std::string_view, 8> kStateSuffixes = {
-    ".samples_sent.tput",    ".samples_failedsend.tput", ".samples_audit.tput", ".samples_important.tput",
-    ".samples_ratelimited.tput", ".samples_dropped.tput", ".digests_sent.tput", ".digests_discarded.tput"};
+    ".samples_sent.tput",      ".samples_failedsend.tput",  ".samples_audit.tput",
+    ".samples_important.tput", ".samples_ratelimited.tput", ".samples_dropped.tput",
+    ".digests_sent.tput",      ".digests_discarded.tput"};
 
 int64_t WallUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -73,8 +85,8 @@ int64_t WallUnix() {
 
 }  // namespace
 
-void TrackSamplesDigests(api::ApiEventPoster* api, Channel<uint8_t>& states, TickQueue& ticks, StatsQueue& stats,
-                         const TrackingOptions& opts) {
+void TrackSamplesDigests(api::ApiEventPoster* api, Channel<uint8_t>& states, TickQueue& ticks,
+                         StatsQueue& stats, const TrackingOptions& opts) {
   struct ExitMark {
     std::shared_ptr<api::State> state = api::StartWithTimeout("TrackSamplesDigests", 0);
     ~ExitMark() { state->Exit(); }
@@ -85,17 +97,26 @@ void TrackSamplesDigests(api::ApiEventPoster* api, Channel<uint8_t>& states, Tic
   auto detector = std::make_unique<stats::RateDetector>(opts.max_avg_digest_rate, now_unix());
   bool open = true;
 
+  std::vector<uint8_t> batch;
+  auto count = [&](uint8_t v, int64_t now) {
+    if (v < counters.size()) {
+      ++counters[v];
+    } else {
+      log::Warnln("Unknown Sample status sent to TrackSamplesDigests", static_cast<int>(v));
+    }
+    detector->Inc(now, v == static_cast<uint8_t>(SampleDigestState::kDigestSent) ? 1 : 0);
+  };
   auto on_state = [&](std::optional<uint8_t> v) {
     if (!v) {
       open = false;
       return;
     }
-    if (*v < counters.size()) {
-      ++counters[*v];
-    } else {
-      log::Warnln("Unknown Sample status sent to TrackSamplesDigests", static_cast<int>(*v));
-    }
-    detector->Inc(now_unix(), *v == static_cast<uint8_t>(SampleDigestState::kDigestSent) ? 1 : 0);
+    // What else is queued is counted now too, under one lock.
+    const int64_t now = now_unix();
+    count(*v, now);
+    batch.clear();
+    states.TakeBatch(batch, 1024);
+    for (uint8_t b : batch) count(b, now);
   };
   auto on_tick = [&](std::optional<std::chrono::system_clock::time_point> t) {
     if (!t) {
@@ -104,8 +125,8 @@ void TrackSamplesDigests(api::ApiEventPoster* api, Channel<uint8_t>& states, Tic
     }
     telemetry::Sample s;
     s.Host = opts.host_id;
-    s.Timestamp = telemetry::Ts(
-        static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count()));
+    s.Timestamp = telemetry::Ts(static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count()));
     for (size_t i = 0; i < counters.size(); ++i) {
       s.Set(prefix + std::string(kStateSuffixes[i]), static_cast<double>(counters[i]), MetricType::kDelta);
     }
@@ -114,11 +135,13 @@ void TrackSamplesDigests(api::ApiEventPoster* api, Channel<uint8_t>& states, Tic
       s.Set(prefix + ".digests.high_rate", 1, MetricType::kGauge);
       if (opts.autolimit_digest_rate && opts.level != nullptr && opts.level->Increase()) {
         const std::string msg = Sprintf(
-            "High distinct query rate detected at ~%.1f new queries / sec. The digest level has been increased in "
+            "High distinct query rate detected at ~%.1f new queries / sec. The digest level has been "
+            "increased in "
             "the agent to limit the number of distinct queries. Please contact BrindleMoss for support.",
             detector->Rate());
-        api::ApiEvent ev{now_unix(), NewUuid(), opts.host_id, "High Distinct Query Rate", prefix + ".digests.avg_tput",
-                    "warn", msg};
+        api::ApiEvent ev{
+            now_unix(), NewUuid(), opts.host_id, "High Distinct Query Rate", prefix + ".digests.avg_tput",
+            "warn",     msg};
         Status st = api != nullptr ? api->PostEvent(ev) : Status(Err("no API client"));
         if (!st) {
           log::Warn("Failed to send high distinct query rate event:", st.error());

@@ -12,7 +12,8 @@ DigestQueue::DigestQueue(DigestQueueOptions options, Uploader upload)
       chan_(static_cast<std::size_t>(std::max(1, options.queue_size))),
       dict_(options.slots) {}
 
-QueueStatus DigestQueue::QueueQueryDigest(uint64_t id, uint32_t created, std::string type, std::string digest) {
+QueueStatus DigestQueue::QueueQueryDigest(uint64_t id, uint32_t created, std::string_view type,
+                                          std::string_view digest) {
   if (id == 0 || digest.empty()) return QueueStatus::kKnown;
   // One lock over the look-up and the offer: an id is remembered exactly
   // when its digest is in the queue.
@@ -21,7 +22,8 @@ QueueStatus DigestQueue::QueueQueryDigest(uint64_t id, uint32_t created, std::st
     dict_.Refresh(id);
     return QueueStatus::kKnown;
   }
-  api::Query q{id, created, std::move(type), std::move(digest), std::nullopt};
+  // The texts are copied only for a digest not seen before.
+  api::Query q{id, created, std::string(type), std::string(digest), std::nullopt};
   if (chan_.Offer(std::move(q)) != OfferResult::kOk) return QueueStatus::kDiscarded;
   dict_.Push(id);
   return QueueStatus::kQueued;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/client.h"
@@ -30,9 +31,9 @@ using Uploader = std::function<api::ApiReply(const std::vector<api::Query>&)>;
 using TickQueue = Channel<std::chrono::system_clock::time_point>;
 
 struct DigestQueueOptions {
-  int queue_size = 500;    // digest-queue-size, at least 1
-  uint32_t slots = 20000;  // max-query-slots, at least 1
-  int obfuscation = 0;     // query-obfuscation: 2 or more sends ids without texts
+  int queue_size = 500;                       // digest-queue-size, at least 1
+  uint32_t slots = 20000;                     // max-query-slots, at least 1
+  int obfuscation = 0;                        // query-obfuscation: 2 or more sends ids without texts
   api::ComponentTable* components = nullptr;  // none: the process-wide table
 };
 
@@ -46,7 +47,7 @@ class DigestQueue {
   // Accepts a digest when its id is new: kQueued; kKnown when the id was
   // already accepted (or id 0, or an empty text); kDiscarded when the queue
   // is full (the id is not remembered, so it is offered again later).
-  QueueStatus QueueQueryDigest(uint64_t id, uint32_t created, std::string type, std::string digest);
+  QueueStatus QueueQueryDigest(uint64_t id, uint32_t created, std::string_view type, std::string_view digest);
   // The sender sends what it holds at its next tick and ends.
   void Close() { chan_.Close(); }
 

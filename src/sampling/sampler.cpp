@@ -24,12 +24,26 @@ Sampler::Sampler(const SamplingSetup& setup, SamplerLinks links)
 }
 
 void Sampler::Send(metrics::SampleDigestState s) {
-  if (links_.states != nullptr) links_.states->Put(static_cast<uint8_t>(s));
+  if (links_.states == nullptr) return;
+  if (collecting_) {
+    pending_.push_back(static_cast<uint8_t>(s));
+  } else {
+    links_.states->Put(static_cast<uint8_t>(s));
+  }
+}
+
+void Sampler::ProcessBatch(std::span<const query::QueryEventPtr> events) {
+  collecting_ = true;
+  for (const query::QueryEventPtr& e : events) {
+    if (e) Process(*e);
+  }
+  collecting_ = false;
+  if (links_.states != nullptr && !pending_.empty()) links_.states->PutBatch(pending_);
+  pending_.clear();
 }
 
 void Sampler::QueueDigest(const query::QueryEvent& e, query::TimePoint now) {
-  const queries::QueueStatus status =
-      links_.digests->QueueQueryDigest(e.QueryID(), 0, "", std::string(e.Digest()));
+  const queries::QueueStatus status = links_.digests->QueueQueryDigest(e.QueryID(), 0, "", e.Digest());
   switch (status) {
     case queries::QueueStatus::kQueued:
       Send(metrics::SampleDigestState::kDigestSent);
@@ -117,8 +131,13 @@ void Sampler::Process(const query::QueryEvent& e) {
 
 void SampleStats(query::QueryEventQueue& events, const SamplingSetup& setup, SamplerLinks links) {
   Sampler sampler(setup, std::move(links));
+  std::vector<query::QueryEventPtr> batch;
+  batch.reserve(256);
   while (std::optional<query::QueryEventPtr> e = events.Take()) {
-    if (*e) sampler.Process(**e);
+    batch.push_back(std::move(*e));
+    events.TakeBatch(batch, 255);
+    sampler.ProcessBatch(batch);
+    batch.clear();
   }
 }
 

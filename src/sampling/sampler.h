@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
+#include <vector>
 
 #include "base/channel.h"
 #include "link/records.h"
@@ -43,6 +45,9 @@ class Sampler {
   Sampler(const SamplingSetup& setup, SamplerLinks links);
 
   void Process(const query::QueryEvent& e);
+  // Process for each event, with the digest states of the whole batch put
+  // on their queue together (in order) at the end.
+  void ProcessBatch(std::span<const query::QueryEventPtr> events);
 
   // The sample of e under result r, with the text cut to the result's limit.
   link::QuerySample BuildSample(const query::QueryEvent& e, Result r, query::TimePoint now) const;
@@ -55,6 +60,8 @@ class Sampler {
   FilterChain chain_;
   size_t max_length_;
   size_t max_important_length_;
+  bool collecting_ = false;
+  std::vector<uint8_t> pending_;
 };
 
 // The task body: processes the events of `events` until it is closed and
