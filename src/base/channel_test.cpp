@@ -255,6 +255,16 @@ TEST(Channel, PutBatchKeepsOrderAcrossAFullChannelAndStopsAtClose) {
   std::vector<int> left;
   full.TakeBatch(left, 10);
   EXPECT_EQ(left, (std::vector<int>{1, 2}));
+
+  // OfferBatch queues what fits, in order, and never waits.
+  Channel<int> small(3);
+  small.Put(0);
+  EXPECT_EQ(small.OfferBatch({1, 2, 3, 4}), 2u);
+  std::vector<int> got;
+  small.TakeBatch(got, 10);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+  small.Close();
+  EXPECT_EQ(small.OfferBatch({5}), 0u);
 }
 
 TEST(BlockPool, SharedObjectsMadeAndFreedOnDifferentThreads) {
