@@ -414,7 +414,8 @@ TEST(GobDecoderTest, ErrorsAreSticky) {
   Encoder enc;
   std::string good;
   enc.Encode(MetricAgentData{1, "a", "b"}, good);
-  MemorySource src(bad + good);
+  const std::string stream = bad + good;  // the source borrows it
+  MemorySource src(stream);
   Decoder dec(src);
   MetricAgentData d;
   EXPECT_FALSE(dec.Decode(d));

@@ -142,9 +142,15 @@ bool tcpConnection::isStale(const TcpPacket& pkt, bool syn, bool turnChange) {
   }
   // A request segment that lies wholly before the bytes already seen was
   // delivered before (a retransmission or a keep-alive probe); it must not
-  // open a turn of its own.
+  // open a turn of its own, nor come back into this one: bytes of this turn
+  // before the first segment still held were handed on already. (A segment
+  // before the turn's first delivered one is an earlier one arriving late.)
   const uint32_t end = pkt.Seq + static_cast<uint32_t>(pkt.Payload.size());
-  return seqLessEq(end, nextSequenceNumber) && (turnChange || request.empty()) && ignoreAsStale();
+  if (!seqLessEq(end, nextSequenceNumber)) return false;
+  const bool handedOn =
+      turnChange || request.empty() ||
+      (haveTurnFirst_ && seqLessEq(turnFirstSeq_, pkt.Seq) && seqLessEq(end, request.packets[0].Seq));
+  return handedOn && ignoreAsStale();
 }
 
 void tcpConnection::changeTurn(const TcpPacket& pkt) {
@@ -173,11 +179,13 @@ void tcpConnection::changeTurn(const TcpPacket& pkt) {
       nothingMissed ? handler_->OnNextTurn() : handler_->OnReset();
       processingResponse = false;
       nextSequenceNumber = 0;
+      haveTurnFirst_ = false;
     } else if (selfHeld || wasProcessingResponse) {
       handler_->OnReset();
       processingResponse = false;
     }
   } else if (isReq || processingResponse) {
+    if (isReq) haveTurnFirst_ = false;
     if (isReq != processingResponse && self.lastAck != pkt.AckSeq)
       pushFIN(Stamp::kLastSegment, Reply::kFlush);
     nothingMissed ? handler_->OnNextTurn() : handler_->OnReset();
@@ -231,6 +239,7 @@ tcpConnection::Placement tcpConnection::placeInTurn(const TcpPacket& pkt, std::s
 }
 
 void tcpConnection::abandonTurn() {
+  haveTurnFirst_ = false;
   pushFIN(Stamp::kNone, Reply::kFlush);
   handler_->OnClear();
   processingResponse = false;
@@ -243,6 +252,10 @@ PushResult tcpConnection::deliverRequest(const TcpPacket& pkt, std::size_t pos) 
     request.packets.insert(request.packets.begin() + static_cast<std::ptrdiff_t>(pos), pkt.Clone());
     res.kept = true;
   } else {
+    if (!haveTurnFirst_) {
+      turnFirstSeq_ = pkt.Seq;
+      haveTurnFirst_ = true;
+    }
     insertFirst(request, pkt);  // borrowed for the call
     TcpReader reader(request);
     const DecoderResponse a = handler_->OnRequest(pkt.Timestamp, &reader);

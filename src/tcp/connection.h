@@ -198,6 +198,9 @@ class tcpConnection final : public WorkerPool::Job {
   // The acknowledgement number of the last response that answered a turn.
   uint32_t answeredAck_ = 0;
   bool haveAnsweredAck_ = false;
+  // The first request segment handed on in this turn.
+  uint32_t turnFirstSeq_ = 0;
+  bool haveTurnFirst_ = false;
   // Just past the last reply byte seen.
   uint32_t respEnd_ = 0;
   bool haveRespEnd_ = false;

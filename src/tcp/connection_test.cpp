@@ -249,6 +249,20 @@ TEST(SyncTest, ResentBytesPackedWithNewOnesReachTheHandlerOnce) {
                                         "req@120 'C\\n'=1", "req@130 'D\\n'=1", "rsp@0 -", "clear"));
 }
 
+TEST(SyncTest, ResentSegmentBeforeTheHeldOnesIsIgnored) {
+  // "A" was handed on, "B" waits for the rest of its line: a resend of "A"
+  // must neither be counted again nor cost the waiting line.
+  auto rec = std::make_shared<Recorder>();
+  tcpConnection c(1, std::make_unique<testing::RecordingHandler>(rec, testing::HandlerMode::kLines), nullptr);
+  c.pushPacket(Req(1, "A\n", 100));
+  c.pushPacket(Req(3, "B", 110));
+  c.pushPacket(Req(1, "A\n", 120));
+  c.pushPacket(Req(4, "\n", 130));
+  c.close();
+  EXPECT_THAT(rec->Calls(), ElementsAre("rsp@0 -", "reset", "req@100 'A\\n'=1", "req@110 'B'=0",
+                                        "req@130 'B\\n'=1", "rsp@0 -", "clear"));
+}
+
 // A decoder may ask to stop on either side of the conversation.
 TEST(SyncTest, StopAnsweredToAResponse) {
   struct StopOnReply : testing::RecordingHandler {
