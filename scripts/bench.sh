@@ -71,7 +71,7 @@ record() {
   redis-benchmark -p "$port" -c 50 -n $((REQUESTS / 4)) -P "$pipeline" -t set,get,incr,lpush -q >/dev/null
   sleep 1
   stop_all
-  if grep -q ' 0 packets dropped by kernel' "$WORK_DIR/tcpdump.log"; then
+  if grep -q '^0 packets dropped by kernel' "$WORK_DIR/tcpdump.log"; then
     echo "$port" >"$file.port"
     mv "$file.tmp" "$file"
   else
@@ -105,7 +105,7 @@ files() {
     local count
     count=$("$report" --json --binding "127.0.0.1:$p" "$file" | python3 -c 'import json,sys; print(json.load(sys.stdin)["total"]["count"])')
     printf '%-12s %10s %12s %12s %8s %10s\n' "$name" "$count" "$floor" "$ours" \
-      "$(awk -v a="$ours" -v b="$floor" 'BEGIN { printf "%.2fx", a / b }')" "$rss"
+      "$(awk -v a="$ours" -v b="$floor" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else printf "n/a" }')" "$rss"
   done
 }
 
