@@ -237,12 +237,9 @@ std::pair<int, std::string> RunDump(const std::vector<std::string>& args) {
   std::string cmd = BM_DUMP;
   for (const std::string& a : args) cmd += " '" + a + "'";
   cmd += " 2>&1 >/dev/null";
-  FILE* f = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, f) != nullptr) out += buf;
-  const int status = pclose(f);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  int status = -1;
+  std::string out = testsupport::ShellOutput(cmd, &status);
+  return {status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
 TEST(BmDump, TakesExactlyTheAgentsArguments) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -56,6 +57,21 @@ int RunProgram(const std::vector<std::string>& args) {
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ShellOutput(const std::string& command, int* status) {
+  std::string out;
+  FILE* f = popen(command.c_str(), "r");
+  if (f == nullptr) {
+    if (status != nullptr) *status = -1;
+    return out;
+  }
+  char b[65536];
+  size_t n;
+  while ((n = std::fread(b, 1, sizeof b, f)) > 0) out.append(b, n);
+  const int ws = pclose(f);
+  if (status != nullptr) *status = ws;
+  return out;
 }
 
 Child::Child(const std::vector<std::string>& args, Stream stream) {

@@ -20,6 +20,10 @@ std::string FindProgram(const std::string& name);
 // returns its exit status, or -1 when it could not run or was killed.
 int RunProgram(const std::vector<std::string>& args);
 
+// Runs a shell command line and returns its standard output; its wait
+// status goes to *status when given (-1 when it could not run).
+std::string ShellOutput(const std::string& command, int* status = nullptr);
+
 // A child process whose standard output or standard error is read line by
 // line on a thread of its own; stopped with SIGTERM on destruction.
 class Child {

@@ -47,16 +47,7 @@ constexpr uint64_t kHostId = 4242;
 constexpr char kToken[] = "e2e-token";
 constexpr char kSystemBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 
-std::string Output(const std::string& command) {
-  std::string out;
-  FILE* f = popen(command.c_str(), "r");
-  if (f == nullptr) return out;
-  char b[65536];
-  size_t n;
-  while ((n = std::fread(b, 1, sizeof b, f)) > 0) out.append(b, n);
-  pclose(f);
-  return out;
-}
+std::string Output(const std::string& command) { return rt::ShellOutput(command); }
 
 // The calls per command of INFO commandstats ("set" -> 3000).
 std::map<std::string, double> CommandStats(uint16_t port) {

@@ -64,16 +64,7 @@ constexpr uint64_t kHostId = 42;
 constexpr const char* kAgentName = "bm-redis-query";
 constexpr const char* kAgentPrefix = "agents.bm_redis_query.";
 
-std::string Run(const std::string& command) {
-  std::string out;
-  FILE* f = popen(command.c_str(), "r");
-  if (f == nullptr) return out;
-  char b[65536];
-  size_t n;
-  while ((n = std::fread(b, 1, sizeof b, f)) > 0) out.append(b, n);
-  pclose(f);
-  return out;
-}
+std::string Run(const std::string& command) { return rt::ShellOutput(command); }
 
 // The capture source of the test's sniffer: a capture file, ticking the
 // metrics task once for every second boundary that the capture's timestamps
