@@ -199,6 +199,8 @@ TEST(NewTcpDumpHelper, StreamStatisticsAndTheHelpersEnd) {
   EXPECT_EQ(st.Dropped, 2u);
   EXPECT_EQ(st.IfDropped, 1u);
   EXPECT_EQ(st.Captured, 5u);  // handshake, request, response
+  // The message follows the statistics line and may be read a moment later.
+  for (int i = 0; i < 1000 && !log.Has("bm-dump: hello"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(log.Has("bm-dump: hello"));
 
   // The helper ends on its own: the stream ends, the sniffer exits and the
@@ -224,10 +226,12 @@ TEST(NewTcpDumpHelper, TheSniffersEndEndsTheHelper) {
     testing::WaitCommands(*b.rec, 1);
     run.Stop();  // breaks the loop blocked on the pipe
   }
-  for (int i = 0; i < 1000 && Exists(pids); ++i) std::this_thread::sleep_for(10ms);
+  // The helper is reaped before its exit line is logged: wait for both.
+  const char* const killedLine = "bm-dump finished with exit code: signal: killed";
+  for (int i = 0; i < 1000 && (Exists(pids) || !log.Has(killedLine)); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(Exists(pids));
   EXPECT_EQ(*b.exits, 0);
-  EXPECT_TRUE(log.Has("bm-dump finished with exit code: signal: killed"));
+  EXPECT_TRUE(log.Has(killedLine)) << ::testing::PrintToString(log.lines());
   EXPECT_THAT(b.r.sniffer->GetPacketStats().error().message(), "EOF");
 }
 
