@@ -9,18 +9,17 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <mutex>
 
 #include "digest/command_table.h"
 #include "digest/digest.h"
 #include "log/log.h"
-#include "log/writer.h"
 #include "net/testing/peers.h"
 #include "process/child_test_util.h"
 #include "process/robust.h"
 #include "process/temp_dir_test_util.h"
 #include "redis/decoder.h"
 #include "tcp/connection.h"
+#include "testsupport/log_capture.h"
 
 namespace bm::agent {
 namespace {
@@ -75,31 +74,7 @@ struct Startup {
   }
 };
 
-// Collects the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() : saved_(log::CurrentWriter()), sink_(std::make_shared<Sink>()) {
-    log::SetWriter(std::make_shared<log::LineWriter>(sink_, log::HeaderFlags{false, false, false}));
-  }
-  ~LogCapture() { log::SetWriter(saved_); }
-  std::string Text() const {
-    std::lock_guard<std::mutex> lock(sink_->mu);
-    return sink_->text;
-  }
-
- private:
-  struct Sink : log::Sink {
-    Status WriteLine(std::string_view line) override {
-      std::lock_guard<std::mutex> lock(mu);
-      text += line;
-      return Ok();
-    }
-    std::mutex mu;
-    std::string text;
-  };
-  std::shared_ptr<log::LineWriter> saved_;
-  std::shared_ptr<Sink> sink_;
-};
+using testsupport::LogCapture;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -376,9 +351,9 @@ TEST(ConfigInitTest, DerivedSettings) {
 TEST(ConfigInitTest, DenyListLogsTheFamiliesItSwitchesOff) {
   LogCapture log;
   auto cfg = Startup{{"--tag-denylist=uuid,origin,db"}}.Run();
-  EXPECT_THAT(log.Text(), HasSubstr("Disabling 'origin' query tag metrics"));
-  EXPECT_THAT(log.Text(), HasSubstr("Disabling 'db' query tag metrics"));
-  EXPECT_THAT(log.Text(), Not(HasSubstr("Disabling 'user'")));
+  EXPECT_THAT(log.text(), HasSubstr("Disabling 'origin' query tag metrics"));
+  EXPECT_THAT(log.text(), HasSubstr("Disabling 'db' query tag metrics"));
+  EXPECT_THAT(log.text(), Not(HasSubstr("Disabling 'user'")));
   (void)cfg;
 }
 
@@ -503,7 +478,7 @@ TEST(ConfigInitTest, ApiConfigurationFillsOnlyWhatNoOtherSourceSet) {
   EXPECT_EQ(o.lock_dir, "/var/lock/brindlemoss");
   EXPECT_EQ(o.run_dir, "/var/run/brindlemoss");
   for (const char* name : {"pcap-helper", "dump-file", "query-log", "log-dir", "lock-dir", "run-dir"}) {
-    EXPECT_THAT(log.Text(), HasSubstr(std::string("the API configuration cannot set ") + name));
+    EXPECT_THAT(log.text(), HasSubstr(std::string("the API configuration cannot set ") + name));
     EXPECT_EQ(cfg->registry.Source(name), "");
   }
 }
@@ -598,10 +573,10 @@ TEST(ParseIfaceBindingTest, EntriesGiveTheSniffableAddressesOfMatchingInterfaces
     LogCapture log;
     EXPECT_EQ(parseIfaceBinding(c.entries, c.ipv6, ifaces), c.want);
     const std::string want_log =
-        c.invalid ? Sprintf("[WARN] pid[%d] parseIfaceBinding: invalid interface/port in %q; result=%v",
-                            ::getpid(), c.entries, c.want)
-                  : Sprintf("[INFO] pid[%d] parseIfaceBinding: %q -> %v", ::getpid(), c.entries, c.want);
-    EXPECT_THAT(log.Text(), HasSubstr(want_log));
+        c.invalid
+            ? Sprintf("[WARN] parseIfaceBinding: invalid interface/port in %q; result=%v", c.entries, c.want)
+            : Sprintf("[INFO] parseIfaceBinding: %q -> %v", c.entries, c.want);
+    EXPECT_THAT(log.text(), HasSubstr(want_log));
   }
 }
 
@@ -611,7 +586,7 @@ TEST(ParseIfaceBindingTest, RealLoopbackInterface) {
   EXPECT_TRUE(parseIfaceBinding("lo:6379", true).empty());
   LogCapture log;
   EXPECT_TRUE(parseIfaceBinding("lo:6379,lo:99999", true).empty());
-  EXPECT_THAT(log.Text(), HasSubstr("invalid interface/port"));
+  EXPECT_THAT(log.text(), HasSubstr("invalid interface/port"));
 }
 
 TEST(ConfigInitTest, InterfaceEntriesJoinTheBinding) {

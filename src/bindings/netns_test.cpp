@@ -16,14 +16,14 @@
 #include <future>
 #include <thread>
 
-#include "bindings/testing/log_capture.h"
+#include "testsupport/log_capture.h"
 
 namespace bm::bindings {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::LogCapture;
+using testsupport::LogCapture;
 
 class TempTree {
  public:

@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "bindings/testing/log_capture.h"
+#include "testsupport/log_capture.h"
 
 namespace bm::bindings {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LogCapture;
+using testsupport::LogCapture;
 
 constexpr char kHeader[] =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";

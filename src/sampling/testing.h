@@ -5,12 +5,11 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "log/log.h"
-#include "log/writer.h"
+#include "testsupport/log_capture.h"
 #include "query/query_event.h"
 
 namespace bm::sampling::testing {
@@ -67,38 +66,6 @@ struct TestEvent final : query::QueryEvent {
   }
 };
 
-// Collects the log lines written while it lives (no header but the level).
-class Logs {
- public:
-  explicit Logs(int level) : saved_(log::CurrentWriter()), level_(log::Level()) {
-    log::SetWriter(std::make_shared<log::LineWriter>(sink_, log::HeaderFlags{false, false, false}));
-    log::SetLevel(level);
-  }
-  ~Logs() {
-    log::SetLevel(level_);
-    log::SetWriter(saved_);
-  }
-  Logs(const Logs&) = delete;
-  Logs& operator=(const Logs&) = delete;
-
-  std::string text() const {
-    std::lock_guard<std::mutex> lock(sink_->mu);
-    return sink_->text;
-  }
-
- private:
-  struct Sink : log::Sink {
-    Status WriteLine(std::string_view line) override {
-      std::lock_guard<std::mutex> lock(mu);
-      text += line;
-      return Ok();
-    }
-    std::mutex mu;
-    std::string text;
-  };
-  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
-  std::shared_ptr<log::LineWriter> saved_;
-  int level_;
-};
+using Logs = testsupport::LogCapture;
 
 }  // namespace bm::sampling::testing

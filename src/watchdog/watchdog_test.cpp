@@ -9,13 +9,13 @@
 
 #include "base/fault.h"
 #include "base/task.h"
-#include "bindings/testing/log_capture.h"
+#include "testsupport/log_capture.h"
 
 namespace bm::watchdog {
 namespace {
 
 using namespace std::chrono_literals;
-using bindings::testing::LogCapture;
+using testsupport::LogCapture;
 
 class FakeState : public api::State {
  public:

@@ -10,8 +10,6 @@
 #include <chrono>
 #include <fstream>
 
-#include "log/log.h"
-#include "log/writer.h"
 #include "net/transport.h"
 
 namespace bm::net::testing {
@@ -256,44 +254,5 @@ bool WaitForTunnelsToClose() {
   }
   return false;
 }
-
-namespace {
-class MemorySink : public log::Sink {
- public:
-  Status WriteLine(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_ += line;
-    return Ok();
-  }
-  std::string text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-}  // namespace
-
-struct LogCapture::Impl {
-  std::shared_ptr<log::LineWriter> saved;
-  std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
-  int level;
-};
-
-LogCapture::LogCapture(int level) : impl_(std::make_unique<Impl>()) {
-  impl_->saved = log::CurrentWriter();
-  impl_->level = log::Level();
-  log::SetWriter(std::make_shared<log::LineWriter>(impl_->sink, log::HeaderFlags{false, false, false}));
-  log::SetLevel(level);
-}
-
-LogCapture::~LogCapture() {
-  log::SetLevel(impl_->level);
-  log::SetWriter(impl_->saved);
-}
-
-std::string LogCapture::text() const { return impl_->sink->text(); }
 
 }  // namespace bm::net::testing

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "aws/test_server.h"
+#include "testsupport/log_capture.h"
 
 namespace httplib {
 class Server;
@@ -135,16 +136,6 @@ class Microsocks {
 // Waits (up to 10 s) until every relay thread of the transport ended.
 bool WaitForTunnelsToClose();
 
-// Collects the log lines written while it lives, at the given level.
-class LogCapture {
- public:
-  explicit LogCapture(int level);
-  ~LogCapture();
-  std::string text() const;
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
+using LogCapture = testsupport::LogCapture;
 
 }  // namespace bm::net::testing
