@@ -63,6 +63,8 @@ void tcpConnection::keepSegments(tcpStream& s) {
 void tcpConnection::advanceNextSequence(const TcpPacket& pkt) {
   const uint32_t end = pkt.Seq + static_cast<uint32_t>(pkt.Payload.size());
   if (nextSequenceNumber == 0 || seqLess(nextSequenceNumber, end)) nextSequenceNumber = end;
+  if (!haveHandedEnd_ || seqLess(handedEnd_, end)) handedEnd_ = end;
+  haveHandedEnd_ = true;
 }
 
 bool tcpConnection::answersTurn(const TcpPacket& pkt) const {
@@ -75,6 +77,7 @@ bool tcpConnection::ignoreAsStale() {
   if (++staleIgnored_ < kMaxStaleIgnored) return true;
   staleIgnored_ = 0;
   nextSequenceNumber = 0;
+  forgetHandedOn();
   return false;
 }
 
@@ -96,6 +99,7 @@ PushResult tcpConnection::pushPacket(const TcpPacket& in) {
 
   if (syn) {
     abandonTurn();
+    forgetHandedOn();
     if (pkt.IsRequest) nextSequenceNumber = pkt.Seq + 1;
     return {};
   }
@@ -104,13 +108,21 @@ PushResult tcpConnection::pushPacket(const TcpPacket& in) {
 }
 
 const TcpPacket& tcpConnection::skipDelivered(const TcpPacket& pkt, bool syn, TcpPacket& trimmed) const {
-  if (!pkt.IsRequest || syn || nextSequenceNumber == 0 || !seqLess(pkt.Seq, nextSequenceNumber)) return pkt;
-  const uint32_t skip = nextSequenceNumber - pkt.Seq;
-  if (skip >= pkt.Payload.size()) return pkt;  // nothing new: placed (or dropped) as it is
-  trimmed = pkt;
-  trimmed.Seq = nextSequenceNumber;
-  trimmed.SetPayload(pkt.Payload.subspan(skip));  // borrowed from pkt, saved if kept
-  return trimmed;
+  if (!pkt.IsRequest || syn) return pkt;
+  const TcpPacket* p = &pkt;
+  // Bytes of earlier turns go first; then, of what is left, bytes already
+  // seen in this turn when new ones follow them.
+  for (const auto& [have, from] : {std::pair{havePriorTurnsEnd_, priorTurnsEnd_},
+                                   std::pair{nextSequenceNumber != 0, nextSequenceNumber}}) {
+    if (!have || !seqLess(p->Seq, from)) continue;
+    const uint32_t skip = from - p->Seq;
+    if (skip >= p->Payload.size()) continue;  // nothing new: placed (or dropped) as it is
+    if (p != &trimmed) trimmed = *p;
+    trimmed.Seq = from;
+    trimmed.SetPayload(p->Payload.subspan(skip));  // borrowed from pkt, saved if kept
+    p = &trimmed;
+  }
+  return *p;
 }
 
 void tcpConnection::trackReplyEnd(const TcpPacket& pkt, bool syn) {
@@ -131,7 +143,12 @@ bool tcpConnection::isTurnChange(const TcpPacket& pkt) const {
 }
 
 bool tcpConnection::isStale(const TcpPacket& pkt, bool syn, bool turnChange) {
-  if (syn || nextSequenceNumber == 0) return false;
+  if (syn) return false;
+  if (pkt.IsRequest && havePriorTurnsEnd_ &&
+      seqLessEq(pkt.Seq + static_cast<uint32_t>(pkt.Payload.size()), priorTurnsEnd_)) {
+    return ignoreAsStale();  // a resend of an earlier turn's bytes
+  }
+  if (nextSequenceNumber == 0) return false;
   if (!pkt.IsRequest) {
     // A late piece of the previous reply: it acknowledges less than the
     // request bytes already seen, and nothing beyond what the last answer
@@ -234,6 +251,7 @@ tcpConnection::Placement tcpConnection::placeInTurn(const TcpPacket& pkt, std::s
     abandonTurn();
     (pkt.IsRequest ? response : request).dropAll();
     nextSequenceNumber = 0;
+    forgetHandedOn();
   }
   return Placement::kAt;
 }
@@ -255,6 +273,8 @@ PushResult tcpConnection::deliverRequest(const TcpPacket& pkt, std::size_t pos) 
     if (!haveTurnFirst_) {
       turnFirstSeq_ = pkt.Seq;
       haveTurnFirst_ = true;
+      priorTurnsEnd_ = handedEnd_;
+      havePriorTurnsEnd_ = haveHandedEnd_;
     }
     insertFirst(request, pkt);  // borrowed for the call
     TcpReader reader(request);

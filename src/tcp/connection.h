@@ -170,6 +170,8 @@ class tcpConnection final : public WorkerPool::Job {
   Placement placeInTurn(const capture::TcpPacket& pkt, std::size_t& pos);
   // Drops the turn and tells the handler to forget everything.
   void abandonTurn();
+  // Forgets which request bytes were handed on (the next ones start afresh).
+  void forgetHandedOn() { haveHandedEnd_ = havePriorTurnsEnd_ = false; }
   PushResult deliverRequest(const capture::TcpPacket& pkt, std::size_t pos);
   PushResult deliverResponse(const capture::TcpPacket& pkt, std::size_t pos);
   // Saves the records of a list that still borrow their payload.
@@ -201,6 +203,14 @@ class tcpConnection final : public WorkerPool::Job {
   // The first request segment handed on in this turn.
   uint32_t turnFirstSeq_ = 0;
   bool haveTurnFirst_ = false;
+  // Just past the request bytes handed on so far, and as it was when this
+  // turn's first segment was handed on: bytes before that belong to earlier
+  // turns and were handed on already (a resend arriving once the
+  // conversation moved on).
+  uint32_t handedEnd_ = 0;
+  bool haveHandedEnd_ = false;
+  uint32_t priorTurnsEnd_ = 0;
+  bool havePriorTurnsEnd_ = false;
   // Just past the last reply byte seen.
   uint32_t respEnd_ = 0;
   bool haveRespEnd_ = false;

@@ -263,6 +263,40 @@ TEST(SyncTest, ResentSegmentBeforeTheHeldOnesIsIgnored) {
                                         "req@130 'B\\n'=1", "rsp@0 -", "clear"));
 }
 
+TEST(SyncTest, ResendOfAnEarlierTurnIsIgnored) {
+  // A segment lost after the capture saw it is sent again once the
+  // conversation has moved on: "A\n" was answered, "B" of the next turn
+  // waits for the rest of its line, and the resend of "A\n" (with or without
+  // new bytes behind it) must neither be counted again nor cost "B".
+  struct Case {
+    std::string resend;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"A\n", {"req@120 'B'=0", "req@140 'B\\n'=1"}},
+      {"A\nB", {"req@120 'B'=0", "req@140 'B\\n'=1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.resend);
+    auto rec = std::make_shared<Recorder>();
+    tcpConnection conn(1, std::make_unique<testing::RecordingHandler>(rec, testing::HandlerMode::kLines),
+                       nullptr);
+    conn.pushPacket(Req(1, "A\n", 100));
+    conn.pushPacket(Rsp(3, "a\n", 110));
+    conn.pushPacket(Req(3, "B", 120));
+    conn.pushPacket(Req(1, c.resend, 130));
+    conn.pushPacket(Req(4, "\n", 140));
+    conn.close();
+    std::vector<std::string> reqs;
+    for (const std::string& call : rec->Calls()) {
+      if (call.starts_with("req@")) reqs.push_back(call);
+    }
+    std::vector<std::string> want = {"req@100 'A\\n'=1"};
+    want.insert(want.end(), c.calls.begin(), c.calls.end());
+    EXPECT_EQ(reqs, want) << ::testing::PrintToString(rec->Calls());
+  }
+}
+
 // A decoder may ask to stop on either side of the conversation.
 TEST(SyncTest, StopAnsweredToAResponse) {
   struct StopOnReply : testing::RecordingHandler {
