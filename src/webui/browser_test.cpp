@@ -4,7 +4,7 @@
 #include <httplib.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -304,6 +304,7 @@ class PageTest : public ::testing::Test {
     testsupport::BrowserRun run;
     run.url = collector.Url(fragment);
     run.screenshot_path = shot;
+    run.height = 1700;  // the whole page
     Result<std::string> dom = testsupport::RenderPage(run);
     if (!dom.ok()) {
       ADD_FAILURE() << dom.error().message();
@@ -385,10 +386,11 @@ TEST_F(PageTest, ShowsTheCollectorsAnswersAndKeepsClientTextAsText) {
 }
 
 // Failed answers name their endpoint and reason in the status line; what
-// did answer is still drawn.
+// did answer is still drawn. The range and host chosen in the URL reach
+// every ranged request.
 TEST_F(PageTest, ShowsFailedAnswersInTheStatus) {
   FakeCollector collector(true, Answers{.top_status = 400, .family_status = 404});
-  const std::string dom = Render(collector, std::string("#family=") + kTopId, "errors");
+  const std::string dom = Render(collector, std::string("#since=60&host=cache-01:6379&family=") + kTopId, "errors");
   ASSERT_FALSE(dom.empty());
   const std::string status = Text(dom, "status");
   EXPECT_EQ(Attr(StartTag(dom, "status"), "class"), "status error");
@@ -398,6 +400,17 @@ TEST_F(PageTest, ShowsFailedAnswersInTheStatus) {
   EXPECT_EQ(Attr(StartTag(dom, "chart-server-tput"), "data-points"), std::to_string(kServerPoints));
   EXPECT_NE(Inner(dom, "agents", "table").find(">cache-01<"), std::string::npos);
   EXPECT_GE(collector.Requests("/api/top"), 3) << "a failed refresh stops the page";
+
+  const std::string range = "host=cache-01:6379&since=60";
+  ASSERT_FALSE(collector.Queries("/api/top").empty());
+  EXPECT_EQ(collector.Queries("/api/top").front(), "host=cache-01:6379&limit=20&since=60");
+  EXPECT_EQ(collector.Queries("/api/capture").front(), range);
+  std::vector<std::string> series = collector.Queries("/api/series");
+  ASSERT_GE(series.size(), 2u);
+  series.resize(2);  // the first refresh: the server's and the family's
+  std::sort(series.begin(), series.end());
+  EXPECT_EQ(series, (std::vector<std::string>{std::string("host=cache-01:6379&id=") + kTopId + "&since=60", range}));
+  EXPECT_NE(Inner(dom, "host", "select").find("<option value=\"cache-01:6379\">"), std::string::npos);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 
   function fmtDuration(us) {
     if (!Number.isFinite(us)) return '–';
+    if (us === 0) return '0';
     const a = Math.abs(us);
     if (a < 1000) return us.toFixed(a < 10 ? 1 : 0) + ' µs';
     if (a < 1e6) return (us / 1e3).toFixed(a < 1e4 ? 2 : 1) + ' ms';
@@ -48,6 +49,11 @@
   function fmtClock(ts) {
     const d = new Date(ts * 1000);
     return pad2(d.getHours()) + ':' + pad2(d.getMinutes()) + ':' + pad2(d.getSeconds());
+  }
+
+  function fmtMinute(ts) {
+    const d = new Date(ts * 1000);
+    return pad2(d.getHours()) + ':' + pad2(d.getMinutes());
   }
 
   function fmtDateTime(ts) {
@@ -141,6 +147,15 @@
 
   const charts = {};
 
+  // A tick spacing of whole seconds, minutes or hours giving at most six
+  // ticks over the range.
+  function tickStep(span) {
+    for (const s of [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600]) {
+      if (span / s <= 6) return s;
+    }
+    return 43200;
+  }
+
   function makeChart(id, kind) {
     const box = $(id);
     const canvas = box.querySelector('canvas');
@@ -150,6 +165,7 @@
       : [{label: 'mean', data: [], borderColor: '#059669', backgroundColor: '#059669'},
          {label: 'p99', data: [], borderColor: '#d97706', backgroundColor: '#d97706'}];
     const yTick = kind === 'tput' ? (v) => fmtNumber(v) : (v) => fmtDuration(v);
+    const x = {step: 1};  // the tick spacing, set with the range
     const chart = new Chart(canvas, {
       type: 'line',
       data: {datasets: datasets},
@@ -163,8 +179,9 @@
         interaction: {mode: 'index', intersect: false, axis: 'x'},
         elements: {point: {radius: 0, hitRadius: 4}, line: {borderWidth: 1.5, tension: 0}},
         scales: {
-          x: {type: 'linear', ticks: {maxTicksLimit: 7, maxRotation: 0, callback: (v) => fmtClock(v)},
-              grid: {color: '#eef0f3'}},
+          x: {type: 'linear', bounds: 'data', grid: {color: '#eef0f3'},
+              ticks: {maxRotation: 0, autoSkip: true, includeBounds: false,
+                      callback: (v) => (x.step >= 60 ? fmtMinute(v) : fmtClock(v))}},
           y: {beginAtZero: true, ticks: {maxTicksLimit: 5, callback: yTick}, grid: {color: '#eef0f3'}},
         },
         plugins: {
@@ -178,7 +195,7 @@
         },
       },
     });
-    charts[id] = {chart: chart, box: box, kind: kind};
+    charts[id] = {chart: chart, box: box, x: x};
   }
 
   // Fills a pair of charts (throughput, latency) from a series answer over
@@ -205,6 +222,8 @@
       sets.forEach((data, i) => { c.chart.data.datasets[i].data = data; });
       c.chart.options.scales.x.min = from;
       c.chart.options.scales.x.max = to;
+      c.x.step = tickStep(to - from);
+      c.chart.options.scales.x.ticks.stepSize = c.x.step;
       c.chart.update('none');
       c.box.dataset.points = String(points.length);
     }
@@ -511,5 +530,10 @@
     $('status').className = 'status error';
     return;
   }
-  start();
+  try {
+    start();
+  } catch (e) {
+    $('status').textContent = 'page: ' + e.message;
+    $('status').className = 'status error';
+  }
 })();
