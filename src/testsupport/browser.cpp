@@ -20,11 +20,15 @@ extern char** environ;
 namespace bm::testsupport {
 namespace {
 
-// The end of the browser's standard error, for failure messages.
-std::string Tail(const std::string& path, std::size_t max_lines) {
+std::vector<std::string> ReadLines(const std::string& path) {
   std::ifstream in(path);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The end of the browser's standard error, for failure messages.
+std::string Tail(const std::vector<std::string>& lines, std::size_t max_lines) {
   std::string out;
   for (std::size_t i = lines.size() > max_lines ? lines.size() - max_lines : 0; i < lines.size(); ++i) {
     out += "\n  " + lines[i];
@@ -42,7 +46,7 @@ std::string FindBrowser() {
   return "";
 }
 
-Result<std::string> RenderPage(const BrowserRun& run) {
+Result<RenderedPage> RenderPage(const BrowserRun& run) {
   const std::string browser = FindBrowser();
   if (browser.empty()) return Err("no chromium on PATH");
 
@@ -69,6 +73,9 @@ Result<std::string> RenderPage(const BrowserRun& run) {
       "--user-data-dir=" + (dir / "profile").string(),
       "--window-size=" + std::to_string(run.width) + "," + std::to_string(run.height),
       "--virtual-time-budget=" + std::to_string(run.virtual_time.count()),
+      // Console messages reach standard error as "...:CONSOLE:LINE] "text", source: URL (LINE)".
+      "--enable-logging=stderr",
+      "--v=0",
       "--dump-dom",
   };
   if (!run.screenshot_path.empty()) args.push_back("--screenshot=" + run.screenshot_path);
@@ -121,7 +128,8 @@ Result<std::string> RenderPage(const BrowserRun& run) {
   waitpid(pid, &status, 0);
   // Helpers left in the group do not outlive the run.
   kill(-pid, SIGKILL);
-  const std::string tail = Tail(errors, 15);
+  const std::vector<std::string> lines = ReadLines(errors);
+  const std::string tail = Tail(lines, 15);
   std::filesystem::remove_all(dir);
 
   if (timed_out) return Err("the browser did not finish in " + std::to_string(run.limit.count()) + " s:" + tail);
@@ -131,7 +139,15 @@ Result<std::string> RenderPage(const BrowserRun& run) {
     return Err(why.str());
   }
   if (dom.find("<html") == std::string::npos) return Err("the browser printed no document:" + tail);
-  return dom;
+  RenderedPage page;
+  page.dom = std::move(dom);
+  for (const std::string& line : lines) {
+    const std::size_t at = line.find(":CONSOLE:");
+    if (at == std::string::npos) continue;
+    const std::size_t text = line.find("] ", at);
+    page.console.push_back(text == std::string::npos ? line.substr(at) : line.substr(text + 2));
+  }
+  return page;
 }
 
 }  // namespace bm::testsupport

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 
@@ -28,9 +29,16 @@ struct BrowserRun {
   std::chrono::seconds limit{90};
 };
 
-// The serialised DOM after the page ran, or an error naming what failed
-// (no browser, a start failure, the time limit, an empty document) with the
-// last lines the browser printed on standard error.
-Result<std::string> RenderPage(const BrowserRun& run);
+struct RenderedPage {
+  std::string dom;  // the serialised document after the page ran
+  // What the page's console said (script errors, refused content, its own
+  // console calls), one message a line.
+  std::vector<std::string> console;
+};
+
+// The page after it ran, or an error naming what failed (no browser, a start
+// failure, the time limit, an empty document) with the last lines the
+// browser printed on standard error.
+Result<RenderedPage> RenderPage(const BrowserRun& run);
 
 }  // namespace bm::testsupport

@@ -297,6 +297,8 @@ class PageTest : public ::testing::Test {
   }
 
   // Loads the page once; the screenshot is kept under the build directory.
+  // The page's console must stay quiet: a script error or anything the
+  // policy refused shows there.
   std::string Render(FakeCollector& collector, const std::string& fragment, const std::string& name) {
     std::filesystem::create_directories(BM_TEST_ARTIFACT_DIR);
     const std::string shot = std::string(BM_TEST_ARTIFACT_DIR) + "/webui-" + name + ".png";
@@ -305,13 +307,14 @@ class PageTest : public ::testing::Test {
     run.url = collector.Url(fragment);
     run.screenshot_path = shot;
     run.height = 1700;  // the whole page
-    Result<std::string> dom = testsupport::RenderPage(run);
-    if (!dom.ok()) {
-      ADD_FAILURE() << dom.error().message();
+    Result<testsupport::RenderedPage> page = testsupport::RenderPage(run);
+    if (!page.ok()) {
+      ADD_FAILURE() << page.error().message();
       return "";
     }
     EXPECT_GT(std::filesystem::exists(shot) ? std::filesystem::file_size(shot) : 0, 10000u) << shot;
-    return dom.value();
+    EXPECT_EQ(page.value().console, std::vector<std::string>{});
+    return page.value().dom;
   }
 };
 

@@ -87,6 +87,16 @@
     return el;
   }
 
+  // Redraws a table body only when what it shows changed, so a selection
+  // in it survives the refreshes.
+  const drawn = new WeakMap();  // tbody -> the answer it shows
+  function fillRows(tbody, answer, build) {
+    const key = JSON.stringify(answer);
+    if (drawn.get(tbody) === key) return;
+    drawn.set(tbody, key);
+    tbody.replaceChildren(...build());
+  }
+
   function emptyRow(columns, text) {
     const tr = document.createElement('tr');
     tr.className = 'empty';
@@ -297,31 +307,34 @@
     const digest = String(fam.digest || '');
     setText($('family-digest'), digest || '(digest not known yet)');
     $('family-digest').classList.toggle('unknown', !digest);
-    const tbody = $('family-samples').tBodies[0];
     const samples = Array.isArray(fam.samples) ? fam.samples : [];
-    const rows = samples.map((s) => {
-      const tr = document.createElement('tr');
-      tr.appendChild(cell('td', 'ts', fmtClock(s.ts)));
-      tr.appendChild(cell('td', 'host', String(s.host || '')));
-      tr.appendChild(cell('td', 'duration num', fmtDuration(s.duration_us)));
-      tr.appendChild(cell('td', 'text', String(s.text || '')));
-      return tr;
+    fillRows($('family-samples').tBodies[0], samples, () => {
+      const rows = samples.map((s) => {
+        const tr = document.createElement('tr');
+        tr.appendChild(cell('td', 'ts', fmtClock(s.ts)));
+        tr.appendChild(cell('td', 'host', String(s.host || '')));
+        tr.appendChild(cell('td', 'duration num', fmtDuration(s.duration_us)));
+        tr.appendChild(cell('td', 'text', String(s.text || '')));
+        return tr;
+      });
+      if (rows.length === 0) rows.push(emptyRow(4, 'no samples yet'));
+      return rows;
     });
-    if (rows.length === 0) rows.push(emptyRow(4, 'no samples yet'));
-    tbody.replaceChildren(...rows);
   }
 
   function drawCapture(capture) {
     const metrics = Array.isArray(capture.metrics) ? capture.metrics : [];
-    const rows = metrics.map((m) => {
-      const tr = document.createElement('tr');
-      tr.appendChild(cell('td', 'host', String(m.host || '')));
-      tr.appendChild(cell('td', 'name', String(m.name || '')));
-      tr.appendChild(cell('td', 'value num', fmtNumber(Number(m.value))));
-      return tr;
+    fillRows($('capture-metrics').tBodies[0], metrics, () => {
+      const rows = metrics.map((m) => {
+        const tr = document.createElement('tr');
+        tr.appendChild(cell('td', 'host', String(m.host || '')));
+        tr.appendChild(cell('td', 'name', String(m.name || '')));
+        tr.appendChild(cell('td', 'value num', fmtNumber(Number(m.value))));
+        return tr;
+      });
+      if (rows.length === 0) rows.push(emptyRow(3, 'no metrics in this range'));
+      return rows;
     });
-    if (rows.length === 0) rows.push(emptyRow(3, 'no metrics in this range'));
-    $('capture-metrics').tBodies[0].replaceChildren(...rows);
   }
 
   function drawAgents(answer) {
@@ -450,7 +463,7 @@
     // Nothing of the previous family stays on screen.
     setText($('family-verb'), '');
     setText($('family-digest'), '');
-    $('family-samples').tBodies[0].replaceChildren();
+    fillRows($('family-samples').tBodies[0], null, () => []);
     drawSeries('chart-family-tput', 'chart-family-latency', null, 0, 1);
     showFamilyPanel();
     if (id) {
