@@ -110,7 +110,8 @@ Result<RenderedPage> RenderPage(const BrowserRun& run) {
   bool timed_out = false;
   const auto end = std::chrono::steady_clock::now() + run.limit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;
@@ -132,7 +133,8 @@ Result<RenderedPage> RenderPage(const BrowserRun& run) {
   const std::string tail = Tail(lines, 15);
   std::filesystem::remove_all(dir);
 
-  if (timed_out) return Err("the browser did not finish in " + std::to_string(run.limit.count()) + " s:" + tail);
+  if (timed_out)
+    return Err("the browser did not finish in " + std::to_string(run.limit.count()) + " s:" + tail);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::ostringstream why;
     why << "the browser ended with wait status " << status << ":" << tail;

@@ -25,8 +25,8 @@ Table MakeTable() {
   for (std::size_t i = 0; i < kEmbeddedFileCount; ++i) {
     const EmbeddedFile& f = kEmbeddedFiles[i];
     const std::string_view path(f.path);
-    table.emplace(path, Asset{ContentType(path),
-                              std::string_view(reinterpret_cast<const char*>(f.data), f.size)});
+    table.emplace(path,
+                  Asset{ContentType(path), std::string_view(reinterpret_cast<const char*>(f.data), f.size)});
   }
   table.emplace("/", table.at("/index.html"));
   return table;

@@ -32,9 +32,9 @@ TEST(FindAsset, ServesThePageAndItsFiles) {
 }
 
 TEST(FindAsset, AnswersNothingForOtherPaths) {
-  for (const char* path : {"", "/assets", "/assets/", "/assets/missing.js", "/assets/../index.html",
-                           "/index.htm", "/assets/app.js?v=1", "/api/top", "index.html", "//",
-                           "/ASSETS/app.js"}) {
+  for (const char* path :
+       {"", "/assets", "/assets/", "/assets/missing.js", "/assets/../index.html", "/index.htm",
+        "/assets/app.js?v=1", "/api/top", "index.html", "//", "/ASSETS/app.js"}) {
     EXPECT_EQ(FindAsset(path), nullptr) << path;
   }
 }

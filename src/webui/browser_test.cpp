@@ -1,8 +1,10 @@
 // The page in headless Chromium against a stand-in collector that serves
 // the embedded files and canned API answers; the rendered document is read
 // back and checked. Each scenario starts the browser once.
-#include <httplib.h>
+#include "testsupport/browser.h"
+
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <ctime>
@@ -15,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "testsupport/browser.h"
 #include "webui/assets.h"
 
 namespace bm::webui {
@@ -30,11 +31,13 @@ constexpr char kUnknownId[] = "00000000000000ff";
 
 // Client-controlled texts that run script when a page writes them as markup.
 // Each one marks the document when it runs, which the dump shows.
-constexpr char kImgDigest[] = R"x(<img src=x onerror="document.documentElement.setAttribute('data-pwned','img')">)x";
+constexpr char kImgDigest[] =
+    R"x(<img src=x onerror="document.documentElement.setAttribute('data-pwned','img')">)x";
 constexpr char kScriptDigest[] =
     R"x("</script><script>document.documentElement.setAttribute('data-pwned','script')</script>)x";
 constexpr char kSvgText[] = R"x(<svg onload="document.documentElement.setAttribute('data-pwned','svg')">)x";
-constexpr char kIframeText[] = R"x(<iframe src="javascript:parent.document.documentElement.setAttribute('data-pwned','iframe')"></iframe>)x";
+constexpr char kIframeText[] =
+    R"x(<iframe src="javascript:parent.document.documentElement.setAttribute('data-pwned','iframe')"></iframe>)x";
 
 constexpr int kServerPoints = 30;
 constexpr int kFamilyPoints = 12;
@@ -50,7 +53,8 @@ struct Answers {
 class FakeCollector {
  public:
   FakeCollector(bool policy, Answers answers) : policy_(policy), answers_(answers) {
-    server_.Get("/api/top", Api([this](const httplib::Request& req, httplib::Response& res) { Top(req, res); }));
+    server_.Get("/api/top",
+                Api([this](const httplib::Request& req, httplib::Response& res) { Top(req, res); }));
     server_.Get("/api/series",
                 Api([this](const httplib::Request& req, httplib::Response& res) { Series(req, res); }));
     server_.Get("/api/family",
@@ -104,8 +108,8 @@ class FakeCollector {
         for (const auto& [k, v] : req.params) q += (q.empty() ? "" : "&") + k + "=" + v;
         queries_[req.path].push_back(q);
       }
-      if (const auto since = req.get_param_value("since"); req.path != "/api/agents" &&
-                                                         req.path != "/api/family" && since.empty()) {
+      if (const auto since = req.get_param_value("since");
+          req.path != "/api/agents" && req.path != "/api/family" && since.empty()) {
         Json(res, 400, {{"error", "since is missing"}});
       } else {
         h(req, res);
@@ -127,7 +131,7 @@ class FakeCollector {
     const int64_t since = std::stoll(req.get_param_value("since"));
     auto family = [](const char* id, const char* verb, const char* digest, int64_t count, double time_us,
                      double mean_us, double p99_us, double share) {
-      return json{{"id", id},       {"verb", verb},       {"digest", digest}, {"count", count},
+      return json{{"id", id},           {"verb", verb},       {"digest", digest}, {"count", count},
                   {"time_us", time_us}, {"mean_us", mean_us}, {"p99_us", p99_us}, {"share", share}};
     };
     Json(res, 200,
@@ -149,18 +153,23 @@ class FakeCollector {
     for (int i = n; i >= 0; --i) {
       if (i == 5) continue;
       const int64_t ts = Now() - i;
-      points.push_back({ts, family ? 700 + 40 * (i % 5) : 4000 + 300 * (i % 7), 70.0 + i, 400.0 + 25 * (i % 4)});
+      points.push_back(
+          {ts, family ? 700 + 40 * (i % 5) : 4000 + 300 * (i % 7), 70.0 + i, 400.0 + 25 * (i % 4)});
     }
     Json(res, 200, {{"step", 1}, {"points", points}});
   }
 
   void Family(const httplib::Request& req, httplib::Response& res) {
-    if (answers_.family_status != 200) return Json(res, answers_.family_status, {{"error", "unknown family"}});
+    if (answers_.family_status != 200)
+      return Json(res, answers_.family_status, {{"error", "unknown family"}});
     const std::string id = req.get_param_value("id");
     json samples = json::array();
-    samples.push_back({{"ts", Now() - 1}, {"host", kSvgText}, {"duration_us", 812.0}, {"text", kScriptDigest}});
-    samples.push_back({{"ts", Now() - 2}, {"host", "cache-01:6379"}, {"duration_us", 95.0}, {"text", kImgDigest}});
-    samples.push_back({{"ts", Now() - 9}, {"host", "cache-01:6379"}, {"duration_us", 64.0}, {"text", "set k v"}});
+    samples.push_back(
+        {{"ts", Now() - 1}, {"host", kSvgText}, {"duration_us", 812.0}, {"text", kScriptDigest}});
+    samples.push_back(
+        {{"ts", Now() - 2}, {"host", "cache-01:6379"}, {"duration_us", 95.0}, {"text", kImgDigest}});
+    samples.push_back(
+        {{"ts", Now() - 9}, {"host", "cache-01:6379"}, {"duration_us", 64.0}, {"text", "set k v"}});
     Json(res, 200, {{"id", id}, {"verb", "set"}, {"digest", kImgDigest}, {"samples", samples}});
   }
 
@@ -277,15 +286,21 @@ int Count(const std::string& hay, const std::string& needle) {
 
 // The document's markup with every attribute value emptied: what is left
 // are the elements themselves.
-std::string Markup(const std::string& dom) { return std::regex_replace(dom, std::regex("\"[^\"]*\""), "\"\""); }
+std::string Markup(const std::string& dom) {
+  return std::regex_replace(dom, std::regex("\"[^\"]*\""), "\"\"");
+}
 
 std::string Escaped(std::string text) {
   std::string out;
   for (char c : text) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out += c;
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else
+      out += c;
   }
   return out;
 }
@@ -293,7 +308,8 @@ std::string Escaped(std::string text) {
 class PageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (testsupport::FindBrowser().empty()) GTEST_SKIP() << "chromium is not installed: the page is not tested";
+    if (testsupport::FindBrowser().empty())
+      GTEST_SKIP() << "chromium is not installed: the page is not tested";
   }
 
   // Loads the page once; the screenshot is kept under the build directory.
@@ -325,8 +341,8 @@ TEST_F(PageTest, ShowsTheCollectorsAnswersAndKeepsClientTextAsText) {
   for (const bool policy : {true, false}) {
     SCOPED_TRACE(policy ? "with the policy" : "without the policy");
     FakeCollector collector(policy, Answers{});
-    const std::string dom = Render(collector, std::string("#since=300&family=") + kImgId,
-                                   policy ? "live" : "live-no-policy");
+    const std::string dom =
+        Render(collector, std::string("#since=300&family=") + kImgId, policy ? "live" : "live-no-policy");
     ASSERT_FALSE(dom.empty());
 
     // The top table in the answer's order, its counts as plain integers.
@@ -340,10 +356,11 @@ TEST_F(PageTest, ShowsTheCollectorsAnswersAndKeepsClientTextAsText) {
     EXPECT_EQ(StartTag(dom, "family").find(" hidden"), std::string::npos) << "the chosen family is not shown";
 
     // Every chart draws what its series answered.
-    for (const auto& [id, n] : std::vector<std::pair<std::string, int>>{{"chart-server-tput", kServerPoints},
-                                                                        {"chart-server-latency", kServerPoints},
-                                                                        {"chart-family-tput", kFamilyPoints},
-                                                                        {"chart-family-latency", kFamilyPoints}}) {
+    for (const auto& [id, n] :
+         std::vector<std::pair<std::string, int>>{{"chart-server-tput", kServerPoints},
+                                                  {"chart-server-latency", kServerPoints},
+                                                  {"chart-family-tput", kFamilyPoints},
+                                                  {"chart-family-latency", kFamilyPoints}}) {
       EXPECT_EQ(Attr(StartTag(dom, id), "data-points"), std::to_string(n)) << id;
     }
 
@@ -393,7 +410,8 @@ TEST_F(PageTest, ShowsTheCollectorsAnswersAndKeepsClientTextAsText) {
 // every ranged request.
 TEST_F(PageTest, ShowsFailedAnswersInTheStatus) {
   FakeCollector collector(true, Answers{.top_status = 400, .family_status = 404});
-  const std::string dom = Render(collector, std::string("#since=60&host=cache-01:6379&family=") + kTopId, "errors");
+  const std::string dom =
+      Render(collector, std::string("#since=60&host=cache-01:6379&family=") + kTopId, "errors");
   ASSERT_FALSE(dom.empty());
   const std::string status = Text(dom, "status");
   EXPECT_EQ(Attr(StartTag(dom, "status"), "class"), "status error");
@@ -412,7 +430,8 @@ TEST_F(PageTest, ShowsFailedAnswersInTheStatus) {
   ASSERT_GE(series.size(), 2u);
   series.resize(2);  // the first refresh: the server's and the family's
   std::sort(series.begin(), series.end());
-  EXPECT_EQ(series, (std::vector<std::string>{std::string("host=cache-01:6379&id=") + kTopId + "&since=60", range}));
+  EXPECT_EQ(series,
+            (std::vector<std::string>{std::string("host=cache-01:6379&id=") + kTopId + "&since=60", range}));
   EXPECT_NE(Inner(dom, "host", "select").find("<option value=\"cache-01:6379\">"), std::string::npos);
 }
 
