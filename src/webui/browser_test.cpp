@@ -417,6 +417,7 @@ TEST_F(PageTest, ShowsFailedAnswersInTheStatus) {
   EXPECT_EQ(Attr(StartTag(dom, "status"), "class"), "status error");
   EXPECT_NE(status.find("top: HTTP 400: bad since"), std::string::npos) << status;
   EXPECT_NE(status.find("family: HTTP 404: unknown family"), std::string::npos) << status;
+  EXPECT_EQ(Text(dom, "family-digest"), "(no details: HTTP 404: unknown family)");
   EXPECT_EQ(TopIds(dom), std::vector<std::string>{});
   EXPECT_EQ(Attr(StartTag(dom, "chart-server-tput"), "data-points"), std::to_string(kServerPoints));
   EXPECT_NE(Inner(dom, "agents", "table").find(">cache-01<"), std::string::npos);

@@ -430,7 +430,12 @@
       if (got.capture) drawCapture(got.capture);
       if (got.agents) drawAgents(got.agents);
       if (family && family === state.family) {
-        if (got.family) drawFamily(got.family);
+        if (got.family) {
+          drawFamily(got.family);
+        } else if (errors.some((e) => e.startsWith('family: '))) {
+          setText($('family-digest'), '(no details: ' + errors.find((e) => e.startsWith('family: ')).slice(8) + ')');
+          $('family-digest').classList.add('unknown');
+        }
         if (got.familySeries) drawSeries('chart-family-tput', 'chart-family-latency', got.familySeries, from, to);
       }
     } catch (e) {
