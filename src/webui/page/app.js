@@ -218,7 +218,8 @@
     for (const p of points) {
       const [ts, count, meanUs, p99Us] = p;
       if (prev !== null && ts - prev > step) {
-        tput.push({x: prev + step, y: 0}, {x: ts - step, y: 0});
+        tput.push({x: prev + step, y: 0});
+        if (ts - step > prev + step) tput.push({x: ts - step, y: 0});
         mean.push({x: prev + step, y: NaN});
         p99.push({x: prev + step, y: NaN});
       }
