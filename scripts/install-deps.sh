@@ -13,6 +13,7 @@ PACKAGES=(
   redis-server redis-tools tcpdump time libcap2-bin iproute2
   golang-go
   python3 python3-redis
+  libjs-chart.js chromium
 )
 
 missing=()

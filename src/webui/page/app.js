@@ -1,0 +1,558 @@
+// The collector's page: polls the /api endpoints once a second and draws
+// the top query families, the per-second charts, the chosen family, the
+// connection and capture metrics and the agents.
+//
+// Every text that comes from the API (digests, sample texts, hosts, names,
+// versions) reaches the document through textContent only.
+'use strict';
+
+(function () {
+  const REFRESH_MS = 1000;
+  const FETCH_TIMEOUT_MS = 10000;
+  const TOP_LIMIT = 20;
+  const STALE_AGENT_S = 120;
+
+  // What the page shows; kept in the URL's fragment so a view can be
+  // reloaded or shared: #since=300&host=NAME&family=ID.
+  const state = {since: 300, host: '', family: '', live: true};
+  let running = false;   // a refresh is in flight
+  let again = false;     // a change came while it was
+  let timer = null;
+  let serverNow = 0;     // the collector's clock, from the last top answer
+
+  const $ = (id) => document.getElementById(id);
+
+  // ---- formatting -------------------------------------------------------
+
+  const intFmt = new Intl.NumberFormat('en-US', {maximumFractionDigits: 0});
+
+  function fmtNumber(v) {
+    if (!Number.isFinite(v)) return '–';
+    if (Math.abs(v) >= 100) return intFmt.format(v);
+    if (Math.abs(v) >= 10) return v.toFixed(1);
+    return v.toFixed(2).replace(/\.?0+$/, '') || '0';
+  }
+
+  function fmtDuration(us) {
+    if (!Number.isFinite(us)) return '–';
+    if (us === 0) return '0';
+    const a = Math.abs(us);
+    if (a < 1000) return us.toFixed(a < 10 ? 1 : 0) + ' µs';
+    if (a < 1e6) return (us / 1e3).toFixed(a < 1e4 ? 2 : 1) + ' ms';
+    if (a < 6e7) return (us / 1e6).toFixed(2) + ' s';
+    if (a < 3.6e9) return (us / 6e7).toFixed(1) + ' min';
+    return (us / 3.6e9).toFixed(1) + ' h';
+  }
+
+  function pad2(n) { return n < 10 ? '0' + n : String(n); }
+
+  function fmtClock(ts) {
+    const d = new Date(ts * 1000);
+    return pad2(d.getHours()) + ':' + pad2(d.getMinutes()) + ':' + pad2(d.getSeconds());
+  }
+
+  function fmtMinute(ts) {
+    const d = new Date(ts * 1000);
+    return pad2(d.getHours()) + ':' + pad2(d.getMinutes());
+  }
+
+  function fmtDateTime(ts) {
+    const d = new Date(ts * 1000);
+    return d.getFullYear() + '-' + pad2(d.getMonth() + 1) + '-' + pad2(d.getDate()) + ' ' +
+        fmtClock(ts);
+  }
+
+  function fmtAge(seconds) {
+    const s = Math.max(0, Math.round(seconds));
+    if (s < 60) return s + ' s ago';
+    if (s < 3600) return Math.floor(s / 60) + ' min ' + (s % 60) + ' s ago';
+    if (s < 86400) return Math.floor(s / 3600) + ' h ' + Math.floor((s % 3600) / 60) + ' min ago';
+    return Math.floor(s / 86400) + ' d ago';
+  }
+
+  function nowSeconds() {
+    return serverNow > 0 ? serverNow : Math.floor(Date.now() / 1000);
+  }
+
+  // ---- DOM helpers ------------------------------------------------------
+
+  function setText(el, text) {
+    if (el.textContent !== text) el.textContent = text;
+  }
+
+  function cell(tag, className, text) {
+    const el = document.createElement(tag);
+    if (className) el.className = className;
+    if (text !== undefined) el.textContent = text;
+    return el;
+  }
+
+  // Redraws a table body only when what it shows changed, so a selection
+  // in it survives the refreshes.
+  const drawn = new WeakMap();  // tbody -> the answer it shows
+  function fillRows(tbody, answer, build) {
+    const key = JSON.stringify(answer);
+    if (drawn.get(tbody) === key) return;
+    drawn.set(tbody, key);
+    tbody.replaceChildren(...build());
+  }
+
+  function emptyRow(columns, text) {
+    const tr = document.createElement('tr');
+    tr.className = 'empty';
+    const td = cell('td', '', text);
+    td.colSpan = columns;
+    tr.appendChild(td);
+    return tr;
+  }
+
+  // ---- state in the URL -------------------------------------------------
+
+  function readHash() {
+    const p = new URLSearchParams(location.hash.replace(/^#/, ''));
+    const since = parseInt(p.get('since') || '', 10);
+    if (Number.isFinite(since) && since > 0) state.since = since;
+    state.host = p.get('host') || '';
+    state.family = /^[0-9a-f]{16}$/.test(p.get('family') || '') ? p.get('family') : '';
+  }
+
+  function writeHash() {
+    const p = new URLSearchParams();
+    p.set('since', String(state.since));
+    if (state.host) p.set('host', state.host);
+    if (state.family) p.set('family', state.family);
+    history.replaceState(null, '', '#' + p.toString());
+  }
+
+  // ---- fetching ---------------------------------------------------------
+
+  async function getJSON(path) {
+    const ctl = new AbortController();
+    const t = setTimeout(() => ctl.abort(), FETCH_TIMEOUT_MS);
+    try {
+      const r = await fetch(path, {signal: ctl.signal, cache: 'no-store'});
+      let body = null;
+      try { body = await r.json(); } catch (e) { body = null; }
+      if (!r.ok) {
+        const why = body && typeof body.error === 'string' ? body.error : r.statusText;
+        throw new Error('HTTP ' + r.status + (why ? ': ' + why : ''));
+      }
+      if (body === null) throw new Error('not JSON');
+      return body;
+    } catch (e) {
+      if (e.name === 'AbortError') throw new Error('no answer in ' + FETCH_TIMEOUT_MS / 1000 + ' s');
+      throw e;
+    } finally {
+      clearTimeout(t);
+    }
+  }
+
+  function rangeQuery() {
+    let q = 'since=' + encodeURIComponent(state.since);
+    if (state.host) q += '&host=' + encodeURIComponent(state.host);
+    return q;
+  }
+
+  // ---- charts -----------------------------------------------------------
+
+  const charts = {};
+
+  // A tick spacing of whole seconds, minutes or hours giving at most six
+  // ticks over the range.
+  function tickStep(span) {
+    for (const s of [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600]) {
+      if (span / s <= 6) return s;
+    }
+    return 43200;
+  }
+
+  function makeChart(id, kind) {
+    const box = $(id);
+    const canvas = box.querySelector('canvas');
+    const datasets = kind === 'tput'
+      ? [{label: 'queries/s', data: [], borderColor: '#2563eb', backgroundColor: 'rgba(37,99,235,0.12)',
+          fill: 'origin'}]
+      : [{label: 'mean', data: [], borderColor: '#059669', backgroundColor: '#059669'},
+         {label: 'p99', data: [], borderColor: '#d97706', backgroundColor: '#d97706'}];
+    const yTick = kind === 'tput' ? (v) => fmtNumber(v) : (v) => fmtDuration(v);
+    const x = {step: 1};  // the tick spacing, set with the range
+    const chart = new Chart(canvas, {
+      type: 'line',
+      data: {datasets: datasets},
+      options: {
+        animation: false,
+        parsing: false,
+        normalized: true,
+        responsive: true,
+        maintainAspectRatio: false,
+        spanGaps: false,
+        interaction: {mode: 'index', intersect: false, axis: 'x'},
+        elements: {point: {radius: 0, hitRadius: 4}, line: {borderWidth: 1.5, tension: 0}},
+        scales: {
+          x: {type: 'linear', bounds: 'data', grid: {color: '#eef0f3'},
+              ticks: {maxRotation: 0, autoSkip: true, includeBounds: false,
+                      callback: (v) => (x.step >= 60 ? fmtMinute(v) : fmtClock(v))}},
+          y: {beginAtZero: true, ticks: {maxTicksLimit: 5, callback: yTick}, grid: {color: '#eef0f3'}},
+        },
+        plugins: {
+          legend: {display: kind !== 'tput', position: 'top', align: 'end',
+                   labels: {boxWidth: 10, boxHeight: 10}},
+          decimation: {enabled: true, algorithm: 'min-max'},
+          tooltip: {callbacks: {
+            title: (items) => items.length ? fmtClock(items[0].parsed.x) : '',
+            label: (item) => item.dataset.label + ': ' + yTick(item.parsed.y),
+          }},
+        },
+      },
+    });
+    charts[id] = {chart: chart, box: box, x: x};
+  }
+
+  // Fills a pair of charts (throughput, latency) from a series answer over
+  // [from, to]. Seconds without data read as zero queries and no latency.
+  function drawSeries(tputId, latencyId, series, from, to) {
+    const step = series && series.step > 0 ? series.step : 1;
+    const points = series && Array.isArray(series.points) ? series.points : [];
+    const tput = [], mean = [], p99 = [];
+    let prev = null;
+    for (const p of points) {
+      const [ts, count, meanUs, p99Us] = p;
+      if (prev !== null && ts - prev > step) {
+        tput.push({x: prev + step, y: 0});
+        if (ts - step > prev + step) tput.push({x: ts - step, y: 0});
+        mean.push({x: prev + step, y: NaN});
+        p99.push({x: prev + step, y: NaN});
+      }
+      tput.push({x: ts, y: count / step});
+      mean.push({x: ts, y: meanUs});
+      p99.push({x: ts, y: p99Us});
+      prev = ts;
+    }
+    for (const [id, sets] of [[tputId, [tput]], [latencyId, [mean, p99]]]) {
+      const c = charts[id];
+      sets.forEach((data, i) => { c.chart.data.datasets[i].data = data; });
+      c.chart.options.scales.x.min = from;
+      c.chart.options.scales.x.max = to;
+      c.x.step = tickStep(to - from);
+      c.chart.options.scales.x.ticks.stepSize = c.x.step;
+      c.chart.update('none');
+      c.box.dataset.points = String(points.length);
+    }
+  }
+
+  // ---- sections ---------------------------------------------------------
+
+  const topRows = new Map();  // id -> <tr>
+
+  function topRow(id) {
+    let tr = topRows.get(id);
+    if (tr) return tr;
+    tr = document.createElement('tr');
+    tr.dataset.id = id;
+    tr.tabIndex = 0;
+    for (const c of ['verb', 'digest', 'count num', 'tput num', 'time num', 'mean num', 'p99 num']) {
+      tr.appendChild(cell('td', c, ''));
+    }
+    const share = cell('td', 'share num', '');
+    tr.appendChild(share);
+    topRows.set(id, tr);
+    return tr;
+  }
+
+  function drawTop(top) {
+    const span = Math.max(1, top.to - top.from + 1);
+    const total = top.total || {};
+    setText($('total-count'), fmtNumber(total.count));
+    setText($('total-tput'), fmtNumber(total.count / span) + ' /s');
+    setText($('total-time'), fmtDuration(total.time_us));
+    setText($('total-mean'), fmtDuration(total.mean_us));
+    setText($('total-p99'), fmtDuration(total.p99_us));
+
+    const tbody = $('top-families').tBodies[0];
+    const families = Array.isArray(top.families) ? top.families : [];
+    const seen = new Set();
+    const rows = [];
+    for (const f of families) {
+      const id = String(f.id);
+      if (seen.has(id)) continue;
+      seen.add(id);
+      const tr = topRow(id);
+      const c = tr.cells;
+      setText(c[0], String(f.verb || ''));
+      const digest = String(f.digest || '');
+      setText(c[1], digest || '(digest not known yet)');
+      c[1].classList.toggle('unknown', !digest);
+      if (c[1].title !== digest) c[1].title = digest;
+      setText(c[2], String(Math.round(f.count)));
+      setText(c[3], fmtNumber(f.count / span) + ' /s');
+      setText(c[4], fmtDuration(f.time_us));
+      setText(c[5], fmtDuration(f.mean_us));
+      setText(c[6], fmtDuration(f.p99_us));
+      const share = Number.isFinite(f.share) ? f.share : 0;
+      setText(c[7], (share * 100).toFixed(1) + ' %');
+      c[7].style.setProperty('--share', String(Math.min(1, Math.max(0, share))));
+      tr.classList.toggle('selected', id === state.family);
+      rows.push(tr);
+    }
+    for (const id of [...topRows.keys()]) if (!seen.has(id)) topRows.delete(id);
+    if (rows.length === 0) rows.push(emptyRow(8, 'no queries in this range'));
+    // Rows are reused, so only what changed is redrawn.
+    const current = [...tbody.children];
+    if (current.length !== rows.length || current.some((tr, i) => tr !== rows[i])) {
+      tbody.replaceChildren(...rows);
+    }
+  }
+
+  function drawFamily(fam) {
+    setText($('family-verb'), String(fam.verb || ''));
+    const digest = String(fam.digest || '');
+    setText($('family-digest'), digest || '(digest not known yet)');
+    $('family-digest').classList.toggle('unknown', !digest);
+    const samples = Array.isArray(fam.samples) ? fam.samples : [];
+    fillRows($('family-samples').tBodies[0], samples, () => {
+      const rows = samples.map((s) => {
+        const tr = document.createElement('tr');
+        tr.appendChild(cell('td', 'ts', fmtClock(s.ts)));
+        tr.appendChild(cell('td', 'host', String(s.host || '')));
+        tr.appendChild(cell('td', 'duration num', fmtDuration(s.duration_us)));
+        tr.appendChild(cell('td', 'text', String(s.text || '')));
+        return tr;
+      });
+      if (rows.length === 0) rows.push(emptyRow(4, 'no samples yet'));
+      return rows;
+    });
+  }
+
+  function drawCapture(capture) {
+    const metrics = Array.isArray(capture.metrics) ? capture.metrics : [];
+    fillRows($('capture-metrics').tBodies[0], metrics, () => {
+      const rows = metrics.map((m) => {
+        const tr = document.createElement('tr');
+        tr.appendChild(cell('td', 'host', String(m.host || '')));
+        tr.appendChild(cell('td', 'name', String(m.name || '')));
+        tr.appendChild(cell('td', 'value num', fmtNumber(Number(m.value))));
+        return tr;
+      });
+      if (rows.length === 0) rows.push(emptyRow(3, 'no metrics in this range'));
+      return rows;
+    });
+  }
+
+  function drawAgents(answer) {
+    const agents = Array.isArray(answer.agents) ? answer.agents : [];
+    const now = nowSeconds();
+    const rows = agents.map((a) => {
+      const tr = document.createElement('tr');
+      const age = now - a.last_checkin;
+      tr.classList.toggle('stale', age > STALE_AGENT_S);
+      tr.appendChild(cell('td', 'host', String(a.host || '')));
+      tr.appendChild(cell('td', 'hostname', String(a.hostname || '')));
+      tr.appendChild(cell('td', 'version', String(a.version || '')));
+      tr.appendChild(cell('td', 'first-seen', fmtDateTime(a.first_seen)));
+      const last = cell('td', 'last-checkin num', fmtAge(age));
+      last.title = fmtDateTime(a.last_checkin);
+      tr.appendChild(last);
+      tr.appendChild(cell('td', 'checkins num', String(a.checkins)));
+      return tr;
+    });
+    if (rows.length === 0) rows.push(emptyRow(6, 'no agent has checked in'));
+    $('agents').tBodies[0].replaceChildren(...rows);
+
+    // The host choice follows the agents that checked in.
+    const select = $('host');
+    const hosts = [...new Set(agents.map((a) => String(a.host || '')).filter((h) => h))].sort();
+    if (state.host && !hosts.includes(state.host)) hosts.push(state.host);
+    const have = [...select.options].slice(1).map((o) => o.value);
+    if (have.join('\n') !== hosts.join('\n')) {
+      const options = [select.options[0]];
+      for (const h of hosts) {
+        const o = document.createElement('option');
+        o.value = h;
+        o.textContent = h;
+        options.push(o);
+      }
+      select.replaceChildren(...options);
+    }
+    select.value = state.host;
+  }
+
+  function showStatus(errors) {
+    const el = $('status');
+    if (errors.length) {
+      setText(el, errors.join('; '));
+      el.className = 'status error';
+    } else {
+      setText(el, (state.live ? 'live · ' : 'paused · ') + 'updated ' + fmtClock(Date.now() / 1000));
+      el.className = 'status ok';
+    }
+  }
+
+  // ---- the refresh loop -------------------------------------------------
+
+  // One refresh: every answer is fetched in parallel, then the page is drawn
+  // in one go. A new refresh starts only after this one ended.
+  async function refresh() {
+    if (running) {
+      again = true;
+      return;
+    }
+    running = true;
+    clearTimeout(timer);
+    timer = null;
+    const family = state.family;
+    const q = rangeQuery();
+    const jobs = {
+      top: getJSON('api/top?' + q + '&limit=' + TOP_LIMIT),
+      series: getJSON('api/series?' + q),
+      capture: getJSON('api/capture?' + q),
+      agents: getJSON('api/agents'),
+    };
+    if (family) {
+      jobs.family = getJSON('api/family?id=' + encodeURIComponent(family));
+      jobs.familySeries = getJSON('api/series?' + q + '&id=' + encodeURIComponent(family));
+    }
+    const names = Object.keys(jobs);
+    const settled = await Promise.allSettled(names.map((n) => jobs[n]));
+    const got = {};
+    const errors = [];
+    settled.forEach((r, i) => {
+      if (r.status === 'fulfilled') got[names[i]] = r.value;
+      else errors.push(names[i] + ': ' + (r.reason && r.reason.message ? r.reason.message : r.reason));
+    });
+
+    try {
+      if (got.top) {
+        serverNow = got.top.to;
+        drawTop(got.top);
+      }
+      const to = got.top ? got.top.to : nowSeconds();
+      const from = got.top ? got.top.from : to - state.since;
+      if (got.series) drawSeries('chart-server-tput', 'chart-server-latency', got.series, from, to);
+      if (got.capture) drawCapture(got.capture);
+      if (got.agents) drawAgents(got.agents);
+      if (family && family === state.family) {
+        if (got.family) {
+          drawFamily(got.family);
+        } else if (errors.some((e) => e.startsWith('family: '))) {
+          setText($('family-digest'), '(no details: ' + errors.find((e) => e.startsWith('family: ')).slice(8) + ')');
+          $('family-digest').classList.add('unknown');
+        }
+        if (got.familySeries) drawSeries('chart-family-tput', 'chart-family-latency', got.familySeries, from, to);
+      }
+    } catch (e) {
+      errors.push('page: ' + e.message);
+    }
+    showStatus(errors);
+
+    running = false;
+    if (again) {
+      again = false;
+      refresh();
+    } else if (state.live) {
+      timer = setTimeout(refresh, REFRESH_MS);
+    }
+  }
+
+  // ---- choices ----------------------------------------------------------
+
+  function showFamilyPanel() {
+    const panel = $('family');
+    panel.hidden = !state.family;
+    setText($('family-id'), state.family);
+    for (const tr of topRows.values()) tr.classList.toggle('selected', tr.dataset.id === state.family);
+  }
+
+  function selectFamily(id) {
+    if (id === state.family) return;
+    state.family = id;
+    writeHash();
+    // Nothing of the previous family stays on screen.
+    setText($('family-verb'), '');
+    setText($('family-digest'), '');
+    fillRows($('family-samples').tBodies[0], null, () => []);
+    drawSeries('chart-family-tput', 'chart-family-latency', null, 0, 1);
+    showFamilyPanel();
+    if (id) {
+      refresh();
+      $('family').scrollIntoView({behavior: 'smooth', block: 'nearest'});
+    }
+  }
+
+  function start() {
+    readHash();
+    const range = $('range');
+    if (![...range.options].some((o) => o.value === String(state.since))) {
+      const o = document.createElement('option');
+      o.value = String(state.since);
+      o.textContent = 'last ' + state.since + ' s';
+      range.appendChild(o);
+    }
+    range.value = String(state.since);
+    if (state.host) drawAgents({agents: []});
+
+    makeChart('chart-server-tput', 'tput');
+    makeChart('chart-server-latency', 'latency');
+    makeChart('chart-family-tput', 'tput');
+    makeChart('chart-family-latency', 'latency');
+    showFamilyPanel();
+
+    range.addEventListener('change', () => {
+      state.since = parseInt(range.value, 10);
+      writeHash();
+      refresh();
+    });
+    $('host').addEventListener('change', (e) => {
+      state.host = e.target.value;
+      writeHash();
+      refresh();
+    });
+    $('live').addEventListener('change', (e) => {
+      state.live = e.target.checked;
+      if (state.live) refresh();
+      else {
+        clearTimeout(timer);
+        timer = null;
+        showStatus([]);
+      }
+    });
+    const tbody = $('top-families').tBodies[0];
+    tbody.addEventListener('click', (e) => {
+      const tr = e.target.closest('tr[data-id]');
+      if (tr) selectFamily(tr.dataset.id);
+    });
+    tbody.addEventListener('keydown', (e) => {
+      const tr = e.target.closest('tr[data-id]');
+      if (tr && (e.key === 'Enter' || e.key === ' ')) {
+        e.preventDefault();
+        selectFamily(tr.dataset.id);
+      }
+    });
+    $('family-close').addEventListener('click', () => selectFamily(''));
+    window.addEventListener('hashchange', () => {
+      const before = state.family;
+      readHash();
+      range.value = String(state.since);
+      if (state.family !== before) {
+        const id = state.family;
+        state.family = before;
+        selectFamily(id);
+      } else {
+        refresh();
+      }
+    });
+    refresh();
+  }
+
+  // Both scripts are deferred: the document is parsed when this runs.
+  if (typeof Chart === 'undefined') {
+    $('status').textContent = 'the charting library did not load';
+    $('status').className = 'status error';
+    return;
+  }
+  try {
+    start();
+  } catch (e) {
+    $('status').textContent = 'page: ' + e.message;
+    $('status').className = 'status error';
+  }
+})();
