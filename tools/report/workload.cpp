@@ -45,14 +45,19 @@ void Workload::addLocked(const query::QueryEvent& ev) {
   Row* row = nullptr;
   Totals* verb = nullptr;
   const uint64_t id = ev.QueryID();
-  if (auto it = byId_.find(id); it != byId_.end()) {
+  if (haveLast_ && id == lastId_) {
+    row = &rows_[lastRow_];
+    verb = row->verbTotals;
+  } else if (auto it = byId_.find(id); it != byId_.end()) {
     row = &rows_[it->second];
     verb = row->verbTotals;
+    remember(id, it->second);
   } else {
     verb = &verbs_[std::string(ev.Verb())];
     if (rows_.size() < kMaxDigests) {
       const std::size_t capacity = rows_.size() < kSampledDigests ? kExactSamples : kFewSamples;
       byId_.emplace(id, rows_.size());
+      remember(id, rows_.size());
       rows_.push_back(
           Row{id, std::string(ev.Verb()), std::string(ev.Digest()), {}, DurationSamples(capacity), verb});
       row = &rows_.back();
