@@ -15,7 +15,7 @@ constinit std::atomic<uint32_t> g_flags{kAggressive};
 constinit std::atomic<const PrefixTable*> g_prefixes{nullptr};
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsLetter(char c) { return static_cast<unsigned char>((static_cast<unsigned char>(c) | 0x20) - 'a') < 26; }
 bool IsWordChar(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z'); }
 bool IsHexChar(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); }
 
@@ -69,23 +69,13 @@ class Words {
   size_t next_arg_ = 0;
 };
 
-// The length of the head that AppendAggressive keeps of an argument.
+// The length of the head that AppendAggressive keeps of an argument: up to
+// its first non-letter, which is kept too unless it is a digit.
 size_t AggressiveHead(std::string_view a) {
-  size_t e = a.size();
   for (size_t i = 0; i < a.size(); ++i) {
-    if (!IsLetter(a[i])) {
-      e = i + 1;
-      break;
-    }
+    if (!IsLetter(a[i])) return IsDigit(a[i]) ? i : i + 1;
   }
-  size_t g = e;
-  for (size_t i = 0; i < e; ++i) {
-    if (IsDigit(a[i])) {
-      g = i;
-      break;
-    }
-  }
-  return g;
+  return a.size();
 }
 
 // Keeps the argument's head up to its first digit (excluded) or up to and
