@@ -312,7 +312,7 @@ DecoderResponse RedisConnectionState::OnResponse(TimePoint ts, TcpReader* reader
 DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string_view label) {
   MessageParser& parser = Parser();
   int i = 0;
-  while (reader.RemainingBytes() != 0) {
+  while (reader.HasRemaining()) {
     if (long_.active()) {
       const LongMessage::Status st = feedLong(reader);
       if (st == LongMessage::Status::kMore) break;  // the run is consumed
