@@ -3,6 +3,7 @@
 #include <locale.h>  // newlocale
 #include <wctype.h>  // towlower_l
 
+#include <cstring>
 #include <mutex>
 
 #include "digest/secrets.h"
@@ -14,15 +15,14 @@ constinit std::atomic<uint32_t> g_flags{kAggressive};
 constinit std::atomic<const PrefixTable*> g_prefixes{nullptr};
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsLetter(char c) { return static_cast<unsigned char>((static_cast<unsigned char>(c) | 0x20) - 'a') < 26; }
 bool IsWordChar(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z'); }
 bool IsHexChar(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); }
 
 void AppendLower(std::string& out, std::string_view s) {
   const size_t at = out.size();
-  out.resize(at + s.size());
-  char* d = out.data() + at;
-  for (char c : s) *d++ = LowerAscii(c);
+  out.append(s);
+  for (char* d = out.data() + at; d != out.data() + out.size(); ++d) *d = LowerAscii(*d);
 }
 
 // The words of a command: the command text split at single spaces, each
@@ -30,6 +30,11 @@ void AppendLower(std::string& out, std::string_view s) {
 class Words {
  public:
   Words(std::string_view command, std::span<const std::string_view> args) : rest_(command), args_(args) {
+    if (command.find(' ') == std::string_view::npos) {
+      // One piece (a command word as clients send it in an array).
+      pieces_ = TrimSpace(command).empty() ? 0 : 1;
+      return;
+    }
     std::string_view text = command;
     while (!text.empty()) {
       if (!TrimSpace(Piece(text)).empty()) ++pieces_;
@@ -64,24 +69,20 @@ class Words {
   size_t next_arg_ = 0;
 };
 
+// The length of the head that AppendAggressive keeps of an argument: up to
+// its first non-letter, which is kept too unless it is a digit.
+size_t AggressiveHead(std::string_view a) {
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!IsLetter(a[i])) return IsDigit(a[i]) ? i : i + 1;
+  }
+  return a.size();
+}
+
 // Keeps the argument's head up to its first digit (excluded) or up to and
 // including its first other non-letter, whichever comes first, then "?" when
 // anything was cut: user:1000 -> user:?, abc123 -> abc?, 123 -> ?.
 void AppendAggressive(std::string& out, std::string_view a) {
-  size_t e = a.size();
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (!IsLetter(a[i])) {
-      e = i + 1;
-      break;
-    }
-  }
-  size_t g = e;
-  for (size_t i = 0; i < e; ++i) {
-    if (IsDigit(a[i])) {
-      g = i;
-      break;
-    }
-  }
+  const size_t g = AggressiveHead(a);
   if (g > 0) AppendLower(out, TrimSpace(a.substr(0, g)));
   if (g < a.size()) out += '?';
 }
@@ -155,6 +156,48 @@ void AppendStructure(std::string& out, std::string_view arg, const PrefixTable& 
     i = j;
     first = false;
   }
+}
+
+// What is known of a command word: its row, and whether later words of the
+// command may be secrets.
+struct Found {
+  const CommandRow* row = nullptr;
+  bool secretive = false;
+};
+
+// FindCommand for the command words seen last on this thread: a small
+// direct-mapped table keyed by the exact bytes of the word (short words
+// only) and the table, so that the same few words, in the same letter case,
+// are not hashed and compared again.
+Found FindCommandCached(std::string_view word, CommandTable table) {
+  constexpr size_t kLongest = 16;
+  constexpr size_t kSlots = 32;
+  const auto lookUp = [&] {
+    SecretScanner secrets(2);
+    secrets.Next(word);
+    return Found{FindCommand(word, table), secrets.active()};
+  };
+  if (word.empty() || word.size() > kLongest) return lookUp();
+  struct Slot {
+    char name[kLongest];
+    uint8_t len = 0;  // 0: empty
+    CommandTable table = CommandTable::kCurrent;
+    Found found;
+  };
+  thread_local std::array<Slot, kSlots> slots;
+  const auto first = static_cast<unsigned char>(word.front());
+  const auto last = static_cast<unsigned char>(word.back());
+  Slot& slot = slots[(first * 7u + last * 3u + word.size()) % kSlots];
+  if (slot.len == word.size() && slot.table == table) {
+    size_t i = 0;
+    while (i < word.size() && slot.name[i] == word[i]) ++i;
+    if (i == word.size()) return slot.found;
+  }
+  slot.found = lookUp();
+  std::memcpy(slot.name, word.data(), word.size());
+  slot.len = static_cast<uint8_t>(word.size());
+  slot.table = table;
+  return slot.found;
 }
 
 // Digests are built in a per-thread buffer and copied out, so that a call
@@ -282,7 +325,7 @@ Digested Digest(std::string_view command, std::span<const std::string_view> args
   if (!words.Next(word)) return {};
   // Only the command text is lower-cased: a command word taken from the
   // arguments must already be in lower case.
-  const CommandRow* row = FindCommand(word, table);
+  const CommandRow* row = FindCommandCached(word, table).row;
   if (row == nullptr || (!words.command_has_words() && row->name != word)) {
     Digested unknown;
     unknown.unknown = true;
@@ -389,6 +432,64 @@ Digested Digest(std::string_view command, std::span<const std::string_view> args
 
   while (out.size() >= 4 && std::string_view(out).ends_with(" ? ?")) out.resize(out.size() - 2);
   return finish();
+}
+
+bool ShapeKey(std::string_view command, std::span<const std::string_view> args, uint32_t flags,
+              CommandTable table, Shape& shape) {
+  const bool commandOnly = (flags & kCommandOnly) != 0;
+  if (!commandOnly && (flags & kAggressive) == 0) return false;  // the structure walk reads whole arguments
+  // One command word: the command text has no space and is not blank.
+  if (command.size() > 64 || command.find(' ') != std::string_view::npos) return false;
+  const std::string_view word = TrimSpace(command);
+  if (word.empty()) return false;
+  const Found found = FindCommandCached(word, table);
+  const CommandRow* row = found.row;
+  if (row == nullptr || row->has_subcommands || found.secretive) return false;
+
+  char* const begin = shape.bytes;
+  char* const end = begin + Shape::kCapacity;
+  char* p = begin;
+  const auto count = static_cast<uint32_t>(args.size());
+  *p++ = static_cast<char>(flags);
+  *p++ = static_cast<char>(table);
+  std::memcpy(p, &count, sizeof count);
+  p += sizeof count;
+  *p++ = static_cast<char>(command.size());
+  std::memcpy(p, command.data(), command.size());
+  p += command.size();
+  shape.size = static_cast<size_t>(p - begin);
+  if (args.size() < row->min_args || args.size() > row->max_args || row->keeps_none() || commandOnly) {
+    return true;  // the digest depends on the count alone
+  }
+  // The kept arguments, as the digest's walk retains them: every one, or
+  // those at the listed positions. Each adds a mark (empty, cut or whole),
+  // its head's length and the head.
+  const auto addKept = [&](std::string_view a) {
+    if (a.empty()) {
+      if (p == end) return false;
+      *p++ = '\0';
+      return true;
+    }
+    const size_t g = AggressiveHead(a);
+    if (g + 2 > static_cast<size_t>(end - p)) return false;
+    *p++ = g < a.size() ? '\1' : '\2';
+    *p++ = static_cast<char>(g);
+    std::memcpy(p, a.data(), g);
+    p += g;
+    return true;
+  };
+  if (row->keep_all) {
+    for (std::string_view a : args) {
+      if (!addKept(a)) return false;
+    }
+  } else {
+    for (uint8_t k = 0; k < row->keep_count; ++k) {
+      if (row->keep[k] < 0 || static_cast<size_t>(row->keep[k]) >= args.size()) continue;
+      if (!addKept(args[static_cast<size_t>(row->keep[k])])) return false;
+    }
+  }
+  shape.size = static_cast<size_t>(p - begin);
+  return true;
 }
 
 bool Level::Increase() {

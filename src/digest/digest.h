@@ -107,6 +107,25 @@ Digested Digest(std::string_view command, std::span<const std::string_view> args
 Digested Digest(std::string_view command, std::span<const std::string_view> args, uint32_t flags,
                 const PrefixTable& prefixes, CommandTable table);
 
+// The shape of a command: bytes that hold everything its digest depends on
+// under given flags and table (the flags, the table, the command text
+// exactly, the argument count and, of each kept argument, the head that the
+// aggressive digest keeps of it), so that two commands of the same shape have
+// the same digest and callers may cache digests by shape.
+struct Shape {
+  static constexpr size_t kCapacity = 240;
+  char bytes[kCapacity];
+  size_t size = 0;
+  std::string_view view() const { return std::string_view(bytes, size); }
+};
+
+// Writes the shape of a command with one command word, no subcommands and no
+// secrets, under aggressive or command-only flags. False (with `shape`
+// unspecified) for any other command, and for a shape longer than
+// Shape::kCapacity: its digest must be computed.
+bool ShapeKey(std::string_view command, std::span<const std::string_view> args, uint32_t flags,
+              CommandTable table, Shape& shape);
+
 // The digest level: 0 selects kAggressive, 1 kCommandOnly. Raised by the
 // digest tracking task when too many distinct digests appear; it never goes
 // down in this agent.

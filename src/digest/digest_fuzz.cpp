@@ -3,7 +3,8 @@
 // NUL, else newline) and whether the first argument, split at commas,
 // configures the collapsible prefixes (bit 4). The rest is split at the
 // separator into the command text and its arguments. Both command tables
-// digest every input, and the current one must keep each valid classic digest.
+// digest every input, and the current one must keep each valid classic digest;
+// commands of one shape (ShapeKey) must digest alike.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -73,6 +74,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(classic.digest.ends_with(" invalidargcount") ||
             classic.digest == std::string(classic.verb) + " unknown");
     }
+  }
+
+  // A command's shape decides its digest: the same command with every byte
+  // after each argument's leading letters and first other byte (a digit
+  // there stays a digit) replaced has the same shape and digest.
+  for (CommandTable table : {CommandTable::kCurrent, CommandTable::kClassic}) {
+    Shape shape;
+    if (!ShapeKey(command, args, mode & 7, table, shape)) continue;
+    std::vector<std::string> changed(args.begin(), args.end());
+    for (std::string& a : changed) {
+      size_t i = 0;
+      while (i < a.size() && ((a[i] | 0x20) >= 'a' && (a[i] | 0x20) <= 'z')) ++i;
+      for (size_t j = i + 1; j < a.size(); ++j) a[j] = '9';
+      if (i < a.size() && a[i] >= '0' && a[i] <= '9') a[i] = '9';
+    }
+    const std::vector<std::string_view> views(changed.begin(), changed.end());
+    Shape other;
+    Check(ShapeKey(command, views, mode & 7, table, other));
+    Check(shape.view() == other.view());
+    const Digested d = Digest(command, args, mode & 7, prefixes, table);
+    Check(!d.verb.empty());
+    Check(Digest(command, views, mode & 7, prefixes, table).digest == d.digest);
   }
 
   const std::string text = CommandText(command, args);

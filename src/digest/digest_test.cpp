@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -419,6 +420,72 @@ TEST(Digest, ArbitraryBytes) {
   const std::vector<std::string_view> one = {std::string_view("a\0b", 3)};
   EXPECT_EQ(Digest("get", one, kAggressive, PrefixTable()).digest, std::string("get a\0?", 7));
   EXPECT_EQ(Digest("get", one, kHexTerminator, PrefixTable()).digest, std::string("get a\0?", 7));
+}
+
+// Commands of one shape have one digest: over every command built from these
+// words and argument lists, in every mode and table, two commands with the
+// same shape key digest alike. Secrets, subcommands and the structure walk
+// get no key.
+TEST(Digest, ShapeKeyDecidesTheDigest) {
+  const std::vector<std::string> words = {"SET", "set", "GET", "DEL", "MSET", "HSET", "ZADD", "PING", "EVALSHA",
+                                          "XADD", "AUTH", "HELLO", "MIGRATE", "CONFIG", "CLIENT", "ACL",
+                                          " get ", "nosuch", ""};
+  const std::vector<std::vector<std::string>> argLists = {
+      {},
+      {"user:1000"},
+      {"user:2000"},
+      {"User:1"},
+      {"user:1000", "v1"},
+      {"user:2000", "w2"},
+      {"", "x"},
+      {"123", "x"},
+      {"a b", "c"},
+      {" a", "c"},
+      {"key", "val", "EX", "60"},
+      {"kez", "val", "ex", "61"},
+      {"k1", "k2", "k3", "k4", "k5"},
+      {"k6", "k7", "k8", "k9", "k0"},
+      {"SETNAME", "x", "AUTH", "u", "p"},
+      {"h", "6379", "k", "0", "1000", "AUTH", "hunter"},
+      {std::string("a\0b", 3), "\xff\xfe"},
+  };
+  std::map<std::string, std::string> digestByKey;
+  int shared = 0;
+  Shape key;
+  for (CommandTable table : {CommandTable::kCurrent, CommandTable::kClassic}) {
+    for (uint32_t flags : {0u, kAggressive, kHexTerminator, kCommandOnly, 7u}) {
+      for (const std::string& word : words) {
+        for (const auto& list : argLists) {
+          const std::vector<std::string_view> args(list.begin(), list.end());
+          const Digested d = Digest(word, args, flags, PrefixTable(), table);
+          if (!ShapeKey(word, args, flags, table, key)) continue;
+          EXPECT_FALSE(d.verb.empty()) << word;
+          EXPECT_NE(flags, kHexTerminator);
+          const auto [it, added] = digestByKey.emplace(key.view(), d.digest);
+          if (!added) {
+            ++shared;
+            EXPECT_EQ(it->second, d.digest) << word << " flags " << flags;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(shared, 0);
+
+  const std::vector<std::vector<std::string>> refused = {
+      {"AUTH", "hunter"}, {"HELLO", "3", "AUTH", "u", "hunter"}, {"CONFIG", "SET", "requirepass", "x"},
+      {"CLIENT", "LIST"}, {"SET user:1 v"},                      {"nosuch", "x"},
+  };
+  for (const auto& c : refused) {
+    const std::vector<std::string_view> args(c.begin() + 1, c.end());
+    EXPECT_FALSE(ShapeKey(c[0], args, kAggressive, CommandTable::kCurrent, key)) << c[0];
+  }
+  const std::vector<std::string_view> args = {"user:1000", "v"};
+  EXPECT_FALSE(ShapeKey("SET", args, kHexTerminator, CommandTable::kCurrent, key));
+  ASSERT_TRUE(ShapeKey("SET", args, kAggressive, CommandTable::kCurrent, key));
+  const std::string aggressive(key.view());
+  ASSERT_TRUE(ShapeKey("SET", args, kCommandOnly, CommandTable::kCurrent, key));
+  EXPECT_NE(key.view(), aggressive);
 }
 
 // Digesting allocates the returned text and nothing else.

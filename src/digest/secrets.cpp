@@ -2,22 +2,6 @@
 
 namespace bm::digest {
 
-bool EqualsFold(std::string_view word, std::string_view lower_keyword) {
-  if (word.size() != lower_keyword.size()) return false;
-  for (size_t i = 0; i < word.size(); ++i) {
-    if (LowerAscii(word[i]) != lower_keyword[i]) return false;
-  }
-  return true;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && IsSpace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && IsSpace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
 bool SecretScanner::Next(std::string_view word) {
   const size_t i = index_++;
   switch (kind_) {

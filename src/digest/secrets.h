@@ -89,7 +89,19 @@ class InlineWords {
 // ASCII helpers shared by the digest.
 inline bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 inline char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-bool EqualsFold(std::string_view word, std::string_view lower_keyword);
-std::string_view TrimSpace(std::string_view s);
+inline bool EqualsFold(std::string_view word, std::string_view lower_keyword) {
+  if (word.size() != lower_keyword.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (LowerAscii(word[i]) != lower_keyword[i]) return false;
+  }
+  return true;
+}
+inline std::string_view TrimSpace(std::string_view s) {
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && IsSpace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && IsSpace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
 
 }  // namespace bm::digest

@@ -124,6 +124,51 @@ uint64_t QueryIdOf(const std::string& digest) {
   return slot.id;
 }
 
+// Digests and their query ids by command shape (digest::ShapeKey), per
+// thread in a small direct-mapped table: the commands of a workload come in
+// few shapes, and a hit costs neither a digest nor a query id.
+struct ShapeSlot {
+  std::string key;
+  std::string_view verb;
+  std::string digest;
+  uint64_t id = 0;
+};
+
+// A cheap hash of a shape, eight bytes at a time.
+uint64_t HashShape(std::string_view s) {
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ s.size();
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, 8);
+    h = (h ^ w) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
+  }
+  uint64_t w = 0;
+  for (; i < s.size(); ++i) w = w << 8 | static_cast<unsigned char>(s[i]);
+  h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
+  return h ^ (h >> 29);
+}
+
+const ShapeSlot* DigestByShape(std::string_view command, std::span<const std::string_view> args) {
+  constexpr std::size_t kSlots = 256;
+  thread_local std::array<ShapeSlot, kSlots> cache;
+  thread_local digest::Shape shape;
+  const uint32_t flags = digest::Flags();
+  const digest::CommandTable table = digest::ActiveCommandTable();
+  if (!digest::ShapeKey(command, args, flags, table, shape)) return nullptr;
+  const std::string_view key = shape.view();
+  ShapeSlot& slot = cache[HashShape(key) % kSlots];
+  if (slot.key == key) return &slot;
+  digest::Digested d = digest::Digest(command, args, flags, digest::CollapsiblePrefixes(), table);
+  if (d.verb.empty()) return nullptr;
+  slot.key = key;
+  slot.verb = d.verb;
+  slot.id = QueryIdOf(d.digest);
+  slot.digest = std::move(d.digest);
+  return &slot;
+}
+
 // out := t - from; false when that does not fit in 64 bits.
 bool Elapsed(TimePoint t, TimePoint from, Duration& out) {
   int64_t d = 0;
@@ -267,7 +312,7 @@ DecoderResponse RedisConnectionState::OnResponse(TimePoint ts, TcpReader* reader
 DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string_view label) {
   MessageParser& parser = Parser();
   int i = 0;
-  while (reader.RemainingBytes() != 0) {
+  while (reader.HasRemaining()) {
     if (long_.active()) {
       const LongMessage::Status st = feedLong(reader);
       if (st == LongMessage::Status::kMore) break;  // the run is consumed
@@ -425,8 +470,10 @@ bool RedisConnectionState::dispatch(std::string_view label, int i) {
 }
 
 void RedisConnectionState::addEvent(std::string_view command, std::span<const std::string_view> args) {
-  digest::Digested d = digest::Digest(command, args);
-  if (d.verb.empty()) {
+  const ShapeSlot* shaped = DigestByShape(command, args);
+  digest::Digested d;
+  if (shaped == nullptr) d = digest::Digest(command, args);
+  if (shaped == nullptr && d.verb.empty()) {
     if (d.unknown) {
       Counters().unknownCommands.fetch_add(1, std::memory_order_relaxed);
       if (UnknownCommandObserver observe = g_unknown_observer.load(std::memory_order_relaxed))
@@ -440,10 +487,16 @@ void RedisConnectionState::addEvent(std::string_view command, std::span<const st
   // Events are made here at the capture rate and freed by their consumers:
   // their blocks are recycled rather than taken from the heap each time.
   auto ev = std::allocate_shared<RedisQueryEvent>(PoolAllocator<RedisQueryEvent>());
-  ev->query = QueryIdOf(d.digest);
+  if (shaped != nullptr) {
+    ev->query = shaped->id;
+    ev->verb = shaped->verb;
+    ev->digest = shaped->digest;
+  } else {
+    ev->query = QueryIdOf(d.digest);
+    ev->verb = d.verb;
+    ev->digest = std::move(d.digest);
+  }
   ev->origin = origin;
-  ev->verb = d.verb;
-  ev->digest = std::move(d.digest);
   if (captureText_) {
     ev->text = digest::CommandText(command, args);
   } else {

@@ -95,6 +95,23 @@ IntStatus ReadInt(Source& src, int64_t& out) {
   }
 }
 
+// A length of the fast path: 1 to 18 digits, then CR LF (so no overflow
+// check is needed). False for anything else, which the general parser
+// reads instead; p is then left anywhere.
+[[gnu::always_inline]] inline bool ShortLength(const uint8_t*& p, const uint8_t* end, uint64_t& out) {
+  uint64_t v = 0;
+  const uint8_t* const first = p;
+  while (p != end && static_cast<uint8_t>(*p - '0') < 10) {
+    v = v * 10 + static_cast<uint8_t>(*p - '0');
+    ++p;
+  }
+  const std::ptrdiff_t digits = p - first;
+  if (digits == 0 || digits > 18 || end - p < 2 || p[0] != '\r' || p[1] != '\n') return false;
+  p += 2;
+  out = v;
+  return true;
+}
+
 bool IsLetter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 }  // namespace
@@ -267,6 +284,46 @@ MessageParser::Step MessageParser::parse(Source& src, RedisMsgType& kind) {
   }
 }
 
+bool MessageParser::parseBulkArray(std::span<const uint8_t> bytes, std::size_t& consumed) {
+  const uint8_t* p = bytes.data();
+  const uint8_t* const end = p + bytes.size();
+  if (p == end || *p != '*') return false;
+  ++p;
+  uint64_t n = 0;
+  if (!ShortLength(p, end, n) || n == 0) return false;
+  // Every element takes at least 6 bytes ("$0" CR LF CR LF): a count that
+  // the bytes cannot hold is not sized here.
+  if (n > static_cast<uint64_t>(end - p) / 6) return false;
+  if (elements_.size() <= n) elements_.resize(n + 1);
+  Element* const out = elements_.data();
+  for (uint64_t k = 1; k <= n; ++k) {
+    if (p == end || *p != '$') return false;
+    ++p;
+    uint64_t len = 0;
+    if (!ShortLength(p, end, len) || len > static_cast<uint64_t>(kMaxBulkLength)) return false;
+    if (static_cast<uint64_t>(end - p) < len + 2 || p[len] != '\r' || p[len + 1] != '\n') return false;
+    Element& e = out[k];
+    e.msg = MT_STRING;
+    e.count = 0;
+    e.size = 1;
+    e.textBegin = static_cast<uint32_t>(p - bytes.data());
+    e.textLen = static_cast<uint32_t>(len);
+    e.inSegment = true;
+    p += len + 2;
+  }
+  Element& a = out[0];
+  a.msg = MT_ARRAY;
+  a.count = static_cast<uint32_t>(n);
+  a.size = static_cast<uint32_t>(n + 1);
+  a.textBegin = 0;
+  a.textLen = 0;
+  a.inSegment = false;
+  count_ = static_cast<uint32_t>(n + 1);
+  arena_.clear();
+  consumed = static_cast<std::size_t>(p - bytes.data());
+  return true;
+}
+
 RedisMsgType MessageParser::getMsg(TcpReader& reader) {
   const tcp::Offset start = reader.Save();
   RedisMsgType kind = MT_NONE;
@@ -278,6 +335,10 @@ RedisMsgType MessageParser::getMsg(TcpReader& reader) {
   if (start.packetIx < packets.size() && start.packetOffset < packets[start.packetIx].Payload.size()) {
     const std::span<const uint8_t> unread = packets[start.packetIx].Payload.subspan(start.packetOffset);
     segment_ = reinterpret_cast<const char*>(unread.data());
+    if (std::size_t used = 0; parseBulkArray(unread, used)) {
+      reader.Load(tcp::Offset{start.packetIx, start.packetOffset + static_cast<uint32_t>(used)});
+      return MT_ARRAY;
+    }
     SpanSource src(unread);
     const Step step = parse(src, kind);
     if (step == Step::kDone) {

@@ -110,6 +110,10 @@ class MessageParser {
   Step parseLine(Source& src, Element& e);
   template <class Source>
   Step parseBulk(Source& src, Element& e);
+  // The common message, a non-empty array of bulk strings that lies whole
+  // in `bytes`, parsed in one pass. False, having decided nothing, for
+  // anything else: the general parser then reads the message.
+  bool parseBulkArray(std::span<const uint8_t> bytes, std::size_t& consumed);
 
   void add(const Element& e) {
     if (count_ == elements_.size()) elements_.resize(elements_.size() * 2 + 16);

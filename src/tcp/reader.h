@@ -108,6 +108,8 @@ class TcpReader {
 
   PayloadStatsResult PayloadStats() const;
   std::size_t RemainingBytes() const { return PayloadStats().bytesInRun; }
+  // RemainingBytes() != 0, without walking the run.
+  bool HasRemaining() const;
 
   // The source endpoint of the first segment: the client of a request
   // stream. Empty for an empty stream.
@@ -160,6 +162,13 @@ constexpr bool seqLessEq(uint32_t a, uint32_t b) { return static_cast<int32_t>(a
 inline bool continuesRun(const TcpPacket& prev, const TcpPacket& next) {
   return !prev.Payload.empty() && !next.Payload.empty() && next.AckSeq == prev.AckSeq &&
          next.Seq == static_cast<uint32_t>(prev.Seq + prev.Payload.size());
+}
+
+inline bool TcpReader::HasRemaining() const {
+  const std::vector<TcpPacket>& p = tcpStream_->packets;
+  if (ix_ >= p.size()) return false;
+  if (offset_ < p[ix_].Payload.size()) return true;
+  return ix_ + 1 < p.size() && continuesRun(p[ix_], p[ix_ + 1]);  // a continuing segment has bytes
 }
 
 }  // namespace bm::tcp

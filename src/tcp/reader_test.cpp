@@ -52,6 +52,7 @@ TEST_P(ReaderTest, GapStopsReadsWithoutMoving) {
   EXPECT_TRUE(r.ReadByte().error().is_eof());
   EXPECT_FALSE(r.ReadMultiBytes("zz").ok());
   EXPECT_EQ(r.PayloadStats(), (PayloadStatsResult{1, 0, 0}));
+  EXPECT_FALSE(r.HasRemaining());
 }
 
 TEST_P(ReaderTest, AckChangeEndsRun) {
@@ -61,6 +62,7 @@ TEST_P(ReaderTest, AckChangeEndsRun) {
   EXPECT_TRUE(r.Seek(2, 0).ok());
   EXPECT_TRUE(r.ReadByte().error().is_eof());
   EXPECT_EQ(r.RemainingBytes(), 0u);
+  EXPECT_FALSE(r.HasRemaining());
 }
 
 TEST_P(ReaderTest, EmptySegmentEndsRun) {
@@ -136,13 +138,17 @@ TEST_P(ReaderTest, PayloadStats) {
   Add(5, 7, "1234567");
   TcpReader r(stream_);
   EXPECT_EQ(r.PayloadStats(), (PayloadStatsResult{2, 2, 12}));
+  EXPECT_TRUE(r.HasRemaining());
   ASSERT_TRUE(r.Seek(5, 0).ok());
   EXPECT_EQ(r.Save(), (Offset{0, 5}));
   EXPECT_EQ(r.PayloadStats(), (PayloadStatsResult{1, 1, 7}));
+  EXPECT_TRUE(r.HasRemaining());  // the current segment is used up, the next continues it
   ASSERT_TRUE(r.Seek(7, 1).ok());
   EXPECT_EQ(r.PayloadStats(), (PayloadStatsResult{0, 0, 0}));
+  EXPECT_FALSE(r.HasRemaining());
   r.Load(Offset{2, 0});
   EXPECT_EQ(r.PayloadStats(), (PayloadStatsResult{0, 0, 0}));
+  EXPECT_FALSE(r.HasRemaining());
   EXPECT_TRUE(r.ReadByte().error().is_eof());
 }
 

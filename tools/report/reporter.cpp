@@ -20,17 +20,20 @@ constexpr int kLiveSnaplen = 262144;
 constexpr int kLiveBufferBytes = 64 << 20;
 constexpr int kLiveTimeoutMs = 100;
 
-// Moves the events waiting in the queue into the workload, in one batch;
-// returns false once the queue is closed and drained.
+// Moves the events waiting in the queue into the workload, in one batch
+// under one lock (the queue never holds more than one batch).
+void MoveWaiting(query::QueryEventQueue& q, Workload& w, std::vector<query::QueryEventPtr>& batch) {
+  if (q.TakeBatch(batch, query::kQueryEventQueueCapacity) == 0) return;
+  w.Add(batch);
+  batch.clear();
+}
+
+// The same; returns false once the queue is closed and drained.
 bool TakeWaiting(query::QueryEventQueue& q, Workload& w, std::vector<query::QueryEventPtr>& batch) {
-  query::QueryEventPtr ev;
-  TakeStatus st;
-  while ((st = q.TryTake(ev)) == TakeStatus::kValue) batch.push_back(std::move(ev));
-  if (!batch.empty()) {
-    w.Add(batch);
-    batch.clear();
-  }
-  return st != TakeStatus::kClosed;
+  // Closed before the move: nothing can arrive after it.
+  const bool closed = q.closed();
+  MoveWaiting(q, w, batch);
+  return !closed;
 }
 
 // The capture source of a report's sniffer: the capture handle, seen through
@@ -59,7 +62,7 @@ class ReportGenerator final : public tcp::TcpPacketGenerator {
     pcap_->LoopWithCallbackAllocless(count, [this, &fn](capture::TcpPacket* p) {
       see(*p);
       const bool stop = fn(p);
-      TakeWaiting(*events_, workload_, batch_);
+      MoveWaiting(*events_, workload_, batch_);
       return stop;
     });
   }

@@ -175,8 +175,14 @@ TEST(WorkloadTest, NearestRankP99) {
   std::vector<uint64_t> hundredOne(101, 5);
   hundredOne[3] = 900;
   hundredOne[4] = 800;  // the two slowest of 101: rank 100 is 800
+  // Values over the whole 32-bit range (beyond it they are clamped).
+  std::vector<uint64_t> wide;
+  for (uint64_t i = 1; i <= 200; ++i) wide.push_back(i * 21474836);
+  std::shuffle(wide.begin(), wide.end(), std::mt19937(9));
+  const std::vector<uint64_t> clamped = {5000000000, 3000000000, 2097152, 1, 1023, 2000000000};
   const Case cases[] = {
-      {{}, 0}, {{7}, 7}, {{3, 1, 2}, 3}, {thousand, 990}, {hundred, 5}, {hundredOne, 800},
+      {{}, 0},           {{7}, 7},          {{3, 1, 2}, 3},         {thousand, 990},
+      {hundred, 5},      {hundredOne, 800}, {wide, 198 * uint64_t{21474836}}, {clamped, 4294967295},
   };
   for (const Case& c : cases) {
     std::mt19937_64 rng;

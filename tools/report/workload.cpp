@@ -1,6 +1,8 @@
 #include "report/workload.h"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <limits>
 
 namespace bm::report {
@@ -20,12 +22,26 @@ void DurationSamples::Add(uint64_t ns, std::mt19937_64& rng) {
 
 uint64_t DurationSamples::P99() const {
   if (values_.empty()) return 0;
-  std::vector<uint32_t> v = values_;
-  // Nearest rank: the ceil(0.99 n)-th smallest.
-  const std::size_t rank = (v.size() * 99 + 99) / 100;
-  const auto nth = v.begin() + static_cast<std::ptrdiff_t>(rank - 1);
-  std::nth_element(v.begin(), nth, v.end());
-  return *nth;
+  // Nearest rank: the ceil(0.99 n)-th smallest. It is selected digit by
+  // digit from the top (11, 11 and 10 bits), counting the values that share
+  // the digits chosen so far, so that the values are not copied: a copy
+  // would be the report's largest allocation.
+  std::size_t k = (values_.size() * 99 + 99) / 100 - 1;  // 0-based, among the values that match
+  uint32_t prefix = 0;
+  uint32_t mask = 0;
+  std::array<uint32_t, 2048> count;
+  for (const auto& [shift, bits] : {std::pair{21, 11}, std::pair{10, 11}, std::pair{0, 10}}) {
+    const uint32_t digitMask = (uint32_t{1} << bits) - 1;
+    count.fill(0);
+    for (const uint32_t v : values_) {
+      if ((v & mask) == prefix) ++count[(v >> shift) & digitMask];
+    }
+    uint32_t d = 0;
+    while (k >= count[d]) k -= count[d++];
+    prefix |= d << shift;
+    mask |= digitMask << shift;
+  }
+  return prefix;
 }
 
 Workload::Workload() {
@@ -45,14 +61,19 @@ void Workload::addLocked(const query::QueryEvent& ev) {
   Row* row = nullptr;
   Totals* verb = nullptr;
   const uint64_t id = ev.QueryID();
-  if (auto it = byId_.find(id); it != byId_.end()) {
+  if (haveLast_ && id == lastId_) {
+    row = &rows_[lastRow_];
+    verb = row->verbTotals;
+  } else if (auto it = byId_.find(id); it != byId_.end()) {
     row = &rows_[it->second];
     verb = row->verbTotals;
+    remember(id, it->second);
   } else {
     verb = &verbs_[std::string(ev.Verb())];
     if (rows_.size() < kMaxDigests) {
       const std::size_t capacity = rows_.size() < kSampledDigests ? kExactSamples : kFewSamples;
       byId_.emplace(id, rows_.size());
+      remember(id, rows_.size());
       rows_.push_back(
           Row{id, std::string(ev.Verb()), std::string(ev.Digest()), {}, DurationSamples(capacity), verb});
       row = &rows_.back();

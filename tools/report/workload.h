@@ -134,12 +134,21 @@ class Workload {
     Totals* verbTotals;  // its entry in verbs_
   };
   void addLocked(const query::QueryEvent& ev);
+  // The row of the last query id looked up: events of one digest come in runs.
+  void remember(uint64_t id, std::size_t row) {
+    lastId_ = id;
+    lastRow_ = row;
+    haveLast_ = true;
+  }
 
   mutable std::mutex mu_;
   Totals total_;
   std::vector<Row> rows_;
   std::unordered_map<uint64_t, std::size_t> byId_;
   std::size_t otherRow_ = SIZE_MAX;  // the row of digests beyond kMaxDigests
+  uint64_t lastId_ = 0;
+  std::size_t lastRow_ = 0;
+  bool haveLast_ = false;
   std::map<std::string, Totals> verbs_;
   std::map<std::string, uint64_t> connections_;
   CaptureTotals packets_;
