@@ -36,7 +36,7 @@
 #include <thread>
 
 #include "base/strconv.h"
-#include "sink.h"
+#include "api/sink.h"
 
 namespace {
 
