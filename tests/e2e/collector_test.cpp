@@ -20,6 +20,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -41,13 +42,17 @@ using testsupport::Child;
 
 constexpr uint64_t kHostId = 4343;
 
+// Debian's python3, which has python3-prometheus-client (another python3
+// may come first on PATH).
+std::string Python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
 std::string Missing() {
   if (geteuid() != 0) return "needs root";
-  for (const char* p : {"redis-server", "redis-benchmark", "redis-cli", "python3"}) {
+  for (const char* p : {"redis-server", "redis-benchmark", "redis-cli"}) {
     if (rt::FindProgram(p).empty()) return std::string(p) + " is not installed";
   }
   int st = 0;
-  rt::ShellOutput("python3 -c 'import prometheus_client.parser' 2>/dev/null", &st);
+  rt::ShellOutput(Python() + " -c 'import prometheus_client.parser' 2>/dev/null", &st);
   if (st != 0) return "python3-prometheus-client is not installed";
   return "";
 }
@@ -185,7 +190,7 @@ TEST_F(CollectorE2eTest, LiveWorkloadKillAndRestart) {
   std::this_thread::sleep_for(2s);  // nothing is settling any more
   int st = 0;
   const std::string exposition =
-      rt::ShellOutput("python3 " + std::string(BM_PROM_PARSE) + " " + Http() + "/metrics", &st);
+      rt::ShellOutput(Python() + " " + std::string(BM_PROM_PARSE) + " " + Http() + "/metrics", &st);
   ASSERT_EQ(st, 0) << exposition;
   std::map<std::string, double> exposed;  // family id -> count
   for (std::istringstream in(exposition); !in.eof();) {
@@ -207,7 +212,7 @@ TEST_F(CollectorE2eTest, LiveWorkloadKillAndRestart) {
   }
 
   // SIGKILL mid-run, then a restart on the same database.
-  Child load({"sh", "-c", bench + " -n 2000000 -c 4 -t set > /dev/null"}, Child::Stream::kStderr);
+  Child load({"sh", "-c", "exec " + bench + " -n 2000000 -c 4 -t set > /dev/null"}, Child::Stream::kStderr);
   std::this_thread::sleep_for(4s);
   uint32_t killed_at = 0;
   double committed_before = 0;
@@ -236,6 +241,8 @@ TEST_F(CollectorE2eTest, LiveWorkloadKillAndRestart) {
     seconds.insert(std::stoll(r[0]));
   }
   const int64_t span = static_cast<int64_t>(restarted_at + 4) - (killed_at - 3) + 1;
+  std::cout << "seconds with data around the kill: " << seconds.size() << " of " << span << " (killed at "
+            << killed_at << ", restarted at " << restarted_at << ")\n";
   EXPECT_LE(span - static_cast<int64_t>(seconds.size()), 2 + static_cast<int64_t>(restarted_at - killed_at))
       << "seconds stored around the kill: " << seconds.size() << " of " << span;
   // The agent went on by itself: metrics and samples after the restart.
