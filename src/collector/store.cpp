@@ -87,7 +87,6 @@ class Stmt {
 constexpr const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS fam_sec(ts INTEGER NOT NULL, host INTEGER NOT NULL, id INTEGER NOT NULL,"
     " count REAL NOT NULL, time_us REAL NOT NULL, p99_us REAL NOT NULL, PRIMARY KEY(ts, host, id)) WITHOUT ROWID",
-    "CREATE INDEX IF NOT EXISTS fam_sec_id ON fam_sec(id, ts)",
     "CREATE TABLE IF NOT EXISTS fam_min(ts INTEGER NOT NULL, host INTEGER NOT NULL, id INTEGER NOT NULL,"
     " count REAL NOT NULL, time_us REAL NOT NULL, p99_us REAL NOT NULL, PRIMARY KEY(ts, host, id)) WITHOUT ROWID",
     "CREATE INDEX IF NOT EXISTS fam_min_id ON fam_min(id, ts)",
@@ -151,6 +150,7 @@ struct Store::Statements {
   Stmt del_sec[4], del_min[4];
   Stmt del_samples, del_events, del_checkins;
   Stmt min_sec, min_min, page_count, freelist, page_size;
+  Stmt min_of_sec[4];
 };
 
 struct Store::Reader {
@@ -184,7 +184,8 @@ Result<std::unique_ptr<Store>> Store::Open(StoreOptions options) {
   sqlite3_busy_timeout(s->wdb_, 2000);
   auto fail = [&](const Status& st) { return Err("database " + path + ": " + st.error().message()); };
   for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
-                             "PRAGMA journal_size_limit=67108864", "PRAGMA foreign_keys=OFF"}) {
+                             "PRAGMA journal_size_limit=67108864", "PRAGMA cache_size=-65536",
+                             "PRAGMA foreign_keys=OFF"}) {
     if (Status st = s->Exec(s->wdb_, pragma); !st) return fail(st);
   }
   if (Status st = s->Exec(s->wdb_, "PRAGMA quick_check(1)"); !st) return fail(st);
@@ -237,6 +238,7 @@ Result<std::unique_ptr<Store>> Store::Open(StoreOptions options) {
   for (int i = 0; i < 4; ++i) {
     prep.push_back({&w->del_sec[i], std::string("DELETE FROM ") + kSecondTables[i] + " WHERE ts < ?1"});
     prep.push_back({&w->del_min[i], std::string("DELETE FROM ") + kMinuteTables[i] + " WHERE ts < ?1"});
+    prep.push_back({&w->min_of_sec[i], std::string("SELECT min(ts) FROM ") + kSecondTables[i]});
   }
   for (auto& [stmt, sql] : prep) {
     if (Status st = stmt->Prepare(s->wdb_, sql.c_str()); !st) return fail(st);
@@ -290,7 +292,7 @@ void Store::Close() {
 }
 
 StoreStats Store::stats() const {
-  return {batches_.load(), rows_.load(), write_errors_.load(), dropped_.load()};
+  return {batches_.load(), rows_.load(), write_errors_.load(), dropped_.load(), rolled_up_to_.load()};
 }
 
 void Store::WriterLoop() {
@@ -304,7 +306,7 @@ void Store::WriterLoop() {
       Batch more;
       while (pending.size() < 64 && queue_.TryTake(more) == TakeStatus::kValue) pending.push_back(std::move(more));
     }
-    bool maintain = std::chrono::steady_clock::now() - last_maintain_ >= options_.maintain_every;
+    bool maintain = behind_ || std::chrono::steady_clock::now() - last_maintain_ >= options_.maintain_every;
     if (!pending.empty()) {
       size_t rows = 0;
       for (const Batch& b : pending) {
@@ -435,18 +437,40 @@ Status Store::Maintain() {
   };
   auto set_meta = [&](const char* key, int64_t v) { return w.set_meta.Text(1, key).Int(2, v).Run(); };
 
-  if (Status st = w.begin.Run(); !st) return st;
-  // Roll up the complete minutes that ended 15 s ago or earlier.
-  const int64_t target = FloorMinute(now - 15);
-  if (target > b.rolled_up_to) {
-    for (Stmt& r : w.roll) {
-      if (Status st = r.Int(1, b.rolled_up_to).Int(2, target).Run(); !st) return st;
+  // Roll up the seconds that ended 15 s ago or earlier, a few seconds per
+  // transaction so that ingest is never held up for long; what is left
+  // over goes on at the writer's next turn.
+  const int64_t target = now - 15;
+  if (b.rolled_up_to == 0) {
+    int64_t oldest = target;
+    for (Stmt& m : w.min_of_sec) {
+      auto v = one(m, target);
+      if (!v) return v.error();
+      oldest = std::min(oldest, *v);
     }
-    b.rolled_up_to = target;
-    if (Status st = set_meta("rolled_up_to", target); !st) return st;
+    b.rolled_up_to = FloorMinute(oldest);
   }
+  const auto budget = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+  while (b.rolled_up_to < target) {
+    if (std::chrono::steady_clock::now() >= budget) {
+      behind_ = true;
+      break;
+    }
+    const int64_t to = std::min(target, b.rolled_up_to + 5);
+    if (Status st = w.begin.Run(); !st) return st;
+    for (Stmt& r : w.roll) {
+      if (Status st = r.Int(1, b.rolled_up_to).Int(2, to).Run(); !st) return st;
+    }
+    if (Status st = set_meta("rolled_up_to", to); !st) return st;
+    if (Status st = w.commit.Run(); !st) return st;
+    b.rolled_up_to = to;
+    rolled_up_to_ = to;
+  }
+  if (b.rolled_up_to >= target) behind_ = false;
+
+  if (Status st = w.begin.Run(); !st) return st;
   // Seconds past their retention, once rolled up.
-  const int64_t cut = std::min(b.rolled_up_to, FloorMinute(now - options_.seconds_retention.count()));
+  const int64_t cut = std::min(FloorMinute(b.rolled_up_to), FloorMinute(now - options_.seconds_retention.count()));
   auto drop_seconds = [&](int64_t below) -> Status {
     for (Stmt& d : w.del_sec) {
       if (Status st = d.Int(1, below).Run(); !st) return st;
@@ -484,8 +508,8 @@ Status Store::Maintain() {
     auto oldest_sec = one(w.min_sec, -1);
     if (!oldest_sec) return oldest_sec.error();
     Status st;
-    if (*oldest_sec >= 0 && FloorMinute(*oldest_sec) < b.rolled_up_to) {
-      st = drop_seconds(std::min(b.rolled_up_to, FloorMinute(*oldest_sec) + 600));
+    if (*oldest_sec >= 0 && FloorMinute(*oldest_sec) < FloorMinute(b.rolled_up_to)) {
+      st = drop_seconds(std::min(FloorMinute(b.rolled_up_to), FloorMinute(*oldest_sec) + 600));
       if (st && round == 0) {
         log::Warnf("store: %s uses %d bytes, over its cap of %d: seconds before %d deleted (their minutes remain)",
                    options_.path, used, options_.max_bytes, b.seconds_from);
@@ -526,7 +550,7 @@ Plan PlanRange(Range r, int64_t rolled_up_to, int64_t seconds_from) {
   p.m_lo = p.from < seconds_from ? FloorMinute(p.from) : (p.from + 59) / 60 * 60;
   // A partial last minute whose seconds are gone is answered by its minute.
   const int64_t end = FloorMinute(p.to + 1) < seconds_from ? (p.to + 1 + 59) / 60 * 60 : FloorMinute(p.to + 1);
-  p.m_hi = std::min<int64_t>(end, rolled_up_to);
+  p.m_hi = std::min<int64_t>(end, FloorMinute(rolled_up_to));
   if (p.m_hi < p.m_lo) p.m_hi = p.m_lo;
   return p;
 }
@@ -545,11 +569,16 @@ constexpr char kTotalSql[] =
 constexpr char kFamilySql[] = "SELECT verb, digest FROM families WHERE id = ?1";
 constexpr char kSamplesSql[] =
     "SELECT ts, host, duration_us, text FROM samples WHERE id = ?1 ORDER BY ts DESC, n DESC LIMIT 20";
+// Seconds not rolled up yet are the only ones scanned.
 constexpr char kFamilySeenSql[] =
-    "SELECT 1 FROM fam_sec WHERE id = ?1 UNION ALL SELECT 1 FROM fam_min WHERE id = ?1 LIMIT 1";
+    "SELECT 1 FROM fam_min WHERE id = ?1 UNION ALL SELECT 1 FROM fam_sec WHERE ts >= ?2 AND id = ?1 LIMIT 1";
+// The seconds of one family have no index of their own (it would cost more
+// than the rows at ingest): each second of the range is looked up by the
+// primary key, once per host.
 constexpr char kSeriesFamSecSql[] =
-    "SELECT ts, sum(count), sum(time_us), max(p99_us) FROM fam_sec WHERE id = ?1 AND ts >= ?2 AND ts <= ?3"
-    " AND (?4 IS NULL OR host = ?4) GROUP BY ts ORDER BY ts";
+    "WITH RECURSIVE t(ts) AS (SELECT ?2 UNION ALL SELECT ts + 1 FROM t WHERE ts < ?3)"
+    " SELECT s.ts, sum(s.count), sum(s.time_us), max(s.p99_us) FROM t CROSS JOIN agents AS a CROSS JOIN fam_sec AS s"
+    " WHERE (?4 IS NULL OR a.host = ?4) AND s.ts = t.ts AND s.host = a.host AND s.id = ?1 GROUP BY s.ts ORDER BY s.ts";
 constexpr char kSeriesTotalSecSql[] =
     "SELECT ts, sum(count), sum(time_us), max(p99_us) FROM total_sec WHERE ts >= ?2 AND ts <= ?3"
     " AND (?4 IS NULL OR host = ?4) AND ?1 IS NULL GROUP BY ts ORDER BY ts";
@@ -728,7 +757,9 @@ Result<json> Store::Family(uint64_t id) {
   samples.Done();
   if (!err) return err.error();
   if (!known && list.empty()) {
-    seen.Int(1, AsInt(id));
+    auto bounds = ReadBoundsForQuery();
+    if (!bounds) return bounds.error();
+    seen.Int(1, AsInt(id)).Int(2, bounds->rolled_up_to);
     known = seen.Next(&err);
     seen.Done();
     if (!err) return err.error();

@@ -9,8 +9,9 @@
 // redacted them), events, check-ins, feature states and configuration
 // reports. Every statement is prepared; values are bound, never spliced.
 //
-// Bounds, applied by the writer every few seconds: complete minutes are
-// rolled up 15 s after they end; seconds older than
+// Bounds, applied by the writer every few seconds: seconds are rolled up
+// into their minutes 15 s after they end, a few seconds per transaction and
+// at most 250 ms per turn of the writer (it catches up on its next turns); seconds older than
 // seconds_retention (and already rolled up) are deleted; minutes, samples,
 // events and check-ins older than retention are deleted; while the pages in
 // use exceed max_bytes the oldest seconds (down to the roll-up point), then
@@ -146,6 +147,7 @@ struct StoreStats {
   uint64_t rows = 0;
   uint64_t write_errors = 0;
   uint64_t dropped_batches = 0;
+  int64_t rolled_up_to = 0;  // seconds below this are in their minutes
 };
 
 class Store {
@@ -200,9 +202,11 @@ class Store {
   Channel<Batch> queue_;
   Task writer_;
   std::atomic<uint64_t> batches_{0}, rows_{0}, write_errors_{0}, dropped_{0};
+  std::atomic<int64_t> rolled_up_to_{0};
   std::chrono::steady_clock::time_point last_maintain_{};
   std::chrono::steady_clock::time_point last_error_log_{};
   bool closed_ = false;
+  bool behind_ = false;  // the roll-up has more to do (writer only)
 };
 
 }  // namespace bm::collector

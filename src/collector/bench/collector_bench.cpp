@@ -5,16 +5,20 @@
 // verbs and the totals), as the agents' text datagrams of about 508 bytes:
 // decoded, gathered into rows, applied to the exposition's totals and
 // committed to SQLite by the writer. Real time per iteration is the time
-// one second of the fleet's metrics takes; under 1 s keeps up. The kernel's
-// UDP receive is not included.
+// one second of the fleet's metrics takes; cpu_per_fleet_second is the CPU
+// time of the whole process (every thread, the writer's included) per
+// second of the fleet: under 1 keeps up within one core. The kernel's UDP
+// receive is not included.
 //
 // BM_PageQuery: the page's queries over a one-hour range of a database
 // holding one hour of per-second rows of one host (families as the
 // argument), rolled up as the collector does while it runs.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -82,6 +86,10 @@ void BM_IngestFleetSecond(benchmark::State& state) {
   StoreOptions o;
   o.path = TempDb("ingest.db").string();
   o.max_bytes = uint64_t{8} << 30;
+  static std::atomic<uint32_t> clock{0};
+  clock = 1'800'000'000;
+  o.now = [] { return clock.load(); };
+  o.maintain_every = std::chrono::hours(1);
   auto store = Store::Open(o);
   if (!store.ok()) {
     state.SkipWithError(store.error().message().c_str());
@@ -91,6 +99,13 @@ void BM_IngestFleetSecond(benchmark::State& state) {
   Live live;
   uint32_t second = 1'800'000'000;
   size_t rows = 0;
+  auto cpu = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  const double cpu0 = cpu();
   for (auto _ : state) {
     for (const std::string& d : datagrams) {
       auto r = aggregator::DecodeTextDatagram(d);
@@ -102,6 +117,16 @@ void BM_IngestFleetSecond(benchmark::State& state) {
     (*store)->Write(std::move(b));
     ++second;
   }
+  state.counters["cpu_per_fleet_second"] = (cpu() - cpu0) / static_cast<double>(state.iterations());
+  // Rolling those seconds up into minutes, as the writer does every minute.
+  clock = second + 60 + 15;
+  const double cpu1 = cpu();
+  while ((*store)->stats().rolled_up_to < static_cast<int64_t>(second)) {
+    Batch m;
+    m.maintain = true;
+    (*store)->Write(std::move(m));
+  }
+  state.counters["rollup_cpu_per_fleet_second"] = (cpu() - cpu1) / static_cast<double>(state.iterations());
   state.counters["datagrams"] = static_cast<double>(datagrams.size());
   state.counters["rows_per_second"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
   state.counters["write_errors"] = static_cast<double>((*store)->stats().write_errors);
