@@ -439,6 +439,52 @@ TEST_F(CollectorTest, MalformedInputIsCountedAndDroppedAndGoodInputStillArrives)
   FAIL() << "the good datagram never reached the store";
 }
 
+// Binary records with their own timestamps, over UDP and the UNIX stream,
+// from two agents: each host's seconds are its own.
+TEST_F(CollectorTest, BinaryRecordsFromTwoAgents) {
+  auto record = [](uint64_t host, uint32_t ts, double count) {
+    std::vector<telemetry::Observation> obs(2);
+    obs[0].Name = "host.queries.q.00000000000000bb.tput";
+    obs[1].Name = "host.totals.queries.tput";
+    for (auto& o : obs) {
+      o.Host = host;
+      o.Timestamp = telemetry::Ts(ts);
+      o.Value = count;
+      o.Type = 'c';
+    }
+    std::vector<uint8_t> out;
+    aggregator::EncodeObservationsBinbuf(obs, 1400, out);
+    return std::string(out.begin(), out.end());
+  };
+  const uint32_t ts = c_->store().Now() - 5;
+  SendUdp(record(21, ts, 4));
+  const int s = ConnectUnix((tmp_.dir / "aggr.sock").string());
+  ASSERT_GE(s, 0);
+  // Two records in one write, then one split across two writes.
+  ASSERT_TRUE(testsupport::SendAll(s, record(22, ts, 5) + record(22, ts + 1, 6)));
+  const std::string split = record(22, ts + 2, 7);
+  ASSERT_TRUE(testsupport::SendAll(s, split.substr(0, 9)));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testsupport::SendAll(s, split.substr(9)));
+  std::this_thread::sleep_for(300ms);
+  close(s);
+  c_->Flush();
+  auto count = [&](uint64_t host) {
+    auto top = c_->store().Top({ts - 10, ts + 10}, 10, std::optional<uint64_t>(host));
+    EXPECT_TRUE(top.ok());
+    return (*top)["total"]["count"].get<double>();
+  };
+  EXPECT_EQ(count(21), 4);
+  EXPECT_EQ(count(22), 18);
+  auto series = c_->store().Series({ts - 10, ts + 10}, std::optional<uint64_t>(0xbb), std::optional<uint64_t>(22));
+  ASSERT_TRUE(series.ok());
+  EXPECT_EQ((*series)["points"], json::parse("[[" + std::to_string(ts) + ",5,0.0,0],[" + std::to_string(ts + 1) +
+                                             ",6,0.0,0],[" + std::to_string(ts + 2) + ",7,0.0,0]]"));
+  auto agents = Get("/api/agents");
+  EXPECT_EQ(json::parse(agents.body)["agents"].size(), 2u) << agents.body;
+  EXPECT_EQ(c_->complaints().count(Input::kUnix) + c_->complaints().count(Input::kUdp), 0u);
+}
+
 TEST_F(CollectorTest, TheExpositionEscapesEveryDigest) {
   // Client-controlled text: quotes, backslashes, line feeds and a fake
   // exposition line (invalid UTF-8 cannot arrive: the API takes JSON only).
