@@ -34,7 +34,15 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path TempDb(const std::string& name) {
-  const fs::path dir = fs::temp_directory_path() / ("bm-collector-bench-" + std::to_string(getpid()));
+  // The databases go when the program ends.
+  static const struct Dir {
+    fs::path path = fs::temp_directory_path() / ("bm-collector-bench-" + std::to_string(getpid()));
+    ~Dir() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } dir_holder;
+  const fs::path& dir = dir_holder.path;
   fs::create_directories(dir);
   const fs::path p = dir / name;
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(p.string() + suffix);
@@ -173,6 +181,11 @@ HourDb& Hour(int families) {
     now = t + 60 + 15;
     b.maintain = true;
     (*s)->Write(std::move(b));
+    while ((*s)->stats().rolled_up_to < static_cast<int64_t>(t + 60)) {
+      Batch m;
+      m.maintain = true;
+      (*s)->Write(std::move(m));
+    }
   }
   h.store = std::move(*s);
   return h;
@@ -207,7 +220,7 @@ void BM_PageQuery(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PageQuery)
-    ->ArgsProduct({{100, 1000}, {0, 1, 2, 3, 4}})
+    ->ArgsProduct({{100, 1000, 10000}, {0, 1, 2, 3, 4}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
