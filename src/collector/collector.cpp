@@ -117,6 +117,14 @@ Result<std::unique_ptr<Collector>> Collector::Start(CollectorOptions options) {
       c->complaints_);
   c->link_->OpenExisting();
   auto aggr = AggregatorReceiver::Open(c->options_.udp, c->options_.unix_path, c->acc_, c->complaints_);
+  if (!aggr && !c->options_.unix_path.empty()) {
+    // Agents fall back to UDP: a run directory we may not write is no reason
+    // to stop.
+    log::Warnf("aggregator UNIX socket %s not opened (%s); receiving on UDP only", c->options_.unix_path,
+               aggr.error().message());
+    c->options_.unix_path.clear();
+    aggr = AggregatorReceiver::Open(c->options_.udp, "", c->acc_, c->complaints_);
+  }
   if (!aggr) return aggr.error();
   c->aggr_ = std::move(*aggr);
   httpd::ServerOptions so;

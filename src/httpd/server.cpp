@@ -14,6 +14,8 @@
 #include <mutex>
 #include <set>
 
+#include "base/task.h"
+
 namespace bm::httpd {
 namespace {
 
@@ -268,11 +270,13 @@ void Server::AcceptLoop() {
 
 void Server::Serve(int fd) {
   auto shared = shared_;
-  {
+  // A fault in a handler ends this connection only (logged by the fault
+  // handler), never the process.
+  RunCatchingFaults("httpd.connection", [&] {
     SocketStream stream(fd, options_.idle_timeout);
     const std::string why = ServeStream(stream, handler_, options_.limits);
     if (!why.empty() && options_.on_malformed) options_.on_malformed(why);
-  }
+  });
   std::lock_guard<std::mutex> lock(shared->mu);
   shared->open.erase(fd);
   close(fd);

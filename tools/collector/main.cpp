@@ -167,7 +167,9 @@ int Serve(int argc, char** argv) {
   if (!o.udp.empty()) {
     bm::log::Printf("bm-collector: aggregator on UDP %s (%s)", col.udp_address(), scope(col.udp_address()));
   }
-  if (!o.unix_path.empty()) bm::log::Printf("bm-collector: aggregator on UNIX socket %s (local only)", o.unix_path);
+  if (!col.options().unix_path.empty()) {
+    bm::log::Printf("bm-collector: aggregator on UNIX socket %s (local only)", col.options().unix_path);
+  }
   bm::log::Printf("bm-collector: metrics agent on %s/%s_<host id>/ipc (local only)", o.run_dir, o.metrics_agent_name);
   bm::log::Printf("bm-collector: agents report here with --api-uri=http://%s --api-token=<any>", http);
   std::fprintf(stdout, "listening http://%s/\n", http.c_str());
