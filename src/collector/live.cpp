@@ -137,6 +137,12 @@ void Live::Apply(const Batch& b) {
   for (const DigestRow& d : b.digests) {
     if (digests_.size() < kMaxDigests || digests_.count(d.id)) digests_[d.id] = d.digest;
   }
+  for (const FamilyRow& r : b.families) newest_ = std::max(newest_, r.ts);
+  if (++applies_ % 600 == 0 && newest_ > 3600) {
+    const uint32_t horizon = newest_ - 3600;
+    std::erase_if(families_, [&](const auto& kv) { return kv.second.last < horizon; });
+    std::erase_if(verbs_, [&](const auto& kv) { return kv.second.last < horizon; });
+  }
 }
 
 void Live::SetDigest(uint64_t id, const std::string& digest) {

@@ -61,6 +61,8 @@ class Accumulator {
 };
 
 // The running totals behind /metrics, from the batches the store is given.
+// A family or verb quiet for an hour is forgotten (its counters start
+// again from zero should it come back, which Prometheus reads as a reset).
 class Live {
  public:
   void Apply(const Batch& b);
@@ -79,6 +81,8 @@ class Live {
   std::map<std::pair<uint64_t, uint64_t>, Totals> families_;  // (host, id)
   std::map<std::pair<uint64_t, std::string>, Totals> verbs_;  // (host, verb)
   std::unordered_map<uint64_t, std::string> digests_;
+  uint32_t newest_ = 0;   // the latest second applied
+  uint64_t applies_ = 0;  // quiet entries are forgotten every 600th batch
 };
 
 }  // namespace bm::collector
