@@ -30,12 +30,15 @@ httpd::Response JsonAnswer(int status, const json& body) {
   return r;
 }
 
-httpd::Response JsonError(int status, const std::string& why) { return JsonAnswer(status, json{{"error", why}}); }
+httpd::Response JsonError(int status, const std::string& why) {
+  return JsonAnswer(status, json{{"error", why}});
+}
 
 // from=&to= or since= (default since=300), both ends included.
 Result<Range> ParseRange(const httpd::Request& req, uint32_t now) {
   std::string from, to, since;
-  const bool has_from = req.Param("from", &from), has_to = req.Param("to", &to), has_since = req.Param("since", &since);
+  const bool has_from = req.Param("from", &from), has_to = req.Param("to", &to),
+             has_since = req.Param("since", &since);
   Range r;
   if (has_from || has_to) {
     if (has_since) return Err("give from and to, or since, not both");
@@ -87,7 +90,8 @@ std::optional<uint64_t> HostOfPath(const std::string& path) {
 
 uint32_t WallNow() {
   return static_cast<uint32_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 }  // namespace
@@ -128,7 +132,9 @@ Result<std::unique_ptr<Collector>> Collector::Start(CollectorOptions options) {
   if (!aggr) return aggr.error();
   c->aggr_ = std::move(*aggr);
   httpd::ServerOptions so;
-  so.on_malformed = [raw = c.get()](const std::string& why) { raw->complaints_.Malformed(Input::kHttp, why); };
+  so.on_malformed = [raw = c.get()](const std::string& why) {
+    raw->complaints_.Malformed(Input::kHttp, why);
+  };
   auto http = httpd::Server::Listen(
       c->options_.http, [raw = c.get()](const httpd::Request& r) { return raw->Handle(r); }, so);
   if (!http) return http.error();
@@ -154,8 +160,10 @@ void Collector::Deliver(Batch b, bool wait) {
   for (uint64_t h : fresh) link_->Ensure(h);
   live_.Apply(b);
   if (b.rows() == 0 && !wait) return;
-  if (wait) store_->Write(std::move(b));
-  else store_->Offer(std::move(b));
+  if (wait)
+    store_->Write(std::move(b));
+  else
+    store_->Offer(std::move(b));
 }
 
 void Collector::FlushLoop() {
@@ -202,9 +210,10 @@ httpd::Response Collector::Handle(const httpd::Request& req) {
     // } else { r = JsonError(404, "no such asset"); }
     r.status = req.path == "/" ? 200 : 404;
     r.content_type = "text/plain; charset=utf-8";
-    r.body = req.path == "/" ? "bm-collector: the page is not built in; see /api/top, /api/series, /api/family,"
-                               " /api/capture, /api/agents and /metrics\n"
-                             : "no such asset\n";
+    r.body = req.path == "/"
+                 ? "bm-collector: the page is not built in; see /api/top, /api/series, /api/family,"
+                   " /api/capture, /api/agents and /metrics\n"
+                 : "no such asset\n";
   } else {
     r = JsonError(404, "no such path");
   }
@@ -262,7 +271,8 @@ httpd::Response Collector::HandleService(const httpd::Request& req) {
   if (!a.body.empty()) r.content_type = "application/json";
   r.body = a.body;
   if (a.status >= 400) {
-    complaints_.Malformed(Input::kApi, req.method + " " + req.path + ": " + a.line.value("error", std::string("?")));
+    complaints_.Malformed(Input::kApi,
+                          req.method + " " + req.path + ": " + a.line.value("error", std::string("?")));
     return r;
   }
   const json& body = a.line["body"];
@@ -271,7 +281,8 @@ httpd::Response Collector::HandleService(const httpd::Request& req) {
   Batch b;
   try {
     if (req.path.ends_with("/checkin") && host) {
-      b.checkins.push_back({now, *host, body.value("version", std::string()), body.dump(-1, ' ', false, json::error_handler_t::replace)});
+      b.checkins.push_back({now, *host, body.value("version", std::string()),
+                            body.dump(-1, ' ', false, json::error_handler_t::replace)});
     } else if (req.path.ends_with("/features") && host) {
       for (const json& f : body) {
         b.features.push_back({*host, f.value("name", std::string()), f.value("state", std::string()),

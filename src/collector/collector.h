@@ -33,7 +33,7 @@ struct CollectorOptions {
   std::string unix_path;  // "" for none
   std::string run_dir = "/var/run/brindlemoss";
   std::string metrics_agent_name = "bm-redis-metrics";
-  std::string api_token;  // empty: any Bearer token
+  std::string api_token;             // empty: any Bearer token
   uint32_t exposition_window = 600;  // seconds a quiet family stays in /metrics
   StoreOptions store;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,12 +10,10 @@
 #include <filesystem>
 #include <regex>
 #include <sstream>
-#include <tuple>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
-
-#include <sqlite3.h>
 
 #include "aggregator/encoding.h"
 #include "api/gzip.h"
@@ -71,7 +70,8 @@ TEST(NamesTest, ClassifiesTheAgentsMetricNames) {
   const std::vector<Case> cases = {
       {"host.queries.q.00000000000000ff.tput", Series::kFamily, Field::kCount, 255, ""},
       {"host.queries.c.00000000000000FF.time_us", Series::kFamily, Field::kTimeUs, 255, ""},
-      {"host.queries.q.0123456789abcdef.p99_latency_us", Series::kFamily, Field::kP99Us, 0x0123456789abcdefULL, ""},
+      {"host.queries.q.0123456789abcdef.p99_latency_us", Series::kFamily, Field::kP99Us,
+       0x0123456789abcdefULL, ""},
       {"host.queries.q.0123456789abcdef.errors.tput", Series::kIgnored, Field::kCount, 0, ""},
       {"host.queries.q.0123456789abcdeg.tput", Series::kIgnored, Field::kCount, 0, ""},
       {"host.queries.q.123.tput", Series::kIgnored, Field::kCount, 0, ""},
@@ -368,8 +368,9 @@ TEST_F(CollectorTest, MalformedInputIsCountedAndDroppedAndGoodInputStillArrives)
   EXPECT_GE(c_->complaints().count(Input::kUnix), 1u);
 
   // The metrics link: a socket appears for a host once it is heard of.
-  auto checkin = Get("/v2/hosts/5/agents/bm-redis-query/checkin", "POST", *api::Gzip(
-      R"({"pid":1,"version":"1.9.124","started":1,"sha":"x","ts":1,"tasks":[]})"),
+  auto checkin = Get(
+      "/v2/hosts/5/agents/bm-redis-query/checkin", "POST",
+      *api::Gzip(R"({"pid":1,"version":"1.9.124","started":1,"sha":"x","ts":1,"tasks":[]})"),
       {{"Authorization", "Bearer t"}, {"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}});
   EXPECT_EQ(checkin.status, 200);
   const std::string link = (tmp_.dir / "run" / "bm-redis-metrics_5" / "ipc").string();
@@ -412,9 +413,10 @@ TEST_F(CollectorTest, MalformedInputIsCountedAndDroppedAndGoodInputStillArrives)
   EXPECT_EQ(c_->complaints().count(Input::kApi), api_before + api_cases.size());
 
   // The page's endpoints refuse bad parameters with 400.
-  for (const std::string t : {"/api/top?from=5", "/api/top?from=9&to=1", "/api/top?since=0", "/api/top?since=x",
-                               "/api/top?limit=0", "/api/top?limit=1001", "/api/top?host=abc",
-                               "/api/series?id=123", "/api/family", "/api/family?id=zz", "/api/top?from=1&to=2&since=3"}) {
+  for (const std::string t :
+       {"/api/top?from=5", "/api/top?from=9&to=1", "/api/top?since=0", "/api/top?since=x", "/api/top?limit=0",
+        "/api/top?limit=1001", "/api/top?host=abc", "/api/series?id=123", "/api/family", "/api/family?id=zz",
+        "/api/top?from=1&to=2&since=3"}) {
     SCOPED_TRACE(t);
     const httpd::Response r = Get(t);
     EXPECT_EQ(r.status, 400);
@@ -476,10 +478,12 @@ TEST_F(CollectorTest, BinaryRecordsFromTwoAgents) {
   };
   EXPECT_EQ(count(21), 4);
   EXPECT_EQ(count(22), 18);
-  auto series = c_->store().Series({ts - 10, ts + 10}, std::optional<uint64_t>(0xbb), std::optional<uint64_t>(22));
+  auto series =
+      c_->store().Series({ts - 10, ts + 10}, std::optional<uint64_t>(0xbb), std::optional<uint64_t>(22));
   ASSERT_TRUE(series.ok());
-  EXPECT_EQ((*series)["points"], json::parse("[[" + std::to_string(ts) + ",5,0.0,0],[" + std::to_string(ts + 1) +
-                                             ",6,0.0,0],[" + std::to_string(ts + 2) + ",7,0.0,0]]"));
+  EXPECT_EQ((*series)["points"],
+            json::parse("[[" + std::to_string(ts) + ",5,0.0,0],[" + std::to_string(ts + 1) + ",6,0.0,0],[" +
+                        std::to_string(ts + 2) + ",7,0.0,0]]"));
   auto agents = Get("/api/agents");
   EXPECT_EQ(json::parse(agents.body)["agents"].size(), 2u) << agents.body;
   EXPECT_EQ(c_->complaints().count(Input::kUnix) + c_->complaints().count(Input::kUdp), 0u);
@@ -491,7 +495,8 @@ TEST_F(CollectorTest, TheExpositionEscapesEveryDigest) {
   const std::string nasty = "SET \"k\\\" }\n# TYPE x counter\nx 1 " + std::string(300, 'v');
   const auto headers = std::vector<std::pair<std::string, std::string>>{
       {"Authorization", "Bearer t"}, {"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}};
-  const json q = json::array({{{"id", "170"}, {"created", 1}, {"type", "q"}, {"digest", nasty}, {"tags", nullptr}}});
+  const json q =
+      json::array({{{"id", "170"}, {"created", 1}, {"type", "q"}, {"digest", nasty}, {"tags", nullptr}}});
   const std::string body = q.dump();
   EXPECT_EQ(Get("/v2/queries", "PUT", *api::Gzip(body), headers).status, 200) << body;
   SendUdp(Lines({{5, "host.queries.q.00000000000000aa.tput", 3, 'c'}, {5, "host.verbs.set.tput", 3, 'c'}}));

@@ -26,7 +26,8 @@ constexpr size_t kMaxStreams = 64;
 
 uint32_t NowSeconds() {
   return static_cast<uint32_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 Result<int> ListenUnix(const std::string& path) {
@@ -49,7 +50,8 @@ Result<int> ListenUnix(const std::string& path) {
 }  // namespace
 
 Result<std::unique_ptr<AggregatorReceiver>> AggregatorReceiver::Open(const std::string& udp,
-                                                                     const std::string& unix_path, Accumulator& acc,
+                                                                     const std::string& unix_path,
+                                                                     Accumulator& acc,
                                                                      Complaints& complaints) {
   std::unique_ptr<AggregatorReceiver> r(new AggregatorReceiver(acc, complaints));
   if (!udp.empty()) {
@@ -61,7 +63,8 @@ Result<std::unique_ptr<AggregatorReceiver>> AggregatorReceiver::Open(const std::
     hints.ai_socktype = SOCK_DGRAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo* res = nullptr;
-    if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), udp.substr(colon + 1).c_str(), &hints, &res);
+    if (int rc =
+            getaddrinfo(host.empty() ? nullptr : host.c_str(), udp.substr(colon + 1).c_str(), &hints, &res);
         rc != 0) {
       return Err("aggregator UDP address " + udp + ": " + gai_strerror(rc));
     }
@@ -80,7 +83,8 @@ Result<std::unique_ptr<AggregatorReceiver>> AggregatorReceiver::Open(const std::
     char hbuf[NI_MAXHOST], pbuf[NI_MAXSERV];
     getnameinfo(reinterpret_cast<sockaddr*>(&bound), len, hbuf, sizeof hbuf, pbuf, sizeof pbuf,
                 NI_NUMERICHOST | NI_NUMERICSERV);
-    r->udp_address_ = (std::strchr(hbuf, ':') ? "[" + std::string(hbuf) + "]" : std::string(hbuf)) + ":" + pbuf;
+    r->udp_address_ =
+        (std::strchr(hbuf, ':') ? "[" + std::string(hbuf) + "]" : std::string(hbuf)) + ":" + pbuf;
   }
   if (!unix_path.empty()) {
     auto fd = ListenUnix(unix_path);
@@ -124,9 +128,11 @@ void AggregatorReceiver::Loop() {
           const std::span<const uint8_t> d(buf.data(), static_cast<size_t>(n));
           auto r = aggregator::LooksLikeBinaryRecord(d)
                        ? aggregator::DecodeBinaryRecord(d)
-                       : aggregator::DecodeTextDatagram(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+                       : aggregator::DecodeTextDatagram(
+                             std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
           if (!r) {
-            complaints_.Malformed(Input::kUdp, "datagram of " + std::to_string(n) + " bytes: " + r.error().message());
+            complaints_.Malformed(Input::kUdp,
+                                  "datagram of " + std::to_string(n) + " bytes: " + r.error().message());
             continue;
           }
           acc_.Add(*r, NowSeconds());
@@ -136,7 +142,8 @@ void AggregatorReceiver::Loop() {
         if (c < 0) continue;
         if (conns.size() >= kMaxStreams) {
           ::close(c);
-          complaints_.Malformed(Input::kUnix, "connection refused: " + std::to_string(kMaxStreams) + " streams open");
+          complaints_.Malformed(Input::kUnix,
+                                "connection refused: " + std::to_string(kMaxStreams) + " streams open");
           continue;
         }
         conns[c];
@@ -148,7 +155,8 @@ void AggregatorReceiver::Loop() {
           stream.Feed(std::span(buf.data(), static_cast<size_t>(n)));
           while (auto r = stream.Next()) {
             if (!r->ok()) {
-              complaints_.Malformed(Input::kUnix, "stream record: " + r->error().message() + "; connection closed");
+              complaints_.Malformed(Input::kUnix,
+                                    "stream record: " + r->error().message() + "; connection closed");
               drop = true;
               break;
             }
@@ -174,7 +182,8 @@ struct LinkReceiver::Listener {
   Task task;
 };
 
-LinkReceiver::LinkReceiver(std::string run_dir, std::string agent_name, OnSample on_sample, Complaints& complaints)
+LinkReceiver::LinkReceiver(std::string run_dir, std::string agent_name, OnSample on_sample,
+                           Complaints& complaints)
     : run_dir_(std::move(run_dir)),
       agent_name_(std::move(agent_name)),
       on_sample_(std::move(on_sample)),
@@ -212,7 +221,8 @@ void LinkReceiver::OpenExisting() {
     const std::string name = e.path().filename().string();
     if (!name.starts_with(prefix)) continue;
     const std::string digits = name.substr(prefix.size());
-    if (digits.empty() || digits.size() > 20 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (digits.empty() || digits.size() > 20 || digits.find_first_not_of("0123456789") != std::string::npos)
+      continue;
     Ensure(std::stoull(digits));
   }
 }
@@ -227,7 +237,8 @@ void LinkReceiver::Accept(Listener* l) {
       std::lock_guard<std::mutex> lock(mu_);
       if (conns_.size() >= kMaxStreams) {
         ::close(c);
-        complaints_.Malformed(Input::kLink, "connection refused: " + std::to_string(kMaxStreams) + " links open");
+        complaints_.Malformed(Input::kLink,
+                              "connection refused: " + std::to_string(kMaxStreams) + " links open");
         continue;
       }
       conns_.insert(c);
@@ -272,7 +283,8 @@ void LinkReceiver::Stop() {
     ::close(l->fd);
     ::unlink(l->path.c_str());
   }
-  for (int i = 0; i < 200 && running_.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && running_.load() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 }  // namespace bm::collector

@@ -28,8 +28,9 @@ namespace bm::collector {
 // opened.
 class AggregatorReceiver {
  public:
-  static Result<std::unique_ptr<AggregatorReceiver>> Open(const std::string& udp, const std::string& unix_path,
-                                                          Accumulator& acc, Complaints& complaints);
+  static Result<std::unique_ptr<AggregatorReceiver>> Open(const std::string& udp,
+                                                          const std::string& unix_path, Accumulator& acc,
+                                                          Complaints& complaints);
   ~AggregatorReceiver();
   void Stop();
   const std::string& udp_address() const { return udp_address_; }

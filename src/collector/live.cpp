@@ -14,9 +14,15 @@ constexpr size_t kMaxDigests = 1'000'000;
 
 void Put(Cell& c, Field f, double v) {
   switch (f) {
-    case Field::kCount: c.count += v; break;
-    case Field::kTimeUs: c.time_us += v; break;
-    case Field::kP99Us: c.p99_us = std::max(c.p99_us, v); break;
+    case Field::kCount:
+      c.count += v;
+      break;
+    case Field::kTimeUs:
+      c.time_us += v;
+      break;
+    case Field::kP99Us:
+      c.p99_us = std::max(c.p99_us, v);
+      break;
   }
 }
 
@@ -25,12 +31,18 @@ std::string Num(double v) { return FormatFloat(v); }
 
 const char* InputName(Input in) {
   switch (in) {
-    case Input::kUdp: return "aggregator-udp";
-    case Input::kUnix: return "aggregator-unix";
-    case Input::kLink: return "metrics-link";
-    case Input::kHttp: return "http";
-    case Input::kApi: return "api";
-    default: return "?";
+    case Input::kUdp:
+      return "aggregator-udp";
+    case Input::kUnix:
+      return "aggregator-unix";
+    case Input::kLink:
+      return "metrics-link";
+    case Input::kHttp:
+      return "http";
+    case Input::kApi:
+      return "api";
+    default:
+      return "?";
   }
 }
 
@@ -45,7 +57,8 @@ void Complaints::Malformed(Input in, const std::string& why) {
   }
   last_[i] = now;
   if (quiet_[i] > 0) {
-    log::Warnf("malformed %s input dropped: %s (and %d more since the last such line)", InputName(in), why, quiet_[i]);
+    log::Warnf("malformed %s input dropped: %s (and %d more since the last such line)", InputName(in), why,
+               quiet_[i]);
   } else {
     log::Warnf("malformed %s input dropped: %s", InputName(in), why);
   }
@@ -69,7 +82,9 @@ void Accumulator::Add(const std::vector<aggregator::Decoded>& obs, uint32_t arri
     }
     const MetricName m = ClassifyMetric(o.Name);
     switch (m.series) {
-      case Series::kFamily: Put(cur->families[m.id], m.field, o.Value); break;
+      case Series::kFamily:
+        Put(cur->families[m.id], m.field, o.Value);
+        break;
       case Series::kVerb: {
         auto it = cur->verbs.find(m.verb);
         if (it == cur->verbs.end()) it = cur->verbs.emplace(std::string(m.verb), Cell{}).first;
@@ -85,12 +100,15 @@ void Accumulator::Add(const std::vector<aggregator::Decoded>& obs, uint32_t arri
         if (it == cur->others.end()) {
           it = cur->others.emplace(o.Name, OtherRow{ts, o.Host, o.Name, o.Type, 0}).first;
         }
-        if (o.Type == 'g') it->second.value = o.Value;
-        else it->second.value += o.Value;
+        if (o.Type == 'g')
+          it->second.value = o.Value;
+        else
+          it->second.value += o.Value;
         it->second.type = o.Type;
         break;
       }
-      case Series::kIgnored: break;
+      case Series::kIgnored:
+        break;
     }
   }
 }
@@ -170,27 +188,33 @@ std::string Live::Render(uint32_t now, uint32_t window, const Complaints& compla
       if (t.last < since) continue;
       const auto d = digests_.find(key.second);
       const std::string digest = d == digests_.end() ? "" : d->second;
-      std::string l = "{host=\"" + std::to_string(key.first) + "\",family=\"" + HexId(key.second) + "\",verb=\"" +
-                      PromLabelValue(VerbOfDigest(digest), 64) + "\",digest=\"" +
+      std::string l = "{host=\"" + std::to_string(key.first) + "\",family=\"" + HexId(key.second) +
+                      "\",verb=\"" + PromLabelValue(VerbOfDigest(digest), 64) + "\",digest=\"" +
                       PromLabelValue(digest, kDigestLabelBytes) + "\"}";
       fam.push_back({std::move(l), &t});
     }
     for (const auto& [key, t] : verbs_) {
       if (t.last < since) continue;
-      verb.push_back({"{host=\"" + std::to_string(key.first) + "\",verb=\"" + PromLabelValue(key.second, 64) + "\"}",
-                      &t});
+      verb.push_back(
+          {"{host=\"" + std::to_string(key.first) + "\",verb=\"" + PromLabelValue(key.second, 64) + "\"}",
+           &t});
     }
     auto block = [&](const char* prefix, const std::vector<Line>& lines, const char* what) {
       const std::string q = std::string(prefix) + "_queries_total";
       const std::string tm = std::string(prefix) + "_time_microseconds_total";
       const std::string p = std::string(prefix) + "_p99_latency_microseconds";
-      head(q.c_str(), "counter", (std::string("Commands per ") + what + " since the collector started.").c_str());
-      for (const Line& l : lines) out.append(q).append(l.labels).append(" ").append(Num(l.t->count)).append("\n");
+      head(q.c_str(), "counter",
+           (std::string("Commands per ") + what + " since the collector started.").c_str());
+      for (const Line& l : lines)
+        out.append(q).append(l.labels).append(" ").append(Num(l.t->count)).append("\n");
       head(tm.c_str(), "counter",
            (std::string("Time spent in the commands per ") + what + ", microseconds.").c_str());
-      for (const Line& l : lines) out.append(tm).append(l.labels).append(" ").append(Num(l.t->time_us)).append("\n");
-      head(p.c_str(), "gauge", (std::string("p99 latency per ") + what + " in its last second, microseconds.").c_str());
-      for (const Line& l : lines) out.append(p).append(l.labels).append(" ").append(Num(l.t->p99_us)).append("\n");
+      for (const Line& l : lines)
+        out.append(tm).append(l.labels).append(" ").append(Num(l.t->time_us)).append("\n");
+      head(p.c_str(), "gauge",
+           (std::string("p99 latency per ") + what + " in its last second, microseconds.").c_str());
+      for (const Line& l : lines)
+        out.append(p).append(l.labels).append(" ").append(Num(l.t->p99_us)).append("\n");
     };
     block("bm_family", fam, "query family");
     block("bm_verb", verb, "verb");
@@ -198,12 +222,16 @@ std::string Live::Render(uint32_t now, uint32_t window, const Complaints& compla
   head("bm_collector_malformed_total", "counter", "Malformed input dropped, per input.");
   for (size_t i = 0; i < static_cast<size_t>(Input::kCount); ++i) {
     const auto in = static_cast<Input>(i);
-    out.append("bm_collector_malformed_total{input=\"").append(InputName(in)).append("\"} ")
-        .append(std::to_string(complaints.count(in))).append("\n");
+    out.append("bm_collector_malformed_total{input=\"")
+        .append(InputName(in))
+        .append("\"} ")
+        .append(std::to_string(complaints.count(in)))
+        .append("\n");
   }
   head("bm_collector_store_rows_total", "counter", "Rows written to the database.");
   out.append("bm_collector_store_rows_total ").append(std::to_string(store.rows)).append("\n");
-  head("bm_collector_store_errors_total", "counter", "Batches the database refused (full disk, locked, ...).");
+  head("bm_collector_store_errors_total", "counter",
+       "Batches the database refused (full disk, locked, ...).");
   out.append("bm_collector_store_errors_total ").append(std::to_string(store.write_errors)).append("\n");
   head("bm_collector_store_dropped_total", "counter", "Batches dropped because the writer was behind.");
   out.append("bm_collector_store_dropped_total ").append(std::to_string(store.dropped_batches)).append("\n");

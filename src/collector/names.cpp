@@ -6,10 +6,14 @@ namespace bm::collector {
 namespace {
 
 bool FieldOf(std::string_view s, Field* f) {
-  if (s == "tput") *f = Field::kCount;
-  else if (s == "time_us") *f = Field::kTimeUs;
-  else if (s == "p99_latency_us") *f = Field::kP99Us;
-  else return false;
+  if (s == "tput")
+    *f = Field::kCount;
+  else if (s == "time_us")
+    *f = Field::kTimeUs;
+  else if (s == "p99_latency_us")
+    *f = Field::kP99Us;
+  else
+    return false;
   return true;
 }
 
@@ -19,10 +23,14 @@ size_t Utf8Length(std::string_view s, size_t i) {
   size_t n;
   uint32_t cp;
   if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F;
-  else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F;
-  else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07;
-  else return 0;
+  if ((c & 0xE0) == 0xC0)
+    n = 2, cp = c & 0x1F;
+  else if ((c & 0xF0) == 0xE0)
+    n = 3, cp = c & 0x0F;
+  else if ((c & 0xF8) == 0xF0)
+    n = 4, cp = c & 0x07;
+  else
+    return 0;
   if (i + n > s.size()) return 0;
   for (size_t k = 1; k < n; ++k) {
     const auto b = static_cast<unsigned char>(s[i + k]);
@@ -92,10 +100,14 @@ bool ParseHexId(std::string_view text, uint64_t* id) {
   uint64_t v = 0;
   for (char c : text) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return false;
     v = (v << 4) | static_cast<uint64_t>(d);
   }
   *id = v;
@@ -120,10 +132,14 @@ std::string PromLabelValue(std::string_view text, size_t max_bytes) {
   std::string out;
   out.reserve(clean.size() + 8);
   for (char c : clean) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
   return out;
 }

@@ -1,13 +1,13 @@
 #include "collector/store.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <bit>
+#include <cmath>
 #include <future>
 #include <map>
-#include <unistd.h>
 
 #include "collector/names.h"
 #include "log/log.h"
@@ -86,14 +86,18 @@ class Stmt {
 
 constexpr const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS fam_sec(ts INTEGER NOT NULL, host INTEGER NOT NULL, id INTEGER NOT NULL,"
-    " count REAL NOT NULL, time_us REAL NOT NULL, p99_us REAL NOT NULL, PRIMARY KEY(ts, host, id)) WITHOUT ROWID",
+    " count REAL NOT NULL, time_us REAL NOT NULL, p99_us REAL NOT NULL, PRIMARY KEY(ts, host, id)) WITHOUT "
+    "ROWID",
     "CREATE TABLE IF NOT EXISTS fam_min(ts INTEGER NOT NULL, host INTEGER NOT NULL, id INTEGER NOT NULL,"
-    " count REAL NOT NULL, time_us REAL NOT NULL, p99_us REAL NOT NULL, PRIMARY KEY(ts, host, id)) WITHOUT ROWID",
+    " count REAL NOT NULL, time_us REAL NOT NULL, p99_us REAL NOT NULL, PRIMARY KEY(ts, host, id)) WITHOUT "
+    "ROWID",
     "CREATE INDEX IF NOT EXISTS fam_min_id ON fam_min(id, ts)",
     "CREATE TABLE IF NOT EXISTS verb_sec(ts INTEGER NOT NULL, host INTEGER NOT NULL, verb TEXT NOT NULL,"
-    " count REAL NOT NULL, time_us REAL NOT NULL, p99_us REAL NOT NULL, PRIMARY KEY(ts, host, verb)) WITHOUT ROWID",
+    " count REAL NOT NULL, time_us REAL NOT NULL, p99_us REAL NOT NULL, PRIMARY KEY(ts, host, verb)) WITHOUT "
+    "ROWID",
     "CREATE TABLE IF NOT EXISTS verb_min(ts INTEGER NOT NULL, host INTEGER NOT NULL, verb TEXT NOT NULL,"
-    " count REAL NOT NULL, time_us REAL NOT NULL, p99_us REAL NOT NULL, PRIMARY KEY(ts, host, verb)) WITHOUT ROWID",
+    " count REAL NOT NULL, time_us REAL NOT NULL, p99_us REAL NOT NULL, PRIMARY KEY(ts, host, verb)) WITHOUT "
+    "ROWID",
     "CREATE TABLE IF NOT EXISTS total_sec(ts INTEGER NOT NULL, host INTEGER NOT NULL,"
     " count REAL NOT NULL, time_us REAL NOT NULL, p99_us REAL NOT NULL, PRIMARY KEY(ts, host)) WITHOUT ROWID",
     "CREATE TABLE IF NOT EXISTS total_min(ts INTEGER NOT NULL, host INTEGER NOT NULL,"
@@ -114,11 +118,13 @@ constexpr const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS checkins(n INTEGER PRIMARY KEY, ts INTEGER NOT NULL, host INTEGER NOT NULL,"
     " body TEXT NOT NULL)",
     "CREATE INDEX IF NOT EXISTS checkins_ts ON checkins(ts)",
-    "CREATE TABLE IF NOT EXISTS agents(host INTEGER PRIMARY KEY, version TEXT NOT NULL, first_seen INTEGER NOT NULL,"
+    "CREATE TABLE IF NOT EXISTS agents(host INTEGER PRIMARY KEY, version TEXT NOT NULL, first_seen INTEGER "
+    "NOT NULL,"
     " last_checkin INTEGER NOT NULL, checkins INTEGER NOT NULL)",
     "CREATE TABLE IF NOT EXISTS features(host INTEGER NOT NULL, name TEXT NOT NULL, ts INTEGER NOT NULL,"
     " state TEXT NOT NULL, body TEXT NOT NULL, PRIMARY KEY(host, name))",
-    "CREATE TABLE IF NOT EXISTS config_reports(host INTEGER PRIMARY KEY, ts INTEGER NOT NULL, body TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS config_reports(host INTEGER PRIMARY KEY, ts INTEGER NOT NULL, body TEXT NOT "
+    "NULL)",
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL)",
 };
 
@@ -130,7 +136,8 @@ constexpr char kCellUpsert[] =
     " DO UPDATE SET count = count + excluded.count, time_us = time_us + excluded.time_us,"
     " p99_us = max(p99_us, excluded.p99_us)";
 constexpr char kOtherUpsert[] =
-    " DO UPDATE SET value = CASE WHEN excluded.type = 103 THEN excluded.value ELSE value + excluded.value END,"
+    " DO UPDATE SET value = CASE WHEN excluded.type = 103 THEN excluded.value ELSE value + excluded.value "
+    "END,"
     " type = excluded.type";
 
 int64_t FloorMinute(int64_t t) { return t / 60 * 60; }
@@ -162,7 +169,8 @@ Store::Store(StoreOptions options) : options_(std::move(options)), queue_(option
 uint32_t Store::Now() const {
   if (options_.now) return options_.now();
   return static_cast<uint32_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 Status Store::Exec(sqlite3* db, const char* sql) {
@@ -177,15 +185,16 @@ Status Store::Exec(sqlite3* db, const char* sql) {
 Result<std::unique_ptr<Store>> Store::Open(StoreOptions options) {
   std::unique_ptr<Store> s(new Store(std::move(options)));
   const std::string& path = s->options_.path;
-  if (sqlite3_open_v2(path.c_str(), &s->wdb_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+  if (sqlite3_open_v2(path.c_str(), &s->wdb_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
     return Err("database " + path + ": " + (s->wdb_ ? sqlite3_errmsg(s->wdb_) : "cannot open"));
   }
   sqlite3_busy_timeout(s->wdb_, 2000);
   auto fail = [&](const Status& st) { return Err("database " + path + ": " + st.error().message()); };
-  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
-                             "PRAGMA journal_size_limit=67108864", "PRAGMA cache_size=-65536",
-                             "PRAGMA foreign_keys=OFF"}) {
+  for (const char* pragma :
+       {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA journal_size_limit=67108864",
+        "PRAGMA cache_size=-65536", "PRAGMA foreign_keys=OFF"}) {
     if (Status st = s->Exec(s->wdb_, pragma); !st) return fail(st);
   }
   if (Status st = s->Exec(s->wdb_, "PRAGMA quick_check(1)"); !st) return fail(st);
@@ -194,38 +203,57 @@ Result<std::unique_ptr<Store>> Store::Open(StoreOptions options) {
   }
   auto w = std::make_unique<Statements>();
   std::vector<std::pair<Stmt*, std::string>> prep = {
-      {&w->fam, std::string("INSERT INTO fam_sec VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(ts, host, id)") + kCellUpsert},
-      {&w->verb, std::string("INSERT INTO verb_sec VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(ts, host, verb)") + kCellUpsert},
-      {&w->total, std::string("INSERT INTO total_sec VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(ts, host)") + kCellUpsert},
-      {&w->other, std::string("INSERT INTO other_sec VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(ts, host, name)") + kOtherUpsert},
-      {&w->family, "INSERT INTO families VALUES(?1, ?2, ?3, ?4) ON CONFLICT(id) DO UPDATE SET verb = excluded.verb,"
-                   " digest = excluded.digest"},
+      {&w->fam, std::string("INSERT INTO fam_sec VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(ts, host, id)") +
+                    kCellUpsert},
+      {&w->verb,
+       std::string("INSERT INTO verb_sec VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(ts, host, verb)") +
+           kCellUpsert},
+      {&w->total,
+       std::string("INSERT INTO total_sec VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(ts, host)") + kCellUpsert},
+      {&w->other,
+       std::string("INSERT INTO other_sec VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(ts, host, name)") +
+           kOtherUpsert},
+      {&w->family,
+       "INSERT INTO families VALUES(?1, ?2, ?3, ?4) ON CONFLICT(id) DO UPDATE SET verb = excluded.verb,"
+       " digest = excluded.digest"},
       {&w->sample, "INSERT INTO samples(id, ts, host, duration_us, text) VALUES(?1, ?2, ?3, ?4, ?5)"},
       {&w->event, "INSERT INTO events(ts, host, type, level, message, body) VALUES(?1, ?2, ?3, ?4, ?5, ?6)"},
       {&w->checkin, "INSERT INTO checkins(ts, host, body) VALUES(?1, ?2, ?3)"},
-      {&w->agent_checkin, "INSERT INTO agents VALUES(?1, ?2, ?3, ?3, 1) ON CONFLICT(host) DO UPDATE SET"
-                          " version = excluded.version, last_checkin = excluded.last_checkin, checkins = checkins + 1"},
+      {&w->agent_checkin,
+       "INSERT INTO agents VALUES(?1, ?2, ?3, ?3, 1) ON CONFLICT(host) DO UPDATE SET"
+       " version = excluded.version, last_checkin = excluded.last_checkin, checkins = checkins + 1"},
       {&w->agent_seen, "INSERT INTO agents VALUES(?1, '', ?2, 0, 0) ON CONFLICT(host) DO NOTHING"},
-      {&w->feature, "INSERT INTO features VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(host, name) DO UPDATE SET"
-                    " ts = excluded.ts, state = excluded.state, body = excluded.body"},
-      {&w->config, "INSERT INTO config_reports VALUES(?1, ?2, ?3) ON CONFLICT(host) DO UPDATE SET"
-                   " ts = excluded.ts, body = excluded.body"},
+      {&w->feature,
+       "INSERT INTO features VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(host, name) DO UPDATE SET"
+       " ts = excluded.ts, state = excluded.state, body = excluded.body"},
+      {&w->config,
+       "INSERT INTO config_reports VALUES(?1, ?2, ?3) ON CONFLICT(host) DO UPDATE SET"
+       " ts = excluded.ts, body = excluded.body"},
       {&w->begin, "BEGIN IMMEDIATE"},
       {&w->commit, "COMMIT"},
       {&w->rollback, "ROLLBACK"},
       {&w->get_meta, "SELECT value FROM meta WHERE key = ?1"},
       {&w->set_meta, "INSERT INTO meta VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value"},
-      {&w->roll[0], std::string("INSERT INTO fam_min SELECT ts / 60 * 60, host, id, sum(count), sum(time_us), max(p99_us)"
-                                " FROM fam_sec WHERE ts >= ?1 AND ts < ?2 GROUP BY 1, 2, 3 ON CONFLICT(ts, host, id)") + kCellUpsert},
-      {&w->roll[1], std::string("INSERT INTO verb_min SELECT ts / 60 * 60, host, verb, sum(count), sum(time_us), max(p99_us)"
-                                " FROM verb_sec WHERE ts >= ?1 AND ts < ?2 GROUP BY 1, 2, 3 ON CONFLICT(ts, host, verb)") + kCellUpsert},
-      {&w->roll[2], std::string("INSERT INTO total_min SELECT ts / 60 * 60, host, sum(count), sum(time_us), max(p99_us)"
-                                " FROM total_sec WHERE ts >= ?1 AND ts < ?2 GROUP BY 1, 2 ON CONFLICT(ts, host)") + kCellUpsert},
+      {&w->roll[0],
+       std::string("INSERT INTO fam_min SELECT ts / 60 * 60, host, id, sum(count), sum(time_us), max(p99_us)"
+                   " FROM fam_sec WHERE ts >= ?1 AND ts < ?2 GROUP BY 1, 2, 3 ON CONFLICT(ts, host, id)") +
+           kCellUpsert},
+      {&w->roll[1],
+       std::string(
+           "INSERT INTO verb_min SELECT ts / 60 * 60, host, verb, sum(count), sum(time_us), max(p99_us)"
+           " FROM verb_sec WHERE ts >= ?1 AND ts < ?2 GROUP BY 1, 2, 3 ON CONFLICT(ts, host, verb)") +
+           kCellUpsert},
+      {&w->roll[2],
+       std::string("INSERT INTO total_min SELECT ts / 60 * 60, host, sum(count), sum(time_us), max(p99_us)"
+                   " FROM total_sec WHERE ts >= ?1 AND ts < ?2 GROUP BY 1, 2 ON CONFLICT(ts, host)") +
+           kCellUpsert},
       // A gauge keeps its last value of the minute (the bare column of max(ts)).
-      {&w->roll[3], std::string("INSERT INTO other_min SELECT m, host, name, type, CASE WHEN type = 103 THEN v ELSE s END"
-                                " FROM (SELECT ts / 60 * 60 AS m, host, name, type, sum(value) AS s, value AS v, max(ts)"
-                                " FROM other_sec WHERE ts >= ?1 AND ts < ?2 GROUP BY 1, 2, 3) WHERE true"
-                                " ON CONFLICT(ts, host, name)") + kOtherUpsert},
+      {&w->roll[3],
+       std::string("INSERT INTO other_min SELECT m, host, name, type, CASE WHEN type = 103 THEN v ELSE s END"
+                   " FROM (SELECT ts / 60 * 60 AS m, host, name, type, sum(value) AS s, value AS v, max(ts)"
+                   " FROM other_sec WHERE ts >= ?1 AND ts < ?2 GROUP BY 1, 2, 3) WHERE true"
+                   " ON CONFLICT(ts, host, name)") +
+           kOtherUpsert},
       {&w->del_samples, "DELETE FROM samples WHERE ts < ?1"},
       {&w->del_events, "DELETE FROM events WHERE ts < ?1"},
       {&w->del_checkins, "DELETE FROM checkins WHERE ts < ?1"},
@@ -245,7 +273,8 @@ Result<std::unique_ptr<Store>> Store::Open(StoreOptions options) {
   }
   s->w_ = std::move(w);
   s->r_ = std::make_unique<Reader>();
-  if (sqlite3_open_v2(path.c_str(), &s->rdb_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &s->rdb_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
     return Err("database " + path + " (reader): " + sqlite3_errmsg(s->rdb_));
   }
   sqlite3_busy_timeout(s->rdb_, 2000);
@@ -304,7 +333,8 @@ void Store::WriterLoop() {
     if (st == TakeStatus::kValue) {
       pending.push_back(std::move(first));
       Batch more;
-      while (pending.size() < 64 && queue_.TryTake(more) == TakeStatus::kValue) pending.push_back(std::move(more));
+      while (pending.size() < 64 && queue_.TryTake(more) == TakeStatus::kValue)
+        pending.push_back(std::move(more));
     }
     bool maintain = behind_ || std::chrono::steady_clock::now() - last_maintain_ >= options_.maintain_every;
     if (!pending.empty()) {
@@ -355,44 +385,88 @@ Status Store::WriteBatch(const Batch& b) {
     if (hosts.empty() || hosts.back().first != host) hosts.emplace_back(host, ts);
   };
   for (const FamilyRow& r : b.families) {
-    if (Status st = w.fam.Int(1, r.ts).Int(2, AsInt(r.host)).Int(3, AsInt(r.id)).Real(4, r.cell.count)
-                        .Real(5, r.cell.time_us).Real(6, r.cell.p99_us).Run(); !st) return st;
+    if (Status st = w.fam.Int(1, r.ts)
+                        .Int(2, AsInt(r.host))
+                        .Int(3, AsInt(r.id))
+                        .Real(4, r.cell.count)
+                        .Real(5, r.cell.time_us)
+                        .Real(6, r.cell.p99_us)
+                        .Run();
+        !st)
+      return st;
     saw(r.host, r.ts);
   }
   for (const VerbRow& r : b.verbs) {
-    if (Status st = w.verb.Int(1, r.ts).Int(2, AsInt(r.host)).Text(3, r.verb).Real(4, r.cell.count)
-                        .Real(5, r.cell.time_us).Real(6, r.cell.p99_us).Run(); !st) return st;
+    if (Status st = w.verb.Int(1, r.ts)
+                        .Int(2, AsInt(r.host))
+                        .Text(3, r.verb)
+                        .Real(4, r.cell.count)
+                        .Real(5, r.cell.time_us)
+                        .Real(6, r.cell.p99_us)
+                        .Run();
+        !st)
+      return st;
   }
   for (const TotalRow& r : b.totals) {
-    if (Status st = w.total.Int(1, r.ts).Int(2, AsInt(r.host)).Real(3, r.cell.count).Real(4, r.cell.time_us)
-                        .Real(5, r.cell.p99_us).Run(); !st) return st;
+    if (Status st = w.total.Int(1, r.ts)
+                        .Int(2, AsInt(r.host))
+                        .Real(3, r.cell.count)
+                        .Real(4, r.cell.time_us)
+                        .Real(5, r.cell.p99_us)
+                        .Run();
+        !st)
+      return st;
     saw(r.host, r.ts);
   }
   for (const OtherRow& r : b.others) {
-    if (Status st = w.other.Int(1, r.ts).Int(2, AsInt(r.host)).Text(3, r.name).Int(4, r.type).Real(5, r.value).Run();
-        !st) return st;
+    if (Status st =
+            w.other.Int(1, r.ts).Int(2, AsInt(r.host)).Text(3, r.name).Int(4, r.type).Real(5, r.value).Run();
+        !st)
+      return st;
     saw(r.host, r.ts);
   }
   for (const DigestRow& r : b.digests) {
-    if (Status st = w.family.Int(1, AsInt(r.id)).Text(2, VerbOfDigest(r.digest)).Text(3, r.digest).Int(4, r.ts).Run();
-        !st) return st;
+    if (Status st =
+            w.family.Int(1, AsInt(r.id)).Text(2, VerbOfDigest(r.digest)).Text(3, r.digest).Int(4, r.ts).Run();
+        !st)
+      return st;
   }
   for (const SampleRow& r : b.samples) {
-    if (Status st = w.sample.Int(1, AsInt(r.id)).Int(2, r.ts).Int(3, AsInt(r.host)).Real(4, r.duration_us)
-                        .Text(5, r.text).Run(); !st) return st;
+    if (Status st = w.sample.Int(1, AsInt(r.id))
+                        .Int(2, r.ts)
+                        .Int(3, AsInt(r.host))
+                        .Real(4, r.duration_us)
+                        .Text(5, r.text)
+                        .Run();
+        !st)
+      return st;
     saw(r.host, r.ts);
   }
   for (const EventRow& r : b.events) {
-    if (Status st = w.event.Int(1, r.ts).Int(2, AsInt(r.host)).Text(3, r.type).Text(4, r.level).Text(5, r.message)
-                        .Text(6, r.body).Run(); !st) return st;
+    if (Status st = w.event.Int(1, r.ts)
+                        .Int(2, AsInt(r.host))
+                        .Text(3, r.type)
+                        .Text(4, r.level)
+                        .Text(5, r.message)
+                        .Text(6, r.body)
+                        .Run();
+        !st)
+      return st;
   }
   for (const CheckinRow& r : b.checkins) {
     if (Status st = w.checkin.Int(1, r.ts).Int(2, AsInt(r.host)).Text(3, r.body).Run(); !st) return st;
-    if (Status st = w.agent_checkin.Int(1, AsInt(r.host)).Text(2, r.version).Int(3, r.ts).Run(); !st) return st;
+    if (Status st = w.agent_checkin.Int(1, AsInt(r.host)).Text(2, r.version).Int(3, r.ts).Run(); !st)
+      return st;
   }
   for (const FeatureRow& r : b.features) {
-    if (Status st = w.feature.Int(1, AsInt(r.host)).Text(2, r.name).Int(3, r.ts).Text(4, r.state).Text(5, r.body)
-                        .Run(); !st) return st;
+    if (Status st = w.feature.Int(1, AsInt(r.host))
+                        .Text(2, r.name)
+                        .Int(3, r.ts)
+                        .Text(4, r.state)
+                        .Text(5, r.body)
+                        .Run();
+        !st)
+      return st;
   }
   for (const ConfigReportRow& r : b.configs) {
     if (Status st = w.config.Int(1, AsInt(r.host)).Int(2, r.ts).Text(3, r.body).Run(); !st) return st;
@@ -470,7 +544,8 @@ Status Store::Maintain() {
 
   if (Status st = w.begin.Run(); !st) return st;
   // Seconds past their retention, once rolled up.
-  const int64_t cut = std::min(FloorMinute(b.rolled_up_to), FloorMinute(now - options_.seconds_retention.count()));
+  const int64_t cut =
+      std::min(FloorMinute(b.rolled_up_to), FloorMinute(now - options_.seconds_retention.count()));
   auto drop_seconds = [&](int64_t below) -> Status {
     for (Stmt& d : w.del_sec) {
       if (Status st = d.Int(1, below).Run(); !st) return st;
@@ -501,8 +576,7 @@ Status Store::Maintain() {
     if (!pages) return pages.error();
     if (!free_pages) return free_pages.error();
     if (!page_size) return page_size.error();
-    const uint64_t used = static_cast<uint64_t>(*pages - *free_pages) *
-                          static_cast<uint64_t>(*page_size);
+    const uint64_t used = static_cast<uint64_t>(*pages - *free_pages) * static_cast<uint64_t>(*page_size);
     if (used <= options_.max_bytes) break;
     if (Status st = w.begin.Run(); !st) return st;
     auto oldest_sec = one(w.min_sec, -1);
@@ -511,8 +585,9 @@ Status Store::Maintain() {
     if (*oldest_sec >= 0 && FloorMinute(*oldest_sec) < FloorMinute(b.rolled_up_to)) {
       st = drop_seconds(std::min(FloorMinute(b.rolled_up_to), FloorMinute(*oldest_sec) + 600));
       if (st && round == 0) {
-        log::Warnf("store: %s uses %d bytes, over its cap of %d: seconds before %d deleted (their minutes remain)",
-                   options_.path, used, options_.max_bytes, b.seconds_from);
+        log::Warnf(
+            "store: %s uses %d bytes, over its cap of %d: seconds before %d deleted (their minutes remain)",
+            options_.path, used, options_.max_bytes, b.seconds_from);
       }
     } else {
       auto oldest_min = one(w.min_min, -1);
@@ -523,8 +598,8 @@ Status Store::Maintain() {
       }
       st = drop_minutes(*oldest_min + 3600);
       if (st && round == 0) {
-        log::Warnf("store: %s uses %d bytes, over its cap of %d: minutes before %d deleted", options_.path, used,
-                   options_.max_bytes, *oldest_min + 3600);
+        log::Warnf("store: %s uses %d bytes, over its cap of %d: minutes before %d deleted", options_.path,
+                   used, options_.max_bytes, *oldest_min + 3600);
       }
     }
     if (!st) return st;
@@ -532,7 +607,6 @@ Status Store::Maintain() {
   }
   return {};
 }
-
 
 // ---- Reads -------------------------------------------------------------
 
@@ -549,7 +623,8 @@ Plan PlanRange(Range r, int64_t rolled_up_to, int64_t seconds_from) {
   Plan p{r.from, r.to, 0, 0};
   p.m_lo = p.from < seconds_from ? FloorMinute(p.from) : (p.from + 59) / 60 * 60;
   // A partial last minute whose seconds are gone is answered by its minute.
-  const int64_t end = FloorMinute(p.to + 1) < seconds_from ? (p.to + 1 + 59) / 60 * 60 : FloorMinute(p.to + 1);
+  const int64_t end =
+      FloorMinute(p.to + 1) < seconds_from ? (p.to + 1 + 59) / 60 * 60 : FloorMinute(p.to + 1);
   p.m_hi = std::min<int64_t>(end, FloorMinute(rolled_up_to));
   if (p.m_hi < p.m_lo) p.m_hi = p.m_lo;
   return p;
@@ -558,14 +633,18 @@ Plan PlanRange(Range r, int64_t rolled_up_to, int64_t seconds_from) {
 constexpr char kTopSql[] =
     "SELECT id, sum(count), sum(time_us), max(p99_us) FROM ("
     " SELECT id, count, time_us, p99_us FROM fam_min WHERE ts >= ?3 AND ts < ?4 AND (?5 IS NULL OR host = ?5)"
-    " UNION ALL SELECT id, count, time_us, p99_us FROM fam_sec WHERE ts >= ?1 AND ts < ?3 AND (?5 IS NULL OR host = ?5)"
-    " UNION ALL SELECT id, count, time_us, p99_us FROM fam_sec WHERE ts >= ?4 AND ts <= ?2 AND (?5 IS NULL OR host = ?5)"
+    " UNION ALL SELECT id, count, time_us, p99_us FROM fam_sec WHERE ts >= ?1 AND ts < ?3 AND (?5 IS NULL OR "
+    "host = ?5)"
+    " UNION ALL SELECT id, count, time_us, p99_us FROM fam_sec WHERE ts >= ?4 AND ts <= ?2 AND (?5 IS NULL "
+    "OR host = ?5)"
     ") GROUP BY id ORDER BY 3 DESC, 1 LIMIT ?6";
 constexpr char kTotalSql[] =
     "SELECT sum(count), sum(time_us), max(p99_us) FROM ("
     " SELECT count, time_us, p99_us FROM total_min WHERE ts >= ?3 AND ts < ?4 AND (?5 IS NULL OR host = ?5)"
-    " UNION ALL SELECT count, time_us, p99_us FROM total_sec WHERE ts >= ?1 AND ts < ?3 AND (?5 IS NULL OR host = ?5)"
-    " UNION ALL SELECT count, time_us, p99_us FROM total_sec WHERE ts >= ?4 AND ts <= ?2 AND (?5 IS NULL OR host = ?5))";
+    " UNION ALL SELECT count, time_us, p99_us FROM total_sec WHERE ts >= ?1 AND ts < ?3 AND (?5 IS NULL OR "
+    "host = ?5)"
+    " UNION ALL SELECT count, time_us, p99_us FROM total_sec WHERE ts >= ?4 AND ts <= ?2 AND (?5 IS NULL OR "
+    "host = ?5))";
 constexpr char kFamilySql[] = "SELECT verb, digest FROM families WHERE id = ?1";
 constexpr char kSamplesSql[] =
     "SELECT ts, host, duration_us, text FROM samples WHERE id = ?1 ORDER BY ts DESC, n DESC LIMIT 20";
@@ -577,14 +656,17 @@ constexpr char kFamilySeenSql[] =
 // primary key, once per host.
 constexpr char kSeriesFamSecSql[] =
     "WITH RECURSIVE t(ts) AS (SELECT ?2 UNION ALL SELECT ts + 1 FROM t WHERE ts < ?3)"
-    " SELECT s.ts, sum(s.count), sum(s.time_us), max(s.p99_us) FROM t CROSS JOIN agents AS a CROSS JOIN fam_sec AS s"
-    " WHERE (?4 IS NULL OR a.host = ?4) AND s.ts = t.ts AND s.host = a.host AND s.id = ?1 GROUP BY s.ts ORDER BY s.ts";
+    " SELECT s.ts, sum(s.count), sum(s.time_us), max(s.p99_us) FROM t CROSS JOIN agents AS a CROSS JOIN "
+    "fam_sec AS s"
+    " WHERE (?4 IS NULL OR a.host = ?4) AND s.ts = t.ts AND s.host = a.host AND s.id = ?1 GROUP BY s.ts "
+    "ORDER BY s.ts";
 constexpr char kSeriesTotalSecSql[] =
     "SELECT ts, sum(count), sum(time_us), max(p99_us) FROM total_sec WHERE ts >= ?2 AND ts <= ?3"
     " AND (?4 IS NULL OR host = ?4) AND ?1 IS NULL GROUP BY ts ORDER BY ts";
 constexpr char kSeriesFamMinSql[] =
     "SELECT m, sum(c), sum(t), max(p) FROM ("
-    " SELECT ts AS m, count AS c, time_us AS t, p99_us AS p FROM fam_min WHERE id = ?1 AND ts >= ?2 AND ts < ?5"
+    " SELECT ts AS m, count AS c, time_us AS t, p99_us AS p FROM fam_min WHERE id = ?1 AND ts >= ?2 AND ts < "
+    "?5"
     " AND ts <= ?3 AND (?4 IS NULL OR host = ?4)"
     " UNION ALL SELECT ts / 60 * 60, count, time_us, p99_us FROM fam_sec WHERE id = ?1 AND ts >= max(?2, ?5)"
     " AND ts <= ?3 AND (?4 IS NULL OR host = ?4)) GROUP BY m ORDER BY m";
@@ -596,18 +678,21 @@ constexpr char kSeriesTotalMinSql[] =
     " AND ts <= ?3 AND (?4 IS NULL OR host = ?4)) GROUP BY m ORDER BY m";
 constexpr char kCaptureSql[] =
     "SELECT host, name, type, sum(value), value, max(ts) FROM ("
-    " SELECT ts, host, name, type, value FROM other_min WHERE ts >= ?3 AND ts < ?4 AND (?5 IS NULL OR host = ?5)"
+    " SELECT ts, host, name, type, value FROM other_min WHERE ts >= ?3 AND ts < ?4 AND (?5 IS NULL OR host = "
+    "?5)"
     " UNION ALL SELECT ts, host, name, type, value FROM other_sec WHERE ts >= ?1 AND ts < ?3"
     " AND (?5 IS NULL OR host = ?5)"
     " UNION ALL SELECT ts, host, name, type, value FROM other_sec WHERE ts >= ?4 AND ts <= ?2"
     " AND (?5 IS NULL OR host = ?5)"
     ") GROUP BY host, name ORDER BY name, host";
-constexpr char kAgentsSql[] = "SELECT host, version, first_seen, last_checkin, checkins FROM agents ORDER BY host";
+constexpr char kAgentsSql[] =
+    "SELECT host, version, first_seen, last_checkin, checkins FROM agents ORDER BY host";
 constexpr char kDigestsSql[] = "SELECT id, digest, first_seen FROM families";
 constexpr char kMetaSql[] = "SELECT key, value FROM meta WHERE key IN ('rolled_up_to', 'seconds_from')";
 
 json Number(double v) {
-  if (v == static_cast<double>(static_cast<int64_t>(v)) && std::abs(v) < 9e15) return json(static_cast<int64_t>(v));
+  if (v == static_cast<double>(static_cast<int64_t>(v)) && std::abs(v) < 9e15)
+    return json(static_cast<int64_t>(v));
   return json(v);
 }
 
@@ -619,13 +704,13 @@ std::string HostName() {
 
 }  // namespace
 
-#define BM_STMT(name, sql)                                                                  \
-  auto& name##_slot = r_->cache[sql];                                                      \
-  if (!name##_slot) {                                                                      \
-    auto fresh = std::make_unique<Stmt>();                                                 \
-    if (Status st = fresh->Prepare(rdb_, sql); !st) return st.error();                     \
-    name##_slot = std::move(fresh);                                                        \
-  }                                                                                        \
+#define BM_STMT(name, sql)                                             \
+  auto& name##_slot = r_->cache[sql];                                  \
+  if (!name##_slot) {                                                  \
+    auto fresh = std::make_unique<Stmt>();                             \
+    if (Status st = fresh->Prepare(rdb_, sql); !st) return st.error(); \
+    name##_slot = std::move(fresh);                                    \
+  }                                                                    \
   Stmt& name = *name##_slot
 
 Result<Store::Bounds> Store::ReadBoundsForQuery() {
@@ -633,8 +718,10 @@ Result<Store::Bounds> Store::ReadBoundsForQuery() {
   Bounds b;
   Status err;
   while (meta.Next(&err)) {
-    if (meta.ColText(0) == "rolled_up_to") b.rolled_up_to = meta.ColInt(1);
-    else b.seconds_from = meta.ColInt(1);
+    if (meta.ColText(0) == "rolled_up_to")
+      b.rolled_up_to = meta.ColInt(1);
+    else
+      b.seconds_from = meta.ColInt(1);
   }
   meta.Done();
   if (!err) return err.error();
@@ -723,7 +810,8 @@ Result<json> Store::Series(Range r, std::optional<uint64_t> id, std::optional<ui
   Status err;
   while (q.Next(&err)) {
     const double count = q.ColReal(1), time = q.ColReal(2);
-    points.push_back(json::array({q.ColInt(0), Number(count), count > 0 ? time / count : 0.0, Number(q.ColReal(3))}));
+    points.push_back(
+        json::array({q.ColInt(0), Number(count), count > 0 ? time / count : 0.0, Number(q.ColReal(3))}));
   }
   q.Done();
   if (!err) return err.error();

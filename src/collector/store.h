@@ -30,11 +30,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/channel.h"
 #include "base/result.h"
@@ -121,8 +120,8 @@ struct Batch {
   std::vector<CheckinRow> checkins;
   std::vector<FeatureRow> features;
   std::vector<ConfigReportRow> configs;
-  bool maintain = false;                     // run the bounds now
-  std::function<void()> done;                // called once written (or failed)
+  bool maintain = false;       // run the bounds now
+  std::function<void()> done;  // called once written (or failed)
   size_t rows() const;
 };
 

@@ -21,18 +21,30 @@ namespace {
 
 const char* Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 411: return "Length Required";
-    case 413: return "Content Too Large";
-    case 415: return "Unsupported Media Type";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Content Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -67,7 +79,8 @@ std::string Trim(std::string_view v) {
 
 class SocketStream : public Stream {
  public:
-  SocketStream(int fd, std::chrono::seconds idle) : fd_(fd), idle_ms_(static_cast<int>(idle.count() * 1000)) {}
+  SocketStream(int fd, std::chrono::seconds idle)
+      : fd_(fd), idle_ms_(static_cast<int>(idle.count() * 1000)) {}
   long Read(char* buf, std::size_t n) override {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, idle_ms_) <= 0) return -1;
@@ -136,12 +149,14 @@ std::string ServeStream(Stream& s, const Handler& handler, const Limits& limits)
   for (;;) {
     size_t end;
     while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-      if (buf.size() > limits.max_head) return refuse(413, "request head over " + std::to_string(limits.max_head) + " bytes");
+      if (buf.size() > limits.max_head)
+        return refuse(413, "request head over " + std::to_string(limits.max_head) + " bytes");
       const long n = s.Read(chunk, sizeof chunk);
       if (n <= 0) return buf.empty() ? "" : "connection ended inside a request head";
       buf.append(chunk, static_cast<size_t>(n));
     }
-    if (end > limits.max_head) return refuse(413, "request head over " + std::to_string(limits.max_head) + " bytes");
+    if (end > limits.max_head)
+      return refuse(413, "request head over " + std::to_string(limits.max_head) + " bytes");
     Request req;
     std::string_view head(buf.data(), end);
     size_t line_end = head.find("\r\n");
@@ -176,7 +191,8 @@ std::string ServeStream(Stream& s, const Handler& handler, const Limits& limits)
         if (ec != std::errc() || p != value.data() + value.size() || value.empty()) {
           return refuse(400, "malformed Content-Length");
         }
-        if (v > limits.max_body) return refuse(413, "body over " + std::to_string(limits.max_body) + " bytes");
+        if (v > limits.max_body)
+          return refuse(413, "body over " + std::to_string(limits.max_body) + " bytes");
         length = v;
       } else if (strcasecmp(name.c_str(), "Transfer-Encoding") == 0) {
         return refuse(411, "chunked bodies are not accepted; send Content-Length");
@@ -258,7 +274,9 @@ void Server::AcceptLoop() {
       std::lock_guard<std::mutex> lock(shared_->mu);
       if (shared_->running >= options_.max_connections) {
         close(c);
-        if (options_.on_malformed) options_.on_malformed("connection refused: " + std::to_string(options_.max_connections) + " connections open");
+        if (options_.on_malformed)
+          options_.on_malformed("connection refused: " + std::to_string(options_.max_connections) +
+                                " connections open");
         continue;
       }
       ++shared_->running;

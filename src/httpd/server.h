@@ -72,8 +72,8 @@ std::string ServeStream(Stream& s, const Handler& handler, const Limits& limits 
 std::string FormatResponse(const Response& r, bool close);
 
 struct ServerOptions {
-  std::size_t max_connections = 64;                   // more are closed at once
-  std::chrono::seconds idle_timeout{60};              // a silent connection ends
+  std::size_t max_connections = 64;       // more are closed at once
+  std::chrono::seconds idle_timeout{60};  // a silent connection ends
   Limits limits;
   std::function<void(const std::string& why)> on_malformed;  // may be empty
 };

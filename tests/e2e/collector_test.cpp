@@ -17,10 +17,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -59,8 +59,8 @@ std::string Missing() {
 
 std::map<std::string, double> CommandStats(uint16_t port) {
   std::map<std::string, double> calls;
-  const std::string text = rt::ShellOutput(rt::FindProgram("redis-cli") + " -p " + std::to_string(port) +
-                                           " INFO commandstats");
+  const std::string text =
+      rt::ShellOutput(rt::FindProgram("redis-cli") + " -p " + std::to_string(port) + " INFO commandstats");
   static const std::regex line(R"(cmdstat_([a-z|]+):calls=(\d+))");
   for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
     calls[(*it)[1]] = std::stod((*it)[2]);
@@ -123,12 +123,12 @@ class CollectorE2eTest : public ::testing::Test {
     udp_port_ = rt::FreeUdpPort();
   }
   std::unique_ptr<Child> StartCollector() {
-    auto c = std::make_unique<Child>(
-        std::vector<std::string>{BM_COLLECTOR, "serve", "--db", scratch_.db.string(), "--http",
-                                 "127.0.0.1:" + std::to_string(http_port_), "--udp",
-                                 "127.0.0.1:" + std::to_string(udp_port_), "--unix", "", "--run-dir",
-                                 scratch_.run.string()},
-        Child::Stream::kStdout);
+    auto c =
+        std::make_unique<Child>(std::vector<std::string>{BM_COLLECTOR, "serve", "--db", scratch_.db.string(),
+                                                         "--http", "127.0.0.1:" + std::to_string(http_port_),
+                                                         "--udp", "127.0.0.1:" + std::to_string(udp_port_),
+                                                         "--unix", "", "--run-dir", scratch_.run.string()},
+                                Child::Stream::kStdout);
     return c;
   }
   std::string Http() const { return "http://127.0.0.1:" + std::to_string(http_port_); }
@@ -136,8 +136,9 @@ class CollectorE2eTest : public ::testing::Test {
   std::map<std::string, double> StoredByVerb() {
     Db db(scratch_.db.string());
     std::map<std::string, double> by;
-    for (const auto& r : db.Rows("SELECT coalesce(f.verb, ''), sum(s.count) FROM fam_sec s LEFT JOIN families f"
-                                 " ON f.id = s.id GROUP BY s.id")) {
+    for (const auto& r :
+         db.Rows("SELECT coalesce(f.verb, ''), sum(s.count) FROM fam_sec s LEFT JOIN families f"
+                 " ON f.id = s.id GROUP BY s.id")) {
       by[r[0]] += std::stod(r[1]);
     }
     return by;
@@ -160,10 +161,10 @@ TEST_F(CollectorE2eTest, LiveWorkloadKillAndRestart) {
   ASSERT_TRUE(collector->WaitFor("listening http://", 20s)) << Join(collector->Lines());
 
   Child agent({BM_AGENT, "--config-file=", "--host-id=" + std::to_string(kHostId), "--api-token=local",
-               "--log-type=stderr", "--lock-dir=" + scratch_.lock.string(), "--run-dir=" + scratch_.run.string(),
-               "--binding=127.0.0.1:" + port, "--capture-device=lo", "--api-uri=" + Http(),
-               "--aggr-uri=127.0.0.1:" + std::to_string(udp_port_), "--max-sample-slots=100000",
-               "--sample-interval=1"},
+               "--log-type=stderr", "--lock-dir=" + scratch_.lock.string(),
+               "--run-dir=" + scratch_.run.string(), "--binding=127.0.0.1:" + port, "--capture-device=lo",
+               "--api-uri=" + Http(), "--aggr-uri=127.0.0.1:" + std::to_string(udp_port_),
+               "--max-sample-slots=100000", "--sample-interval=1"},
               Child::Stream::kStderr);
   ASSERT_TRUE(agent.WaitFor("sniffer agent for device", 30s)) << Join(agent.Lines());
 
@@ -236,8 +237,9 @@ TEST_F(CollectorE2eTest, LiveWorkloadKillAndRestart) {
             committed_before);
   // The seconds of the run: at most the two around the kill are missing.
   std::set<int64_t> seconds;
-  for (const auto& r : db.Rows("SELECT DISTINCT ts FROM total_sec WHERE ts >= " + std::to_string(killed_at - 3) +
-                               " AND ts <= " + std::to_string(restarted_at + 4))) {
+  for (const auto& r :
+       db.Rows("SELECT DISTINCT ts FROM total_sec WHERE ts >= " + std::to_string(killed_at - 3) +
+               " AND ts <= " + std::to_string(restarted_at + 4))) {
     seconds.insert(std::stoll(r[0]));
   }
   const int64_t span = static_cast<int64_t>(restarted_at + 4) - (killed_at - 3) + 1;
@@ -255,7 +257,8 @@ TEST_F(CollectorE2eTest, LiveWorkloadKillAndRestart) {
 
   // The terminal report reads the running collector.
   const std::string report = rt::ShellOutput(std::string(BM_COLLECTOR) + " report --address 127.0.0.1:" +
-                                             std::to_string(http_port_) + " --since 10m --json", &st);
+                                                 std::to_string(http_port_) + " --since 10m --json",
+                                             &st);
   ASSERT_EQ(st, 0) << report;
   const json r = json::parse(report);
   ASSERT_FALSE(r["families"].empty()) << report;

@@ -9,6 +9,7 @@
 // serve receives, stores and serves until SIGINT or SIGTERM (then flushes
 // and exits 0); it listens on loopback unless told otherwise, and says so.
 // top and report read a running collector's /api/top.
+#include <httplib.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -17,7 +18,6 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <httplib.h>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -60,7 +60,8 @@ struct Args {
       }
       const size_t eq = a.find('=');
       std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-      if (std::find(flag_names.begin(), flag_names.end(), name) != flag_names.end() && eq == std::string::npos) {
+      if (std::find(flag_names.begin(), flag_names.end(), name) != flag_names.end() &&
+          eq == std::string::npos) {
         flags.push_back(name);
         continue;
       }
@@ -81,7 +82,7 @@ struct Args {
 bool ParseBytes(const std::string& s, uint64_t* out) {
   static const std::vector<std::pair<std::string, uint64_t>> units = {
       {"KiB", 1ull << 10}, {"MiB", 1ull << 20}, {"GiB", 1ull << 30}, {"TiB", 1ull << 40},
-      {"KB", 1000}, {"MB", 1000000}, {"GB", 1000000000}, {"B", 1}};
+      {"KB", 1000},        {"MB", 1000000},     {"GB", 1000000000},  {"B", 1}};
   for (const auto& [u, m] : units) {
     if (s.size() > u.size() && s.ends_with(u)) {
       auto v = bm::ParseFloat(s.substr(0, s.size() - u.size()));
@@ -119,17 +120,26 @@ int Serve(int argc, char** argv) {
   o.store.path = "/var/lib/bm-collector/collector.db";
   bool unix_given = false;
   for (const auto& [name, v] : args.values) {
-    if (name == "db") o.store.path = v;
-    else if (name == "http") o.http = v;
-    else if (name == "udp") o.udp = v;
-    else if (name == "unix") o.unix_path = v, unix_given = true;
-    else if (name == "run-dir") o.run_dir = v;
-    else if (name == "metrics-agent-name") o.metrics_agent_name = v;
-    else if (name == "api-token") o.api_token = v;
+    if (name == "db")
+      o.store.path = v;
+    else if (name == "http")
+      o.http = v;
+    else if (name == "udp")
+      o.udp = v;
+    else if (name == "unix")
+      o.unix_path = v, unix_given = true;
+    else if (name == "run-dir")
+      o.run_dir = v;
+    else if (name == "metrics-agent-name")
+      o.metrics_agent_name = v;
+    else if (name == "api-token")
+      o.api_token = v;
     else if (name == "retention") {
-      if (!ParseSeconds(v, &o.store.retention)) return Usage("--retention takes a duration such as 168h or 7d");
+      if (!ParseSeconds(v, &o.store.retention))
+        return Usage("--retention takes a duration such as 168h or 7d");
     } else if (name == "seconds-retention") {
-      if (!ParseSeconds(v, &o.store.seconds_retention)) return Usage("--seconds-retention takes a duration such as 1h");
+      if (!ParseSeconds(v, &o.store.seconds_retention))
+        return Usage("--seconds-retention takes a duration such as 1h");
     } else if (name == "max-db-size") {
       if (!ParseBytes(v, &o.store.max_bytes) || o.store.max_bytes < (1u << 20)) {
         return Usage("--max-db-size takes a size of at least 1MiB, such as 1GiB");
@@ -159,9 +169,9 @@ int Serve(int argc, char** argv) {
     return bm::httpd::IsLoopback(addr) ? "loopback only" : "NOT loopback: reachable from other hosts";
   };
   const std::string http = col.http_address();
-  bm::log::Printf("bm-collector: database %s (seconds kept %s, minutes kept %s, size cap %d bytes)", o.store.path,
-                  bm::FormatDuration(o.store.seconds_retention), bm::FormatDuration(o.store.retention),
-                  o.store.max_bytes);
+  bm::log::Printf("bm-collector: database %s (seconds kept %s, minutes kept %s, size cap %d bytes)",
+                  o.store.path, bm::FormatDuration(o.store.seconds_retention),
+                  bm::FormatDuration(o.store.retention), o.store.max_bytes);
   bm::log::Printf("bm-collector: page and API on http://%s/ (%s)", http, scope(http));
   bm::log::Printf("bm-collector: Prometheus exposition on http://%s/metrics", http);
   if (!o.udp.empty()) {
@@ -170,7 +180,8 @@ int Serve(int argc, char** argv) {
   if (!col.options().unix_path.empty()) {
     bm::log::Printf("bm-collector: aggregator on UNIX socket %s (local only)", col.options().unix_path);
   }
-  bm::log::Printf("bm-collector: metrics agent on %s/%s_<host id>/ipc (local only)", o.run_dir, o.metrics_agent_name);
+  bm::log::Printf("bm-collector: metrics agent on %s/%s_<host id>/ipc (local only)", o.run_dir,
+                  o.metrics_agent_name);
   bm::log::Printf("bm-collector: agents report here with --api-uri=http://%s --api-token=<any>", http);
   std::fprintf(stdout, "listening http://%s/\n", http.c_str());
   std::fflush(stdout);
@@ -186,7 +197,8 @@ bm::Result<json> FetchTop(const std::string& address, uint32_t since, int limit)
   cli.set_read_timeout(5, 0);
   const std::string path = "/api/top?since=" + std::to_string(since) + "&limit=" + std::to_string(limit);
   auto res = cli.Get(path.c_str());
-  if (!res) return bm::Err("cannot reach the collector at " + address + ": " + httplib::to_string(res.error()));
+  if (!res)
+    return bm::Err("cannot reach the collector at " + address + ": " + httplib::to_string(res.error()));
   json j = json::parse(res->body, nullptr, false);
   if (res->status != 200 || j.is_discarded()) {
     return bm::Err("collector at " + address + " answered " + std::to_string(res->status) + ": " + res->body);
@@ -203,9 +215,9 @@ std::string Fixed(double v, int prec) {
 void PrintTable(const json& j, size_t width, const std::string& title) {
   const json& t = j["total"];
   std::printf("%s\n", title.c_str());
-  std::printf("total: %s commands, %s us, mean %s us, p99 %s us\n\n",
-              Fixed(t.value("count", 0.0), 0).c_str(), Fixed(t.value("time_us", 0.0), 0).c_str(),
-              Fixed(t.value("mean_us", 0.0), 1).c_str(), Fixed(t.value("p99_us", 0.0), 1).c_str());
+  std::printf("total: %s commands, %s us, mean %s us, p99 %s us\n\n", Fixed(t.value("count", 0.0), 0).c_str(),
+              Fixed(t.value("time_us", 0.0), 0).c_str(), Fixed(t.value("mean_us", 0.0), 1).c_str(),
+              Fixed(t.value("p99_us", 0.0), 1).c_str());
   std::printf("%6s %10s %10s %10s  %-16s  %-8s %s\n", "share", "count", "mean_us", "p99_us", "family", "verb",
               "digest");
   const size_t fixed = 6 + 1 + 10 + 1 + 10 + 1 + 10 + 2 + 16 + 2 + 8 + 1;
@@ -214,11 +226,12 @@ void PrintTable(const json& j, size_t width, const std::string& title) {
     for (char& c : digest) {
       if (static_cast<unsigned char>(c) < 0x20) c = ' ';
     }
-    if (width > fixed + 10 && digest.size() > width - fixed) digest = digest.substr(0, width - fixed - 3) + "...";
+    if (width > fixed + 10 && digest.size() > width - fixed)
+      digest = digest.substr(0, width - fixed - 3) + "...";
     std::printf("%5s%% %10s %10s %10s  %-16s  %-8s %s\n", Fixed(f.value("share", 0.0) * 100, 1).c_str(),
                 Fixed(f.value("count", 0.0), 0).c_str(), Fixed(f.value("mean_us", 0.0), 1).c_str(),
-                Fixed(f.value("p99_us", 0.0), 1).c_str(), f.value("id", "").c_str(), f.value("verb", "").c_str(),
-                digest.c_str());
+                Fixed(f.value("p99_us", 0.0), 1).c_str(), f.value("id", "").c_str(),
+                f.value("verb", "").c_str(), digest.c_str());
   }
   if (j["families"].empty()) std::printf("(no commands in this range)\n");
 }
@@ -237,11 +250,16 @@ int Top(int argc, char** argv) {
   uint32_t window = 10;
   for (const auto& [name, v] : args.values) {
     auto num = bm::ParseUint(v);
-    if (name == "address") address = v;
-    else if (name == "limit" && num.ok() && *num >= 1 && *num <= 1000) limit = static_cast<int>(*num);
-    else if (name == "window" && num.ok() && *num >= 1 && *num <= 3600) window = static_cast<uint32_t>(*num);
-    else if (name == "count" && num.ok()) count = static_cast<int>(*num);
-    else return Usage("bad option --" + name + " " + v);
+    if (name == "address")
+      address = v;
+    else if (name == "limit" && num.ok() && *num >= 1 && *num <= 1000)
+      limit = static_cast<int>(*num);
+    else if (name == "window" && num.ok() && *num >= 1 && *num <= 3600)
+      window = static_cast<uint32_t>(*num);
+    else if (name == "count" && num.ok())
+      count = static_cast<int>(*num);
+    else
+      return Usage("bad option --" + name + " " + v);
   }
   ::signal(SIGPIPE, SIG_IGN);
   struct sigaction sa {};
@@ -273,7 +291,8 @@ int Report(int argc, char** argv) {
   int limit = 20;
   for (const auto& [name, v] : args.values) {
     auto num = bm::ParseUint(v);
-    if (name == "address") address = v;
+    if (name == "address")
+      address = v;
     else if (name == "since") {
       if (!ParseSeconds(v, &since)) return Usage("--since takes a duration such as 10m");
     } else if (name == "limit" && num.ok() && *num >= 1 && *num <= 1000) {
@@ -290,7 +309,8 @@ int Report(int argc, char** argv) {
   if (args.Flag("json")) {
     std::printf("%s\n", j->dump(2, ' ', false, json::error_handler_t::replace).c_str());
   } else {
-    PrintTable(*j, TerminalWidth(), "bm-collector report: the last " + bm::FormatDuration(since) + " at " + address);
+    PrintTable(*j, TerminalWidth(),
+               "bm-collector report: the last " + bm::FormatDuration(since) + " at " + address);
   }
   return 0;
 }

@@ -136,11 +136,16 @@ void BM_IngestFleetSecond(benchmark::State& state) {
   }
   state.counters["rollup_cpu_per_fleet_second"] = (cpu() - cpu1) / static_cast<double>(state.iterations());
   state.counters["datagrams"] = static_cast<double>(datagrams.size());
-  state.counters["rows_per_second"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
+  state.counters["rows_per_second"] =
+      benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
   state.counters["write_errors"] = static_cast<double>((*store)->stats().write_errors);
   (*store)->Close();
 }
-BENCHMARK(BM_IngestFleetSecond)->Args({20, 10000})->Args({1, 10000})->Unit(benchmark::kMillisecond)->UseRealTime()
+BENCHMARK(BM_IngestFleetSecond)
+    ->Args({20, 10000})
+    ->Args({1, 10000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
     ->Iterations(5);
 
 struct HourDb {
@@ -168,14 +173,15 @@ HourDb& Hour(int families) {
     Batch b;
     for (uint32_t ts = t; ts < t + 60; ++ts) {
       for (int f = 0; f < families; ++f) {
-        b.families.push_back({ts, 1, 0x9e3779b97f4a7c15ULL * static_cast<uint64_t>(f + 1),
-                              {12, 340, 71.5 + f % 7}});
+        b.families.push_back(
+            {ts, 1, 0x9e3779b97f4a7c15ULL * static_cast<uint64_t>(f + 1), {12, 340, 71.5 + f % 7}});
       }
       b.totals.push_back({ts, 1, {12.0 * families, 340.0 * families, 90}});
       for (int m = 0; m < 20; ++m) b.others.push_back({ts, 1, "agents.x.metric" + std::to_string(m), 'd', 1});
     }
     for (int f = 0; f < families; ++f) {
-      b.digests.push_back({0x9e3779b97f4a7c15ULL * static_cast<uint64_t>(f + 1), "GET key:" + std::to_string(f), t});
+      b.digests.push_back(
+          {0x9e3779b97f4a7c15ULL * static_cast<uint64_t>(f + 1), "GET key:" + std::to_string(f), t});
     }
     // The collector rolls up as it goes.
     now = t + 60 + 15;
@@ -206,11 +212,21 @@ void BM_PageQuery(benchmark::State& state) {
   for (auto _ : state) {
     Result<nlohmann::json> r = nlohmann::json();
     switch (which) {
-      case 0: r = h.store->Top(hour, 20, std::nullopt); break;
-      case 1: r = h.store->Series(hour, std::nullopt, std::nullopt); break;
-      case 2: r = h.store->Series(hour, id, std::nullopt); break;
-      case 3: r = h.store->Capture(hour, std::nullopt); break;
-      default: r = h.store->Family(id); break;
+      case 0:
+        r = h.store->Top(hour, 20, std::nullopt);
+        break;
+      case 1:
+        r = h.store->Series(hour, std::nullopt, std::nullopt);
+        break;
+      case 2:
+        r = h.store->Series(hour, id, std::nullopt);
+        break;
+      case 3:
+        r = h.store->Capture(hour, std::nullopt);
+        break;
+      default:
+        r = h.store->Family(id);
+        break;
     }
     if (!r.ok()) {
       state.SkipWithError(r.error().message().c_str());
@@ -219,9 +235,7 @@ void BM_PageQuery(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_PageQuery)
-    ->ArgsProduct({{100, 1000, 10000}, {0, 1, 2, 3, 4}})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageQuery)->ArgsProduct({{100, 1000, 10000}, {0, 1, 2, 3, 4}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace bm::collector
