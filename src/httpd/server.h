@@ -33,6 +33,8 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 
+  // The first header of that name (case-insensitive), or "".
+  std::string Header(std::string_view name) const;
   // The first query parameter of that name, percent-decoded, into
   // *value; false when absent.
   bool Param(std::string_view name, std::string* value) const;
