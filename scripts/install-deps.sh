@@ -8,11 +8,11 @@ PACKAGES=(
   clang clang-format clang-tidy libclang-rt-14-dev
   libpcap-dev libcurl4-openssl-dev libssl-dev zlib1g-dev ca-certificates openssl
   libcpp-httplib-dev libgoogle-perftools-dev tinyproxy microsocks
-  nlohmann-json3-dev libre2-dev
+  nlohmann-json3-dev libre2-dev libsqlite3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   redis-server redis-tools tcpdump time libcap2-bin iproute2
   golang-go
-  python3 python3-redis
+  python3 python3-redis python3-prometheus-client
   libjs-chart.js chromium
 )
 

@@ -36,7 +36,8 @@
 #include <thread>
 
 #include "base/strconv.h"
-#include "sink.h"
+#include "api/sink.h"
+#include "httpd/server.h"
 
 namespace {
 
@@ -58,10 +59,10 @@ void PrintLine(const json& j) {
 }
 
 // One accepted connection, plain or TLS.
-class Conn {
+class Conn : public bm::httpd::Stream {
  public:
   Conn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
-  ~Conn() {
+  ~Conn() override {
     if (ssl_) {
       SSL_shutdown(ssl_);
       SSL_free(ssl_);
@@ -69,7 +70,7 @@ class Conn {
     close(fd_);
   }
   // Bytes read, 0 at the end, -1 on failure or after 60 s without data.
-  long Read(char* buf, std::size_t n) {
+  long Read(char* buf, std::size_t n) override {
     if (!ssl_ || SSL_pending(ssl_) == 0) {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 60000) <= 0) return -1;
@@ -81,7 +82,7 @@ class Conn {
     ssize_t r = recv(fd_, buf, n, 0);
     return r;
   }
-  bool WriteAll(const std::string& s) {
+  bool WriteAll(std::string_view s) override {
     std::size_t put = 0;
     while (put < s.size()) {
       long w = ssl_ ? SSL_write(ssl_, s.data() + put, static_cast<int>(s.size() - put))
@@ -97,83 +98,26 @@ class Conn {
   SSL* ssl_;
 };
 
-const char* Reason(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 411: return "Length Required";
-    case 413: return "Request Entity Too Large";
-    case 415: return "Unsupported Media Type";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
-  }
-}
-
-void Respond(Conn& c, int status, const std::string& body, bool close_after) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
-  if (!body.empty()) out += "Content-Type: application/json\r\n";
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  if (close_after) out += "Connection: close\r\n";
-  out += "\r\n" + body;
-  c.WriteAll(out);
-}
-
+// The request loop is the shared HTTP server's; each request is checked,
+// printed and answered here.
 void Serve(std::unique_ptr<Conn> c, const SinkOptions& options) {
-  std::string buf;
-  char chunk[16384];
-  for (;;) {
-    std::size_t end;
-    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-      if (buf.size() > kMaxHeader) return Respond(*c, 413, "", true);
-      long n = c->Read(chunk, sizeof chunk);
-      if (n <= 0) return;
-      buf.append(chunk, static_cast<std::size_t>(n));
-    }
-    std::istringstream head(buf.substr(0, end));
-    buf.erase(0, end + 4);
-    SinkRequest req;
-    std::string line, version;
-    std::getline(head, line);
-    std::istringstream first(line);
-    first >> req.method >> req.target >> version;
-    std::size_t length = 0;
-    bool close_after = false;
-    while (std::getline(head, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      std::size_t colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string name = line.substr(0, colon);
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      if (strcasecmp(name.c_str(), "Content-Length") == 0) {
-        auto v = bm::ParseUint(value);
-        if (!v.ok() || *v > kMaxBody) return Respond(*c, 413, "", true);
-        length = *v;
-      } else if (strcasecmp(name.c_str(), "Transfer-Encoding") == 0) {
-        return Respond(*c, 411, "", true);
-      } else if (strcasecmp(name.c_str(), "Connection") == 0 && strcasecmp(value.c_str(), "close") == 0) {
-        close_after = true;
-      }
-      req.headers.emplace_back(name, value);
-    }
-    while (buf.size() < length) {
-      long n = c->Read(chunk, sizeof chunk);
-      if (n <= 0) return;
-      buf.append(chunk, static_cast<std::size_t>(n));
-    }
-    req.body = buf.substr(0, length);
-    buf.erase(0, length);
-    auto answer = bm::apisink::Handle(req, options);
-    PrintLine(answer.line);
-    if (options.delay.count() > 0) std::this_thread::sleep_for(options.delay);
-    Respond(*c, answer.status, answer.body, close_after);
-    if (close_after) return;
-  }
+  bm::httpd::Limits limits;
+  limits.max_head = kMaxHeader;
+  limits.max_body = kMaxBody;
+  bm::httpd::ServeStream(
+      *c,
+      [&options](const bm::httpd::Request& r) {
+        const SinkRequest req{r.method, r.target, r.headers, r.body};
+        auto answer = bm::apisink::Handle(req, options);
+        PrintLine(answer.line);
+        if (options.delay.count() > 0) std::this_thread::sleep_for(options.delay);
+        bm::httpd::Response out;
+        out.status = answer.status;
+        out.body = answer.body;
+        if (!answer.body.empty()) out.content_type = "application/json";
+        return out;
+      },
+      limits);
 }
 
 int Usage(const char* why) {

@@ -10,7 +10,7 @@
 #include "api/client.h"
 #include "api/gzip.h"
 #include "net/testing/peers.h"
-#include "sink.h"
+#include "api/sink.h"
 
 namespace bm::apisink {
 namespace {

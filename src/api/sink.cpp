@@ -1,4 +1,4 @@
-#include "sink.h"
+#include "api/sink.h"
 
 #include <strings.h>
 
@@ -142,7 +142,10 @@ SinkAnswer Handle(const SinkRequest& req, const SinkOptions& options) {
   Route route;
   if (!Classify(path, &route)) return fail(404, "no such path");
   if (req.method != route.method) return fail(405, "method " + req.method + " not allowed, expected " + route.method);
-  if (HeaderValue(req, "Authorization") != "Bearer " + options.token) return fail(401, "missing or wrong Bearer token");
+  const std::string auth = HeaderValue(req, "Authorization");
+  if (options.token.empty() ? auth.rfind("Bearer ", 0) != 0 || auth.size() == 7 : auth != "Bearer " + options.token) {
+    return fail(401, "missing or wrong Bearer token");
+  }
   if (HeaderValue(req, "Content-Type") != "application/json") return fail(415, "content type is not application/json");
   if (HeaderValue(req, "Content-Encoding") != "gzip") return fail(415, "content encoding is not gzip");
   if (route.kind == "config-current" && query != "version=1") return fail(400, "query is not version=1");

@@ -1,5 +1,7 @@
-// What bm-api-sink checks and answers, apart from the wire: one request in,
-// one answer and one JSON line out.
+// The API's service paths under /v2 as a receiving side sees them (the
+// stand-in bm-api-sink and the local collector): what is checked and
+// answered, apart from the wire: one request in, one answer and one JSON
+// line out.
 #pragma once
 
 #include <chrono>
@@ -11,7 +13,7 @@
 namespace bm::apisink {
 
 struct SinkOptions {
-  std::string token;                 // the expected Bearer token
+  std::string token;                 // the expected Bearer token; empty: any
   nlohmann::json config = nlohmann::json::object();  // GET .../config answers this
   int status = 0;                    // > 0: answer every valid request with this status
   std::chrono::milliseconds delay{0};  // wait this long before answering

@@ -1,0 +1,319 @@
+#include "collector/collector.h"
+
+#include <charconv>
+#include <future>
+#include <thread>
+
+#include "api/sink.h"
+#include "collector/names.h"
+#include "log/log.h"
+
+namespace bm::collector {
+namespace {
+
+using nlohmann::json;
+
+constexpr uint32_t kMaxRangeSeconds = 400u * 24 * 3600;
+
+template <class T>
+bool ParseDecimal(const std::string& s, T* out) {
+  if (s.empty() || s.size() > 20) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+httpd::Response JsonAnswer(int status, const json& body) {
+  httpd::Response r;
+  r.status = status;
+  r.content_type = "application/json";
+  r.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  return r;
+}
+
+httpd::Response JsonError(int status, const std::string& why) {
+  return JsonAnswer(status, json{{"error", why}});
+}
+
+// from=&to= or since= (default since=300), both ends included.
+Result<Range> ParseRange(const httpd::Request& req, uint32_t now) {
+  std::string from, to, since;
+  const bool has_from = req.Param("from", &from), has_to = req.Param("to", &to),
+             has_since = req.Param("since", &since);
+  Range r;
+  if (has_from || has_to) {
+    if (has_since) return Err("give from and to, or since, not both");
+    if (!has_from || !has_to) return Err("from and to go together");
+    if (!ParseDecimal(from, &r.from) || !ParseDecimal(to, &r.to)) return Err("from and to are unix seconds");
+    if (r.from > r.to) return Err("from is after to");
+    if (r.to - r.from > kMaxRangeSeconds) return Err("range longer than 400 days");
+    return r;
+  }
+  uint32_t s = 300;
+  if (has_since && (!ParseDecimal(since, &s) || s == 0 || s > kMaxRangeSeconds)) {
+    return Err("since is a number of seconds, 1 to 34560000");
+  }
+  r.to = now;
+  r.from = now > s ? now - s : 0;
+  return r;
+}
+
+Result<std::optional<uint64_t>> ParseHost(const httpd::Request& req) {
+  std::string h;
+  if (!req.Param("host", &h)) return std::optional<uint64_t>();
+  uint64_t v;
+  if (!ParseDecimal(h, &v)) return Err("host is an agent's host id (decimal)");
+  return std::optional<uint64_t>(v);
+}
+
+Result<std::optional<uint64_t>> ParseId(const httpd::Request& req, bool required) {
+  std::string s;
+  if (!req.Param("id", &s)) {
+    if (required) return Err("id is required");
+    return std::optional<uint64_t>();
+  }
+  uint64_t v;
+  if (!ParseHexId(s, &v)) return Err("id is 16 hex digits");
+  return std::optional<uint64_t>(v);
+}
+
+// /v2/hosts/<host>/agents/<name>/<what>: the host id.
+std::optional<uint64_t> HostOfPath(const std::string& path) {
+  constexpr std::string_view kPrefix = "/v2/hosts/";
+  if (!path.starts_with(kPrefix)) return std::nullopt;
+  const size_t end = path.find('/', kPrefix.size());
+  uint64_t v;
+  if (end == std::string::npos || !ParseDecimal(path.substr(kPrefix.size(), end - kPrefix.size()), &v)) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+uint32_t WallNow() {
+  return static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+}  // namespace
+
+std::string DefaultAggregatorSocket(const std::string& run_dir) {
+  std::string dir = run_dir;
+  if (!dir.empty() && dir.back() == '/') dir.pop_back();
+  return dir + "/brindlemoss/bm-aggregator/bm-aggregator.sock";
+}
+
+Result<std::unique_ptr<Collector>> Collector::Start(CollectorOptions options) {
+  std::unique_ptr<Collector> c(new Collector(std::move(options)));
+  c->started_ = WallNow();
+  auto store = Store::Open(c->options_.store);
+  if (!store) return store.error();
+  c->store_ = std::move(*store);
+  if (auto digests = c->store_->Digests(); digests) {
+    for (const DigestRow& d : *digests) c->live_.SetDigest(d.id, d.digest);
+  }
+  c->link_ = std::make_unique<LinkReceiver>(
+      c->options_.run_dir, c->options_.metrics_agent_name,
+      [raw = c.get()](const link::QuerySample& s, uint64_t listener_host) {
+        Batch b;
+        b.samples.push_back({s.Query, s.Ts, s.Host != 0 ? s.Host : listener_host, s.Latency * 1e6, s.Text});
+        raw->Deliver(std::move(b), false);
+      },
+      c->complaints_);
+  c->link_->OpenExisting();
+  auto aggr = AggregatorReceiver::Open(c->options_.udp, c->options_.unix_path, c->acc_, c->complaints_);
+  if (!aggr && !c->options_.unix_path.empty()) {
+    // Agents fall back to UDP: a run directory we may not write is no reason
+    // to stop.
+    log::Warnf("aggregator UNIX socket %s not opened (%s); receiving on UDP only", c->options_.unix_path,
+               aggr.error().message());
+    c->options_.unix_path.clear();
+    aggr = AggregatorReceiver::Open(c->options_.udp, "", c->acc_, c->complaints_);
+  }
+  if (!aggr) return aggr.error();
+  c->aggr_ = std::move(*aggr);
+  httpd::ServerOptions so;
+  so.on_malformed = [raw = c.get()](const std::string& why) {
+    raw->complaints_.Malformed(Input::kHttp, why);
+  };
+  auto http = httpd::Server::Listen(
+      c->options_.http, [raw = c.get()](const httpd::Request& r) { return raw->Handle(r); }, so);
+  if (!http) return http.error();
+  c->http_ = std::move(*http);
+  c->flusher_ = Task::Go("collector.flush", [raw = c.get()] { raw->FlushLoop(); });
+  return c;
+}
+
+Collector::~Collector() { Stop(); }
+
+void Collector::Deliver(Batch b, bool wait) {
+  std::vector<uint64_t> fresh;
+  {
+    std::lock_guard<std::mutex> lock(hosts_mu_);
+    auto note = [&](uint64_t h) {
+      if (h != 0 && hosts_.insert(h).second) fresh.push_back(h);
+    };
+    for (const TotalRow& r : b.totals) note(r.host);
+    for (const OtherRow& r : b.others) note(r.host);
+    for (const FamilyRow& r : b.families) note(r.host);
+    for (const CheckinRow& r : b.checkins) note(r.host);
+  }
+  for (uint64_t h : fresh) link_->Ensure(h);
+  live_.Apply(b);
+  if (b.rows() == 0 && !wait) return;
+  if (wait)
+    store_->Write(std::move(b));
+  else
+    store_->Offer(std::move(b));
+}
+
+void Collector::FlushLoop() {
+  while (!stop_.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Batch b = acc_.TakeReady(std::chrono::steady_clock::now(), false);
+    if (b.rows() > 0) Deliver(std::move(b), false);
+  }
+}
+
+void Collector::Flush() { Deliver(acc_.TakeReady(std::chrono::steady_clock::now(), true), true); }
+
+void Collector::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (http_) http_->Stop();
+  if (aggr_) aggr_->Stop();
+  stop_ = true;
+  if (flusher_.joinable()) flusher_.Join();
+  if (link_) link_->Stop();
+  if (store_) {
+    Flush();
+    store_->Close();
+  }
+}
+
+httpd::Response Collector::Handle(const httpd::Request& req) {
+  httpd::Response r;
+  if (req.path.starts_with("/v2/")) {
+    r = HandleService(req);
+  } else if (req.path.starts_with("/api/")) {
+    r = req.method == "GET" ? HandleApi(req) : JsonError(405, "method " + req.method + " not allowed");
+  } else if (req.path == "/metrics") {
+    if (req.method != "GET") {
+      r = JsonError(405, "method " + req.method + " not allowed");
+    } else {
+      r.content_type = "text/plain; version=0.0.4; charset=utf-8";
+      r.body = live_.Render(WallNow(), options_.exposition_window, complaints_, store_->stats(), started_);
+    }
+  } else if (req.path == "/" || req.path.starts_with("/assets/")) {
+    // ---- The page: GET / and /assets/* are routed to bm_webui here. ----
+    // if (const webui::Asset* a = webui::FindAsset(req.path)) {
+    //   r.content_type = std::string(a->content_type); r.body = std::string(a->body);
+    // } else { r = JsonError(404, "no such asset"); }
+    r.status = req.path == "/" ? 200 : 404;
+    r.content_type = "text/plain; charset=utf-8";
+    r.body = req.path == "/"
+                 ? "bm-collector: the page is not built in; see /api/top, /api/series, /api/family,"
+                   " /api/capture, /api/agents and /metrics\n"
+                 : "no such asset\n";
+  } else {
+    r = JsonError(404, "no such path");
+  }
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  r.headers.emplace_back("Cache-Control", "no-store");
+  return r;
+}
+
+httpd::Response Collector::HandleApi(const httpd::Request& req) {
+  const uint32_t now = store_->Now();
+  auto host = ParseHost(req);
+  if (!host) return JsonError(400, host.error().message());
+  Result<json> answer = json();
+  if (req.path == "/api/top" || req.path == "/api/series" || req.path == "/api/capture") {
+    auto range = ParseRange(req, now);
+    if (!range) return JsonError(400, range.error().message());
+    if (req.path == "/api/top") {
+      std::string ls;
+      int limit = 20;
+      if (req.Param("limit", &ls) && (!ParseDecimal(ls, &limit) || limit < 1 || limit > 1000)) {
+        return JsonError(400, "limit is 1 to 1000");
+      }
+      answer = store_->Top(*range, limit, *host);
+    } else if (req.path == "/api/series") {
+      auto id = ParseId(req, false);
+      if (!id) return JsonError(400, id.error().message());
+      answer = store_->Series(*range, *id, *host);
+    } else {
+      answer = store_->Capture(*range, *host);
+    }
+  } else if (req.path == "/api/family") {
+    auto id = ParseId(req, true);
+    if (!id) return JsonError(400, id.error().message());
+    answer = store_->Family(**id);
+    if (answer && answer->is_null()) return JsonError(404, "unknown family " + HexId(**id));
+  } else if (req.path == "/api/agents") {
+    answer = store_->Agents();
+  } else {
+    return JsonError(404, "no such path");
+  }
+  if (!answer) {
+    log::Warnf("query %s failed: %s", req.target, answer.error().message());
+    return JsonError(503, "the database cannot answer: " + answer.error().message());
+  }
+  return JsonAnswer(200, *answer);
+}
+
+httpd::Response Collector::HandleService(const httpd::Request& req) {
+  apisink::SinkRequest sr{req.method, req.target, req.headers, req.body};
+  apisink::SinkOptions so;
+  so.token = options_.api_token;
+  const apisink::SinkAnswer a = apisink::Handle(sr, so);
+  httpd::Response r;
+  r.status = a.status;
+  if (!a.body.empty()) r.content_type = "application/json";
+  r.body = a.body;
+  if (a.status >= 400) {
+    complaints_.Malformed(Input::kApi,
+                          req.method + " " + req.path + ": " + a.line.value("error", std::string("?")));
+    return r;
+  }
+  const json& body = a.line["body"];
+  const uint32_t now = WallNow();
+  const std::optional<uint64_t> host = HostOfPath(req.path);
+  Batch b;
+  try {
+    if (req.path.ends_with("/checkin") && host) {
+      b.checkins.push_back({now, *host, body.value("version", std::string()),
+                            body.dump(-1, ' ', false, json::error_handler_t::replace)});
+    } else if (req.path.ends_with("/features") && host) {
+      for (const json& f : body) {
+        b.features.push_back({*host, f.value("name", std::string()), f.value("state", std::string()),
+                              f.dump(-1, ' ', false, json::error_handler_t::replace), now});
+      }
+    } else if (req.path.ends_with("/config/current") && host) {
+      b.configs.push_back({*host, now, body.dump(-1, ' ', false, json::error_handler_t::replace)});
+    } else if (req.path == "/v2/events") {
+      b.events.push_back({now, body.value("host", uint64_t{0}), body.value("type", std::string()),
+                          body.value("level", std::string()), body.value("message", std::string()),
+                          body.dump(-1, ' ', false, json::error_handler_t::replace)});
+    } else if (req.path == "/v2/queries") {
+      for (const json& q : body) {
+        uint64_t id;
+        if (!ParseDecimal(q.value("id", std::string()), &id)) continue;
+        const std::string digest = q.value("digest", std::string());
+        live_.SetDigest(id, digest);
+        b.digests.push_back({id, digest, now});
+      }
+    }
+  } catch (const json::exception& e) {
+    // The shapes were checked; a value of another kind inside is still input.
+    complaints_.Malformed(Input::kApi, req.method + " " + req.path + ": " + e.what());
+    return JsonError(400, e.what());
+  }
+  if (host) {
+    std::lock_guard<std::mutex> lock(hosts_mu_);
+    if (hosts_.insert(*host).second) link_->Ensure(*host);
+  }
+  if (b.rows() > 0) store_->Offer(std::move(b));
+  return r;
+}
+
+}  // namespace bm::collector

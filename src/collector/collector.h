@@ -1,0 +1,87 @@
+// The local collector: plays the three peers of agents on this host (the
+// aggregator, the metrics agent and the API) and serves what it stored.
+//
+//   auto c = Collector::Start(options);   // listens, prints nothing
+//   ... c->value()->http_address() ...
+//   c->value()->Stop();                   // flushes every open second
+//
+// HTTP (one listener, loopback by default):
+//   /v2/...        the API's service paths agents use (check-ins, digests,
+//                  events, features, configuration)
+//   /api/...       the JSON the page reads (top, series, family, capture,
+//                  agents); ranges are from=&to= or since=
+//   /metrics       the Prometheus text exposition
+//   /, /assets/*   the page
+// Every answer carries X-Content-Type-Options: nosniff.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "base/task.h"
+#include "collector/ingest.h"
+#include "collector/live.h"
+#include "collector/store.h"
+#include "httpd/server.h"
+
+namespace bm::collector {
+
+struct CollectorOptions {
+  std::string http = "127.0.0.1:8035";
+  std::string udp = "127.0.0.1:8034";
+  std::string unix_path;  // "" for none
+  std::string run_dir = "/var/run/brindlemoss";
+  std::string metrics_agent_name = "bm-redis-metrics";
+  std::string api_token;             // empty: any Bearer token
+  uint32_t exposition_window = 600;  // seconds a quiet family stays in /metrics
+  StoreOptions store;
+};
+
+// The default aggregator socket under a run directory, where agents look.
+std::string DefaultAggregatorSocket(const std::string& run_dir);
+
+class Collector {
+ public:
+  static Result<std::unique_ptr<Collector>> Start(CollectorOptions options);
+  ~Collector();
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+
+  std::string http_address() const { return http_ ? http_->address() : ""; }
+  std::string udp_address() const { return aggr_ ? aggr_->udp_address() : ""; }
+  const CollectorOptions& options() const { return options_; }
+  Store& store() { return *store_; }
+  Complaints& complaints() { return complaints_; }
+  Accumulator& accumulator() { return acc_; }
+
+  // Answers one HTTP request (the listener calls this).
+  httpd::Response Handle(const httpd::Request& req);
+  // Hands every open second to the store and waits until it is written.
+  void Flush();
+  void Stop();
+
+ private:
+  explicit Collector(CollectorOptions options) : options_(std::move(options)) {}
+  void FlushLoop();
+  void Deliver(Batch b, bool wait);
+  httpd::Response HandleApi(const httpd::Request& req);
+  httpd::Response HandleService(const httpd::Request& req);
+
+  CollectorOptions options_;
+  Complaints complaints_;
+  Accumulator acc_;
+  Live live_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<AggregatorReceiver> aggr_;
+  std::unique_ptr<LinkReceiver> link_;
+  std::unique_ptr<httpd::Server> http_;
+  std::mutex hosts_mu_;
+  std::set<uint64_t> hosts_;
+  std::atomic<bool> stop_{false};
+  Task flusher_;
+  uint32_t started_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace bm::collector

@@ -1,0 +1,527 @@
+#include "collector/collector.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "aggregator/encoding.h"
+#include "api/gzip.h"
+#include "collector/names.h"
+#include "collector/store.h"
+#include "testsupport/ports.h"
+
+namespace bm::collector {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// Text lines as an agent sends them.
+std::string Lines(std::initializer_list<std::tuple<uint64_t, std::string, double, char>> obs) {
+  std::string out;
+  for (const auto& [host, name, value, type] : obs) {
+    telemetry::Observation o;
+    o.Host = host;
+    o.Name = name;
+    o.Value = value;
+    o.Type = static_cast<uint8_t>(type);
+    aggregator::AppendTextLine(out, o);
+    out += '\n';
+  }
+  return out;
+}
+
+struct TempDir {
+  fs::path dir;
+  TempDir() {
+    dir = fs::temp_directory_path() /
+          ("bm-collector-test-" + std::to_string(getpid()) + "-" +
+           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::create_directories(dir);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+// ---- Names ------------------------------------------------------------------
+
+TEST(NamesTest, ClassifiesTheAgentsMetricNames) {
+  struct Case {
+    std::string name;
+    Series series;
+    Field field;
+    uint64_t id;
+    std::string verb;
+  };
+  const std::vector<Case> cases = {
+      {"host.queries.q.00000000000000ff.tput", Series::kFamily, Field::kCount, 255, ""},
+      {"host.queries.c.00000000000000FF.time_us", Series::kFamily, Field::kTimeUs, 255, ""},
+      {"host.queries.q.0123456789abcdef.p99_latency_us", Series::kFamily, Field::kP99Us,
+       0x0123456789abcdefULL, ""},
+      {"host.queries.q.0123456789abcdef.errors.tput", Series::kIgnored, Field::kCount, 0, ""},
+      {"host.queries.q.0123456789abcdeg.tput", Series::kIgnored, Field::kCount, 0, ""},
+      {"host.queries.q.123.tput", Series::kIgnored, Field::kCount, 0, ""},
+      {"host.queries.", Series::kIgnored, Field::kCount, 0, ""},
+      {"host.verbs.set.tput", Series::kVerb, Field::kCount, 0, "set"},
+      {"host.verbs.get.p99_latency_us", Series::kVerb, Field::kP99Us, 0, "get"},
+      {"host.verbs.set.errors.tput", Series::kIgnored, Field::kCount, 0, ""},
+      {"host.verbs..tput", Series::kIgnored, Field::kCount, 0, ""},
+      {"host.totals.queries.time_us", Series::kTotal, Field::kTimeUs, 0, ""},
+      {"host.totals.queries.digest_truncated.tput", Series::kOther, Field::kCount, 0, ""},
+      {"agents.x.connections.opened.tput", Series::kOther, Field::kCount, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MetricName m = ClassifyMetric(c.name);
+    EXPECT_EQ(m.series, c.series);
+    if (m.series == Series::kIgnored || m.series == Series::kOther) continue;
+    EXPECT_EQ(m.field, c.field);
+    EXPECT_EQ(m.id, c.id);
+    EXPECT_EQ(std::string(m.verb), c.verb);
+  }
+}
+
+TEST(NamesTest, LabelValuesAreEscapedBoundedAndValidUtf8) {
+  EXPECT_EQ(PromLabelValue("SET ?", 96), "SET ?");
+  EXPECT_EQ(PromLabelValue("a\"b\\c\nd", 96), "a\\\"b\\\\c\\nd");
+  EXPECT_EQ(PromLabelValue("\xff\xfe", 96), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(PromLabelValue(std::string(200, 'x'), 10), std::string(10, 'x') + "...");
+  // A character is never cut in the middle.
+  EXPECT_EQ(PromLabelValue("ab\xC3\xA9", 3), "ab...");
+  EXPECT_EQ(VerbOfDigest("SET ?"), "set");
+  EXPECT_EQ(HexId(0xabc), "0000000000000abc");
+}
+
+// ---- Store ------------------------------------------------------------------
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void Open(uint64_t max_bytes = uint64_t{1} << 30) {
+    StoreOptions o;
+    o.path = (tmp_.dir / "c.db").string();
+    o.now = [this] { return now_.load(); };
+    o.maintain_every = std::chrono::hours(1);  // only when asked
+    o.seconds_retention = std::chrono::seconds(600);
+    o.retention = std::chrono::hours(24);
+    o.max_bytes = max_bytes;
+    auto s = Store::Open(o);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    store_ = std::move(*s);
+  }
+  // Minutes [first, first + n) of one family and the whole server, one row a second.
+  void Fill(uint32_t first, int seconds, uint64_t id, double count, double p99) {
+    Batch b;
+    for (int i = 0; i < seconds; ++i) {
+      const uint32_t ts = first + static_cast<uint32_t>(i);
+      b.families.push_back({ts, 7, id, {count, count * 10, p99}});
+      b.totals.push_back({ts, 7, {count, count * 10, p99}});
+      b.verbs.push_back({ts, 7, "set", {count, count * 10, p99}});
+      b.others.push_back({ts, 7, "agents.x.connections.opened.tput", 'd', 1});
+      b.others.push_back({ts, 7, "host.connections.tput", 'g', static_cast<double>(i)});
+    }
+    ASSERT_TRUE(store_->Write(std::move(b)));
+  }
+  void Maintain() {
+    Batch b;
+    b.maintain = true;
+    ASSERT_TRUE(store_->Write(std::move(b)));
+  }
+  TempDir tmp_;
+  std::atomic<uint32_t> now_{1'700'000'000};
+  std::unique_ptr<Store> store_;
+};
+
+TEST_F(StoreTest, RangesAgreeBeforeAndAfterRollupAndRetention) {
+  Open();
+  const uint32_t t0 = 1'700'000'080;  // 40 s into a minute
+  Fill(t0, 300, 0xaa, 2, 50);
+  Batch d;
+  d.digests.push_back({0xaa, "SET ?", t0});
+  d.samples.push_back({0xaa, t0 + 5, 7, 12.5, "SET k v"});
+  d.samples.push_back({0xaa, t0 + 9, 7, 13.5, "SET k2 v"});
+  d.checkins.push_back({t0, 7, "1.9.124", "{}"});
+  ASSERT_TRUE(store_->Write(std::move(d)));
+
+  const Range all{t0, t0 + 299};
+  const Range part{t0 + 30, t0 + 200};  // minute-aligned inside, ragged ends
+  auto check = [&](int step, double part_count) {
+    auto top = store_->Top(all, 10, std::nullopt);
+    ASSERT_TRUE(top.ok()) << top.error().message();
+    EXPECT_EQ((*top)["total"]["count"], 600);
+    ASSERT_EQ((*top)["families"].size(), 1u);
+    const json& f = (*top)["families"][0];
+    EXPECT_EQ(f["id"], "00000000000000aa");
+    EXPECT_EQ(f["verb"], "set");
+    EXPECT_EQ(f["digest"], "SET ?");
+    EXPECT_EQ(f["count"], 600);
+    EXPECT_EQ(f["time_us"], 6000);
+    EXPECT_EQ(f["mean_us"], 10.0);
+    EXPECT_EQ(f["p99_us"], 50);
+    EXPECT_EQ(f["share"], 1.0);
+    auto ptop = store_->Top(part, 10, std::optional<uint64_t>(7));
+    ASSERT_TRUE(ptop.ok());
+    EXPECT_EQ((*ptop)["families"][0]["count"], part_count);
+    auto other_host = store_->Top(all, 10, std::optional<uint64_t>(8));
+    ASSERT_TRUE(other_host.ok());
+    EXPECT_TRUE((*other_host)["families"].empty());
+    EXPECT_EQ((*other_host)["total"]["count"], 0);
+
+    auto series = store_->Series(all, std::optional<uint64_t>(0xaa), std::nullopt);
+    ASSERT_TRUE(series.ok());
+    EXPECT_EQ((*series)["step"], step);
+    double sum = 0;
+    for (const json& p : (*series)["points"]) sum += p[1].get<double>();
+    EXPECT_EQ(sum, 600);
+    EXPECT_EQ((*series)["points"].size(), step == 1 ? 300u : 6u);
+    auto whole = store_->Series(all, std::nullopt, std::nullopt);
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ((*whole)["points"].size(), (*series)["points"].size());
+
+    auto cap = store_->Capture(all, std::nullopt);
+    ASSERT_TRUE(cap.ok());
+    ASSERT_EQ((*cap)["metrics"].size(), 2u);
+    EXPECT_EQ((*cap)["metrics"][0]["name"], "agents.x.connections.opened.tput");
+    EXPECT_EQ((*cap)["metrics"][0]["value"], 300);  // summed
+    EXPECT_EQ((*cap)["metrics"][1]["name"], "host.connections.tput");
+    EXPECT_EQ((*cap)["metrics"][1]["value"], 299);  // the last
+  };
+  check(1, 2 * 171);
+
+  // Everything is rolled up; seconds stay within their retention.
+  now_ = t0 + 300 + 180;
+  Maintain();
+  check(1, 2 * 171);
+
+  // Seconds past their retention are gone: answers come from the minutes,
+  // whole minutes at the ragged ends (t0 + 20 to t0 + 259).
+  now_ = t0 + 300 + 3600;
+  Maintain();
+  check(60, 2 * 240);
+
+  auto fam = store_->Family(0xaa);
+  ASSERT_TRUE(fam.ok());
+  ASSERT_EQ((*fam)["samples"].size(), 2u);
+  EXPECT_EQ((*fam)["samples"][0]["text"], "SET k2 v");  // newest first
+  EXPECT_EQ((*fam)["samples"][0]["host"], "7");
+  auto unknown = store_->Family(0xbb);
+  ASSERT_TRUE(unknown.ok());
+  EXPECT_TRUE(unknown->is_null());
+  auto agents = store_->Agents();
+  ASSERT_TRUE(agents.ok());
+  ASSERT_EQ((*agents)["agents"].size(), 1u);
+  EXPECT_EQ((*agents)["agents"][0]["version"], "1.9.124");
+  EXPECT_EQ((*agents)["agents"][0]["checkins"], 1);
+
+  // Past the whole retention nothing is left.
+  now_ = t0 + 3 * 24 * 3600;
+  Maintain();
+  auto gone = store_->Top(all, 10, std::nullopt);
+  ASSERT_TRUE(gone.ok());
+  EXPECT_TRUE((*gone)["families"].empty());
+  EXPECT_EQ(store_->stats().write_errors, 0u);
+}
+
+TEST_F(StoreTest, SizeCapDeletesOldestSecondsFirst) {
+  Open(2 << 20);
+  const uint32_t t0 = 1'700'000'000;
+  for (int chunk = 0; chunk < 10; ++chunk) {
+    Batch b;
+    for (int s = 0; s < 60; ++s) {
+      for (uint64_t id = 1; id <= 300; ++id) {
+        b.families.push_back({t0 + static_cast<uint32_t>(chunk * 60 + s), 1, id, {1, 1, 1}});
+      }
+    }
+    ASSERT_TRUE(store_->Write(std::move(b)));
+  }
+  now_ = t0 + 600 + 180;
+  Maintain();
+  // The minutes keep every count although seconds were deleted.
+  auto top = store_->Top({t0, t0 + 599}, 1000, std::nullopt);
+  ASSERT_TRUE(top.ok());
+  ASSERT_EQ((*top)["families"].size(), 300u);
+  EXPECT_EQ((*top)["families"][0]["count"], 600);
+  auto series = store_->Series({t0, t0 + 599}, std::optional<uint64_t>(1), std::nullopt);
+  ASSERT_TRUE(series.ok());
+  EXPECT_EQ((*series)["step"], 60);
+  EXPECT_EQ(fs::file_size(tmp_.dir / "c.db") < (8u << 20), true);
+}
+
+TEST_F(StoreTest, AnUnwritableDatabaseIsAnErrorNotACrash) {
+  StoreOptions o;
+  o.path = (tmp_.dir / "missing-dir" / "c.db").string();
+  auto s = Store::Open(o);
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().message().find("missing-dir"), std::string::npos);
+
+  // A database held by another writer: the batch fails, is counted, and
+  // the writer goes on once the lock is gone.
+  Open();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((tmp_.dir / "c.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  Fill(1'700'000'000, 5, 1, 1, 1);
+  EXPECT_EQ(store_->stats().write_errors, 1u);
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  Fill(1'700'000'010, 5, 1, 1, 1);
+  EXPECT_EQ(store_->stats().write_errors, 1u);
+  auto top = store_->Top({1'700'000'000, 1'700'000'100}, 10, std::nullopt);
+  ASSERT_TRUE(top.ok());
+  EXPECT_EQ((*top)["families"][0]["count"], 5);
+}
+
+// ---- The collector's inputs ---------------------------------------------------
+
+class CollectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CollectorOptions o;
+    o.http = "127.0.0.1:0";
+    o.udp = "127.0.0.1:0";
+    o.unix_path = (tmp_.dir / "aggr.sock").string();
+    o.run_dir = (tmp_.dir / "run").string();
+    o.store.path = (tmp_.dir / "c.db").string();
+    auto c = Collector::Start(o);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    c_ = std::move(*c);
+    const std::string udp = c_->udp_address();
+    udp_port_ = static_cast<uint16_t>(std::stoi(udp.substr(udp.rfind(':') + 1)));
+  }
+  void SendUdp(const std::string& d) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(udp_port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    close(fd);
+  }
+  int ConnectUnix(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), path.size());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  httpd::Response Get(const std::string& target, const std::string& method = "GET", std::string body = "",
+                      std::vector<std::pair<std::string, std::string>> headers = {}) {
+    httpd::Request r;
+    r.method = method;
+    r.target = target;
+    const size_t q = target.find('?');
+    r.path = target.substr(0, q);
+    r.query = q == std::string::npos ? "" : target.substr(q + 1);
+    r.headers = std::move(headers);
+    r.body = std::move(body);
+    return c_->Handle(r);
+  }
+  TempDir tmp_;
+  std::unique_ptr<Collector> c_;
+  uint16_t udp_port_ = 0;
+};
+
+TEST_F(CollectorTest, MalformedInputIsCountedAndDroppedAndGoodInputStillArrives) {
+  const std::string good = Lines({{5, "host.queries.q.00000000000000aa.tput", 3, 'c'},
+                                  {5, "host.queries.q.00000000000000aa.time_us", 30, 'c'},
+                                  {5, "host.totals.queries.tput", 3, 'c'}});
+  const std::vector<std::string> bad_datagrams = {
+      "no separators at all",
+      "name:|c",
+      "name:1|z",
+      "name:abc|c",
+      std::string("\x00\x00\x00\x04", 4),
+      std::string("\x00\x00\x00\x10\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c", 16),
+      std::string(3000, '\xff'),
+  };
+  for (const std::string& d : bad_datagrams) SendUdp(d);
+  std::this_thread::sleep_for(300ms);
+  const uint64_t udp_bad = c_->complaints().count(Input::kUdp);
+  EXPECT_GE(udp_bad, 5u);
+
+  // A stream that breaks is closed; another connection works.
+  const std::string sock = (tmp_.dir / "aggr.sock").string();
+  const int s = ConnectUnix(sock);
+  ASSERT_GE(s, 0);
+  testsupport::SendAll(s, std::string("\x00\x00\x00\x02garbage-garbage", 17));
+  std::this_thread::sleep_for(300ms);
+  char byte;
+  EXPECT_EQ(read(s, &byte, 1), 0);  // closed by the collector
+  close(s);
+  EXPECT_GE(c_->complaints().count(Input::kUnix), 1u);
+
+  // The metrics link: a socket appears for a host once it is heard of.
+  auto checkin = Get(
+      "/v2/hosts/5/agents/bm-redis-query/checkin", "POST",
+      *api::Gzip(R"({"pid":1,"version":"1.9.124","started":1,"sha":"x","ts":1,"tasks":[]})"),
+      {{"Authorization", "Bearer t"}, {"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}});
+  EXPECT_EQ(checkin.status, 200);
+  const std::string link = (tmp_.dir / "run" / "bm-redis-metrics_5" / "ipc").string();
+  int l = -1;
+  for (int i = 0; i < 50 && l < 0; ++i) {
+    l = ConnectUnix(link);
+    if (l < 0) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(l, 0);
+  testsupport::SendAll(l, std::string("\x05\xff\xff\xff\xff\xff", 6));
+  EXPECT_EQ(read(l, &byte, 1), 0);
+  close(l);
+  EXPECT_GE(c_->complaints().count(Input::kLink), 1u);
+
+  // The API: every bad request is refused with its reason and counted.
+  struct ApiCase {
+    std::string method, path, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const auto ok_headers = std::vector<std::pair<std::string, std::string>>{
+      {"Authorization", "Bearer t"}, {"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}};
+  const std::vector<ApiCase> api_cases = {
+      {"POST", "/v2/events", *api::Gzip("{}"), ok_headers, 400},
+      {"POST", "/v2/events", "not gzip", ok_headers, 400},
+      {"POST", "/v2/events", *api::Gzip("[1"), ok_headers, 400},
+      {"GET", "/v2/events", "", ok_headers, 405},
+      {"PUT", "/v2/queries", *api::Gzip(R"([{"id":"x","created":1,"type":"q","digest":"d","tags":null}])"),
+       ok_headers, 400},
+      {"PUT", "/v2/queries", *api::Gzip("[]"), {{"Content-Type", "application/json"}}, 401},
+      {"POST", "/v2/nowhere", "", ok_headers, 404},
+  };
+  const uint64_t api_before = c_->complaints().count(Input::kApi);
+  for (const ApiCase& a : api_cases) {
+    SCOPED_TRACE(a.method + " " + a.path);
+    const httpd::Response r = Get(a.path, a.method, a.body, a.headers);
+    EXPECT_EQ(r.status, a.status);
+    EXPECT_NE(r.body.find("error"), std::string::npos);
+  }
+  EXPECT_EQ(c_->complaints().count(Input::kApi), api_before + api_cases.size());
+
+  // The page's endpoints refuse bad parameters with 400.
+  for (const std::string t :
+       {"/api/top?from=5", "/api/top?from=9&to=1", "/api/top?since=0", "/api/top?since=x", "/api/top?limit=0",
+        "/api/top?limit=1001", "/api/top?host=abc", "/api/series?id=123", "/api/family", "/api/family?id=zz",
+        "/api/top?from=1&to=2&since=3"}) {
+    SCOPED_TRACE(t);
+    const httpd::Response r = Get(t);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(json::parse(r.body).contains("error"));
+    EXPECT_EQ(r.headers[0].first, "X-Content-Type-Options");
+  }
+  EXPECT_EQ(Get("/api/family?id=00000000000000ff").status, 404);
+
+  // After all that, good input still arrives.
+  SendUdp(good);
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(50ms);
+    c_->Flush();
+    auto top = c_->store().Top({0, c_->store().Now() + 10}, 10, std::optional<uint64_t>(5));
+    ASSERT_TRUE(top.ok());
+    if (!(*top)["families"].empty()) {
+      EXPECT_EQ((*top)["families"][0]["count"], 3);
+      EXPECT_EQ((*top)["total"]["count"], 3);
+      return;
+    }
+  }
+  FAIL() << "the good datagram never reached the store";
+}
+
+// Binary records with their own timestamps, over UDP and the UNIX stream,
+// from two agents: each host's seconds are its own.
+TEST_F(CollectorTest, BinaryRecordsFromTwoAgents) {
+  auto record = [](uint64_t host, uint32_t ts, double count) {
+    std::vector<telemetry::Observation> obs(2);
+    obs[0].Name = "host.queries.q.00000000000000bb.tput";
+    obs[1].Name = "host.totals.queries.tput";
+    for (auto& o : obs) {
+      o.Host = host;
+      o.Timestamp = telemetry::Ts(ts);
+      o.Value = count;
+      o.Type = 'c';
+    }
+    std::vector<uint8_t> out;
+    aggregator::EncodeObservationsBinbuf(obs, 1400, out);
+    return std::string(out.begin(), out.end());
+  };
+  const uint32_t ts = c_->store().Now() - 5;
+  SendUdp(record(21, ts, 4));
+  const int s = ConnectUnix((tmp_.dir / "aggr.sock").string());
+  ASSERT_GE(s, 0);
+  // Two records in one write, then one split across two writes.
+  ASSERT_TRUE(testsupport::SendAll(s, record(22, ts, 5) + record(22, ts + 1, 6)));
+  const std::string split = record(22, ts + 2, 7);
+  ASSERT_TRUE(testsupport::SendAll(s, split.substr(0, 9)));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testsupport::SendAll(s, split.substr(9)));
+  std::this_thread::sleep_for(300ms);
+  close(s);
+  c_->Flush();
+  auto count = [&](uint64_t host) {
+    auto top = c_->store().Top({ts - 10, ts + 10}, 10, std::optional<uint64_t>(host));
+    EXPECT_TRUE(top.ok());
+    return (*top)["total"]["count"].get<double>();
+  };
+  EXPECT_EQ(count(21), 4);
+  EXPECT_EQ(count(22), 18);
+  auto series =
+      c_->store().Series({ts - 10, ts + 10}, std::optional<uint64_t>(0xbb), std::optional<uint64_t>(22));
+  ASSERT_TRUE(series.ok());
+  EXPECT_EQ((*series)["points"],
+            json::parse("[[" + std::to_string(ts) + ",5,0.0,0],[" + std::to_string(ts + 1) + ",6,0.0,0],[" +
+                        std::to_string(ts + 2) + ",7,0.0,0]]"));
+  auto agents = Get("/api/agents");
+  EXPECT_EQ(json::parse(agents.body)["agents"].size(), 2u) << agents.body;
+  EXPECT_EQ(c_->complaints().count(Input::kUnix) + c_->complaints().count(Input::kUdp), 0u);
+}
+
+TEST_F(CollectorTest, TheExpositionEscapesEveryDigest) {
+  // Client-controlled text: quotes, backslashes, line feeds and a fake
+  // exposition line (invalid UTF-8 cannot arrive: the API takes JSON only).
+  const std::string nasty = "SET \"k\\\" }\n# TYPE x counter\nx 1 " + std::string(300, 'v');
+  const auto headers = std::vector<std::pair<std::string, std::string>>{
+      {"Authorization", "Bearer t"}, {"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}};
+  const json q =
+      json::array({{{"id", "170"}, {"created", 1}, {"type", "q"}, {"digest", nasty}, {"tags", nullptr}}});
+  const std::string body = q.dump();
+  EXPECT_EQ(Get("/v2/queries", "PUT", *api::Gzip(body), headers).status, 200) << body;
+  SendUdp(Lines({{5, "host.queries.q.00000000000000aa.tput", 3, 'c'}, {5, "host.verbs.set.tput", 3, 'c'}}));
+  std::this_thread::sleep_for(200ms);
+  c_->Flush();
+  const httpd::Response m = Get("/metrics");
+  ASSERT_EQ(m.status, 200);
+  static const std::regex sample(
+      R"re(^[a-zA-Z_:][a-zA-Z0-9_:]*(\{([a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\[\\"n])*",?)*\})? [-+0-9.eE]+(Inf|NaN)?$)re");
+  std::istringstream lines(m.body);
+  std::string line;
+  bool family = false;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("# HELP ") || line.starts_with("# TYPE ")) continue;
+    EXPECT_TRUE(std::regex_match(line, sample)) << line;
+    if (line.starts_with("bm_family_queries_total{")) {
+      family = true;
+      EXPECT_NE(line.find("family=\"00000000000000aa\""), std::string::npos) << line;
+      EXPECT_NE(line.find("\\\"k\\\\\\\" }\\n# TYPE"), std::string::npos) << line;
+      EXPECT_LT(line.size(), 400u);
+      EXPECT_TRUE(line.ends_with(" 3")) << line;
+    }
+  }
+  EXPECT_TRUE(family) << m.body;
+}
+
+}  // namespace
+}  // namespace bm::collector

@@ -1,0 +1,290 @@
+#include "collector/ingest.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <vector>
+
+#include "aggregator/decode.h"
+#include "gob/decoder.h"
+#include "link/agents.h"
+#include "log/log.h"
+
+namespace bm::collector {
+namespace {
+
+constexpr size_t kMaxStreams = 64;
+
+uint32_t NowSeconds() {
+  return static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+Result<int> ListenUnix(const std::string& path) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(sa.sun_path)) return Err("socket path too long: " + path);
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  ::unlink(path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || ::listen(fd, 16) != 0) {
+    const std::string why = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return Err("listen on " + path + ": " + why);
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<AggregatorReceiver>> AggregatorReceiver::Open(const std::string& udp,
+                                                                     const std::string& unix_path,
+                                                                     Accumulator& acc,
+                                                                     Complaints& complaints) {
+  std::unique_ptr<AggregatorReceiver> r(new AggregatorReceiver(acc, complaints));
+  if (!udp.empty()) {
+    const size_t colon = udp.rfind(':');
+    if (colon == std::string::npos) return Err("aggregator UDP address " + udp + ": want HOST:PORT");
+    std::string host = udp.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    if (int rc =
+            getaddrinfo(host.empty() ? nullptr : host.c_str(), udp.substr(colon + 1).c_str(), &hints, &res);
+        rc != 0) {
+      return Err("aggregator UDP address " + udp + ": " + gai_strerror(rc));
+    }
+    r->udp_ = ::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int big = 8 << 20;
+    if (r->udp_ >= 0) setsockopt(r->udp_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    if (r->udp_ < 0 || ::bind(r->udp_, res->ai_addr, res->ai_addrlen) != 0) {
+      const std::string why = std::strerror(errno);
+      freeaddrinfo(res);
+      return Err("listen on UDP " + udp + ": " + why);
+    }
+    freeaddrinfo(res);
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    getsockname(r->udp_, reinterpret_cast<sockaddr*>(&bound), &len);
+    char hbuf[NI_MAXHOST], pbuf[NI_MAXSERV];
+    getnameinfo(reinterpret_cast<sockaddr*>(&bound), len, hbuf, sizeof hbuf, pbuf, sizeof pbuf,
+                NI_NUMERICHOST | NI_NUMERICSERV);
+    r->udp_address_ =
+        (std::strchr(hbuf, ':') ? "[" + std::string(hbuf) + "]" : std::string(hbuf)) + ":" + pbuf;
+  }
+  if (!unix_path.empty()) {
+    auto fd = ListenUnix(unix_path);
+    if (!fd) return Err("aggregator UNIX socket: " + fd.error().message());
+    r->unix_ = *fd;
+    r->unix_path_ = unix_path;
+  }
+  r->task_ = Task::Go("collector.aggregator", [raw = r.get()] { raw->Loop(); });
+  return r;
+}
+
+AggregatorReceiver::~AggregatorReceiver() { Stop(); }
+
+void AggregatorReceiver::Stop() {
+  if (stop_.exchange(true)) return;
+  if (task_.joinable()) task_.Join();
+  if (udp_ >= 0) ::close(udp_);
+  if (unix_ >= 0) {
+    ::close(unix_);
+    ::unlink(unix_path_.c_str());
+  }
+}
+
+void AggregatorReceiver::Loop() {
+  std::map<int, aggregator::RecordStream> conns;
+  std::vector<uint8_t> buf(1 << 16);
+  while (!stop_.load()) {
+    std::vector<pollfd> fds;
+    if (udp_ >= 0) fds.push_back({udp_, POLLIN, 0});
+    if (unix_ >= 0) fds.push_back({unix_, POLLIN, 0});
+    for (const auto& [fd, s] : conns) fds.push_back({fd, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), 200) <= 0) continue;
+    for (const pollfd& p : fds) {
+      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      if (p.fd == udp_) {
+        // Drain what is queued, a bounded number per round.
+        for (int i = 0; i < 256; ++i) {
+          const ssize_t n = ::recv(udp_, buf.data(), buf.size(), MSG_DONTWAIT);
+          if (n < 0) break;
+          if (n == 0) continue;  // an agent probes the address with an empty datagram
+          const std::span<const uint8_t> d(buf.data(), static_cast<size_t>(n));
+          auto r = aggregator::LooksLikeBinaryRecord(d)
+                       ? aggregator::DecodeBinaryRecord(d)
+                       : aggregator::DecodeTextDatagram(
+                             std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+          if (!r) {
+            complaints_.Malformed(Input::kUdp,
+                                  "datagram of " + std::to_string(n) + " bytes: " + r.error().message());
+            continue;
+          }
+          acc_.Add(*r, NowSeconds());
+        }
+      } else if (p.fd == unix_) {
+        const int c = ::accept4(unix_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        if (conns.size() >= kMaxStreams) {
+          ::close(c);
+          complaints_.Malformed(Input::kUnix,
+                                "connection refused: " + std::to_string(kMaxStreams) + " streams open");
+          continue;
+        }
+        conns[c];
+      } else {
+        auto& stream = conns[p.fd];
+        const ssize_t n = ::read(p.fd, buf.data(), buf.size());
+        bool drop = n <= 0;
+        if (n > 0) {
+          stream.Feed(std::span(buf.data(), static_cast<size_t>(n)));
+          while (auto r = stream.Next()) {
+            if (!r->ok()) {
+              complaints_.Malformed(Input::kUnix,
+                                    "stream record: " + r->error().message() + "; connection closed");
+              drop = true;
+              break;
+            }
+            acc_.Add(**r, NowSeconds());
+          }
+        } else if (stream.buffered() > 0) {
+          complaints_.Malformed(Input::kUnix, "connection closed inside a record");
+        }
+        if (drop) {
+          ::close(p.fd);
+          conns.erase(p.fd);
+        }
+      }
+    }
+  }
+  for (const auto& [fd, s] : conns) ::close(fd);
+}
+
+struct LinkReceiver::Listener {
+  uint64_t host = 0;
+  int fd = -1;
+  std::string path;
+  Task task;
+};
+
+LinkReceiver::LinkReceiver(std::string run_dir, std::string agent_name, OnSample on_sample,
+                           Complaints& complaints)
+    : run_dir_(std::move(run_dir)),
+      agent_name_(std::move(agent_name)),
+      on_sample_(std::move(on_sample)),
+      complaints_(complaints) {}
+
+LinkReceiver::~LinkReceiver() { Stop(); }
+
+void LinkReceiver::Ensure(uint64_t host) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stop_.load() || listeners_.count(host) || failed_.count(host)) return;
+  std::string dir = run_dir_;
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  const std::string path = dir + agent_name_ + "_" + std::to_string(host) + "/ipc";
+  auto fd = ListenUnix(path);
+  if (!fd) {
+    failed_.insert(host);
+    log::Warnf("metrics link of host %d: %s", host, fd.error().message());
+    return;
+  }
+  chmod(std::filesystem::path(path).parent_path().c_str(), 0755);
+  auto l = std::make_unique<Listener>();
+  l->host = host;
+  l->fd = *fd;
+  l->path = path;
+  Listener* raw = l.get();
+  l->task = Task::Go("collector.link." + std::to_string(host), [this, raw] { Accept(raw); });
+  log::Printf("metrics link of host %d: listening on %s", host, path);
+  listeners_[host] = std::move(l);
+}
+
+void LinkReceiver::OpenExisting() {
+  std::error_code ec;
+  const std::string prefix = agent_name_ + "_";
+  for (const auto& e : std::filesystem::directory_iterator(run_dir_, ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string digits = name.substr(prefix.size());
+    if (digits.empty() || digits.size() > 20 || digits.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    Ensure(std::stoull(digits));
+  }
+}
+
+void LinkReceiver::Accept(Listener* l) {
+  while (!stop_.load()) {
+    pollfd p{l->fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    const int c = ::accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (conns_.size() >= kMaxStreams) {
+        ::close(c);
+        complaints_.Malformed(Input::kLink,
+                              "connection refused: " + std::to_string(kMaxStreams) + " links open");
+        continue;
+      }
+      conns_.insert(c);
+      ++running_;
+    }
+    std::thread([this, c, host = l->host] { Serve(c, host); }).detach();
+  }
+}
+
+void LinkReceiver::Serve(int fd, uint64_t host) {
+  {
+    link::Conn conn(fd);  // closes fd
+    gob::Decoder dec(conn);
+    for (;;) {
+      link::QuerySample s;
+      const Status st = dec.Decode(s);
+      if (!st) {
+        if (!st.error().is_eof() && !stop_.load()) {
+          complaints_.Malformed(Input::kLink, "typed stream of host " + std::to_string(host) + ": " +
+                                                  st.error().message() + "; connection closed");
+        }
+        break;
+      }
+      on_sample_(s, host);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    conns_.erase(fd);
+  }
+  --running_;
+}
+
+void LinkReceiver::Stop() {
+  if (stop_.exchange(true)) return;
+  std::map<uint64_t, std::unique_ptr<Listener>> listeners;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    listeners.swap(listeners_);
+    for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+  }
+  for (auto& [host, l] : listeners) {
+    if (l->task.joinable()) l->task.Join();
+    ::close(l->fd);
+    ::unlink(l->path.c_str());
+  }
+  for (int i = 0; i < 200 && running_.load() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+}  // namespace bm::collector

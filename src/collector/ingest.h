@@ -1,0 +1,77 @@
+// The receivers: the aggregator's UDP socket (text lines or binary records,
+// one datagram each) and UNIX stream socket (binary records), and the
+// metrics agent's UNIX socket per host (query samples on the typed
+// stream). Each runs on a task of its own and stops on Stop(). Malformed
+// input is counted, logged and dropped: a bad datagram alone, a bad stream
+// with its connection.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "base/result.h"
+#include "base/task.h"
+#include "collector/live.h"
+#include "collector/store.h"
+#include "link/records.h"
+
+namespace bm::collector {
+
+// Receives what agents send to the aggregator. Empty addresses are not
+// opened.
+class AggregatorReceiver {
+ public:
+  static Result<std::unique_ptr<AggregatorReceiver>> Open(const std::string& udp,
+                                                          const std::string& unix_path, Accumulator& acc,
+                                                          Complaints& complaints);
+  ~AggregatorReceiver();
+  void Stop();
+  const std::string& udp_address() const { return udp_address_; }
+
+ private:
+  AggregatorReceiver(Accumulator& acc, Complaints& complaints) : acc_(acc), complaints_(complaints) {}
+  void Loop();
+  Accumulator& acc_;
+  Complaints& complaints_;
+  int udp_ = -1, unix_ = -1;
+  std::string udp_address_, unix_path_;
+  std::atomic<bool> stop_{false};
+  Task task_;
+};
+
+// The metrics agent's side of the link: one listening socket per host id
+// at <run_dir>/<name>_<host>/ipc, opened when a host is first heard of.
+class LinkReceiver {
+ public:
+  using OnSample = std::function<void(const link::QuerySample&, uint64_t listener_host)>;
+  LinkReceiver(std::string run_dir, std::string agent_name, OnSample on_sample, Complaints& complaints);
+  ~LinkReceiver();
+  // Opens the socket of a host (once); errors are logged once per host.
+  void Ensure(uint64_t host);
+  // The host ids whose directories exist under the run directory.
+  void OpenExisting();
+  void Stop();
+
+ private:
+  struct Listener;
+  void Accept(Listener* l);
+  void Serve(int fd, uint64_t host);
+  std::string run_dir_, agent_name_;
+  OnSample on_sample_;
+  Complaints& complaints_;
+  std::mutex mu_;
+  std::map<uint64_t, std::unique_ptr<Listener>> listeners_;
+  std::set<uint64_t> failed_;
+  std::set<int> conns_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> running_{0};
+};
+
+}  // namespace bm::collector

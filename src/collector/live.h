@@ -1,0 +1,88 @@
+// What the collector holds in memory between the receivers and the store:
+// the open seconds of every host (observations are gathered into one row
+// per family, verb and metric per second), the running totals the
+// Prometheus exposition shows, the counts of malformed input, and the
+// log lines about it (at most one a second per input).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "aggregator/decode.h"
+#include "collector/store.h"
+
+namespace bm::collector {
+
+// Where input comes from, for the malformed-input counts.
+enum class Input : uint8_t { kUdp, kUnix, kLink, kHttp, kApi, kCount };
+const char* InputName(Input in);
+
+class Complaints {
+ public:
+  // Counts one malformed input and logs why (rate-limited per input).
+  void Malformed(Input in, const std::string& why);
+  uint64_t count(Input in) const { return counts_[static_cast<size_t>(in)].load(); }
+
+ private:
+  std::atomic<uint64_t> counts_[static_cast<size_t>(Input::kCount)] = {};
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point last_[static_cast<size_t>(Input::kCount)] = {};
+  uint64_t quiet_[static_cast<size_t>(Input::kCount)] = {};
+};
+
+// Gathers observations into per-host seconds. Thread-safe.
+class Accumulator {
+ public:
+  explicit Accumulator(std::chrono::milliseconds settle = std::chrono::milliseconds(500)) : settle_(settle) {}
+  // Observations without their own timestamp count in `arrival`.
+  void Add(const std::vector<aggregator::Decoded>& obs, uint32_t arrival);
+  // The seconds whose first observation came at least `settle` before
+  // `now` (every open second when `all`), as one batch.
+  Batch TakeReady(std::chrono::steady_clock::time_point now, bool all);
+
+ private:
+  struct Open {
+    std::chrono::steady_clock::time_point first;
+    std::unordered_map<uint64_t, Cell> families;
+    std::map<std::string, Cell, std::less<>> verbs;
+    Cell total;
+    bool has_total = false;
+    std::map<std::string, OtherRow, std::less<>> others;
+  };
+  std::chrono::milliseconds settle_;
+  std::mutex mu_;
+  std::map<std::pair<uint64_t, uint32_t>, Open> open_;  // (host, second)
+};
+
+// The running totals behind /metrics, from the batches the store is given.
+// A family or verb quiet for an hour is forgotten (its counters start
+// again from zero should it come back, which Prometheus reads as a reset).
+class Live {
+ public:
+  void Apply(const Batch& b);
+  void SetDigest(uint64_t id, const std::string& digest);
+  // The Prometheus text exposition: families and verbs seen in the last
+  // `window` seconds before `now`, and the collector's own counts.
+  std::string Render(uint32_t now, uint32_t window, const Complaints& complaints, const StoreStats& store,
+                     uint32_t started) const;
+
+ private:
+  struct Totals {
+    double count = 0, time_us = 0, p99_us = 0;
+    uint32_t last = 0;
+  };
+  mutable std::mutex mu_;
+  std::map<std::pair<uint64_t, uint64_t>, Totals> families_;  // (host, id)
+  std::map<std::pair<uint64_t, std::string>, Totals> verbs_;  // (host, verb)
+  std::unordered_map<uint64_t, std::string> digests_;
+  uint32_t newest_ = 0;   // the latest second applied
+  uint64_t applies_ = 0;  // quiet entries are forgotten every 600th batch
+};
+
+}  // namespace bm::collector

@@ -1,0 +1,147 @@
+#include "collector/names.h"
+
+#include <cctype>
+
+namespace bm::collector {
+namespace {
+
+bool FieldOf(std::string_view s, Field* f) {
+  if (s == "tput")
+    *f = Field::kCount;
+  else if (s == "time_us")
+    *f = Field::kTimeUs;
+  else if (s == "p99_latency_us")
+    *f = Field::kP99Us;
+  else
+    return false;
+  return true;
+}
+
+// Length of the valid UTF-8 sequence at s[i], 0 when invalid.
+size_t Utf8Length(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  size_t n;
+  uint32_t cp;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0)
+    n = 2, cp = c & 0x1F;
+  else if ((c & 0xF0) == 0xE0)
+    n = 3, cp = c & 0x0F;
+  else if ((c & 0xF8) == 0xF0)
+    n = 4, cp = c & 0x07;
+  else
+    return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+MetricName ClassifyMetric(std::string_view name) {
+  MetricName m;
+  constexpr std::string_view kQueries = "host.queries.";
+  constexpr std::string_view kVerbs = "host.verbs.";
+  constexpr std::string_view kTotals = "host.totals.queries.";
+  if (name.starts_with(kQueries)) {
+    std::string_view rest = name.substr(kQueries.size());
+    // <action>.<id16>.<field>
+    const size_t dot = rest.find('.');
+    if (dot == std::string_view::npos || rest.size() < dot + 1 + 16 + 1 || rest[dot + 17] != '.') return m;
+    uint64_t id;
+    if (!ParseHexId(rest.substr(dot + 1, 16), &id)) return m;
+    if (!FieldOf(rest.substr(dot + 18), &m.field)) return m;
+    m.series = Series::kFamily;
+    m.id = id;
+    return m;
+  }
+  if (name.starts_with(kVerbs)) {
+    std::string_view rest = name.substr(kVerbs.size());
+    const size_t dot = rest.find('.');
+    if (dot == 0 || dot == std::string_view::npos || !FieldOf(rest.substr(dot + 1), &m.field)) return m;
+    m.series = Series::kVerb;
+    m.verb = rest.substr(0, dot);
+    return m;
+  }
+  if (name.starts_with(kTotals) && FieldOf(name.substr(kTotals.size()), &m.field)) {
+    m.series = Series::kTotal;
+    return m;
+  }
+  m.series = Series::kOther;
+  return m;
+}
+
+std::string VerbOfDigest(std::string_view digest) {
+  std::string v;
+  for (char c : digest) {
+    if (c == ' ') break;
+    v += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return v;
+}
+
+std::string HexId(uint64_t id) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s(16, '0');
+  for (int i = 15; i >= 0; --i, id >>= 4) s[static_cast<size_t>(i)] = kDigits[id & 0xF];
+  return s;
+}
+
+bool ParseHexId(std::string_view text, uint64_t* id) {
+  if (text.size() != 16) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    int d;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return false;
+    v = (v << 4) | static_cast<uint64_t>(d);
+  }
+  *id = v;
+  return true;
+}
+
+std::string PromLabelValue(std::string_view text, size_t max_bytes) {
+  std::string clean;
+  clean.reserve(std::min(text.size(), max_bytes) + 8);
+  bool cut = false;
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = Utf8Length(text, i);
+    const std::string_view piece = n == 0 ? std::string_view("\xEF\xBF\xBD") : text.substr(i, n);
+    if (clean.size() + piece.size() > max_bytes) {
+      cut = true;
+      break;
+    }
+    clean += piece;
+    i += n == 0 ? 1 : n;
+  }
+  if (cut) clean += "...";
+  std::string out;
+  out.reserve(clean.size() + 8);
+  for (char c : clean) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
+  }
+  return out;
+}
+
+}  // namespace bm::collector

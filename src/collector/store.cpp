@@ -1,0 +1,916 @@
+#include "collector/store.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <future>
+#include <map>
+
+#include "collector/names.h"
+#include "log/log.h"
+
+namespace bm::collector {
+namespace {
+
+using nlohmann::json;
+
+int64_t AsInt(uint64_t v) { return std::bit_cast<int64_t>(v); }
+uint64_t AsUint(int64_t v) { return std::bit_cast<uint64_t>(v); }
+
+// One prepared statement, reset after every use.
+class Stmt {
+ public:
+  Stmt() = default;
+  ~Stmt() { sqlite3_finalize(s_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  Status Prepare(sqlite3* db, const char* sql) {
+    db_ = db;
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s_, nullptr) != SQLITE_OK) {
+      return Err(std::string("prepare: ") + sqlite3_errmsg(db) + " in: " + sql);
+    }
+    return {};
+  }
+  Stmt& Int(int i, int64_t v) {
+    sqlite3_bind_int64(s_, i, v);
+    return *this;
+  }
+  Stmt& Real(int i, double v) {
+    sqlite3_bind_double(s_, i, v);
+    return *this;
+  }
+  Stmt& Text(int i, std::string_view v) {
+    sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& Null(int i) {
+    sqlite3_bind_null(s_, i);
+    return *this;
+  }
+  Stmt& OptInt(int i, std::optional<uint64_t> v) { return v ? Int(i, AsInt(*v)) : Null(i); }
+  // Runs a statement that returns no rows.
+  Status Run() {
+    const int rc = sqlite3_step(s_);
+    Status st;
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) st = Err(sqlite3_errmsg(db_));
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+    return st;
+  }
+  // Steps once: true with a row, false at the end; errors through *err.
+  bool Next(Status* err) {
+    const int rc = sqlite3_step(s_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) *err = Err(sqlite3_errmsg(db_));
+    return false;
+  }
+  void Done() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+  bool ColNull(int c) const { return sqlite3_column_type(s_, c) == SQLITE_NULL; }
+  int64_t ColInt(int c) const { return sqlite3_column_int64(s_, c); }
+  double ColReal(int c) const { return sqlite3_column_double(s_, c); }
+  std::string ColText(int c) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, c));
+    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s_, c))) : std::string();
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* s_ = nullptr;
+};
+
+constexpr const char* kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS fam_sec(ts INTEGER NOT NULL, host INTEGER NOT NULL, id INTEGER NOT NULL,"
+    " count REAL NOT NULL, time_us REAL NOT NULL, p99_us REAL NOT NULL, PRIMARY KEY(ts, host, id)) WITHOUT "
+    "ROWID",
+    "CREATE TABLE IF NOT EXISTS fam_min(ts INTEGER NOT NULL, host INTEGER NOT NULL, id INTEGER NOT NULL,"
+    " count REAL NOT NULL, time_us REAL NOT NULL, p99_us REAL NOT NULL, PRIMARY KEY(ts, host, id)) WITHOUT "
+    "ROWID",
+    "CREATE INDEX IF NOT EXISTS fam_min_id ON fam_min(id, ts)",
+    "CREATE TABLE IF NOT EXISTS verb_sec(ts INTEGER NOT NULL, host INTEGER NOT NULL, verb TEXT NOT NULL,"
+    " count REAL NOT NULL, time_us REAL NOT NULL, p99_us REAL NOT NULL, PRIMARY KEY(ts, host, verb)) WITHOUT "
+    "ROWID",
+    "CREATE TABLE IF NOT EXISTS verb_min(ts INTEGER NOT NULL, host INTEGER NOT NULL, verb TEXT NOT NULL,"
+    " count REAL NOT NULL, time_us REAL NOT NULL, p99_us REAL NOT NULL, PRIMARY KEY(ts, host, verb)) WITHOUT "
+    "ROWID",
+    "CREATE TABLE IF NOT EXISTS total_sec(ts INTEGER NOT NULL, host INTEGER NOT NULL,"
+    " count REAL NOT NULL, time_us REAL NOT NULL, p99_us REAL NOT NULL, PRIMARY KEY(ts, host)) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS total_min(ts INTEGER NOT NULL, host INTEGER NOT NULL,"
+    " count REAL NOT NULL, time_us REAL NOT NULL, p99_us REAL NOT NULL, PRIMARY KEY(ts, host)) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS other_sec(ts INTEGER NOT NULL, host INTEGER NOT NULL, name TEXT NOT NULL,"
+    " type INTEGER NOT NULL, value REAL NOT NULL, PRIMARY KEY(ts, host, name)) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS other_min(ts INTEGER NOT NULL, host INTEGER NOT NULL, name TEXT NOT NULL,"
+    " type INTEGER NOT NULL, value REAL NOT NULL, PRIMARY KEY(ts, host, name)) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS families(id INTEGER PRIMARY KEY, verb TEXT NOT NULL, digest TEXT NOT NULL,"
+    " first_seen INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS samples(n INTEGER PRIMARY KEY, id INTEGER NOT NULL, ts INTEGER NOT NULL,"
+    " host INTEGER NOT NULL, duration_us REAL NOT NULL, text TEXT NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS samples_id ON samples(id, ts)",
+    "CREATE INDEX IF NOT EXISTS samples_ts ON samples(ts)",
+    "CREATE TABLE IF NOT EXISTS events(n INTEGER PRIMARY KEY, ts INTEGER NOT NULL, host INTEGER NOT NULL,"
+    " type TEXT NOT NULL, level TEXT NOT NULL, message TEXT NOT NULL, body TEXT NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS events_ts ON events(ts)",
+    "CREATE TABLE IF NOT EXISTS checkins(n INTEGER PRIMARY KEY, ts INTEGER NOT NULL, host INTEGER NOT NULL,"
+    " body TEXT NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS checkins_ts ON checkins(ts)",
+    "CREATE TABLE IF NOT EXISTS agents(host INTEGER PRIMARY KEY, version TEXT NOT NULL, first_seen INTEGER "
+    "NOT NULL,"
+    " last_checkin INTEGER NOT NULL, checkins INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS features(host INTEGER NOT NULL, name TEXT NOT NULL, ts INTEGER NOT NULL,"
+    " state TEXT NOT NULL, body TEXT NOT NULL, PRIMARY KEY(host, name))",
+    "CREATE TABLE IF NOT EXISTS config_reports(host INTEGER PRIMARY KEY, ts INTEGER NOT NULL, body TEXT NOT "
+    "NULL)",
+    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL)",
+};
+
+constexpr const char* kSecondTables[] = {"fam_sec", "verb_sec", "total_sec", "other_sec"};
+constexpr const char* kMinuteTables[] = {"fam_min", "verb_min", "total_min", "other_min"};
+
+// Sums of count and time, largest p99.
+constexpr char kCellUpsert[] =
+    " DO UPDATE SET count = count + excluded.count, time_us = time_us + excluded.time_us,"
+    " p99_us = max(p99_us, excluded.p99_us)";
+constexpr char kOtherUpsert[] =
+    " DO UPDATE SET value = CASE WHEN excluded.type = 103 THEN excluded.value ELSE value + excluded.value "
+    "END,"
+    " type = excluded.type";
+
+int64_t FloorMinute(int64_t t) { return t / 60 * 60; }
+
+}  // namespace
+
+size_t Batch::rows() const {
+  return families.size() + verbs.size() + totals.size() + others.size() + digests.size() + samples.size() +
+         events.size() + checkins.size() + features.size() + configs.size();
+}
+
+struct Store::Statements {
+  Stmt fam, verb, total, other, family, sample, event, checkin, agent_checkin, agent_seen, feature, config;
+  Stmt begin, commit, rollback;
+  Stmt get_meta, set_meta;
+  Stmt roll[4];
+  Stmt del_sec[4], del_min[4];
+  Stmt del_samples, del_events, del_checkins;
+  Stmt min_sec, min_min, page_count, freelist, page_size;
+  Stmt min_of_sec[4];
+};
+
+struct Store::Reader {
+  std::map<const char*, std::unique_ptr<Stmt>> cache;
+};
+
+Store::Store(StoreOptions options) : options_(std::move(options)), queue_(options_.queue_batches) {}
+
+uint32_t Store::Now() const {
+  if (options_.now) return options_.now();
+  return static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+Status Store::Exec(sqlite3* db, const char* sql) {
+  Stmt s;
+  if (Status st = s.Prepare(db, sql); !st) return st;
+  Status err;
+  while (s.Next(&err)) {
+  }
+  return err;
+}
+
+Result<std::unique_ptr<Store>> Store::Open(StoreOptions options) {
+  std::unique_ptr<Store> s(new Store(std::move(options)));
+  const std::string& path = s->options_.path;
+  if (sqlite3_open_v2(path.c_str(), &s->wdb_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    return Err("database " + path + ": " + (s->wdb_ ? sqlite3_errmsg(s->wdb_) : "cannot open"));
+  }
+  sqlite3_busy_timeout(s->wdb_, 2000);
+  auto fail = [&](const Status& st) { return Err("database " + path + ": " + st.error().message()); };
+  for (const char* pragma :
+       {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA journal_size_limit=67108864",
+        "PRAGMA cache_size=-65536", "PRAGMA foreign_keys=OFF"}) {
+    if (Status st = s->Exec(s->wdb_, pragma); !st) return fail(st);
+  }
+  if (Status st = s->Exec(s->wdb_, "PRAGMA quick_check(1)"); !st) return fail(st);
+  for (const char* sql : kSchema) {
+    if (Status st = s->Exec(s->wdb_, sql); !st) return fail(st);
+  }
+  auto w = std::make_unique<Statements>();
+  std::vector<std::pair<Stmt*, std::string>> prep = {
+      {&w->fam, std::string("INSERT INTO fam_sec VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(ts, host, id)") +
+                    kCellUpsert},
+      {&w->verb,
+       std::string("INSERT INTO verb_sec VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(ts, host, verb)") +
+           kCellUpsert},
+      {&w->total,
+       std::string("INSERT INTO total_sec VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(ts, host)") + kCellUpsert},
+      {&w->other,
+       std::string("INSERT INTO other_sec VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(ts, host, name)") +
+           kOtherUpsert},
+      {&w->family,
+       "INSERT INTO families VALUES(?1, ?2, ?3, ?4) ON CONFLICT(id) DO UPDATE SET verb = excluded.verb,"
+       " digest = excluded.digest"},
+      {&w->sample, "INSERT INTO samples(id, ts, host, duration_us, text) VALUES(?1, ?2, ?3, ?4, ?5)"},
+      {&w->event, "INSERT INTO events(ts, host, type, level, message, body) VALUES(?1, ?2, ?3, ?4, ?5, ?6)"},
+      {&w->checkin, "INSERT INTO checkins(ts, host, body) VALUES(?1, ?2, ?3)"},
+      {&w->agent_checkin,
+       "INSERT INTO agents VALUES(?1, ?2, ?3, ?3, 1) ON CONFLICT(host) DO UPDATE SET"
+       " version = excluded.version, last_checkin = excluded.last_checkin, checkins = checkins + 1"},
+      {&w->agent_seen, "INSERT INTO agents VALUES(?1, '', ?2, 0, 0) ON CONFLICT(host) DO NOTHING"},
+      {&w->feature,
+       "INSERT INTO features VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(host, name) DO UPDATE SET"
+       " ts = excluded.ts, state = excluded.state, body = excluded.body"},
+      {&w->config,
+       "INSERT INTO config_reports VALUES(?1, ?2, ?3) ON CONFLICT(host) DO UPDATE SET"
+       " ts = excluded.ts, body = excluded.body"},
+      {&w->begin, "BEGIN IMMEDIATE"},
+      {&w->commit, "COMMIT"},
+      {&w->rollback, "ROLLBACK"},
+      {&w->get_meta, "SELECT value FROM meta WHERE key = ?1"},
+      {&w->set_meta, "INSERT INTO meta VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value"},
+      {&w->roll[0],
+       std::string("INSERT INTO fam_min SELECT ts / 60 * 60, host, id, sum(count), sum(time_us), max(p99_us)"
+                   " FROM fam_sec WHERE ts >= ?1 AND ts < ?2 GROUP BY 1, 2, 3 ON CONFLICT(ts, host, id)") +
+           kCellUpsert},
+      {&w->roll[1],
+       std::string(
+           "INSERT INTO verb_min SELECT ts / 60 * 60, host, verb, sum(count), sum(time_us), max(p99_us)"
+           " FROM verb_sec WHERE ts >= ?1 AND ts < ?2 GROUP BY 1, 2, 3 ON CONFLICT(ts, host, verb)") +
+           kCellUpsert},
+      {&w->roll[2],
+       std::string("INSERT INTO total_min SELECT ts / 60 * 60, host, sum(count), sum(time_us), max(p99_us)"
+                   " FROM total_sec WHERE ts >= ?1 AND ts < ?2 GROUP BY 1, 2 ON CONFLICT(ts, host)") +
+           kCellUpsert},
+      // A gauge keeps its last value of the minute (the bare column of max(ts)).
+      {&w->roll[3],
+       std::string("INSERT INTO other_min SELECT m, host, name, type, CASE WHEN type = 103 THEN v ELSE s END"
+                   " FROM (SELECT ts / 60 * 60 AS m, host, name, type, sum(value) AS s, value AS v, max(ts)"
+                   " FROM other_sec WHERE ts >= ?1 AND ts < ?2 GROUP BY 1, 2, 3) WHERE true"
+                   " ON CONFLICT(ts, host, name)") +
+           kOtherUpsert},
+      {&w->del_samples, "DELETE FROM samples WHERE ts < ?1"},
+      {&w->del_events, "DELETE FROM events WHERE ts < ?1"},
+      {&w->del_checkins, "DELETE FROM checkins WHERE ts < ?1"},
+      {&w->min_sec, "SELECT min(ts) FROM fam_sec"},
+      {&w->min_min, "SELECT min(ts) FROM fam_min"},
+      {&w->page_count, "PRAGMA page_count"},
+      {&w->freelist, "PRAGMA freelist_count"},
+      {&w->page_size, "PRAGMA page_size"},
+  };
+  for (int i = 0; i < 4; ++i) {
+    prep.push_back({&w->del_sec[i], std::string("DELETE FROM ") + kSecondTables[i] + " WHERE ts < ?1"});
+    prep.push_back({&w->del_min[i], std::string("DELETE FROM ") + kMinuteTables[i] + " WHERE ts < ?1"});
+    prep.push_back({&w->min_of_sec[i], std::string("SELECT min(ts) FROM ") + kSecondTables[i]});
+  }
+  for (auto& [stmt, sql] : prep) {
+    if (Status st = stmt->Prepare(s->wdb_, sql.c_str()); !st) return fail(st);
+  }
+  s->w_ = std::move(w);
+  s->r_ = std::make_unique<Reader>();
+  if (sqlite3_open_v2(path.c_str(), &s->rdb_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
+    return Err("database " + path + " (reader): " + sqlite3_errmsg(s->rdb_));
+  }
+  sqlite3_busy_timeout(s->rdb_, 2000);
+  s->last_maintain_ = std::chrono::steady_clock::now();
+  s->writer_ = Task::Go("collector.store", [raw = s.get()] { raw->WriterLoop(); });
+  return s;
+}
+
+Store::~Store() {
+  Close();
+  w_.reset();
+  r_.reset();
+  sqlite3_close_v2(wdb_);
+  sqlite3_close_v2(rdb_);
+}
+
+bool Store::Offer(Batch b) {
+  const size_t n = b.rows();
+  auto done = b.done;
+  if (queue_.Offer(std::move(b)) == OfferResult::kOk) return true;
+  ++dropped_;
+  if (dropped_.load() == 1 || dropped_.load() % 100 == 0) {
+    log::Warnf("store: the writer is behind; a batch of %d rows was dropped (%d batches dropped so far)", n,
+               dropped_.load());
+  }
+  if (done) done();
+  return false;
+}
+
+bool Store::Write(Batch b) {
+  auto written = std::make_shared<std::promise<void>>();
+  std::future<void> f = written->get_future();
+  b.done = [written] { written->set_value(); };
+  const bool ok = Offer(std::move(b));
+  f.wait();
+  return ok;
+}
+
+void Store::Close() {
+  if (closed_) return;
+  closed_ = true;
+  queue_.Close();
+  if (writer_.joinable()) writer_.Join();
+}
+
+StoreStats Store::stats() const {
+  return {batches_.load(), rows_.load(), write_errors_.load(), dropped_.load(), rolled_up_to_.load()};
+}
+
+void Store::WriterLoop() {
+  std::vector<Batch> pending;
+  for (;;) {
+    Batch first;
+    const TakeStatus st = queue_.TakeFor(first, std::chrono::seconds(1));
+    if (st == TakeStatus::kClosed) break;
+    if (st == TakeStatus::kValue) {
+      pending.push_back(std::move(first));
+      Batch more;
+      while (pending.size() < 64 && queue_.TryTake(more) == TakeStatus::kValue)
+        pending.push_back(std::move(more));
+    }
+    bool maintain = behind_ || std::chrono::steady_clock::now() - last_maintain_ >= options_.maintain_every;
+    if (!pending.empty()) {
+      size_t rows = 0;
+      for (const Batch& b : pending) {
+        rows += b.rows();
+        maintain = maintain || b.maintain;
+      }
+      Status result = w_->begin.Run();
+      for (const Batch& b : pending) {
+        if (!result) break;
+        result = WriteBatch(b);
+      }
+      if (result) result = w_->commit.Run();
+      if (!result) {
+        (void)w_->rollback.Run();
+        write_errors_ += pending.size();
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_error_log_ > std::chrono::seconds(10)) {
+          last_error_log_ = now;
+          log::Warnf("store: cannot write %d rows to %s: %s; these rows are lost, receiving goes on", rows,
+                     options_.path, result.error().message());
+        }
+      } else {
+        batches_ += pending.size();
+        rows_ += rows;
+      }
+    }
+    if (maintain) {
+      last_maintain_ = std::chrono::steady_clock::now();
+      if (Status m = Maintain(); !m) {
+        (void)w_->rollback.Run();
+        ++write_errors_;
+        log::Warnf("store: maintenance of %s failed: %s", options_.path, m.error().message());
+      }
+    }
+    for (Batch& b : pending) {
+      if (b.done) b.done();
+    }
+    pending.clear();
+  }
+}
+
+Status Store::WriteBatch(const Batch& b) {
+  Statements& w = *w_;
+  std::vector<std::pair<uint64_t, uint32_t>> hosts;
+  auto saw = [&](uint64_t host, uint32_t ts) {
+    if (hosts.empty() || hosts.back().first != host) hosts.emplace_back(host, ts);
+  };
+  for (const FamilyRow& r : b.families) {
+    if (Status st = w.fam.Int(1, r.ts)
+                        .Int(2, AsInt(r.host))
+                        .Int(3, AsInt(r.id))
+                        .Real(4, r.cell.count)
+                        .Real(5, r.cell.time_us)
+                        .Real(6, r.cell.p99_us)
+                        .Run();
+        !st)
+      return st;
+    saw(r.host, r.ts);
+  }
+  for (const VerbRow& r : b.verbs) {
+    if (Status st = w.verb.Int(1, r.ts)
+                        .Int(2, AsInt(r.host))
+                        .Text(3, r.verb)
+                        .Real(4, r.cell.count)
+                        .Real(5, r.cell.time_us)
+                        .Real(6, r.cell.p99_us)
+                        .Run();
+        !st)
+      return st;
+  }
+  for (const TotalRow& r : b.totals) {
+    if (Status st = w.total.Int(1, r.ts)
+                        .Int(2, AsInt(r.host))
+                        .Real(3, r.cell.count)
+                        .Real(4, r.cell.time_us)
+                        .Real(5, r.cell.p99_us)
+                        .Run();
+        !st)
+      return st;
+    saw(r.host, r.ts);
+  }
+  for (const OtherRow& r : b.others) {
+    if (Status st =
+            w.other.Int(1, r.ts).Int(2, AsInt(r.host)).Text(3, r.name).Int(4, r.type).Real(5, r.value).Run();
+        !st)
+      return st;
+    saw(r.host, r.ts);
+  }
+  for (const DigestRow& r : b.digests) {
+    if (Status st =
+            w.family.Int(1, AsInt(r.id)).Text(2, VerbOfDigest(r.digest)).Text(3, r.digest).Int(4, r.ts).Run();
+        !st)
+      return st;
+  }
+  for (const SampleRow& r : b.samples) {
+    if (Status st = w.sample.Int(1, AsInt(r.id))
+                        .Int(2, r.ts)
+                        .Int(3, AsInt(r.host))
+                        .Real(4, r.duration_us)
+                        .Text(5, r.text)
+                        .Run();
+        !st)
+      return st;
+    saw(r.host, r.ts);
+  }
+  for (const EventRow& r : b.events) {
+    if (Status st = w.event.Int(1, r.ts)
+                        .Int(2, AsInt(r.host))
+                        .Text(3, r.type)
+                        .Text(4, r.level)
+                        .Text(5, r.message)
+                        .Text(6, r.body)
+                        .Run();
+        !st)
+      return st;
+  }
+  for (const CheckinRow& r : b.checkins) {
+    if (Status st = w.checkin.Int(1, r.ts).Int(2, AsInt(r.host)).Text(3, r.body).Run(); !st) return st;
+    if (Status st = w.agent_checkin.Int(1, AsInt(r.host)).Text(2, r.version).Int(3, r.ts).Run(); !st)
+      return st;
+  }
+  for (const FeatureRow& r : b.features) {
+    if (Status st = w.feature.Int(1, AsInt(r.host))
+                        .Text(2, r.name)
+                        .Int(3, r.ts)
+                        .Text(4, r.state)
+                        .Text(5, r.body)
+                        .Run();
+        !st)
+      return st;
+  }
+  for (const ConfigReportRow& r : b.configs) {
+    if (Status st = w.config.Int(1, AsInt(r.host)).Int(2, r.ts).Text(3, r.body).Run(); !st) return st;
+  }
+  std::sort(hosts.begin(), hosts.end());
+  hosts.erase(std::unique(hosts.begin(), hosts.end(),
+                          [](const auto& a, const auto& c) { return a.first == c.first; }),
+              hosts.end());
+  for (const auto& [host, ts] : hosts) {
+    if (Status st = w.agent_seen.Int(1, AsInt(host)).Int(2, ts).Run(); !st) return st;
+  }
+  return {};
+}
+
+Result<Store::Bounds> Store::ReadBounds() {
+  // Called on the writer (own statements) only.
+  Bounds b;
+  for (auto [key, out] : {std::pair<const char*, int64_t*>{"rolled_up_to", &b.rolled_up_to},
+                          std::pair<const char*, int64_t*>{"seconds_from", &b.seconds_from}}) {
+    Status err;
+    w_->get_meta.Text(1, key);
+    if (w_->get_meta.Next(&err)) *out = w_->get_meta.ColInt(0);
+    w_->get_meta.Done();
+    if (!err) return err.error();
+  }
+  return b;
+}
+
+Status Store::Maintain() {
+  Statements& w = *w_;
+  const int64_t now = Now();
+  auto bounds = ReadBounds();
+  if (!bounds) return bounds.error();
+  Bounds b = *bounds;
+  auto one = [](Stmt& s, int64_t fallback) -> Result<int64_t> {
+    Status err;
+    int64_t v = fallback;
+    if (s.Next(&err) && !s.ColNull(0)) v = s.ColInt(0);
+    s.Done();
+    if (!err) return err.error();
+    return v;
+  };
+  auto set_meta = [&](const char* key, int64_t v) { return w.set_meta.Text(1, key).Int(2, v).Run(); };
+
+  // Roll up the seconds that ended 15 s ago or earlier, a few seconds per
+  // transaction so that ingest is never held up for long; what is left
+  // over goes on at the writer's next turn.
+  const int64_t target = now - 15;
+  if (b.rolled_up_to == 0) {
+    int64_t oldest = target;
+    for (Stmt& m : w.min_of_sec) {
+      auto v = one(m, target);
+      if (!v) return v.error();
+      oldest = std::min(oldest, *v);
+    }
+    b.rolled_up_to = FloorMinute(oldest);
+  }
+  const auto budget = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+  while (b.rolled_up_to < target) {
+    if (std::chrono::steady_clock::now() >= budget) {
+      behind_ = true;
+      break;
+    }
+    const int64_t to = std::min(target, b.rolled_up_to + 5);
+    if (Status st = w.begin.Run(); !st) return st;
+    for (Stmt& r : w.roll) {
+      if (Status st = r.Int(1, b.rolled_up_to).Int(2, to).Run(); !st) return st;
+    }
+    if (Status st = set_meta("rolled_up_to", to); !st) return st;
+    if (Status st = w.commit.Run(); !st) return st;
+    b.rolled_up_to = to;
+    rolled_up_to_ = to;
+  }
+  if (b.rolled_up_to >= target) behind_ = false;
+
+  if (Status st = w.begin.Run(); !st) return st;
+  // Seconds past their retention, once rolled up.
+  const int64_t cut =
+      std::min(FloorMinute(b.rolled_up_to), FloorMinute(now - options_.seconds_retention.count()));
+  auto drop_seconds = [&](int64_t below) -> Status {
+    for (Stmt& d : w.del_sec) {
+      if (Status st = d.Int(1, below).Run(); !st) return st;
+    }
+    b.seconds_from = below;
+    return set_meta("seconds_from", below);
+  };
+  auto drop_minutes = [&](int64_t below) -> Status {
+    for (Stmt& d : w.del_min) {
+      if (Status st = d.Int(1, below).Run(); !st) return st;
+    }
+    for (Stmt* d : {&w.del_samples, &w.del_events, &w.del_checkins}) {
+      if (Status st = d->Int(1, below).Run(); !st) return st;
+    }
+    return {};
+  };
+  if (cut > b.seconds_from) {
+    if (Status st = drop_seconds(cut); !st) return st;
+  }
+  if (Status st = drop_minutes(now - options_.retention.count()); !st) return st;
+  if (Status st = w.commit.Run(); !st) return st;
+
+  // The size cap, on the pages in use.
+  for (int round = 0; round < 8; ++round) {
+    auto pages = one(w.page_count, 0);
+    auto free_pages = one(w.freelist, 0);
+    auto page_size = one(w.page_size, 4096);
+    if (!pages) return pages.error();
+    if (!free_pages) return free_pages.error();
+    if (!page_size) return page_size.error();
+    const uint64_t used = static_cast<uint64_t>(*pages - *free_pages) * static_cast<uint64_t>(*page_size);
+    if (used <= options_.max_bytes) break;
+    if (Status st = w.begin.Run(); !st) return st;
+    auto oldest_sec = one(w.min_sec, -1);
+    if (!oldest_sec) return oldest_sec.error();
+    Status st;
+    if (*oldest_sec >= 0 && FloorMinute(*oldest_sec) < FloorMinute(b.rolled_up_to)) {
+      st = drop_seconds(std::min(FloorMinute(b.rolled_up_to), FloorMinute(*oldest_sec) + 600));
+      if (st && round == 0) {
+        log::Warnf(
+            "store: %s uses %d bytes, over its cap of %d: seconds before %d deleted (their minutes remain)",
+            options_.path, used, options_.max_bytes, b.seconds_from);
+      }
+    } else {
+      auto oldest_min = one(w.min_min, -1);
+      if (!oldest_min) return oldest_min.error();
+      if (*oldest_min < 0) {
+        (void)w.commit.Run();
+        break;
+      }
+      st = drop_minutes(*oldest_min + 3600);
+      if (st && round == 0) {
+        log::Warnf("store: %s uses %d bytes, over its cap of %d: minutes before %d deleted", options_.path,
+                   used, options_.max_bytes, *oldest_min + 3600);
+      }
+    }
+    if (!st) return st;
+    if (Status c = w.commit.Run(); !c) return c;
+  }
+  return {};
+}
+
+// ---- Reads -------------------------------------------------------------
+
+namespace {
+
+// Which rows answer a range: minute rows in [m_lo, m_hi), second rows in
+// [from, m_lo) and [m_hi, to]. Where the seconds of a partial first or last
+// minute are gone, the whole minute answers.
+struct Plan {
+  int64_t from, to, m_lo, m_hi;
+};
+
+Plan PlanRange(Range r, int64_t rolled_up_to, int64_t seconds_from) {
+  Plan p{r.from, r.to, 0, 0};
+  p.m_lo = p.from < seconds_from ? FloorMinute(p.from) : (p.from + 59) / 60 * 60;
+  // A partial last minute whose seconds are gone is answered by its minute.
+  const int64_t end =
+      FloorMinute(p.to + 1) < seconds_from ? (p.to + 1 + 59) / 60 * 60 : FloorMinute(p.to + 1);
+  p.m_hi = std::min<int64_t>(end, FloorMinute(rolled_up_to));
+  if (p.m_hi < p.m_lo) p.m_hi = p.m_lo;
+  return p;
+}
+
+constexpr char kTopSql[] =
+    "SELECT id, sum(count), sum(time_us), max(p99_us) FROM ("
+    " SELECT id, count, time_us, p99_us FROM fam_min WHERE ts >= ?3 AND ts < ?4 AND (?5 IS NULL OR host = ?5)"
+    " UNION ALL SELECT id, count, time_us, p99_us FROM fam_sec WHERE ts >= ?1 AND ts < ?3 AND (?5 IS NULL OR "
+    "host = ?5)"
+    " UNION ALL SELECT id, count, time_us, p99_us FROM fam_sec WHERE ts >= ?4 AND ts <= ?2 AND (?5 IS NULL "
+    "OR host = ?5)"
+    ") GROUP BY id ORDER BY 3 DESC, 1 LIMIT ?6";
+constexpr char kTotalSql[] =
+    "SELECT sum(count), sum(time_us), max(p99_us) FROM ("
+    " SELECT count, time_us, p99_us FROM total_min WHERE ts >= ?3 AND ts < ?4 AND (?5 IS NULL OR host = ?5)"
+    " UNION ALL SELECT count, time_us, p99_us FROM total_sec WHERE ts >= ?1 AND ts < ?3 AND (?5 IS NULL OR "
+    "host = ?5)"
+    " UNION ALL SELECT count, time_us, p99_us FROM total_sec WHERE ts >= ?4 AND ts <= ?2 AND (?5 IS NULL OR "
+    "host = ?5))";
+constexpr char kFamilySql[] = "SELECT verb, digest FROM families WHERE id = ?1";
+constexpr char kSamplesSql[] =
+    "SELECT ts, host, duration_us, text FROM samples WHERE id = ?1 ORDER BY ts DESC, n DESC LIMIT 20";
+// Seconds not rolled up yet are the only ones scanned.
+constexpr char kFamilySeenSql[] =
+    "SELECT 1 FROM fam_min WHERE id = ?1 UNION ALL SELECT 1 FROM fam_sec WHERE ts >= ?2 AND id = ?1 LIMIT 1";
+// The seconds of one family have no index of their own (it would cost more
+// than the rows at ingest): each second of the range is looked up by the
+// primary key, once per host.
+constexpr char kSeriesFamSecSql[] =
+    "WITH RECURSIVE t(ts) AS (SELECT ?2 UNION ALL SELECT ts + 1 FROM t WHERE ts < ?3)"
+    " SELECT s.ts, sum(s.count), sum(s.time_us), max(s.p99_us) FROM t CROSS JOIN agents AS a CROSS JOIN "
+    "fam_sec AS s"
+    " WHERE (?4 IS NULL OR a.host = ?4) AND s.ts = t.ts AND s.host = a.host AND s.id = ?1 GROUP BY s.ts "
+    "ORDER BY s.ts";
+constexpr char kSeriesTotalSecSql[] =
+    "SELECT ts, sum(count), sum(time_us), max(p99_us) FROM total_sec WHERE ts >= ?2 AND ts <= ?3"
+    " AND (?4 IS NULL OR host = ?4) AND ?1 IS NULL GROUP BY ts ORDER BY ts";
+constexpr char kSeriesFamMinSql[] =
+    "SELECT m, sum(c), sum(t), max(p) FROM ("
+    " SELECT ts AS m, count AS c, time_us AS t, p99_us AS p FROM fam_min WHERE id = ?1 AND ts >= ?2 AND ts < "
+    "?5"
+    " AND ts <= ?3 AND (?4 IS NULL OR host = ?4)"
+    " UNION ALL SELECT ts / 60 * 60, count, time_us, p99_us FROM fam_sec WHERE id = ?1 AND ts >= max(?2, ?5)"
+    " AND ts <= ?3 AND (?4 IS NULL OR host = ?4)) GROUP BY m ORDER BY m";
+constexpr char kSeriesTotalMinSql[] =
+    "SELECT m, sum(c), sum(t), max(p) FROM ("
+    " SELECT ts AS m, count AS c, time_us AS t, p99_us AS p FROM total_min WHERE ts >= ?2 AND ts < ?5"
+    " AND ts <= ?3 AND (?4 IS NULL OR host = ?4) AND ?1 IS NULL"
+    " UNION ALL SELECT ts / 60 * 60, count, time_us, p99_us FROM total_sec WHERE ts >= max(?2, ?5)"
+    " AND ts <= ?3 AND (?4 IS NULL OR host = ?4)) GROUP BY m ORDER BY m";
+constexpr char kCaptureSql[] =
+    "SELECT host, name, type, sum(value), value, max(ts) FROM ("
+    " SELECT ts, host, name, type, value FROM other_min WHERE ts >= ?3 AND ts < ?4 AND (?5 IS NULL OR host = "
+    "?5)"
+    " UNION ALL SELECT ts, host, name, type, value FROM other_sec WHERE ts >= ?1 AND ts < ?3"
+    " AND (?5 IS NULL OR host = ?5)"
+    " UNION ALL SELECT ts, host, name, type, value FROM other_sec WHERE ts >= ?4 AND ts <= ?2"
+    " AND (?5 IS NULL OR host = ?5)"
+    ") GROUP BY host, name ORDER BY name, host";
+constexpr char kAgentsSql[] =
+    "SELECT host, version, first_seen, last_checkin, checkins FROM agents ORDER BY host";
+constexpr char kDigestsSql[] = "SELECT id, digest, first_seen FROM families";
+constexpr char kMetaSql[] = "SELECT key, value FROM meta WHERE key IN ('rolled_up_to', 'seconds_from')";
+
+json Number(double v) {
+  if (v == static_cast<double>(static_cast<int64_t>(v)) && std::abs(v) < 9e15)
+    return json(static_cast<int64_t>(v));
+  return json(v);
+}
+
+std::string HostName() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+}  // namespace
+
+#define BM_STMT(name, sql)                                             \
+  auto& name##_slot = r_->cache[sql];                                  \
+  if (!name##_slot) {                                                  \
+    auto fresh = std::make_unique<Stmt>();                             \
+    if (Status st = fresh->Prepare(rdb_, sql); !st) return st.error(); \
+    name##_slot = std::move(fresh);                                    \
+  }                                                                    \
+  Stmt& name = *name##_slot
+
+Result<Store::Bounds> Store::ReadBoundsForQuery() {
+  BM_STMT(meta, kMetaSql);
+  Bounds b;
+  Status err;
+  while (meta.Next(&err)) {
+    if (meta.ColText(0) == "rolled_up_to")
+      b.rolled_up_to = meta.ColInt(1);
+    else
+      b.seconds_from = meta.ColInt(1);
+  }
+  meta.Done();
+  if (!err) return err.error();
+  return b;
+}
+
+Result<json> Store::Top(Range r, int limit, std::optional<uint64_t> host) {
+  std::lock_guard<std::mutex> lock(read_mu_);
+  // One read transaction: the rows and the bounds agree.
+  if (Status st = Exec(rdb_, "BEGIN"); !st) return st.error();
+  struct End {
+    Store* s;
+    ~End() { (void)s->Exec(s->rdb_, "COMMIT"); }
+  } end{this};
+  auto bounds = ReadBoundsForQuery();
+  if (!bounds) return bounds.error();
+  const Plan p = PlanRange(r, bounds->rolled_up_to, bounds->seconds_from);
+  BM_STMT(top, kTopSql);
+  BM_STMT(total, kTotalSql);
+  BM_STMT(family, kFamilySql);
+  json out = {{"from", r.from}, {"to", r.to}};
+  Status err;
+  total.Int(1, p.from).Int(2, p.to).Int(3, p.m_lo).Int(4, p.m_hi).OptInt(5, host);
+  double total_count = 0, total_time = 0, total_p99 = 0;
+  if (total.Next(&err)) {
+    total_count = total.ColReal(0);
+    total_time = total.ColReal(1);
+    total_p99 = total.ColReal(2);
+  }
+  total.Done();
+  if (!err) return err.error();
+  out["total"] = {{"count", Number(total_count)},
+                  {"time_us", Number(total_time)},
+                  {"mean_us", total_count > 0 ? total_time / total_count : 0.0},
+                  {"p99_us", Number(total_p99)}};
+  json families = json::array();
+  top.Int(1, p.from).Int(2, p.to).Int(3, p.m_lo).Int(4, p.m_hi).OptInt(5, host).Int(6, limit);
+  while (top.Next(&err)) {
+    const uint64_t id = AsUint(top.ColInt(0));
+    const double count = top.ColReal(1), time = top.ColReal(2), p99 = top.ColReal(3);
+    std::string verb, digest;
+    Status ferr;
+    family.Int(1, AsInt(id));
+    if (family.Next(&ferr)) {
+      verb = family.ColText(0);
+      digest = family.ColText(1);
+    }
+    family.Done();
+    if (!ferr) {
+      top.Done();
+      return ferr.error();
+    }
+    families.push_back({{"id", HexId(id)},
+                        {"verb", verb},
+                        {"digest", digest},
+                        {"count", Number(count)},
+                        {"time_us", Number(time)},
+                        {"mean_us", count > 0 ? time / count : 0.0},
+                        {"p99_us", Number(p99)},
+                        {"share", total_time > 0 ? time / total_time : 0.0}});
+  }
+  top.Done();
+  if (!err) return err.error();
+  out["families"] = std::move(families);
+  return out;
+}
+
+Result<json> Store::Series(Range r, std::optional<uint64_t> id, std::optional<uint64_t> host) {
+  std::lock_guard<std::mutex> lock(read_mu_);
+  if (Status st = Exec(rdb_, "BEGIN"); !st) return st.error();
+  struct End {
+    Store* s;
+    ~End() { (void)s->Exec(s->rdb_, "COMMIT"); }
+  } end{this};
+  auto bounds = ReadBoundsForQuery();
+  if (!bounds) return bounds.error();
+  const bool seconds = r.from >= bounds->seconds_from;
+  BM_STMT(fam_sec, kSeriesFamSecSql);
+  BM_STMT(total_sec, kSeriesTotalSecSql);
+  BM_STMT(fam_min, kSeriesFamMinSql);
+  BM_STMT(total_min, kSeriesTotalMinSql);
+  Stmt& q = seconds ? (id ? fam_sec : total_sec) : (id ? fam_min : total_min);
+  q.OptInt(1, id).Int(2, seconds ? r.from : FloorMinute(r.from)).Int(3, r.to).OptInt(4, host);
+  if (!seconds) q.Int(5, bounds->rolled_up_to);
+  json points = json::array();
+  Status err;
+  while (q.Next(&err)) {
+    const double count = q.ColReal(1), time = q.ColReal(2);
+    points.push_back(
+        json::array({q.ColInt(0), Number(count), count > 0 ? time / count : 0.0, Number(q.ColReal(3))}));
+  }
+  q.Done();
+  if (!err) return err.error();
+  return json{{"step", seconds ? 1 : 60}, {"points", std::move(points)}};
+}
+
+Result<json> Store::Family(uint64_t id) {
+  std::lock_guard<std::mutex> lock(read_mu_);
+  BM_STMT(family, kFamilySql);
+  BM_STMT(samples, kSamplesSql);
+  BM_STMT(seen, kFamilySeenSql);
+  Status err;
+  bool known = false;
+  std::string verb, digest;
+  family.Int(1, AsInt(id));
+  if (family.Next(&err)) {
+    known = true;
+    verb = family.ColText(0);
+    digest = family.ColText(1);
+  }
+  family.Done();
+  if (!err) return err.error();
+  json list = json::array();
+  samples.Int(1, AsInt(id));
+  while (samples.Next(&err)) {
+    list.push_back({{"ts", samples.ColInt(0)},
+                    {"host", std::to_string(AsUint(samples.ColInt(1)))},
+                    {"duration_us", Number(samples.ColReal(2))},
+                    {"text", samples.ColText(3)}});
+  }
+  samples.Done();
+  if (!err) return err.error();
+  if (!known && list.empty()) {
+    auto bounds = ReadBoundsForQuery();
+    if (!bounds) return bounds.error();
+    seen.Int(1, AsInt(id)).Int(2, bounds->rolled_up_to);
+    known = seen.Next(&err);
+    seen.Done();
+    if (!err) return err.error();
+    if (!known) return json(nullptr);
+  }
+  return json{{"id", HexId(id)}, {"verb", verb}, {"digest", digest}, {"samples", std::move(list)}};
+}
+
+Result<json> Store::Capture(Range r, std::optional<uint64_t> host) {
+  std::lock_guard<std::mutex> lock(read_mu_);
+  if (Status st = Exec(rdb_, "BEGIN"); !st) return st.error();
+  struct End {
+    Store* s;
+    ~End() { (void)s->Exec(s->rdb_, "COMMIT"); }
+  } end{this};
+  auto bounds = ReadBoundsForQuery();
+  if (!bounds) return bounds.error();
+  const Plan p = PlanRange(r, bounds->rolled_up_to, bounds->seconds_from);
+  BM_STMT(q, kCaptureSql);
+  q.Int(1, p.from).Int(2, p.to).Int(3, p.m_lo).Int(4, p.m_hi).OptInt(5, host);
+  json metrics = json::array();
+  Status err;
+  while (q.Next(&err)) {
+    const bool gauge = q.ColInt(2) == 'g';
+    metrics.push_back({{"host", std::to_string(AsUint(q.ColInt(0)))},
+                       {"name", q.ColText(1)},
+                       {"value", Number(gauge ? q.ColReal(4) : q.ColReal(3))}});
+  }
+  q.Done();
+  if (!err) return err.error();
+  return json{{"metrics", std::move(metrics)}};
+}
+
+Result<json> Store::Agents() {
+  std::lock_guard<std::mutex> lock(read_mu_);
+  BM_STMT(q, kAgentsSql);
+  static const std::string hostname = HostName();
+  json agents = json::array();
+  Status err;
+  while (q.Next(&err)) {
+    agents.push_back({{"host", std::to_string(AsUint(q.ColInt(0)))},
+                      {"hostname", hostname},
+                      {"version", q.ColText(1)},
+                      {"first_seen", q.ColInt(2)},
+                      {"last_checkin", q.ColInt(3)},
+                      {"checkins", q.ColInt(4)}});
+  }
+  q.Done();
+  if (!err) return err.error();
+  return json{{"agents", std::move(agents)}};
+}
+
+Result<std::vector<DigestRow>> Store::Digests() {
+  std::lock_guard<std::mutex> lock(read_mu_);
+  BM_STMT(q, kDigestsSql);
+  std::vector<DigestRow> out;
+  Status err;
+  while (q.Next(&err)) out.push_back({AsUint(q.ColInt(0)), q.ColText(1), static_cast<uint32_t>(q.ColInt(2))});
+  q.Done();
+  if (!err) return err.error();
+  return out;
+}
+
+#undef BM_STMT
+
+}  // namespace bm::collector

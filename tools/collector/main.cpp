@@ -1,0 +1,331 @@
+// bm-collector: the local collector of Redis query agents.
+//
+//   bm-collector serve [--db PATH] [--http HOST:PORT] [--udp HOST:PORT] [--unix PATH]
+//                      [--run-dir DIR] [--metrics-agent-name NAME] [--api-token TOKEN]
+//                      [--retention 168h] [--seconds-retention 1h] [--max-db-size 1GiB]
+//   bm-collector top [--address HOST:PORT] [--limit N] [--window SECONDS] [--count N]
+//   bm-collector report [--address HOST:PORT] [--since 10m] [--limit N] [--json]
+//
+// serve receives, stores and serves until SIGINT or SIGTERM (then flushes
+// and exits 0); it listens on loopback unless told otherwise, and says so.
+// top and report read a running collector's /api/top.
+#include <httplib.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/strconv.h"
+#include "collector/collector.h"
+#include "log/log.h"
+
+namespace {
+
+using bm::collector::Collector;
+using bm::collector::CollectorOptions;
+using nlohmann::json;
+
+constexpr char kUsage[] =
+    "usage: bm-collector serve [--db PATH] [--http HOST:PORT] [--udp HOST:PORT] [--unix PATH|\"\"]\n"
+    "                          [--run-dir DIR] [--metrics-agent-name NAME] [--api-token TOKEN]\n"
+    "                          [--retention DURATION] [--seconds-retention DURATION] [--max-db-size BYTES]\n"
+    "       bm-collector top [--address HOST:PORT] [--limit N] [--window SECONDS] [--count N]\n"
+    "       bm-collector report [--address HOST:PORT] [--since DURATION] [--limit N] [--json]\n";
+
+int Usage(const std::string& why) {
+  std::fprintf(stderr, "bm-collector: %s\n%s", why.c_str(), kUsage);
+  return 2;
+}
+
+// Options as --name VALUE or --name=VALUE; flags have no value.
+struct Args {
+  std::vector<std::pair<std::string, std::string>> values;
+  std::vector<std::string> flags;
+  std::string error;
+  Args(int argc, char** argv, int first, const std::vector<std::string>& flag_names) {
+    for (int i = first; i < argc; ++i) {
+      std::string a = argv[i];
+      if (!a.starts_with("--")) {
+        error = "unexpected argument " + a;
+        return;
+      }
+      const size_t eq = a.find('=');
+      std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      if (std::find(flag_names.begin(), flag_names.end(), name) != flag_names.end() &&
+          eq == std::string::npos) {
+        flags.push_back(name);
+        continue;
+      }
+      if (eq != std::string::npos) {
+        values.emplace_back(name, a.substr(eq + 1));
+      } else if (i + 1 < argc) {
+        values.emplace_back(name, argv[++i]);
+      } else {
+        error = "missing value for --" + name;
+        return;
+      }
+    }
+  }
+  bool Flag(const std::string& n) const { return std::find(flags.begin(), flags.end(), n) != flags.end(); }
+};
+
+// "1GiB", "512MiB", "1000000".
+bool ParseBytes(const std::string& s, uint64_t* out) {
+  static const std::vector<std::pair<std::string, uint64_t>> units = {
+      {"KiB", 1ull << 10}, {"MiB", 1ull << 20}, {"GiB", 1ull << 30}, {"TiB", 1ull << 40},
+      {"KB", 1000},        {"MB", 1000000},     {"GB", 1000000000},  {"B", 1}};
+  for (const auto& [u, m] : units) {
+    if (s.size() > u.size() && s.ends_with(u)) {
+      auto v = bm::ParseFloat(s.substr(0, s.size() - u.size()));
+      if (!v.ok() || *v <= 0) return false;
+      *out = static_cast<uint64_t>(*v * static_cast<double>(m));
+      return true;
+    }
+  }
+  auto v = bm::ParseUint(s);
+  if (!v.ok()) return false;
+  *out = *v;
+  return true;
+}
+
+// Go-style durations, plus whole days ("7d").
+bool ParseSeconds(const std::string& s, std::chrono::seconds* out) {
+  if (s.size() > 1 && s.back() == 'd') {
+    auto v = bm::ParseUint(s.substr(0, s.size() - 1));
+    if (!v.ok() || *v == 0) return false;
+    *out = std::chrono::seconds(*v * 86400);
+    return true;
+  }
+  auto d = bm::ParseDuration(s);
+  if (!d.ok() || d->count() <= 0) return false;
+  *out = std::chrono::duration_cast<std::chrono::seconds>(*d);
+  return out->count() > 0;
+}
+
+volatile std::sig_atomic_t g_stop = 0;
+
+int Serve(int argc, char** argv) {
+  Args args(argc, argv, 2, {});
+  if (!args.error.empty()) return Usage(args.error);
+  CollectorOptions o;
+  o.store.path = "/var/lib/bm-collector/collector.db";
+  bool unix_given = false;
+  for (const auto& [name, v] : args.values) {
+    if (name == "db")
+      o.store.path = v;
+    else if (name == "http")
+      o.http = v;
+    else if (name == "udp")
+      o.udp = v;
+    else if (name == "unix")
+      o.unix_path = v, unix_given = true;
+    else if (name == "run-dir")
+      o.run_dir = v;
+    else if (name == "metrics-agent-name")
+      o.metrics_agent_name = v;
+    else if (name == "api-token")
+      o.api_token = v;
+    else if (name == "retention") {
+      if (!ParseSeconds(v, &o.store.retention))
+        return Usage("--retention takes a duration such as 168h or 7d");
+    } else if (name == "seconds-retention") {
+      if (!ParseSeconds(v, &o.store.seconds_retention))
+        return Usage("--seconds-retention takes a duration such as 1h");
+    } else if (name == "max-db-size") {
+      if (!ParseBytes(v, &o.store.max_bytes) || o.store.max_bytes < (1u << 20)) {
+        return Usage("--max-db-size takes a size of at least 1MiB, such as 1GiB");
+      }
+    } else {
+      return Usage("unknown option --" + name);
+    }
+  }
+  if (!unix_given) o.unix_path = bm::collector::DefaultAggregatorSocket(o.run_dir);
+  bm::log::UseStderr();
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(o.store.path).parent_path(), ec);
+
+  ::signal(SIGPIPE, SIG_IGN);
+  struct sigaction sa {};
+  sa.sa_handler = [](int) { g_stop = 1; };
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  auto c = Collector::Start(o);
+  if (!c) {
+    std::fprintf(stderr, "bm-collector: %s\n", c.error().message().c_str());
+    return 1;
+  }
+  Collector& col = **c;
+  auto scope = [](const std::string& addr) {
+    return bm::httpd::IsLoopback(addr) ? "loopback only" : "NOT loopback: reachable from other hosts";
+  };
+  const std::string http = col.http_address();
+  bm::log::Printf("bm-collector: database %s (seconds kept %s, minutes kept %s, size cap %d bytes)",
+                  o.store.path, bm::FormatDuration(o.store.seconds_retention),
+                  bm::FormatDuration(o.store.retention), o.store.max_bytes);
+  bm::log::Printf("bm-collector: page and API on http://%s/ (%s)", http, scope(http));
+  bm::log::Printf("bm-collector: Prometheus exposition on http://%s/metrics", http);
+  if (!o.udp.empty()) {
+    bm::log::Printf("bm-collector: aggregator on UDP %s (%s)", col.udp_address(), scope(col.udp_address()));
+  }
+  if (!col.options().unix_path.empty()) {
+    bm::log::Printf("bm-collector: aggregator on UNIX socket %s (local only)", col.options().unix_path);
+  }
+  bm::log::Printf("bm-collector: metrics agent on %s/%s_<host id>/ipc (local only)", o.run_dir,
+                  o.metrics_agent_name);
+  bm::log::Printf("bm-collector: agents report here with --api-uri=http://%s --api-token=<any>", http);
+  std::fprintf(stdout, "listening http://%s/\n", http.c_str());
+  std::fflush(stdout);
+  while (g_stop == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  bm::log::Printf("bm-collector: stopping: writing the open seconds");
+  col.Stop();
+  return 0;
+}
+
+bm::Result<json> FetchTop(const std::string& address, uint32_t since, int limit) {
+  httplib::Client cli("http://" + address);
+  cli.set_connection_timeout(2, 0);
+  cli.set_read_timeout(5, 0);
+  const std::string path = "/api/top?since=" + std::to_string(since) + "&limit=" + std::to_string(limit);
+  auto res = cli.Get(path.c_str());
+  if (!res)
+    return bm::Err("cannot reach the collector at " + address + ": " + httplib::to_string(res.error()));
+  json j = json::parse(res->body, nullptr, false);
+  if (res->status != 200 || j.is_discarded()) {
+    return bm::Err("collector at " + address + " answered " + std::to_string(res->status) + ": " + res->body);
+  }
+  return j;
+}
+
+std::string Fixed(double v, int prec) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", prec, v);
+  return buf;
+}
+
+void PrintTable(const json& j, size_t width, const std::string& title) {
+  const json& t = j["total"];
+  std::printf("%s\n", title.c_str());
+  std::printf("total: %s commands, %s us, mean %s us, p99 %s us\n\n", Fixed(t.value("count", 0.0), 0).c_str(),
+              Fixed(t.value("time_us", 0.0), 0).c_str(), Fixed(t.value("mean_us", 0.0), 1).c_str(),
+              Fixed(t.value("p99_us", 0.0), 1).c_str());
+  std::printf("%6s %10s %10s %10s  %-16s  %-8s %s\n", "share", "count", "mean_us", "p99_us", "family", "verb",
+              "digest");
+  const size_t fixed = 6 + 1 + 10 + 1 + 10 + 1 + 10 + 2 + 16 + 2 + 8 + 1;
+  for (const json& f : j["families"]) {
+    std::string digest = f.value("digest", "");
+    for (char& c : digest) {
+      if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    }
+    if (width > fixed + 10 && digest.size() > width - fixed)
+      digest = digest.substr(0, width - fixed - 3) + "...";
+    std::printf("%5s%% %10s %10s %10s  %-16s  %-8s %s\n", Fixed(f.value("share", 0.0) * 100, 1).c_str(),
+                Fixed(f.value("count", 0.0), 0).c_str(), Fixed(f.value("mean_us", 0.0), 1).c_str(),
+                Fixed(f.value("p99_us", 0.0), 1).c_str(), f.value("id", "").c_str(),
+                f.value("verb", "").c_str(), digest.c_str());
+  }
+  if (j["families"].empty()) std::printf("(no commands in this range)\n");
+}
+
+size_t TerminalWidth() {
+  winsize w{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &w) == 0 && w.ws_col > 0) return w.ws_col;
+  return 120;
+}
+
+int Top(int argc, char** argv) {
+  Args args(argc, argv, 2, {});
+  if (!args.error.empty()) return Usage(args.error);
+  std::string address = "127.0.0.1:8035";
+  int limit = 20, count = 0;
+  uint32_t window = 10;
+  for (const auto& [name, v] : args.values) {
+    auto num = bm::ParseUint(v);
+    if (name == "address")
+      address = v;
+    else if (name == "limit" && num.ok() && *num >= 1 && *num <= 1000)
+      limit = static_cast<int>(*num);
+    else if (name == "window" && num.ok() && *num >= 1 && *num <= 3600)
+      window = static_cast<uint32_t>(*num);
+    else if (name == "count" && num.ok())
+      count = static_cast<int>(*num);
+    else
+      return Usage("bad option --" + name + " " + v);
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  struct sigaction sa {};
+  sa.sa_handler = [](int) { g_stop = 1; };
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  const bool tty = isatty(STDOUT_FILENO) != 0;
+  for (int round = 0; g_stop == 0 && (count == 0 || round < count); ++round) {
+    if (round > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto j = FetchTop(address, window, limit);
+    if (tty) std::printf("\x1b[H\x1b[2J");
+    if (!j) {
+      std::printf("bm-collector top: %s\n", j.error().message().c_str());
+    } else {
+      PrintTable(*j, TerminalWidth(),
+                 "bm-collector top: the last " + std::to_string(window) + " s at " + address +
+                     " (refreshing every second, ^C ends)");
+    }
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+int Report(int argc, char** argv) {
+  Args args(argc, argv, 2, {"json"});
+  if (!args.error.empty()) return Usage(args.error);
+  std::string address = "127.0.0.1:8035";
+  std::chrono::seconds since(600);
+  int limit = 20;
+  for (const auto& [name, v] : args.values) {
+    auto num = bm::ParseUint(v);
+    if (name == "address")
+      address = v;
+    else if (name == "since") {
+      if (!ParseSeconds(v, &since)) return Usage("--since takes a duration such as 10m");
+    } else if (name == "limit" && num.ok() && *num >= 1 && *num <= 1000) {
+      limit = static_cast<int>(*num);
+    } else {
+      return Usage("bad option --" + name + " " + v);
+    }
+  }
+  auto j = FetchTop(address, static_cast<uint32_t>(since.count()), limit);
+  if (!j) {
+    std::fprintf(stderr, "bm-collector report: %s\n", j.error().message().c_str());
+    return 1;
+  }
+  if (args.Flag("json")) {
+    std::printf("%s\n", j->dump(2, ' ', false, json::error_handler_t::replace).c_str());
+  } else {
+    PrintTable(*j, TerminalWidth(),
+               "bm-collector report: the last " + bm::FormatDuration(since) + " at " + address);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage("a command is required");
+  const std::string cmd = argv[1];
+  if (cmd == "serve") return Serve(argc, argv);
+  if (cmd == "top") return Top(argc, argv);
+  if (cmd == "report") return Report(argc, argv);
+  if (cmd == "-h" || cmd == "--help" || cmd == "help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  return Usage("unknown command " + cmd);
+}
