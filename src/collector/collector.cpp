@@ -7,6 +7,7 @@
 #include "api/sink.h"
 #include "collector/names.h"
 #include "log/log.h"
+#include "webui/assets.h"
 
 namespace bm::collector {
 namespace {
@@ -203,17 +204,14 @@ httpd::Response Collector::Handle(const httpd::Request& req) {
       r.content_type = "text/plain; version=0.0.4; charset=utf-8";
       r.body = live_.Render(WallNow(), options_.exposition_window, complaints_, store_->stats(), started_);
     }
-  } else if (req.path == "/" || req.path.starts_with("/assets/")) {
-    // ---- The page: GET / and /assets/* are routed to bm_webui here. ----
-    // if (const webui::Asset* a = webui::FindAsset(req.path)) {
-    //   r.content_type = std::string(a->content_type); r.body = std::string(a->body);
-    // } else { r = JsonError(404, "no such asset"); }
-    r.status = req.path == "/" ? 200 : 404;
-    r.content_type = "text/plain; charset=utf-8";
-    r.body = req.path == "/"
-                 ? "bm-collector: the page is not built in; see /api/top, /api/series, /api/family,"
-                   " /api/capture, /api/agents and /metrics\n"
-                 : "no such asset\n";
+  } else if (const webui::Asset* asset = webui::FindAsset(req.path)) {
+    if (req.method != "GET") {
+      r = JsonError(405, "method " + req.method + " not allowed");
+    } else {
+      r.content_type = std::string(asset->content_type);
+      r.body = std::string(asset->body);
+      r.headers.emplace_back("Content-Security-Policy", webui::kContentSecurityPolicy);
+    }
   } else {
     r = JsonError(404, "no such path");
   }

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/browser.h"
 #include "testsupport/ports.h"
 #include "testsupport/process.h"
 #include "testsupport/redis_server.h"
@@ -210,6 +211,51 @@ TEST_F(CollectorE2eTest, LiveWorkloadKillAndRestart) {
     for (const auto& r : db.Rows("SELECT printf('%016x', id), sum(count) FROM fam_sec GROUP BY id")) {
       EXPECT_EQ(exposed[r[0]], std::stod(r[1])) << r[0];
     }
+  }
+
+  // The page in a real browser: the top families with the database's
+  // counts, and charts with points. The screenshot is kept.
+  if (rt::FindBrowser().empty()) {
+    std::cout << "no chromium on PATH: the page is not checked in a browser\n";
+  } else {
+    fs::create_directories(BM_TEST_ARTIFACT_DIR);
+    rt::BrowserRun run;
+    run.url = Http() + "/#since=600";
+    run.screenshot_path = std::string(BM_TEST_ARTIFACT_DIR) + "/collector-e2e.png";
+    run.height = 1600;
+    const Result<rt::RenderedPage> page = rt::RenderPage(run);
+    ASSERT_TRUE(page.ok()) << page.error().message();
+    std::map<std::string, std::string> shown;  // family id -> count cell
+    const std::regex row(R"re(<tr[^>]*data-id="([0-9a-f]{16})"[^>]*>(.*?)</tr>)re");
+    const std::regex count(R"re(class="count num">([0-9]+)<)re");
+    std::vector<std::string> order;
+    for (auto it = std::sregex_iterator(page->dom.begin(), page->dom.end(), row);
+         it != std::sregex_iterator(); ++it) {
+      std::smatch c;
+      const std::string cells = (*it)[2].str();
+      if (std::regex_search(cells, c, count)) shown[(*it)[1].str()] = c[1].str();
+      order.push_back((*it)[1].str());
+    }
+    ASSERT_FALSE(order.empty()) << page->dom;
+    Db db(scratch_.db.string());
+    for (const auto& r :
+         db.Rows("SELECT printf('%016x', id), printf('%d', sum(count)) FROM fam_sec GROUP BY id")) {
+      if (shown.count(r[0])) {
+        EXPECT_EQ(shown[r[0]], r[1]) << "family " << r[0];
+      }
+    }
+    // The busiest family (by time) is the first row.
+    const auto top =
+        db.Rows("SELECT printf('%016x', id) FROM fam_sec GROUP BY id ORDER BY sum(time_us) DESC LIMIT 1");
+    ASSERT_FALSE(top.empty());
+    EXPECT_EQ(order.front(), top[0][0]);
+    for (const char* chart : {"chart-server-tput", "chart-server-latency"}) {
+      std::smatch m;
+      const std::regex points(std::string("id=\"") + chart + "\"[^>]*data-points=\"([0-9]+)\"");
+      ASSERT_TRUE(std::regex_search(page->dom, m, points)) << chart;
+      EXPECT_GT(std::stoi(m[1].str()), 0) << chart;
+    }
+    for (const std::string& line : page->console) ADD_FAILURE() << "page console: " << line;
   }
 
   // SIGKILL mid-run, then a restart on the same database.
