@@ -505,6 +505,43 @@ TEST_F(AgentTest, HelperCapturesForAnUnprivilegedAgent) {
   EXPECT_EQ(WaitExit(agent, 20s), 0) << Join(agent.Lines());
 }
 
+// Two network namespaces made for the test, joined by a veth pair: the
+// server side ("a": lo and veth "bma", 10.231.0.1) and a client side ("b":
+// veth "bmb", 10.231.0.2).
+struct TwoNamespaces {
+  std::string a, b, error;
+  TwoNamespaces() {
+    const std::string tag = std::to_string(getpid());
+    a = "bm-e2e-a-" + tag;
+    b = "bm-e2e-b-" + tag;
+    const std::vector<std::vector<std::string>> steps = {
+        {"ip", "netns", "add", a},
+        {"ip", "netns", "add", b},
+        {"ip", "-n", a, "link", "add", "bma", "type", "veth", "peer", "name", "bmb", "netns", b},
+        {"ip", "-n", a, "addr", "add", "10.231.0.1/30", "dev", "bma"},
+        {"ip", "-n", b, "addr", "add", "10.231.0.2/30", "dev", "bmb"},
+        {"ip", "-n", a, "link", "set", "bma", "up"},
+        {"ip", "-n", b, "link", "set", "bmb", "up"},
+        {"ip", "-n", a, "link", "set", "lo", "up"},
+        {"ip", "-n", b, "link", "set", "lo", "up"},
+    };
+    for (const auto& step : steps) {
+      if (rt::RunProgram(step) != 0) {
+        error = "failed: " + Words(step);
+        return;
+      }
+    }
+  }
+  ~TwoNamespaces() {
+    rt::RunProgram({"ip", "netns", "del", a});
+    rt::RunProgram({"ip", "netns", "del", b});
+  }
+  std::vector<std::string> In(const std::string& ns, std::vector<std::string> args) const {
+    args.insert(args.begin(), {rt::FindProgram("ip"), "netns", "exec", ns});
+    return args;
+  }
+};
+
 // ---- Time and pauses, shortened through the hooked agent --------------------
 
 std::vector<uint32_t> CheckinTimes(Child& api) {
@@ -548,17 +585,17 @@ TEST_F(AgentTest, CheckinsArriveAtTheSaltedSecond) {
 
 // Without a usable capture device the agent pauses before it shuts down, so
 // that a service manager does not restart it over and over; whether no
-// device matched the binding or none was listed at all. A dry run does not
-// pause.
+// endpoint is left on the device (an IPv6 endpoint with IPv6 capture off)
+// or the configured device does not exist. A dry run does not pause.
 TEST_F(AgentTest, NoCaptureDevicePausesBeforeShutdown) {
   struct Case {
     const char* name;
     std::vector<std::string> options;
     bool pauses;
   } cases[] = {
-      {"no device matched", {"--binding=192.0.2.1:6379"}, true},
-      {"no device listed", {"--binding=127.0.0.1:6379", "--capture-device=bm-e2e-none"}, true},
-      {"dry run", {"--binding=192.0.2.1:6379", "--dry-run"}, false},
+      {"no device matched", {"--binding=[::1]:6379", "--support-ipv6=false", "--capture-device=lo"}, true},
+      {"unknown device", {"--binding=127.0.0.1:6379", "--capture-device=bm-e2e-none"}, true},
+      {"dry run", {"--binding=[::1]:6379", "--support-ipv6=false", "--capture-device=lo", "--dry-run"}, false},
   };
   constexpr auto kPause = 2s;
   for (const Case& c : cases) {
@@ -577,7 +614,7 @@ TEST_F(AgentTest, NoCaptureDevicePausesBeforeShutdown) {
                 Child::Stream::kStderr);
     ASSERT_EQ(WaitExit(agent, 20s), 0) << Join(agent.Lines());
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_TRUE(agent.WaitFor("Capture devices", 1s)) << Join(agent.Lines());
+    EXPECT_TRUE(agent.WaitFor("No capture device matched", 1s)) << Join(agent.Lines());
     EXPECT_TRUE(agent.WaitFor("exiting main", 1s)) << Join(agent.Lines());
     if (c.pauses) {
       EXPECT_GE(took, kPause);
@@ -636,6 +673,11 @@ TEST_F(AgentTest, Ipv6RefusalRetriesWithoutIpv6) {
 
 // ---- Peers that restart while the agent runs ----------------------------------
 
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 // Digest uploads by id (16 hex digits), with the digest text.
 struct Uploads {
   std::map<std::string, int> count;
@@ -651,9 +693,10 @@ struct Uploads {
       }
     }
   }
+  // Whether a digest of this command word (any case) was uploaded.
   bool HasWord(const std::string& word) const {
     for (const auto& [id, t] : text) {
-      if (t.starts_with(word + " ") || t == word) return true;
+      if (Lower(t.substr(0, t.find(' '))) == Lower(word)) return true;
     }
     return false;
   }
@@ -727,6 +770,8 @@ TEST_F(AgentTest, PeersRestartMidRun) {
   ASSERT_EQ(StartAggregator(peers), "");
   ASSERT_EQ(StartMetricsSink(peers, scratch_), "");
   ASSERT_EQ(StartApi(peers, *pki_), "");
+  // The agent's metrics of every second reach the new aggregator before any GET.
+  ASSERT_TRUE(Eventually([&] { return !JsonLines(*peers.aggr).empty(); }, 20s)) << Join(agent.Lines());
   EXPECT_TRUE(Eventually(
       [&] {
         run("get");
@@ -736,6 +781,15 @@ TEST_F(AgentTest, PeersRestartMidRun) {
       },
       30s))
       << Join(agent.Lines()) << Join(peers.api->Lines());
+  // SIGTERM ends the agent at once: first every GET reaches the aggregator.
+  auto gets = [&] {
+    Uploads up;
+    up.Add(JsonLines(*peers.api));
+    const std::map<std::string, double> by = CountsByCommand(JsonLines(*peers.aggr), up);
+    return by.count("get") ? by.at("get") : 0.0;
+  };
+  EXPECT_TRUE(Eventually([&] { return gets() >= CommandStats(server.port()).at("get"); }, 20s))
+      << gets() << " of " << CommandStats(server.port()).at("get") << " GETs counted";
 
   ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
   EXPECT_EQ(WaitExit(agent, 20s), 0) << Join(agent.Lines());
@@ -974,93 +1028,63 @@ TEST_F(AgentTest, ProxyPasswordNeverShows) {
 
 // ---- Two live devices ------------------------------------------------------------
 
-// Two network namespaces made for the test, joined by a veth pair: the
-// server side ("a": lo and veth "bma", 10.231.0.1) and a client side ("b":
-// veth "bmb", 10.231.0.2).
-struct TwoNamespaces {
-  std::string a, b, error;
-  TwoNamespaces() {
-    const std::string tag = std::to_string(getpid());
-    a = "bm-e2e-a-" + tag;
-    b = "bm-e2e-b-" + tag;
-    const std::vector<std::vector<std::string>> steps = {
-        {"ip", "netns", "add", a},
-        {"ip", "netns", "add", b},
-        {"ip", "-n", a, "link", "add", "bma", "type", "veth", "peer", "name", "bmb", "netns", b},
-        {"ip", "-n", a, "addr", "add", "10.231.0.1/30", "dev", "bma"},
-        {"ip", "-n", b, "addr", "add", "10.231.0.2/30", "dev", "bmb"},
-        {"ip", "-n", a, "link", "set", "bma", "up"},
-        {"ip", "-n", b, "link", "set", "bmb", "up"},
-        {"ip", "-n", a, "link", "set", "lo", "up"},
-        {"ip", "-n", b, "link", "set", "lo", "up"},
-    };
-    for (const auto& step : steps) {
-      if (rt::RunProgram(step) != 0) {
-        error = "failed: " + Words(step);
-        return;
-      }
-    }
-  }
-  ~TwoNamespaces() {
-    rt::RunProgram({"ip", "netns", "del", a});
-    rt::RunProgram({"ip", "netns", "del", b});
-  }
-  std::vector<std::string> In(const std::string& ns, std::vector<std::string> args) const {
-    args.insert(args.begin(), {rt::FindProgram("ip"), "netns", "exec", ns});
-    return args;
-  }
-};
-
-// Capture on two devices at once (lo and a veth), each with its own
-// endpoint: the traffic of both is counted, by caller. When the first
-// device's capture ends (its veth deleted), the process ends with status 0
-// after the forced-exit delay, although the other device still captures.
-TEST_F(AgentTest, TwoLiveDevices) {
+// Traffic over two devices at once (lo, and a veth from another namespace)
+// is captured through the one capture device "any" and counted by caller;
+// a device that vanishes under it does not end capture.
+TEST_F(AgentTest, TrafficOverTwoDevices) {
   if (rt::FindProgram("ip").empty()) GTEST_SKIP() << "ip is not installed";
   TwoNamespaces ns;
   ASSERT_EQ(ns.error, "");
   constexpr char kPort[] = "6390";
   Child server(ns.In(ns.a, {rt::FindProgram("redis-server"), "--port", kPort, "--bind", "127.0.0.1 10.231.0.1",
-                            "--save", "", "--appendonly", "no"}),
+                            "--save", "", "--appendonly", "no", "--protected-mode", "no"}),
                Child::Stream::kStdout);
-  const std::string cli = Words(ns.In(ns.a, {rt::FindProgram("redis-cli"), "-p", kPort, "ping"}));
+  const std::string cli = Words(ns.In(ns.a, {rt::FindProgram("redis-cli"), "-p", kPort, "ping", "2>&1"}));
   ASSERT_TRUE(Eventually([&] { return Output(cli).find("PONG") != std::string::npos; }, 20s));
   Child aggr(ns.In(ns.a, {BM_AGGR_SINK, "--udp", "127.0.0.1:9125"}), Child::Stream::kStdout);
 
-  std::vector<std::string> command =
-      HookedCommand(scratch_, pki_->ca, {"BM_E2E_OTHER_DEVICE_EXIT_MS=500"},
-                    {"--binding=127.0.0.1:" + std::string(kPort) + ",10.231.0.1:" + kPort,
-                     "--api-uri=https://localhost:1", "--aggr-uri=127.0.0.1:9125", "--fetch-config=false"});
-  Child agent(ns.In(ns.a, command), Child::Stream::kStderr);
-  ASSERT_TRUE(agent.WaitFor("sniffer agent for device 2 of 2", 20s)) << Join(agent.Lines());
+  Child agent(ns.In(ns.a, AgentCommand(scratch_, pki_->ca,
+                                       {"--binding=127.0.0.1:" + std::string(kPort) + ",10.231.0.1:" + kPort,
+                                        "--api-uri=https://localhost:1", "--aggr-uri=127.0.0.1:9125",
+                                        "--fetch-config=false"})),
+              Child::Stream::kStderr);
+  ASSERT_TRUE(agent.WaitFor("sniffer agent for device 1 of 1: any(10.231.0.1:6390 | 127.0.0.1:6390)", 20s))
+      << Join(agent.Lines());
 
-  const std::string bench_lo =
-      Words(ns.In(ns.a, {rt::FindProgram("redis-benchmark"), "-h", "127.0.0.1", "-p", kPort, "-q", "-n", "300",
-                        "-t", "set", ">", "/dev/null"}));
-  const std::string bench_veth =
-      Words(ns.In(ns.b, {rt::FindProgram("redis-benchmark"), "-h", "10.231.0.1", "-p", kPort, "-q", "-n", "300",
-                        "-t", "get", ">", "/dev/null"}));
-  auto by_caller = [&](const std::string& caller) {
-    for (const json& j : JsonLines(aggr)) {
-      if (j.value("name", "") == "host.callers." + caller + ".tput" && j.value("value", 0.0) > 0) return true;
+  auto bench = [&](const std::string& in, const std::string& host) {
+    return Words(ns.In(in, {rt::FindProgram("redis-benchmark"), "-h", host, "-p", kPort, "-q", "-n", "300", "-t",
+                            "set", ">", "/dev/null"}));
+  };
+  const std::string over_lo = bench(ns.a, "127.0.0.1"), over_veth = bench(ns.b, "10.231.0.1");
+  size_t seen = 0;  // aggregator lines already looked at
+  auto counted = [&](const std::string& caller) {
+    const std::vector<json> lines = JsonLines(aggr);
+    for (size_t i = seen; i < lines.size(); ++i) {
+      if (lines[i].value("name", "") == "host.callers." + caller + ".tput" && lines[i].value("value", 0.0) > 0)
+        return true;
     }
     return false;
   };
   EXPECT_TRUE(Eventually(
       [&] {
-        EXPECT_EQ(std::system(bench_lo.c_str()), 0);
-        EXPECT_EQ(std::system(bench_veth.c_str()), 0);
-        return by_caller("127_0_0_1") && by_caller("10_231_0_2");
+        EXPECT_EQ(std::system(over_lo.c_str()), 0);
+        EXPECT_EQ(std::system(over_veth.c_str()), 0);
+        return counted("127_0_0_1") && counted("10_231_0_2");
       },
       30s))
       << Join(agent.Lines());
 
-  // The veth's capture ends with its device.
+  seen = JsonLines(aggr).size();
   ASSERT_EQ(rt::RunProgram({"ip", "-n", ns.a, "link", "del", "bma"}), 0);
-  EXPECT_EQ(WaitExit(agent, 20s), 0) << Join(agent.Lines());
-  const bool veth_first = agent.WaitFor("sniffer agent for device 1 of 2: bma", 0s);
-  EXPECT_TRUE(agent.WaitFor(veth_first ? "Forcing exit from bma sniffer" : "exiting main", 1s))
+  EXPECT_TRUE(Eventually(
+      [&] {
+        EXPECT_EQ(std::system(over_lo.c_str()), 0);
+        return counted("127_0_0_1");
+      },
+      30s))
       << Join(agent.Lines());
+  ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
+  EXPECT_EQ(WaitExit(agent, 20s), 0) << Join(agent.Lines());
 }
 
 }  // namespace
