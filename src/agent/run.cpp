@@ -60,6 +60,7 @@ constexpr int kNoTrafficMinutes = 61;
 // Bounds on shutdown: the whole of it, and the part after the ticker stopped.
 constexpr auto kShutdownLimit = 10s;
 constexpr auto kTickerShutdownLimit = 4s;
+constexpr auto kOtherDeviceExitDelay = 10s;
 
 using TickQueue = Channel<ticker::TimePoint>;
 
@@ -562,7 +563,7 @@ bool CaptureOnDevices(Pipeline& p, AgentConfig& cfg, const tcp::TcpConnectionHan
         std::shared_ptr<ticker::Subscriber> dry = p.ticker->DrySubscribe("sniffer.Run." + sniffer->device());
         sniffer->Run(max_conn);
         dry->Unsubscribe();
-        std::this_thread::sleep_for(p.hooks.other_device_exit_delay);
+        std::this_thread::sleep_for(kOtherDeviceExitDelay);
         log::Println("Forcing exit from", sniffer->device(), "sniffer");
         ExitProcess(0);
       }));

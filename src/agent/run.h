@@ -58,9 +58,6 @@ struct RunHooks {
   std::shared_ptr<ticker::Clock> clock;
   // The pause before an agent without a usable capture device shuts down.
   std::chrono::nanoseconds no_device_pause = std::chrono::seconds(60);
-  // The delay before the process ends after a device other than the last
-  // one stopped capturing.
-  std::chrono::nanoseconds other_device_exit_delay = std::chrono::seconds(10);
   // The metrics task's least time between quantile insertions; its own
   // default when unset.
   std::optional<std::chrono::nanoseconds> quantile_spacing;

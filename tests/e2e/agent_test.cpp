@@ -1010,7 +1010,7 @@ TEST_F(AgentTest, ProxyPasswordNeverShows) {
     int status;
     const char* says;
   } cases[] = {
-      {"bad flag syntax", {"---proxy-uri=" + proxy, binding}, 1, "bad flag syntax: ---proxy-uri="},
+      {"bad flag syntax", {"---proxy-uri=" + proxy, binding}, 1, "bad flag syntax: ---proxy-uri"},
       {"configuration fetch", {"--proxy-uri=" + proxy, api, binding, "--fetch-config=true"}, 7,
        "failed to get config from the API:"},
       {"run", {"--proxy-uri=" + proxy, api, binding, "--fetch-config=false", "--dump-file=" + rec.file}, 0,

@@ -5,8 +5,6 @@
 //   BM_E2E_CLOCK=START:SPEED        the ticker's clock starts at START (Unix
 //                                   seconds) and runs SPEED times as fast
 //   BM_E2E_NO_DEVICE_PAUSE_MS=N     the pause when no capture device is usable
-//   BM_E2E_OTHER_DEVICE_EXIT_MS=N   the delay of the forced exit after a
-//                                   device other than the last one stopped
 //   BM_E2E_QUANTILE_SPACING_NS=N    the metrics task's quantile spacing
 //   BM_E2E_REFUSE_IPV6=1            a device with an IPv6 endpoint refuses
 //                                   the capture filter while IPv6 is on
@@ -66,8 +64,6 @@ int main(int argc, char** argv) {
     hooks.clock = std::make_shared<FastClock>(system_clock::time_point(seconds(start)), speed);
   }
   if (const char* v = Env("BM_E2E_NO_DEVICE_PAUSE_MS")) hooks.no_device_pause = milliseconds(std::stoll(v));
-  if (const char* v = Env("BM_E2E_OTHER_DEVICE_EXIT_MS"))
-    hooks.other_device_exit_delay = milliseconds(std::stoll(v));
   if (const char* v = Env("BM_E2E_QUANTILE_SPACING_NS")) hooks.quantile_spacing = nanoseconds(std::stoll(v));
   if (Env("BM_E2E_REFUSE_IPV6")) {
     hooks.live_sniffer_check = [](const bm::devices::Netdevice& d,
