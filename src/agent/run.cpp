@@ -60,9 +60,6 @@ constexpr int kNoTrafficMinutes = 61;
 // Bounds on shutdown: the whole of it, and the part after the ticker stopped.
 constexpr auto kShutdownLimit = 10s;
 constexpr auto kTickerShutdownLimit = 4s;
-// The pause before an agent without a usable capture device ends (the
-// service manager would restart it at once otherwise).
-constexpr auto kNoDevicePause = 60s;
 constexpr auto kOtherDeviceExitDelay = 10s;
 
 using TickQueue = Channel<ticker::TimePoint>;
@@ -85,6 +82,7 @@ class ComponentLife {
 // outlive the run sequence (the signal handler, the watchdogs) refer to it
 // until the process ends through ExitProcess.
 struct Pipeline {
+  RunHooks hooks;
   std::shared_ptr<ticker::Ticker> ticker;
   std::vector<Task> tasks;  // plain and robust tasks, never joined here
 
@@ -341,6 +339,7 @@ void StartPipeline(Pipeline& p, AgentConfig& cfg, bool syn) {
     mo.subsample_scaling = o.subsample_scaling;
     mo.dry_run = o.dry_run;
     mo.engine = kEngine;
+    if (p.hooks.quantile_spacing) mo.quantile_spacing = *p.hooks.quantile_spacing;
     p.tasks.push_back(GoRobustTicked(p, "SampleMetrics", [&p, mo](TickQueue& seconds) {
       std::shared_ptr<api::State> state = api::StartWithTimeout("SampleMetrics");
       TickQueue minutes(1);
@@ -486,7 +485,7 @@ bool CaptureOnDevices(Pipeline& p, AgentConfig& cfg, const tcp::TcpConnectionHan
     // Without the pause a service manager would restart the agent at once,
     // over and over.
     if (!listed.empty()) log::Printf("No capture device matched binding=%s", o.binding);
-    if (!o.dry_run) std::this_thread::sleep_for(kNoDevicePause);
+    if (!o.dry_run) std::this_thread::sleep_for(p.hooks.no_device_pause);
     return true;
   }
   if (kept.size() != listed.size()) {
@@ -499,10 +498,15 @@ bool CaptureOnDevices(Pipeline& p, AgentConfig& cfg, const tcp::TcpConnectionHan
   for (size_t k = 0; k < n; ++k) {
     const devices::Netdevice& dev = kept[k];
     log::Printf("creating %s sniffer agent for device %d of %d: %v", kName, k + 1, n, dev.String());
-    devices::SnifferResult made = devices::NewTcpConnectionSniffer(
-        dev, static_cast<int>(o.capture_buflen), static_cast<int>(o.capture_snaplen),
-        static_cast<int>(o.capture_timeout), s.ipv6, static_cast<int>(o.vlan_level),
-        static_cast<int>(o.vlan_id), subsampling, true, p.syn, factory);
+    std::optional<devices::SnifferResult> refused;
+    if (p.hooks.live_sniffer_check) refused = p.hooks.live_sniffer_check(dev, s.ipv6);
+    devices::SnifferResult made =
+        refused ? std::move(*refused)
+                : devices::NewTcpConnectionSniffer(dev, static_cast<int>(o.capture_buflen),
+                                                   static_cast<int>(o.capture_snaplen),
+                                                   static_cast<int>(o.capture_timeout), s.ipv6,
+                                                   static_cast<int>(o.vlan_level), static_cast<int>(o.vlan_id),
+                                                   subsampling, true, p.syn, factory);
     if (!made.ok()) {
       if (k == 0 && made.ipv6Issue && s.ipv6) {
         log::Warnf("NewTcpConnectionSniffer failed, will retry with IPv6 disabled.  Error: %s",
@@ -656,7 +660,7 @@ std::shared_ptr<query::QueryEventQueue> QueryEvents() {
   return events;
 }
 
-void RunSnifferAgent(bool syn, tcp::TcpConnectionHandlerFactory factory) {
+void RunSnifferAgent(bool syn, tcp::TcpConnectionHandlerFactory factory, const RunHooks& hooks) {
   AgentConfig& cfg = Agent();
   const AgentOptions& o = cfg.options;
   const AgentSettings& s = cfg.settings;
@@ -665,8 +669,9 @@ void RunSnifferAgent(bool syn, tcp::TcpConnectionHandlerFactory factory) {
 
   // Never destroyed: see Pipeline.
   auto* p = new Pipeline;
+  p->hooks = hooks;
   p->events = QueryEvents();
-  p->ticker = ticker::New(1s, 0s);
+  p->ticker = hooks.clock ? ticker::New(1s, 0s, hooks.clock) : ticker::New(1s, 0s);
 
   log::Printf(
       "%s version %s (%s/%d) on host %d starting, binding to %s (IPv6 %s) maxConn=%d maxDigestSlots=%d, "

@@ -3,13 +3,13 @@
 // runs packet capture on the calling thread and, when capture has ended,
 // drains the pipeline from the producers towards the consumers.
 //
-//   int main(int argc, char** argv) {
-//     process::PrepareProcess();
-//     agent::QueryEvents();                       // before the options
-//     agent::configInit(argc, argv);
-//     agent::RunSnifferAgent(false, redis::NewHandlerFactory(agent::QueryEvents()));
-//     bm::ExitProcess(0);
-//   }
+//   process::PrepareProcess();
+//   agent::QueryEvents();                       // before the options
+//   agent::configInit(argc, argv);
+//   agent::RunSnifferAgent(false, redis::NewHandlerFactory(agent::QueryEvents()));
+//   bm::ExitProcess(0);
+//
+// (agent::Main in entry.h does exactly this.)
 //
 // Queues (capacity; producer -> consumer):
 //   query events       1024  Redis decoders -> fan-out
@@ -27,10 +27,16 @@
 // ticker was stopped names the tasks that have not finished.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 
+#include "devices/netdevice.h"
+#include "devices/sniffers.h"
 #include "query/query_event.h"
 #include "tcp/handler.h"
+#include "ticker/clock.h"
 
 namespace bm::agent {
 
@@ -42,9 +48,27 @@ inline constexpr int kLockedStatus = 5;
 // run sequence refer to this one queue.
 std::shared_ptr<query::QueryEventQueue> QueryEvents();
 
+// What the run sequence takes from outside besides the options: the time
+// source of its ticker and the pauses it makes. The agent program uses the
+// defaults; its end-to-end tests run the same sequence on a faster clock and
+// shorter pauses.
+struct RunHooks {
+  // The clock of the one-second ticker, and so of every ticked task (the
+  // check-in's schedule among them); the system clock when null.
+  std::shared_ptr<ticker::Clock> clock;
+  // The pause before an agent without a usable capture device shuts down.
+  std::chrono::nanoseconds no_device_pause = std::chrono::seconds(60);
+  // The metrics task's least time between quantile insertions; its own
+  // default when unset.
+  std::optional<std::chrono::nanoseconds> quantile_spacing;
+  // Consulted before a live device's sniffer is built: a failure it returns
+  // stands for that sniffer's failure (a device that refuses IPv6 filters).
+  std::function<std::optional<devices::SnifferResult>(const devices::Netdevice&, bool ipv6)> live_sniffer_check;
+};
+
 // Runs the agent with the options of Agent() (configInit must have run) and
 // returns once capture has ended and the pipeline has drained. With syn, the
 // sniffers measure connection set-up times into a SYN-response task.
-void RunSnifferAgent(bool syn, tcp::TcpConnectionHandlerFactory factory);
+void RunSnifferAgent(bool syn, tcp::TcpConnectionHandlerFactory factory, const RunHooks& hooks = {});
 
 }  // namespace bm::agent

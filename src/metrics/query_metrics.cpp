@@ -16,7 +16,6 @@ namespace {
 
 constexpr double kFamilyEpsilon = 0.01;
 constexpr double kAllQueriesEpsilon = 0.001;
-constexpr auto kQuantileSpacing = std::chrono::nanoseconds(333'333);
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -204,7 +203,7 @@ void QueryMetrics::Add(const query::QueryEvent& e, std::chrono::steady_clock::ti
 
   bool feeds_quantiles = false;
   if (counted) {
-    if (!last_quantile_ || now - *last_quantile_ >= kQuantileSpacing) {
+    if (!last_quantile_ || now - *last_quantile_ >= opts_.quantile_spacing) {
       feeds_quantiles = true;
       last_quantile_ = now;
     }

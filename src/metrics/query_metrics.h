@@ -35,6 +35,10 @@ struct MetricsOptions {
   bool subsample_scaling = false;   // multiply counts and times back up
   bool dry_run = false;
   std::string engine = "redis";
+  // The least time between two events that feed the quantile streams (at
+  // most about 3,000 insertions a second by default); 0 lets every counted
+  // event feed them.
+  std::chrono::nanoseconds quantile_spacing{333'333};
 };
 
 // The factor counts and times are multiplied by: 2^min(n, 8) when scaling is

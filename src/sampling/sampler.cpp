@@ -34,8 +34,9 @@ void Sampler::Send(metrics::SampleDigestState s) {
 
 void Sampler::ProcessBatch(std::span<const query::QueryEventPtr> events) {
   collecting_ = true;
+  const query::TimePoint now = links_.clock();
   for (const query::QueryEventPtr& e : events) {
-    if (e) Process(*e);
+    if (e) Process(*e, now);
   }
   collecting_ = false;
   if (links_.states != nullptr && !pending_.empty()) links_.states->PutBatch(pending_);
@@ -103,9 +104,8 @@ link::QuerySample Sampler::BuildSample(const query::QueryEvent& e, Result r, que
   return s;
 }
 
-void Sampler::Process(const query::QueryEvent& e) {
+void Sampler::Process(const query::QueryEvent& e, query::TimePoint now) {
   if (e.IsBlacklisted()) return;
-  const query::TimePoint now = links_.clock();
 
   if (!e.Digest().empty() && links_.digests != nullptr && !links_.dry_run) QueueDigest(e, now);
 

@@ -44,15 +44,17 @@ class Sampler {
  public:
   Sampler(const SamplingSetup& setup, SamplerLinks links);
 
-  void Process(const query::QueryEvent& e);
+  void Process(const query::QueryEvent& e) { Process(e, links_.clock()); }
   // Process for each event, with the digest states of the whole batch put
-  // on their queue together (in order) at the end.
+  // on their queue together (in order) at the end. The clock is read once
+  // for the batch (it was taken off the queue at once).
   void ProcessBatch(std::span<const query::QueryEventPtr> events);
 
   // The sample of e under result r, with the text cut to the result's limit.
   link::QuerySample BuildSample(const query::QueryEvent& e, Result r, query::TimePoint now) const;
 
  private:
+  void Process(const query::QueryEvent& e, query::TimePoint now);
   void Send(metrics::SampleDigestState s);
   void QueueDigest(const query::QueryEvent& e, query::TimePoint now);
 

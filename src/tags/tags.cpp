@@ -47,8 +47,7 @@ Result<std::string> ParseTagDelimiters(std::string_view text) {
 TagProcessor::TagProcessor(TagOptions options, Uploader upload, std::function<void(const std::vector<api::Query>&)> report)
     : options_(std::move(options)),
       upload_(std::move(upload)),
-      report_(std::move(report)),
-      sketch_(options_.max_tag_slots) {
+      report_(std::move(report)) {
   if (!options_.uniform) {
     options_.uniform = [this] { return std::uniform_real_distribution<double>(0, 1)(rng_); };
   }
@@ -62,7 +61,8 @@ void TagProcessor::OnTag(const QueryTag& tag) {
     ++discarded_;
     return;
   }
-  int seen = sketch_.Update(std::to_string(tag.query) + ":" + tag.key + ":" + tag.value);
+  if (!sketch_) sketch_.emplace(options_.max_tag_slots);
+  int seen = sketch_->Update(std::to_string(tag.query) + ":" + tag.key + ":" + tag.value);
   if (seen == 2) {
     ++definitely_;
     return;

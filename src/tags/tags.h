@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -80,7 +81,9 @@ class TagProcessor {
   TagOptions options_;
   Uploader upload_;
   std::function<void(const std::vector<api::Query>&)> report_;
-  stats::SetByteSketch sketch_;
+  // Made at the first tag: max-tag-slots slots are tens of megabytes, and
+  // an agent whose producers emit no tags never needs them.
+  std::optional<stats::SetByteSketch> sketch_;
   std::map<uint64_t, std::vector<QueryTag>> batch_;
   std::size_t batch_size_ = 0;
   uint32_t limit_ = kFirstLimit;

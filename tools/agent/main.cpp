@@ -1,33 +1,4 @@
 // bm-redis-query: the Redis query capture agent.
-#include <cstdio>
+#include "agent/entry.h"
 
-#include "agent/options.h"
-#include "agent/run.h"
-#include "base/exit.h"
-#include "log/log.h"
-#include "net/transport.h"
-#include "process/fatal.h"
-#include "process/signals.h"
-#include "redis/decoder.h"
-
-int main(int argc, char** argv) {
-  using namespace bm;
-  // While the process still has one thread: standard descriptors, signal
-  // mask, the handler of uncaught exceptions, the log's hooks and the HTTP
-  // library's global state.
-  process::PrepareProcess();
-  log::InstallHooks();
-  if (Status st = net::GlobalInit(); !st.ok()) {
-    std::fprintf(stderr, "%s: %s\n", agent::kName, st.error().message().c_str());
-    ExitProcess(1);
-  }
-
-  process::CatchPanic([&] {
-    // The query-event queue exists before the options: the handler factory
-    // and the run sequence share it.
-    std::shared_ptr<query::QueryEventQueue> events = agent::QueryEvents();
-    agent::configInit(argc, argv);
-    agent::RunSnifferAgent(false, redis::NewHandlerFactory(events));
-  });
-  ExitProcess(0);
-}
+int main(int argc, char** argv) { bm::agent::Main(argc, argv); }
