@@ -63,8 +63,28 @@ void tcpConnection::keepSegments(tcpStream& s) {
 void tcpConnection::advanceNextSequence(const TcpPacket& pkt) {
   const uint32_t end = pkt.Seq + static_cast<uint32_t>(pkt.Payload.size());
   if (nextSequenceNumber == 0 || seqLess(nextSequenceNumber, end)) nextSequenceNumber = end;
-  if (!haveHandedEnd_ || seqLess(handedEnd_, end)) handedEnd_ = end;
-  haveHandedEnd_ = true;
+}
+
+void tcpConnection::noteHandedOn(const TcpPacket& pkt, bool inOrder) {
+  if (!haveTurnFirst_) {
+    // The turn's first segment: what came before it belongs to earlier turns.
+    turnFirstSeq_ = pkt.Seq;
+    haveTurnFirst_ = true;
+    priorTurnsEnd_ = handedEnd_;
+    havePriorTurnsEnd_ = haveHandedEnd_;
+    if (!haveHandedEnd_) {  // tracking starts (again) here
+      handedEnd_ = pkt.Seq;
+      haveHandedEnd_ = true;
+    }
+  }
+  // Only bytes handed on without a gap count: a segment that fills a gap
+  // later (the network lost the first copy) is new, whenever it comes.
+  const uint32_t end = pkt.Seq + static_cast<uint32_t>(pkt.Payload.size());
+  if (inOrder && haveHandedEnd_ && seqLessEq(pkt.Seq, handedEnd_)) {
+    if (seqLess(handedEnd_, end)) handedEnd_ = end;
+  } else {
+    haveHandedEnd_ = false;
+  }
 }
 
 bool tcpConnection::answersTurn(const TcpPacket& pkt) const {
@@ -267,15 +287,11 @@ void tcpConnection::abandonTurn() {
 PushResult tcpConnection::deliverRequest(const TcpPacket& pkt, std::size_t pos) {
   PushResult res;
   if (pos > 0) {
+    noteHandedOn(pkt, false);
     request.packets.insert(request.packets.begin() + static_cast<std::ptrdiff_t>(pos), pkt.Clone());
     res.kept = true;
   } else {
-    if (!haveTurnFirst_) {
-      turnFirstSeq_ = pkt.Seq;
-      haveTurnFirst_ = true;
-      priorTurnsEnd_ = handedEnd_;
-      havePriorTurnsEnd_ = haveHandedEnd_;
-    }
+    noteHandedOn(pkt, true);
     insertFirst(request, pkt);  // borrowed for the call
     TcpReader reader(request);
     const DecoderResponse a = handler_->OnRequest(pkt.Timestamp, &reader);

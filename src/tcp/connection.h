@@ -177,6 +177,9 @@ class tcpConnection final : public WorkerPool::Job {
   // Saves the records of a list that still borrow their payload.
   static void keepSegments(tcpStream& s);
   void advanceNextSequence(const capture::TcpPacket& pkt);
+  // Keeps the end of the request bytes handed on without a gap (in order:
+  // handed to the decoder as the first of the list, not held behind a gap).
+  void noteHandedOn(const capture::TcpPacket& pkt, bool inOrder);
   // True when a response answers the requests of this turn: it acknowledges
   // every request byte seen, or (a client that keeps writing while the
   // server answers) part of them, beyond what the previous answer
@@ -203,10 +206,11 @@ class tcpConnection final : public WorkerPool::Job {
   // The first request segment handed on in this turn.
   uint32_t turnFirstSeq_ = 0;
   bool haveTurnFirst_ = false;
-  // Just past the request bytes handed on so far, and as it was when this
-  // turn's first segment was handed on: bytes before that belong to earlier
-  // turns and were handed on already (a resend arriving once the
-  // conversation moved on).
+  // Just past the request bytes handed on so far without a gap, and as it
+  // was when this turn's first segment was handed on: bytes before that
+  // belong to earlier turns and were handed on already (a resend arriving
+  // once the conversation moved on). After a gap the tracking starts again
+  // with the next turn.
   uint32_t handedEnd_ = 0;
   bool haveHandedEnd_ = false;
   uint32_t priorTurnsEnd_ = 0;

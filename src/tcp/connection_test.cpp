@@ -297,6 +297,23 @@ TEST(SyncTest, ResendOfAnEarlierTurnIsIgnored) {
   }
 }
 
+TEST(SyncTest, SegmentFillingAGapOfAnEarlierTurnIsNew) {
+  // The network lost "B\n" before the capture saw it; "C\n" came, the
+  // server answered "A\n", the next turn's "D" waits for the rest of its
+  // line, then the resent "B\n" arrives: it was never handed on, so it is
+  // not taken for a resend of an earlier turn's bytes.
+  auto rec = std::make_shared<Recorder>();
+  tcpConnection c(1, std::make_unique<testing::RecordingHandler>(rec, testing::HandlerMode::kLines), nullptr);
+  c.pushPacket(Req(1, "A\n", 100));
+  c.pushPacket(Req(5, "C\n", 110));
+  c.pushPacket(Rsp(3, "a\n", 120));
+  c.pushPacket(Req(7, "D", 130));
+  c.pushPacket(Req(3, "B\n", 140));
+  c.close();
+  EXPECT_THAT(rec->Calls(), ::testing::Contains("req@140 'B\\n'=1"))
+      << ::testing::PrintToString(rec->Calls());
+}
+
 // A decoder may ask to stop on either side of the conversation.
 TEST(SyncTest, StopAnsweredToAResponse) {
   struct StopOnReply : testing::RecordingHandler {
