@@ -248,6 +248,8 @@ TEST_F(StoreTest, SizeCapDeletesOldestSecondsFirst) {
     ASSERT_TRUE(store_->Write(std::move(b)));
   }
   now_ = t0 + 600 + 180;
+  // A slow build rolls up in several turns; the cap waits for the roll-up.
+  for (int i = 0; i < 100 && store_->stats().rolled_up_to < t0 + 600; ++i) Maintain();
   Maintain();
   // The minutes keep every count although seconds were deleted.
   auto top = store_->Top({t0, t0 + 599}, 1000, std::nullopt);

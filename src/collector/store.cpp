@@ -590,6 +590,13 @@ Status Store::Maintain() {
             options_.path, used, options_.max_bytes, b.seconds_from);
       }
     } else {
+      // Seconds still waiting for their roll-up take the room: minutes go
+      // only once the roll-up has caught up, or their counts would be lost
+      // while the seconds that made the database large stay.
+      if (behind_) {
+        (void)w.commit.Run();
+        break;
+      }
       auto oldest_min = one(w.min_min, -1);
       if (!oldest_min) return oldest_min.error();
       if (*oldest_min < 0) {
