@@ -168,8 +168,8 @@ void Collector::Deliver(Batch b, bool wait) {
 }
 
 void Collector::FlushLoop() {
-  while (!stop_.load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Ready seconds are handed on every 100 ms until the collector stops.
+  while (!stop_.WaitFor(std::chrono::milliseconds(100))) {
     Batch b = acc_.TakeReady(std::chrono::steady_clock::now(), false);
     if (b.rows() > 0) Deliver(std::move(b), false);
   }
@@ -182,7 +182,7 @@ void Collector::Stop() {
   stopped_ = true;
   if (http_) http_->Stop();
   if (aggr_) aggr_->Stop();
-  stop_ = true;
+  stop_.Close();
   if (flusher_.joinable()) flusher_.Join();
   if (link_) link_->Stop();
   if (store_) {

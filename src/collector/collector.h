@@ -19,6 +19,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/signal.h"
 #include "base/task.h"
 #include "collector/ingest.h"
 #include "collector/live.h"
@@ -78,7 +79,7 @@ class Collector {
   std::unique_ptr<httpd::Server> http_;
   std::mutex hosts_mu_;
   std::set<uint64_t> hosts_;
-  std::atomic<bool> stop_{false};
+  CloseSignal stop_;  // closed when the flusher must end
   Task flusher_;
   uint32_t started_ = 0;
   bool stopped_ = false;

@@ -354,7 +354,7 @@ TEST_F(CollectorTest, MalformedInputIsCountedAndDroppedAndGoodInputStillArrives)
       std::string(3000, '\xff'),
   };
   for (const std::string& d : bad_datagrams) SendUdp(d);
-  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 500 && c_->complaints().count(Input::kUdp) < 5; ++i) std::this_thread::sleep_for(10ms);
   const uint64_t udp_bad = c_->complaints().count(Input::kUdp);
   EXPECT_GE(udp_bad, 5u);
 
@@ -363,7 +363,9 @@ TEST_F(CollectorTest, MalformedInputIsCountedAndDroppedAndGoodInputStillArrives)
   const int s = ConnectUnix(sock);
   ASSERT_GE(s, 0);
   testsupport::SendAll(s, std::string("\x00\x00\x00\x02garbage-garbage", 17));
-  std::this_thread::sleep_for(300ms);
+  // The collector closes it: the read ends (bounded by a receive timeout).
+  const timeval limit{5, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   char byte;
   EXPECT_EQ(read(s, &byte, 1), 0);  // closed by the collector
   close(s);

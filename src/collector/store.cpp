@@ -737,12 +737,8 @@ Result<Store::Bounds> Store::ReadBoundsForQuery() {
 
 Result<json> Store::Top(Range r, int limit, std::optional<uint64_t> host) {
   std::lock_guard<std::mutex> lock(read_mu_);
-  // One read transaction: the rows and the bounds agree.
-  if (Status st = Exec(rdb_, "BEGIN"); !st) return st.error();
-  struct End {
-    Store* s;
-    ~End() { (void)s->Exec(s->rdb_, "COMMIT"); }
-  } end{this};
+  ReadTxn txn(*this);
+  if (Status st = txn.Begin(); !st) return st.error();
   auto bounds = ReadBoundsForQuery();
   if (!bounds) return bounds.error();
   const Plan p = PlanRange(r, bounds->rolled_up_to, bounds->seconds_from);
@@ -798,11 +794,8 @@ Result<json> Store::Top(Range r, int limit, std::optional<uint64_t> host) {
 
 Result<json> Store::Series(Range r, std::optional<uint64_t> id, std::optional<uint64_t> host) {
   std::lock_guard<std::mutex> lock(read_mu_);
-  if (Status st = Exec(rdb_, "BEGIN"); !st) return st.error();
-  struct End {
-    Store* s;
-    ~End() { (void)s->Exec(s->rdb_, "COMMIT"); }
-  } end{this};
+  ReadTxn txn(*this);
+  if (Status st = txn.Begin(); !st) return st.error();
   auto bounds = ReadBoundsForQuery();
   if (!bounds) return bounds.error();
   const bool seconds = r.from >= bounds->seconds_from;
@@ -865,11 +858,8 @@ Result<json> Store::Family(uint64_t id) {
 
 Result<json> Store::Capture(Range r, std::optional<uint64_t> host) {
   std::lock_guard<std::mutex> lock(read_mu_);
-  if (Status st = Exec(rdb_, "BEGIN"); !st) return st.error();
-  struct End {
-    Store* s;
-    ~End() { (void)s->Exec(s->rdb_, "COMMIT"); }
-  } end{this};
+  ReadTxn txn(*this);
+  if (Status st = txn.Begin(); !st) return st.error();
   auto bounds = ReadBoundsForQuery();
   if (!bounds) return bounds.error();
   const Plan p = PlanRange(r, bounds->rolled_up_to, bounds->seconds_from);

@@ -190,6 +190,24 @@ class Store {
   };
   Result<Bounds> ReadBounds();
   Result<Bounds> ReadBoundsForQuery();
+  // One read transaction on the reading connection, so that the rows and
+  // the bounds of one answer agree; committed when it goes.
+  class ReadTxn {
+   public:
+    explicit ReadTxn(Store& s) : s_(s) {}
+    ~ReadTxn() {
+      if (open_) (void)s_.Exec(s_.rdb_, "COMMIT");
+    }
+    Status Begin() {
+      Status st = s_.Exec(s_.rdb_, "BEGIN");
+      open_ = static_cast<bool>(st);
+      return st;
+    }
+
+   private:
+    Store& s_;
+    bool open_ = false;
+  };
 
   StoreOptions options_;
   sqlite3* wdb_ = nullptr;

@@ -31,6 +31,7 @@
 #include "testsupport/ports.h"
 #include "testsupport/process.h"
 #include "testsupport/redis_server.h"
+#include "testsupport/sanitizer.h"
 
 namespace bm {
 namespace {
@@ -41,17 +42,7 @@ namespace rt = testsupport;
 using json = nlohmann::json;
 using testsupport::Child;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using testsupport::kSanitized;
 
 constexpr uint64_t kHostId = 4343;
 
