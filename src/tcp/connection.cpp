@@ -108,7 +108,9 @@ PushResult tcpConnection::pushPacket(const TcpPacket& in) {
   const bool turnChange = isTurnChange(in);
   if (isStale(in, syn, turnChange)) return {};
   TcpPacket trimmed;
-  const TcpPacket& pkt = skipDelivered(in, syn, trimmed);
+  const TcpPacket* p = &skipDelivered(in, syn, trimmed);
+  if (!turnChange && !syn && !skipHeld(p, trimmed)) return {};
+  const TcpPacket& pkt = *p;
 
   std::size_t pos = 0;
   if (turnChange) {
@@ -143,6 +145,27 @@ const TcpPacket& tcpConnection::skipDelivered(const TcpPacket& pkt, bool syn, Tc
     p = &trimmed;
   }
   return *p;
+}
+
+bool tcpConnection::skipHeld(const TcpPacket*& p, TcpPacket& trimmed) const {
+  if (!p->IsRequest || request.empty()) return true;
+  const uint32_t end = p->Seq + static_cast<uint32_t>(p->Payload.size());
+  // The held segments are in sequence order: follow those that cover the
+  // segment's bytes from its start without a hole.
+  uint32_t from = p->Seq;
+  for (const TcpPacket& h : request.packets) {
+    const uint32_t heldEnd = h.Seq + static_cast<uint32_t>(h.Payload.size());
+    if (seqLessEq(heldEnd, from)) continue;
+    if (seqLess(from, h.Seq)) break;  // a hole: the bytes from here are new
+    from = heldEnd;
+    if (seqLessEq(end, from)) return false;
+  }
+  if (from == p->Seq) return true;
+  if (p != &trimmed) trimmed = *p;
+  trimmed.SetPayload(p->Payload.subspan(from - p->Seq));  // borrowed from the packet, saved if kept
+  trimmed.Seq = from;
+  p = &trimmed;
+  return true;
 }
 
 void tcpConnection::trackReplyEnd(const TcpPacket& pkt, bool syn) {

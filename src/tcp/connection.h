@@ -160,6 +160,11 @@ class tcpConnection final : public WorkerPool::Job {
   // bytes must not reach the decoder twice.
   const capture::TcpPacket& skipDelivered(const capture::TcpPacket& pkt, bool syn,
                                           capture::TcpPacket& trimmed) const;
+  // A request segment of this turn whose first bytes (or all of them) are
+  // held already: the sender resent part of a segment that the capture saw
+  // but the receiver dropped. False when nothing is new; otherwise `p` is the
+  // segment itself or its new bytes alone, in `trimmed`.
+  bool skipHeld(const capture::TcpPacket*& p, capture::TcpPacket& trimmed) const;
   bool isTurnChange(const capture::TcpPacket& pkt) const;
   // A segment of an earlier exchange (a late reply piece, a retransmitted
   // request) that must not open a turn; counted by ignoreAsStale.

@@ -297,6 +297,36 @@ TEST(SyncTest, ResendOfAnEarlierTurnIsIgnored) {
   }
 }
 
+TEST(SyncTest, ResendOfHeldBytesIsNotReadTwice) {
+  // "BC" waits for the rest of its line when the sender resends its tail
+  // (the receiver dropped the first copy after the capture saw it), alone or
+  // with the bytes that follow: each line is read once, none is lost.
+  struct Case {
+    uint32_t rel;
+    std::string resend;
+    std::vector<capture::TcpPacket> after;
+  };
+  const std::vector<Case> cases = {
+      {4, "C", {Req(5, "\nD\n", 130)}},
+      {3, "BC", {Req(5, "\nD\n", 130)}},
+      {4, "C\nD\n", {}},
+      {4, "C\nD", {Req(7, "\n", 130)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.resend);
+    auto rec = std::make_shared<Recorder>();
+    tcpConnection conn(1, std::make_unique<testing::RecordingHandler>(rec, testing::HandlerMode::kLines),
+                       nullptr);
+    conn.pushPacket(Req(1, "A\nBC", 100));
+    conn.pushPacket(Req(c.rel, c.resend, 120));
+    for (const capture::TcpPacket& p : c.after) conn.pushPacket(p);
+    conn.close();
+    std::vector<std::string> lines;
+    for (const std::string& e : rec->Events()) lines.push_back(e.substr(0, e.find(':')));
+    EXPECT_THAT(lines, ElementsAre("A", "BC", "D")) << ::testing::PrintToString(rec->Calls());
+  }
+}
+
 TEST(SyncTest, SegmentFillingAGapOfAnEarlierTurnIsNew) {
   // The network lost "B\n" before the capture saw it; "C\n" came, the
   // server answered "A\n", the next turn's "D" waits for the rest of its
