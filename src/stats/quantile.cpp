@@ -41,23 +41,23 @@ void QuantileStream::flush() {
 }
 
 void QuantileStream::merge() {
-  // r is the total width of the summary entries before position j, so each
-  // sample is placed at its true rank: a merged sample's own width counts
-  // for every sample after it.
-  double r = 0;
+  // Both lists are sorted: each sample goes before the first entry with a
+  // greater value, and the next sample is placed after it.
   size_t j = 0;
   for (const Sample& s : b_) {
-    while (j < l_.size() && l_[j].Value <= s.Value) {
-      r += l_[j].Width;
-      ++j;
-    }
+    while (j < l_.size() && l_[j].Value <= s.Value) ++j;
     if (j < l_.size()) {
-      l_.insert(l_.begin() + static_cast<std::ptrdiff_t>(j), Sample{s.Value, s.Width, std::floor(f(r)) - 1});
+      // The sample's rank is known no better than that of the entry it goes
+      // before: it takes that entry's uncertainty. (The error bound f at
+      // ranks far below the target exceeds the whole stream, and an
+      // uncertainty that large made the query stop at the smallest values.)
+      const Sample& next = l_[j];
+      const double delta = std::max(0.0, next.Width + next.Delta - 1);
+      l_.insert(l_.begin() + static_cast<std::ptrdiff_t>(j), Sample{s.Value, s.Width, delta});
     } else {
       l_.push_back(Sample{s.Value, s.Width, 0});
     }
     n_ += s.Width;
-    r += s.Width;
     ++j;
   }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 #include <random>
 
@@ -129,6 +130,40 @@ TEST(QuantileStream, ShuffledDataWithinBound) {
     for (auto& x : d) x = lat(rng);
     ExpectWithinRankError(d, 0.01);
     ExpectWithinRankError(d, 0.001);
+  }
+}
+
+// Counts that leave part of the buffer to be merged by the query, on data
+// with many equal values (latencies in whole microseconds), in order, in
+// reverse and all equal: some value of the answer's ranks lies within
+// epsilon * n of the 0.99 rank (plus two for the rounding of ranks). A
+// sample merged below a compressed entry once took an uncertainty larger
+// than the stream, which made the query stop at the smallest values.
+TEST(QuantileStream, PartialBufferAtQueryWithinBound) {
+  std::mt19937_64 rng(11);
+  const std::vector<std::pair<const char*, std::function<double(size_t, size_t)>>> shapes = {
+      {"uniform", [&](size_t, size_t) { return static_cast<double>(rng() % 1'000'000); }},
+      {"microseconds",
+       [&](size_t, size_t) { return 15'000.0 + 1'000.0 * static_cast<double>(rng() % 20 == 0 ? rng() % 80 : rng() % 5); }},
+      {"ascending", [](size_t i, size_t) { return static_cast<double>(i); }},
+      {"descending", [](size_t i, size_t n) { return static_cast<double>(n - i); }},
+      {"equal", [](size_t, size_t) { return 42.0; }},
+  };
+  for (const double epsilon : {0.01, 0.001}) {
+    for (size_t n : {499u, 501u, 611u, 999u, 1'174u, 1'526u, 2'071u, 2'826u, 3'389u, 10'007u}) {
+      for (const auto& [name, make] : shapes) {
+        auto q = QuantileStream::NewTargeted({0.99}, epsilon);
+        std::vector<double> data(n);
+        for (size_t i = 0; i < n; ++i) q.Insert(data[i] = make(i, n));
+        std::sort(data.begin(), data.end());
+        const double got = q.Query(0.99);
+        const auto lo = static_cast<double>(std::lower_bound(data.begin(), data.end(), got) - data.begin() + 1);
+        const auto hi = static_cast<double>(std::upper_bound(data.begin(), data.end(), got) - data.begin());
+        const double target = 0.99 * static_cast<double>(n), bound = epsilon * static_cast<double>(n) + 2;
+        EXPECT_TRUE(hi >= target - bound && lo <= target + bound)
+            << name << " n=" << n << " eps=" << epsilon << ": answer at ranks " << lo << ".." << hi;
+      }
+    }
   }
 }
 

@@ -880,13 +880,11 @@ std::map<std::string, std::vector<int64_t>> DurationsByCommand(const std::string
 // commands that second counted: the metrics task takes events in the order
 // of their replies, so a family's seconds split its durations into runs of
 // "tput" commands each. The quantile stream's answer must have a rank within
-// epsilon (0.01) times the count of the 0.99 rank. Every event feeds the
-// quantile streams here (the hooked agent's quantile spacing is 0); with the
-// shipped spacing only a sample of them does.
-// Open: when the replay straddles a tick, the p99 of a split family has been
-// seen far outside the bound of the run that the reply order assigns to that
-// second (ranks 1..3 of 2071); whether the split is not by reply order or the
-// answer is wrong is not settled, so only whole seconds are checked.
+// epsilon (0.01) times the count of the 0.99 rank, plus two for the rounding
+// of ranks. Every event feeds the quantile streams here (the hooked agent's
+// quantile spacing is 0); with the shipped spacing only a sample of them does. The ticker's clock runs 100
+// times as fast, so that the replay straddles ticks and families are split
+// over several seconds of a few hundred to a few thousand commands each.
 TEST_F(AgentTest, FamilyP99IsWithinTheQuantileBoundOfTheCapture) {
   rt::RedisServer server(rt::FindProgram("redis-server"));
   ASSERT_TRUE(server.ready());
@@ -923,7 +921,9 @@ TEST_F(AgentTest, FamilyP99IsWithinTheQuantileBoundOfTheCapture) {
   Peers peers;
   ASSERT_EQ(StartAggregator(peers), "");
   ASSERT_EQ(StartApi(peers, *pki_), "");
-  Child agent(HookedCommand(scratch_, pki_->ca, {"BM_E2E_QUANTILE_SPACING_NS=0"},
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  Child agent(HookedCommand(scratch_, pki_->ca,
+                            {"BM_E2E_QUANTILE_SPACING_NS=0", "BM_E2E_CLOCK=" + std::to_string(now.count()) + ":100"},
                             {"--dump-file=" + file, "--binding=127.0.0.1:" + port, "--capture-mode=sync",
                              "--api-uri=" + peers.api_url, "--aggr-uri=" + peers.aggr_udp,
                              "--aggr-bin-proto=true", "--fetch-config=false", "--disable-sampling=false",
@@ -962,11 +962,6 @@ TEST_F(AgentTest, FamilyP99IsWithinTheQuantileBoundOfTheCapture) {
       std::vector<int64_t> run(all.begin() + static_cast<std::ptrdiff_t>(at),
                                all.begin() + static_cast<std::ptrdiff_t>(at + n));
       at += n;
-      // A family split over two seconds is not checked against the bound:
-      // which commands each second took is not known well enough (see the
-      // note of the test); its answers must still be durations of the family.
-      const bool split = seconds[word].size() > 1;
-      if (split) run = all;
       std::sort(run.begin(), run.end());
       // The ranks (1-based) that hold the answer.
       const auto near = [&](int64_t v) { return std::abs(static_cast<double>(v) / 1000 - sec.p99) < 1e-3; };
@@ -974,8 +969,7 @@ TEST_F(AgentTest, FamilyP99IsWithinTheQuantileBoundOfTheCapture) {
       ASSERT_NE(lo, run.end()) << "p99 " << sec.p99 << " us is no duration of second " << ts;
       const auto hi = std::find_if_not(lo, run.end(), near);
       const double first = static_cast<double>(lo - run.begin() + 1), last = static_cast<double>(hi - run.begin());
-      const double target = 0.99 * static_cast<double>(n), bound = 0.01 * static_cast<double>(n) + 1;
-      if (split) continue;
+      const double target = 0.99 * static_cast<double>(n), bound = 0.01 * static_cast<double>(n) + 2;
       EXPECT_TRUE(last >= target - bound && first <= target + bound)
           << "second " << ts << ": p99 " << sec.p99 << " us at ranks " << first << ".." << last << " of " << n;
     }
