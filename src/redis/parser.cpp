@@ -99,6 +99,12 @@ IntStatus ReadInt(Source& src, int64_t& out) {
 // check is needed). False for anything else, which the general parser
 // reads instead; p is then left anywhere.
 [[gnu::always_inline]] inline bool ShortLength(const uint8_t*& p, const uint8_t* end, uint64_t& out) {
+  // One digit, the most common length, in one step.
+  if (end - p >= 3 && static_cast<uint8_t>(p[0] - '0') < 10 && p[1] == '\r' && p[2] == '\n') {
+    out = static_cast<uint8_t>(p[0] - '0');
+    p += 3;
+    return true;
+  }
   uint64_t v = 0;
   const uint8_t* const first = p;
   while (p != end && static_cast<uint8_t>(*p - '0') < 10) {
@@ -293,7 +299,7 @@ bool MessageParser::parseBulkArray(std::span<const uint8_t> bytes, std::size_t& 
   if (!ShortLength(p, end, n) || n == 0) return false;
   // Every element takes at least 6 bytes ("$0" CR LF CR LF): a count that
   // the bytes cannot hold is not sized here.
-  if (n > static_cast<uint64_t>(end - p) / 6) return false;
+  if (n * 6 > static_cast<uint64_t>(end - p)) return false;  // n < 10^18: no overflow
   if (elements_.size() <= n) elements_.resize(n + 1);
   Element* const out = elements_.data();
   for (uint64_t k = 1; k <= n; ++k) {
