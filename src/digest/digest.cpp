@@ -462,15 +462,38 @@ bool ShapeKey(std::string_view command, std::span<const std::string_view> args, 
               CommandTable table, Shape& shape) {
   const bool commandOnly = (flags & kCommandOnly) != 0;
   if (!commandOnly && (flags & kAggressive) == 0) return false;  // the structure walk reads whole arguments
-  // One command word: the command text has no space and is not blank.
-  // (Words are short: a loop beats a call to memchr.)
-  if (command.size() > 64) return false;
-  for (const char c : command) {
-    if (c == ' ') return false;
+  // The command text of the last call on this thread that was one bare
+  // command word (no space around or in it), with its lookup: the commands
+  // of a connection, and of a thread, mostly repeat the word before.
+  struct LastWord {
+    char name[16];
+    uint8_t len = 0;  // 0: none
+    CommandTable table = CommandTable::kCurrent;
+    Found found;
+  };
+  thread_local LastWord last;
+  Found found;
+  bool same = command.size() == last.len && table == last.table;
+  for (size_t i = 0; same && i < command.size(); ++i) same = command[i] == last.name[i];
+  if (same) {
+    found = last.found;
+  } else {
+    // One command word: the command text has no space and is not blank.
+    // (Words are short: a loop beats a call to memchr.)
+    if (command.size() > 64) return false;
+    for (const char c : command) {
+      if (c == ' ') return false;
+    }
+    const std::string_view word = TrimSpace(command);
+    if (word.empty()) return false;
+    found = FindCommandCached(word, table);
+    if (word.size() == command.size() && command.size() <= sizeof last.name) {
+      std::memcpy(last.name, command.data(), command.size());
+      last.len = static_cast<uint8_t>(command.size());
+      last.table = table;
+      last.found = found;
+    }
   }
-  const std::string_view word = TrimSpace(command);
-  if (word.empty()) return false;
-  const Found found = FindCommandCached(word, table);
   const CommandRow* row = found.row;
   if (row == nullptr || row->has_subcommands || found.secretive) return false;
 

@@ -156,7 +156,11 @@ Result<std::unique_ptr<Reporter>> Reporter::New(const Options& o) {
     std::string note;
     const std::string filter = CaptureFilter(o, (*p)->Datalink(), &note);
     if (!note.empty()) r->warnings_.push_back(name + ": " + note);
-    if (Result<uint32_t> f = (*p)->Setfilter(filter); !f.ok()) return Err(name + ": " + f.error().message());
+    // A capture file's common frames skip the filter program: the
+    // shortcut admits only frames that the filter admits (a live capture
+    // gets the filter alone).
+    const Result<uint32_t> f = (*p)->SetfilterWithShortcut(filter, o.bindings.Shortcut());
+    if (!f.ok()) return Err(name + ": " + f.error().message());
     r->sources_.push_back(Source{name, std::move(*p), filter, o.device.empty()});
     return Ok();
   };
