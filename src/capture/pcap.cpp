@@ -361,7 +361,8 @@ void Pcap::Handler(u_char* user, const pcap_pkthdr* hdr, const u_char* bytes) {
       pcap_offline_filter(&self->own_program_, hdr, bytes) == 0) {
     return;
   }
-  self->pkt_cnt_.fetch_add(1, std::memory_order_relaxed);
+  // Only the loop's thread writes the count: no atomic read-modify-write.
+  self->pkt_cnt_.store(self->pkt_cnt_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   const PktDecodeStatus code = NewPacketAllocless(*hdr, std::span<const std::uint8_t>(bytes, hdr->caplen),
                                                   self->datalink_type_, &self->packet_);
   if (code != PktDecodeStatus::kOk) {

@@ -174,10 +174,18 @@ const ShapeSlot* DigestByShape(std::string_view command, std::span<const std::st
   const digest::CommandTable table = digest::ActiveCommandTable();
   if (!digest::ShapeKey(command, args, flags, table, shape)) return nullptr;
   const std::string_view key = shape.view();
+  // The shape of the last command is checked before anything is hashed:
+  // commands come in runs of one shape.
+  thread_local ShapeSlot* last = nullptr;
+  if (last != nullptr && last->key == key) return last;
   ShapeSlot& slot = cache[HashShape(key) % kSlots];
+  last = &slot;
   if (slot.key == key) return &slot;
   digest::Digested d = digest::Digest(command, args, flags, digest::CollapsiblePrefixes(), table);
-  if (d.verb.empty()) return nullptr;
+  if (d.verb.empty()) {
+    last = nullptr;
+    return nullptr;
+  }
   slot.key = key;
   slot.verb = d.verb;
   slot.id = QueryIdOf(d.digest);
