@@ -290,15 +290,79 @@ Result<std::uint32_t> Pcap::Setfilter(std::string_view expression) {
     pcap_freecode(&program);
     return GetErr();
   }
+  dropOwnFilter();
+  lib_filter_ = true;
   filters_.push_back(expr);
   pcap_freecode(&program);
   return count;
 }
 
+Result<std::uint32_t> Pcap::SetfilterWithShortcut(std::string_view expression, FilterShortcut shortcut) {
+  if (cptr_ == nullptr) return ClosedError();
+  if (!offline_ || datalink_type_ != kDltEthernet || shortcut.empty()) return Setfilter(expression);
+  const std::string expr(expression);
+  bpf_program program{};
+  if (pcap_compile(cptr_, &program, expr.c_str(), 1, PCAP_NETMASK_UNKNOWN) == -1) return GetErr();
+  // No filter in libpcap: the loop runs this one itself, behind the
+  // shortcut (pcap_offline_filter runs what libpcap runs on capture files).
+  // A filter installed before is replaced by one that accepts everything.
+  if (lib_filter_) {
+    bpf_program all{};
+    if (pcap_compile(cptr_, &all, "", 1, PCAP_NETMASK_UNKNOWN) == -1 || pcap_setfilter(cptr_, &all) == -1) {
+      pcap_freecode(&all);
+      pcap_freecode(&program);
+      return GetErr();
+    }
+    pcap_freecode(&all);
+    lib_filter_ = false;
+  }
+  dropOwnFilter();
+  own_program_ = program;
+  own_filter_ = true;
+  shortcut_ = std::move(shortcut);
+  filters_.push_back(expr);
+  return program.bf_len;
+}
+
+void Pcap::dropOwnFilter() {
+  if (!own_filter_) return;
+  pcap_freecode(&own_program_);
+  own_program_ = bpf_program{};
+  own_filter_ = false;
+  shortcut_ = FilterShortcut{};
+}
+
+bool FilterShortcut::Accepts(const std::uint8_t* b, std::size_t caplen) const {
+  // Ethernet, type IPv4, version 4, a header of at least 20 bytes, protocol
+  // TCP, fragment offset 0, and both ports within the captured bytes.
+  if (caplen < 34 || b[12] != 0x08 || b[13] != 0x00 || (b[14] >> 4) != 4 || b[23] != 6) return false;
+  if ((b[20] & 0x1f) != 0 || b[21] != 0) return false;
+  const std::size_t ihl = static_cast<std::size_t>(b[14] & 0x0f) * 4;
+  if (ihl < 20 || caplen < 14 + ihl + 4) return false;
+  const std::uint8_t* tcp = b + 14 + ihl;
+  const auto sport = static_cast<std::uint16_t>(tcp[0] << 8 | tcp[1]);
+  const auto dport = static_cast<std::uint16_t>(tcp[2] << 8 | tcp[3]);
+  for (const std::uint16_t p : anyPorts) {
+    if (sport == p || dport == p) return true;
+  }
+  for (const HostPort& hp : hostPorts) {
+    if ((sport == hp.port || dport == hp.port) &&
+        (std::memcmp(b + 26, hp.addr.data(), 4) == 0 || std::memcmp(b + 30, hp.addr.data(), 4) == 0)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void Pcap::Handler(u_char* user, const pcap_pkthdr* hdr, const u_char* bytes) {
   auto* self = reinterpret_cast<Pcap*>(user);
   if (self->loop_fault_) return;  // the loop is being broken
-  self->pkt_cnt_.fetch_add(1, std::memory_order_relaxed);
+  if (self->own_filter_ && !self->shortcut_.Accepts(bytes, hdr->caplen) &&
+      pcap_offline_filter(&self->own_program_, hdr, bytes) == 0) {
+    return;
+  }
+  // Only the loop's thread writes the count: no atomic read-modify-write.
+  self->pkt_cnt_.store(self->pkt_cnt_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   const PktDecodeStatus code = NewPacketAllocless(*hdr, std::span<const std::uint8_t>(bytes, hdr->caplen),
                                                   self->datalink_type_, &self->packet_);
   if (code != PktDecodeStatus::kOk) {
@@ -398,6 +462,7 @@ void Pcap::Close() {
   if (cptr_ == nullptr) return;
   pcap_close(cptr_);
   cptr_ = nullptr;
+  dropOwnFilter();
 }
 
 }  // namespace bm::capture

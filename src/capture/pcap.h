@@ -87,6 +87,25 @@ std::string SupportedDatalinksText();
 // The consumer's per-packet function; true stops the loop.
 using PacketFunc = std::function<bool(TcpPacket*)>;
 
+// Frames that a filter expression accepts for certain, recognised without
+// running it: Ethernet frames (no VLAN tag) carrying IPv4 TCP that is not a
+// fragment, whose source or destination port is one of anyPorts, or whose
+// source or destination address is the address of one of hostPorts and
+// whose source or destination port is that entry's port. An expression
+// made of alternatives "(tcp port P)" and "(tcp and host A and port P)"
+// accepts all of them, whatever else it accepts.
+struct FilterShortcut {
+  struct HostPort {
+    std::array<std::uint8_t, 4> addr{};  // IPv4, network order
+    std::uint16_t port = 0;
+  };
+  std::vector<HostPort> hostPorts;
+  std::vector<std::uint16_t> anyPorts;
+  bool empty() const { return hostPorts.empty() && anyPorts.empty(); }
+  // True when the frame (its captured bytes) is one of those described.
+  bool Accepts(const std::uint8_t* frame, std::size_t caplen) const;
+};
+
 class Pcap : public std::enable_shared_from_this<Pcap> {
  public:
   // A live capture on a device, created but not activated. Configure it with
@@ -117,6 +136,15 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   // Compiles and installs a filter expression; returns the number of BPF
   // instructions. A failure installs nothing.
   Result<std::uint32_t> Setfilter(std::string_view expression);
+
+  // Setfilter for a capture file whose filter is known to accept every frame
+  // that `shortcut` accepts (see FilterShortcut; the caller vouches for
+  // that): such frames are taken without running the filter, every other
+  // frame goes through the filter, so the same frames are delivered. A live
+  // capture, or a link type other than Ethernet, gets plain Setfilter. With
+  // the shortcut in place, the count of LoopWithCallbackAllocless counts the
+  // frames read rather than those delivered.
+  Result<std::uint32_t> SetfilterWithShortcut(std::string_view expression, FilterShortcut shortcut);
 
   // Runs libpcap's loop until `count` frames (count <= 0: no limit), the end
   // of a capture file, a true result of `fn`, BreakLoop or an error (logged
@@ -154,6 +182,7 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   Pcap() = default;
   static void Handler(u_char* user, const pcap_pkthdr* hdr, const u_char* bytes);
   Status FinishOpen();
+  void dropOwnFilter();
 
   std::string file_name_;
   std::string device_;
@@ -167,6 +196,12 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   std::int32_t snaplen_ = 0;
   std::int32_t promisc_ = 0;
   std::int32_t timeout_ = 0;
+  // The filter that the loop runs itself, behind the shortcut (capture
+  // files only).
+  bool lib_filter_ = false;  // a filter is installed in libpcap
+  bool own_filter_ = false;
+  bpf_program own_program_{};
+  FilterShortcut shortcut_;
   std::atomic<std::uint32_t> pkt_cnt_{0};
   std::array<std::atomic<std::uint32_t>, kPktDecodeStatusCount> pkt_err_{};
   std::exception_ptr loop_fault_;

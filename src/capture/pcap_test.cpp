@@ -211,6 +211,97 @@ TEST(OfflineTest, Filters) {
   EXPECT_EQ(p->PacketCount(), 8u);
 }
 
+// What a loop delivered: the packets (source, destination, payload) and
+// the handle's counts.
+std::vector<std::string> Delivered(Pcap& p) {
+  std::vector<std::string> out;
+  for (const TcpPacket& t : Collect(p)) out.push_back(t.GetSrc() + ">" + t.GetDst() + " " + Text(t.Payload));
+  out.push_back("count " + std::to_string(p.PacketCount()));
+  for (int c = 1; c < kPktDecodeStatusCount; ++c) {
+    out.push_back("error " + std::to_string(p.DecodeErrors(static_cast<PktDecodeStatus>(c))));
+  }
+  return out;
+}
+
+TEST(OfflineTest, FilterShortcutDeliversWhatTheFilterDelivers) {
+  const auto hostPort = [](std::array<std::uint8_t, 4> a, std::uint16_t port) {
+    FilterShortcut s;
+    s.hostPorts.push_back(FilterShortcut::HostPort{a, port});
+    return s;
+  };
+  FilterShortcut anyPort;
+  anyPort.anyPorts = {6379};
+  const std::string hostFilter = "(tcp and host 10.0.0.2 and port 6379)";
+  const std::string portFilter = "(tcp port 6379)";
+  struct Case {
+    std::string file;
+    std::string filter;
+    FilterShortcut shortcut;
+  };
+  const std::vector<Case> cases = {
+      {"eth_vlan_stacks.pcap", "(" + hostFilter + ") or (vlan and (" + hostFilter + "))",
+       hostPort({10, 0, 0, 2}, 6379)},
+      {"eth_vlan_stacks.pcap", portFilter, anyPort},
+      {"ipv4_only.pcap", hostFilter, hostPort({10, 0, 0, 2}, 6379)},
+      {"decode_errors.pcap", portFilter + " or (vlan and " + portFilter + ")", anyPort},
+      {"ipv6_only.pcap", portFilter, anyPort},
+      {"sll_cooked.pcap", portFilter, anyPort},  // not Ethernet: the filter alone
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + ": " + c.filter);
+    auto plain = MustOpen(c.file);
+    auto fast = MustOpen(c.file);
+    ASSERT_TRUE(plain && fast);
+    const Result<std::uint32_t> a = plain->Setfilter(c.filter);
+    const Result<std::uint32_t> b = fast->SetfilterWithShortcut(c.filter, c.shortcut);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(*a, *b);
+    EXPECT_EQ(fast->Filters(), plain->Filters());
+    const std::vector<std::string> want = Delivered(*plain);
+    EXPECT_GT(want.size(), 1u + (kPktDecodeStatusCount - 1));
+    EXPECT_EQ(Delivered(*fast), want);
+  }
+}
+
+TEST(OfflineTest, FilterShortcutAcceptsOnlyPlainIpv4TcpOfItsEndpoints) {
+  // Ethernet, IPv4 (20-byte header), TCP 10.0.0.1:40000 -> 10.0.0.2:6379.
+  std::vector<std::uint8_t> f(14 + 20 + 20, 0);
+  f[12] = 0x08;
+  f[14] = 0x45;
+  f[23] = 6;
+  const std::uint8_t src[4] = {10, 0, 0, 1}, dst[4] = {10, 0, 0, 2};
+  std::memcpy(&f[26], src, 4);
+  std::memcpy(&f[30], dst, 4);
+  f[34] = 40000 >> 8;
+  f[35] = 40000 & 0xff;
+  f[36] = 6379 >> 8;
+  f[37] = 6379 & 0xff;
+  FilterShortcut s;
+  s.hostPorts.push_back(FilterShortcut::HostPort{{10, 0, 0, 2}, 6379});
+  EXPECT_TRUE(s.Accepts(f.data(), f.size()));
+  EXPECT_FALSE(s.Accepts(f.data(), 37)) << "ports not captured";
+  FilterShortcut other;
+  other.hostPorts.push_back(FilterShortcut::HostPort{{10, 0, 0, 3}, 6379});
+  EXPECT_FALSE(other.Accepts(f.data(), f.size()));
+  other.hostPorts[0] = FilterShortcut::HostPort{{10, 0, 0, 1}, 6380};
+  EXPECT_FALSE(other.Accepts(f.data(), f.size()));
+  other.hostPorts.clear();
+  other.anyPorts = {40000};
+  EXPECT_TRUE(other.Accepts(f.data(), f.size()));
+  const auto with = [&](std::size_t at, std::uint8_t v) {
+    std::vector<std::uint8_t> g = f;
+    g[at] = v;
+    return s.Accepts(g.data(), g.size());
+  };
+  EXPECT_FALSE(with(12, 0x81)) << "VLAN tag";
+  EXPECT_FALSE(with(23, 17)) << "UDP";
+  EXPECT_FALSE(with(21, 1)) << "a fragment";
+  EXPECT_FALSE(with(20, 0x01)) << "a fragment";
+  EXPECT_TRUE(with(20, 0x40)) << "don't fragment";
+  EXPECT_FALSE(with(14, 0x44)) << "header too short";
+  EXPECT_FALSE(with(14, 0x65)) << "not version 4";
+}
+
 TEST(OfflineTest, OpenErrors) {
   auto missing = Pcap::OpenOffline("testdata/no-such-file.pcap");
   ASSERT_FALSE(missing.ok());

@@ -434,15 +434,66 @@ Digested Digest(std::string_view command, std::span<const std::string_view> args
   return finish();
 }
 
+namespace {
+// Copies the bytes to dst and returns their end. The few bytes of a command
+// word or an argument's head are copied with fixed-size moves that may
+// overlap, rather than with a call to memcpy.
+[[gnu::always_inline]] inline char* CopySmall(char* dst, std::string_view s) {
+  const size_t n = s.size();
+  const char* src = s.data();
+  if (n >= 8 && n <= 16) {
+    std::memcpy(dst, src, 8);
+    std::memcpy(dst + n - 8, src + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(dst, src, 4);
+    std::memcpy(dst + n - 4, src + n - 4, 4);
+  } else if (n > 0 && n < 4) {
+    dst[0] = src[0];
+    dst[n / 2] = src[n / 2];
+    dst[n - 1] = src[n - 1];
+  } else if (n > 16) {
+    std::memcpy(dst, src, n);
+  }
+  return dst + n;
+}
+}  // namespace
+
 bool ShapeKey(std::string_view command, std::span<const std::string_view> args, uint32_t flags,
               CommandTable table, Shape& shape) {
   const bool commandOnly = (flags & kCommandOnly) != 0;
   if (!commandOnly && (flags & kAggressive) == 0) return false;  // the structure walk reads whole arguments
-  // One command word: the command text has no space and is not blank.
-  if (command.size() > 64 || command.find(' ') != std::string_view::npos) return false;
-  const std::string_view word = TrimSpace(command);
-  if (word.empty()) return false;
-  const Found found = FindCommandCached(word, table);
+  // The command text of the last call on this thread that was one bare
+  // command word (no space around or in it), with its lookup: the commands
+  // of a connection, and of a thread, mostly repeat the word before.
+  struct LastWord {
+    char name[16];
+    uint8_t len = 0;  // 0: none
+    CommandTable table = CommandTable::kCurrent;
+    Found found;
+  };
+  thread_local LastWord last;
+  Found found;
+  bool same = command.size() == last.len && table == last.table;
+  for (size_t i = 0; same && i < command.size(); ++i) same = command[i] == last.name[i];
+  if (same) {
+    found = last.found;
+  } else {
+    // One command word: the command text has no space and is not blank.
+    // (Words are short: a loop beats a call to memchr.)
+    if (command.size() > 64) return false;
+    for (const char c : command) {
+      if (c == ' ') return false;
+    }
+    const std::string_view word = TrimSpace(command);
+    if (word.empty()) return false;
+    found = FindCommandCached(word, table);
+    if (word.size() == command.size() && command.size() <= sizeof last.name) {
+      std::memcpy(last.name, command.data(), command.size());
+      last.len = static_cast<uint8_t>(command.size());
+      last.table = table;
+      last.found = found;
+    }
+  }
   const CommandRow* row = found.row;
   if (row == nullptr || row->has_subcommands || found.secretive) return false;
 
@@ -455,8 +506,7 @@ bool ShapeKey(std::string_view command, std::span<const std::string_view> args, 
   std::memcpy(p, &count, sizeof count);
   p += sizeof count;
   *p++ = static_cast<char>(command.size());
-  std::memcpy(p, command.data(), command.size());
-  p += command.size();
+  p = CopySmall(p, command);
   shape.size = static_cast<size_t>(p - begin);
   if (args.size() < row->min_args || args.size() > row->max_args || row->keeps_none() || commandOnly) {
     return true;  // the digest depends on the count alone
@@ -474,8 +524,7 @@ bool ShapeKey(std::string_view command, std::span<const std::string_view> args, 
     if (g + 2 > static_cast<size_t>(end - p)) return false;
     *p++ = g < a.size() ? '\1' : '\2';
     *p++ = static_cast<char>(g);
-    std::memcpy(p, a.data(), g);
-    p += g;
+    p = CopySmall(p, a.substr(0, g));
     return true;
   };
   if (row->keep_all) {

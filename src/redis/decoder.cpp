@@ -22,6 +22,7 @@ using tcp::TcpReader;
 namespace {
 
 std::atomic<bool> g_text_capture{true};
+constinit thread_local uint64_t t_batchesPut = 0;
 std::atomic<UnknownCommandObserver> g_unknown_observer{nullptr};
 
 // Parsing scratch, shared by the decoders that run on one thread: a decoder
@@ -130,7 +131,7 @@ uint64_t QueryIdOf(const std::string& digest) {
 struct ShapeSlot {
   std::string key;
   std::string_view verb;
-  std::string digest;
+  EventText digest;
   uint64_t id = 0;
 };
 
@@ -144,8 +145,23 @@ uint64_t HashShape(std::string_view s) {
     h = (h ^ w) * 0xff51afd7ed558ccdull;
     h ^= h >> 32;
   }
+  // The tail: the last eight bytes (overlapping the words above), or the
+  // short shape's bytes in two overlapping loads.
   uint64_t w = 0;
-  for (; i < s.size(); ++i) w = w << 8 | static_cast<unsigned char>(s[i]);
+  const std::size_t r = s.size() - i;
+  if (r > 0) {
+    if (s.size() >= 8) {
+      std::memcpy(&w, s.data() + s.size() - 8, 8);
+    } else if (r >= 4) {
+      uint32_t a = 0, b = 0;
+      std::memcpy(&a, s.data(), 4);
+      std::memcpy(&b, s.data() + r - 4, 4);
+      w = static_cast<uint64_t>(a) << 32 | b;
+    } else {
+      w = static_cast<uint64_t>(static_cast<unsigned char>(s[0])) << 16 |
+          static_cast<uint64_t>(static_cast<unsigned char>(s[r / 2])) << 8 | static_cast<unsigned char>(s[r - 1]);
+    }
+  }
   h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
   return h ^ (h >> 29);
 }
@@ -158,14 +174,22 @@ const ShapeSlot* DigestByShape(std::string_view command, std::span<const std::st
   const digest::CommandTable table = digest::ActiveCommandTable();
   if (!digest::ShapeKey(command, args, flags, table, shape)) return nullptr;
   const std::string_view key = shape.view();
+  // The shape of the last command is checked before anything is hashed:
+  // commands come in runs of one shape.
+  thread_local ShapeSlot* last = nullptr;
+  if (last != nullptr && last->key == key) return last;
   ShapeSlot& slot = cache[HashShape(key) % kSlots];
+  last = &slot;
   if (slot.key == key) return &slot;
   digest::Digested d = digest::Digest(command, args, flags, digest::CollapsiblePrefixes(), table);
-  if (d.verb.empty()) return nullptr;
+  if (d.verb.empty()) {
+    last = nullptr;
+    return nullptr;
+  }
   slot.key = key;
   slot.verb = d.verb;
   slot.id = QueryIdOf(d.digest);
-  slot.digest = std::move(d.digest);
+  slot.digest = d.digest;
   return &slot;
 }
 
@@ -183,6 +207,8 @@ DecoderCounters& Counters() {
   static DecoderCounters counters;
   return counters;
 }
+
+uint64_t BatchesPutOnThisThread() { return t_batchesPut; }
 
 void SetUnknownCommandObserver(UnknownCommandObserver observer) { g_unknown_observer.store(observer); }
 
@@ -214,6 +240,7 @@ RedisConnectionState::RedisConnectionState(std::shared_ptr<query::QueryEventQueu
 void RedisConnectionState::OnClear() {
   log::Debugf("{%s} #### OnClear state %d %s", origin, static_cast<int>(state), StateName(state));
   origin.clear();
+  originText_ = std::string_view();
   dropCarried(true);
   resetConnection();
   answered_ = false;
@@ -233,7 +260,10 @@ void RedisConnectionState::resetConnection() {
 }
 
 DecoderResponse RedisConnectionState::OnRequest(TimePoint ts, TcpReader* reader) {
-  if (origin.empty() && reader != nullptr) origin = reader->GetOrigin();
+  if (origin.empty() && reader != nullptr) {
+    origin = reader->GetOrigin();
+    originText_ = origin;
+  }
   if (state == ST_INIT) {
     log::Debugf("{%s} #### OnRequest state %d %s INIT->RESET reader=%t", origin, static_cast<int>(state),
                 StateName(state), reader != nullptr);
@@ -439,6 +469,16 @@ bool RedisConnectionState::dispatch(std::string_view label, int i) {
   const std::span<const MessageParser::Element> all = parser.elements();
   std::vector<std::string_view>& args = Args();
   args.clear();
+  // The common command: a flat array whose first element is a string. Its
+  // arguments are the elements after the first, in order.
+  if (const uint32_t n = all[0].count;
+      all[0].msg == MT_ARRAY && n > 0 && all[0].size == n + 1 && all[1].msg == MT_STRING &&
+      !log::Enabled(log::kDebug)) {
+    for (uint32_t c = 2; c <= n; ++c) args.push_back(ArgText(parser, all[c]));
+    addEvent(parser.text(all[1]), args);
+    args.clear();
+    return true;
+  }
   uint32_t at = 0;
   for (int j = 0;; ++j) {
     const MessageParser::Element& e = all[at];
@@ -494,9 +534,9 @@ void RedisConnectionState::addEvent(std::string_view command, std::span<const st
   } else {
     ev->query = QueryIdOf(d.digest);
     ev->verb = d.verb;
-    ev->digest = std::move(d.digest);
+    ev->digest = d.digest;
   }
-  ev->origin = origin;
+  ev->origin = originText_;
   if (captureText_) {
     ev->text = digest::CommandText(command, args);
   } else {
@@ -520,7 +560,10 @@ void RedisConnectionState::sendEvents(TimePoint t) {
   }
   pendingEvents.clear();
   // One lock for the whole batch rather than one per event.
-  if (Events) Events->PutBatch(outgoing_);
+  if (Events) {
+    ++t_batchesPut;
+    Events->PutBatch(outgoing_);
+  }
 }
 
 tcp::TcpConnectionHandlerFactory NewHandlerFactory(std::shared_ptr<query::QueryEventQueue> events) {

@@ -95,6 +95,11 @@ DecoderCounters& Counters();
 using UnknownCommandObserver = void (*)(std::string_view command);
 void SetUnknownCommandObserver(UnknownCommandObserver observer);
 
+// How many batches of events the decoders of the calling thread have put on
+// their queues so far: a consumer on the capture thread can tell whether a
+// packet produced events without looking at the queue.
+uint64_t BatchesPutOnThisThread();
+
 // The reason given for an empty text when text capture is off.
 inline constexpr std::string_view kSamplingDisabled = "sampling-disabled";
 
@@ -125,7 +130,8 @@ class RedisConnectionState final : public tcp::TcpConnectionHandler {
   // The timestamp of the latest OnRequest.
   TimePoint onRequestTs{};
   // The client endpoint ("10.0.0.5:40000", "[::1]:40000"); empty until the
-  // first request batch.
+  // first request batch. Set by the decoder only (its events copy
+  // originText_).
   std::string origin;
   // Parsed commands waiting for a response, oldest first.
   std::vector<std::shared_ptr<RedisQueryEvent>> pendingEvents;
@@ -158,6 +164,7 @@ class RedisConnectionState final : public tcp::TcpConnectionHandler {
   void corrupt(tcp::TcpReader& reader);
 
   const bool captureText_;
+  EventText originText_;   // origin, as the events keep it
   bool answered_ = false;  // a reply was seen on this connection
   std::string carry_;      // the kept bytes of a cut command
   uint32_t carrySeq_ = 0;  // the sequence number of the byte that must follow them

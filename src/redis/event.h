@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -9,17 +11,63 @@
 
 namespace bm::redis {
 
+// A text of an event, kept in place when short (an IPv4 origin, most
+// digests), on the heap otherwise; the size of a std::string, with more room
+// in place. Copying a short one from another EventText moves a fixed number
+// of bytes: no call, no loop.
+class EventText {
+ public:
+  static constexpr std::size_t kInline = 20;
+
+  EventText() = default;
+  EventText(const EventText& o) { *this = o; }
+  EventText& operator=(const EventText& o) {
+    if (this == &o) return *this;
+    if (o.len_ <= kInline) {
+      len_ = o.len_;
+      std::memcpy(inline_, o.inline_, kInline);
+      return *this;
+    }
+    return *this = o.view();
+  }
+  EventText& operator=(std::string_view s) {
+    // Copied before anything is replaced: s may be this text's own view.
+    if (s.size() <= kInline) {
+      char bytes[kInline] = {};
+      if (!s.empty()) std::memcpy(bytes, s.data(), s.size());
+      std::memcpy(inline_, bytes, kInline);
+    } else {
+      std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(s.size());
+      std::memcpy(bytes.get(), s.data(), s.size());
+      heap_ = std::move(bytes);
+    }
+    // Origins and digests are far below 4 GiB.
+    len_ = static_cast<uint32_t>(s.size());
+    return *this;
+  }
+
+  std::string_view view() const {
+    return std::string_view(len_ <= kInline ? inline_ : heap_.get(), len_);
+  }
+  bool empty() const { return len_ == 0; }
+
+ private:
+  uint32_t len_ = 0;
+  char inline_[kInline] = {};
+  std::unique_ptr<char[]> heap_;
+};
+
 // One timed command. Filled by the decoder, then shared read-only. The verb
 // and the empty-text reason refer to static texts (the command table's
-// names, kSamplingDisabled), so that making an event copies as little as
-// possible.
+// names, kSamplingDisabled), and the origin and the digest are kept in place
+// when short, so that making an event copies as little as possible.
 struct RedisQueryEvent final : query::QueryEvent {
   uint64_t query = 0;  // the query id of the digest
-  std::string origin;
+  EventText origin;
   std::string_view action = "query";
   std::string_view verb;
   std::string text;
-  std::string digest;
+  EventText digest;
   query::TimePoint timestamp{};
   query::Duration duration{0};
   bool blacklist = false;
@@ -32,9 +80,9 @@ struct RedisQueryEvent final : query::QueryEvent {
   std::string_view Action() const override { return action; }
   bool IsBlacklisted() const override { return blacklist; }
   bool DigestIsTruncated() const override { return truncated; }
-  std::string_view Digest() const override { return digest; }
+  std::string_view Digest() const override { return digest.view(); }
   query::Duration GetDuration() const override { return duration; }
-  std::string_view Origin() const override { return origin; }
+  std::string_view Origin() const override { return origin.view(); }
   uint64_t QueryID() const override { return query; }
   std::string_view Text() const override { return text; }
   std::string_view TextEmptyReason() const override { return textEmptyReason; }

@@ -1,5 +1,6 @@
 #include "redis/parser.h"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -95,10 +96,24 @@ IntStatus ReadInt(Source& src, int64_t& out) {
   }
 }
 
+// True when the two bytes at p are CR LF (one load).
+[[gnu::always_inline]] inline bool IsCrLf(const uint8_t* p) {
+  uint16_t w = 0;
+  std::memcpy(&w, p, 2);
+  constexpr uint16_t kCrLf = static_cast<uint16_t>(std::endian::native == std::endian::little ? 0x0a0d : 0x0d0a);
+  return w == kCrLf;
+}
+
 // A length of the fast path: 1 to 18 digits, then CR LF (so no overflow
 // check is needed). False for anything else, which the general parser
 // reads instead; p is then left anywhere.
 [[gnu::always_inline]] inline bool ShortLength(const uint8_t*& p, const uint8_t* end, uint64_t& out) {
+  // One digit, the most common length, in one step.
+  if (end - p >= 3 && static_cast<uint8_t>(p[0] - '0') < 10 && IsCrLf(p + 1)) {
+    out = static_cast<uint8_t>(p[0] - '0');
+    p += 3;
+    return true;
+  }
   uint64_t v = 0;
   const uint8_t* const first = p;
   while (p != end && static_cast<uint8_t>(*p - '0') < 10) {
@@ -293,7 +308,7 @@ bool MessageParser::parseBulkArray(std::span<const uint8_t> bytes, std::size_t& 
   if (!ShortLength(p, end, n) || n == 0) return false;
   // Every element takes at least 6 bytes ("$0" CR LF CR LF): a count that
   // the bytes cannot hold is not sized here.
-  if (n > static_cast<uint64_t>(end - p) / 6) return false;
+  if (n * 6 > static_cast<uint64_t>(end - p)) return false;  // n < 10^18: no overflow
   if (elements_.size() <= n) elements_.resize(n + 1);
   Element* const out = elements_.data();
   for (uint64_t k = 1; k <= n; ++k) {
@@ -301,14 +316,8 @@ bool MessageParser::parseBulkArray(std::span<const uint8_t> bytes, std::size_t& 
     ++p;
     uint64_t len = 0;
     if (!ShortLength(p, end, len) || len > static_cast<uint64_t>(kMaxBulkLength)) return false;
-    if (static_cast<uint64_t>(end - p) < len + 2 || p[len] != '\r' || p[len + 1] != '\n') return false;
-    Element& e = out[k];
-    e.msg = MT_STRING;
-    e.count = 0;
-    e.size = 1;
-    e.textBegin = static_cast<uint32_t>(p - bytes.data());
-    e.textLen = static_cast<uint32_t>(len);
-    e.inSegment = true;
+    if (static_cast<uint64_t>(end - p) < len + 2 || !IsCrLf(p + len)) return false;
+    out[k] = Element{MT_STRING, 0, 1, static_cast<uint32_t>(p - bytes.data()), static_cast<uint32_t>(len), true};
     p += len + 2;
   }
   Element& a = out[0];

@@ -24,8 +24,9 @@ using namespace std::chrono_literals;
 struct Sniffers {
   std::mutex mu;  // the sniffer-table lock
   std::map<std::string, TcpConnectionSniffer*> table;
-  uint64_t bytesToServer = 0;
-  uint64_t bytesFromServer = 0;
+  // Added to on every segment by the capture threads, without the lock.
+  std::atomic<uint64_t> bytesToServer{0};
+  std::atomic<uint64_t> bytesFromServer{0};
 };
 
 // Created before main, never destroyed: it outlives every sniffer thread.
@@ -125,11 +126,12 @@ void TcpConnectionSniffer::removeConnection(const tcpConnection& conn) {
   if (slot == nullptr || slot->get() != &conn) return;
   idleConnByUsage_->Remove(conn.usageListNode);
   connections_->erase(conn.key);
+  noteTableSize();
 }
 
 std::size_t TcpConnectionSniffer::connectionCount() {
   std::lock_guard<std::mutex> lock(G().mu);
-  return connections_ ? connections_->size() : 0;
+  return connections_ ? tableSize_.load(std::memory_order_relaxed) : 0;
 }
 
 Result<capture::Stat> TcpConnectionSniffer::GetPacketStats() {
@@ -137,7 +139,7 @@ Result<capture::Stat> TcpConnectionSniffer::GetPacketStats() {
   auto it = G().table.find(device_);
   if (it == G().table.end() || it->second != this || !handle_) return Error::Eof();
   Result<capture::Stat> st = handle_->GetStats();
-  if (st.ok()) st->ConnTracked = static_cast<uint32_t>(connections_ ? connections_->size() : 0);
+  if (st.ok()) st->ConnTracked = static_cast<uint32_t>(connections_ ? tableSize_.load(std::memory_order_relaxed) : 0);
   return st;
 }
 
@@ -175,16 +177,22 @@ void TcpConnectionSniffer::processPacket(TcpPacket& pkt) {
   std::shared_ptr<tcpConnection> held;
   std::shared_ptr<tcpConnection> evicted;
   bool created = false;
+  (isReq ? G().bytesToServer : G().bytesFromServer).fetch_add(plen + pkt.HeaderLen, std::memory_order_relaxed);
   {
-    std::unique_lock<std::mutex> lock(G().mu);
-    (isReq ? G().bytesToServer : G().bytesFromServer) += plen + pkt.HeaderLen;
+    // The table lock is needed only once another thread may touch the
+    // table: a connection worker (removeConnection). Until a connection of
+    // this sniffer goes asynchronous, this thread is the table's only
+    // writer, and other threads read only its size (tableSize_).
+    std::unique_lock<std::mutex> lock(G().mu, std::defer_lock);
+    if (asyncSeen_) lock.lock();
     if (!connections_) return;
     std::shared_ptr<tcpConnection>* slot = connections_->find(key);
     if (fin || rst) {
       if (slot == nullptr) return;
       held = connections_->erase(key);
       idleConnByUsage_->Remove(held->usageListNode);
-      lock.unlock();
+      noteTableSize();
+      if (lock.owns_lock()) lock.unlock();
       held->close();
       sendConnectionEvent(fin ? ConnectionState::kCloseFin : ConnectionState::kCloseRst);
       return;
@@ -209,6 +217,7 @@ void TcpConnectionSniffer::processPacket(TcpPacket& pkt) {
       held = std::make_shared<tcpConnection>(key, handlerFactory_(), shared_from_this());
       held->usageListNode = idleConnByUsage_->PushBack(key);
       connections_->insert(key, held);
+      noteTableSize();
       conn = held.get();
       created = true;
     }
@@ -219,7 +228,7 @@ void TcpConnectionSniffer::processPacket(TcpPacket& pkt) {
     sendConnectionEvent(ConnectionState::kCloseLru);
   }
   if (created) {
-    if (syncMode == CapSyncMode::kAsync) conn->setAsyncMode();
+    if (syncMode == CapSyncMode::kAsync) goAsync(*conn);
     if (isReq && syn && !ack && plen == 0) {
       sendConnectionEvent(ConnectionState::kOpenSyn);
       conn->synTs = nanos(pkt.Timestamp);
@@ -242,7 +251,7 @@ void TcpConnectionSniffer::processPacket(TcpPacket& pkt) {
       if (r.stopDecoding) {
         conn->flagEncryptedConnection();
       } else if (r.kept && syncMode == CapSyncMode::kAuto) {
-        conn->setAsyncMode();
+        goAsync(*conn);
       }
       break;
     }
@@ -252,6 +261,17 @@ void TcpConnectionSniffer::processPacket(TcpPacket& pkt) {
     default:
       break;
   }
+}
+
+void TcpConnectionSniffer::goAsync(tcpConnection& conn) {
+  if (!asyncSeen_) {
+    // From now on a worker may remove a connection: every table operation
+    // takes the lock. Taking it once here orders this thread's lock-free
+    // operations before the worker's.
+    std::lock_guard<std::mutex> lock(G().mu);
+    asyncSeen_ = true;
+  }
+  conn.setAsyncMode();
 }
 
 void TcpConnectionSniffer::handshake(tcpConnection& conn, const TcpPacket& pkt) {
@@ -331,6 +351,7 @@ void TcpConnectionSniffer::Run(int64_t maxConn) {
       std::lock_guard<std::mutex> lock(G().mu);
       idleConnByUsage_ = std::move(usage);
       connections_ = std::make_unique<Table>();
+      tableSize_.store(0, std::memory_order_relaxed);
       G().table[device_] = this;
       handle = handle_;
     }
@@ -395,8 +416,7 @@ void nukeAllSniffers() {
 }
 
 std::pair<uint64_t, uint64_t> GetGlobalStats() {
-  std::lock_guard<std::mutex> lock(G().mu);
-  return {G().bytesToServer, G().bytesFromServer};
+  return {G().bytesToServer.load(std::memory_order_relaxed), G().bytesFromServer.load(std::memory_order_relaxed)};
 }
 
 bool TakeRequestSeen() { return g_requestSeen.exchange(0) != 0; }

@@ -12,9 +12,12 @@
 //
 // Process-wide state: the table of running sniffers with one lock (the
 // sniffer-table lock), which also guards every sniffer's connection table and
-// usage list and the byte counters; the two traffic flags. The lock is held
-// only for table operations, never while a connection is closed, a segment
-// is processed or a queue is written.
+// usage list; the byte counters and the two traffic flags (atomics). The lock
+// is held only for table operations, never while a connection is closed, a
+// segment is processed or a queue is written. The capture thread skips it for
+// its per-segment table operations while no connection of its sniffer has
+// gone asynchronous: until then no other thread can change the table, and
+// other threads read only its size, which is kept in an atomic.
 #pragma once
 
 #include <atomic>
@@ -150,6 +153,10 @@ class TcpConnectionSniffer final : public ConnectionOwner,
   TcpConnectionSniffer(std::shared_ptr<TcpPacketGenerator> handle, std::string device,
                        std::vector<TcpAddr> bindings, TcpConnectionHandlerFactory handlerFactory);
   void processPacket(capture::TcpPacket& pkt);
+  // Makes the connection asynchronous; from then on the capture thread takes
+  // the table lock for every table operation.
+  void goAsync(tcpConnection& conn);
+  void noteTableSize() { tableSize_.store(connections_->size(), std::memory_order_relaxed); }
   void handshake(tcpConnection& conn, const capture::TcpPacket& pkt);
   // True when the packet goes to a server endpoint: an exact binding, or a
   // binding to the unspecified address (any address) with its port.
@@ -165,6 +172,11 @@ class TcpConnectionSniffer final : public ConnectionOwner,
   std::atomic<int32_t> activeAsyncConns_{0};
   std::string fault_;     // the fault that ended the sniffer
   bool faulted_ = false;  // capture thread only
+  // A connection of this sniffer went asynchronous (capture thread only;
+  // set under the table lock).
+  bool asyncSeen_ = false;
+  // The connection table's size, for readers on other threads.
+  std::atomic<std::size_t> tableSize_{0};
 
   // Guarded by the sniffer-table lock.
   std::shared_ptr<TcpPacketGenerator> handle_;

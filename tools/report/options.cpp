@@ -1,5 +1,7 @@
 #include "report/options.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <charconv>
 #include <map>
@@ -87,6 +89,22 @@ std::string ServerBindings::Filter() const {
   for (uint16_t p : anyPorts) add(Sprintf("(tcp port %d)", p));
   for (const tcp::TcpAddr& a : addrs) add(Sprintf("(tcp and host %s and port %d)", a.IP.String(), a.Port));
   return f;
+}
+
+capture::FilterShortcut ServerBindings::Shortcut() const {
+  // The terms of Filter(), read back: "(tcp port P)" admits any address,
+  // "(tcp and host A and port P)" an IPv4 text A that address (IPv6 hosts
+  // get no shortcut).
+  capture::FilterShortcut s;
+  s.anyPorts = anyPorts;
+  for (const tcp::TcpAddr& a : addrs) {
+    const std::string text = a.IP.String();
+    capture::FilterShortcut::HostPort hp;
+    if (inet_pton(AF_INET, text.c_str(), hp.addr.data()) != 1) continue;
+    hp.port = a.Port;
+    s.hostPorts.push_back(hp);
+  }
+  return s;
 }
 
 std::string CaptureFilter(const Options& o, int32_t dlt, std::string* note) {

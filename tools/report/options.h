@@ -28,6 +28,10 @@ struct ServerBindings {
 
   // The capture filter that admits the traffic of these endpoints.
   std::string Filter() const;
+  // Frames that Filter() (and any filter that offers it as an alternative)
+  // admits for certain: IPv4 segments of the endpoints with an IPv4 address
+  // and of the ports bound on any address.
+  capture::FilterShortcut Shortcut() const;
 };
 
 // On Ethernet captures without --vlan-level: frames with up to this many

@@ -37,8 +37,8 @@ bool TakeWaiting(query::QueryEventQueue& q, Workload& w, std::vector<query::Quer
 }
 
 // The capture source of a report's sniffer: the capture handle, seen through
-// a per-packet step that notes the capture span. After each packet it
-// moves the events that the packet completed into the workload, on the
+// a per-packet step that notes the capture span. After each packet that
+// completed events it moves them into the workload, on the
 // capture thread itself: no other thread contends for the queue then, and
 // events are freed where they were made. Keeps the handle's statistics from
 // just before it is closed.
@@ -61,8 +61,11 @@ class ReportGenerator final : public tcp::TcpPacketGenerator {
   void LoopWithCallbackAllocless(int count, capture::PacketFunc fn) override {
     pcap_->LoopWithCallbackAllocless(count, [this, &fn](capture::TcpPacket* p) {
       see(*p);
+      const uint64_t before = redis::BatchesPutOnThisThread();
       const bool stop = fn(p);
-      MoveWaiting(*events_, workload_, batch_);
+      // Only a packet whose decoder put events on the queue leaves any for
+      // this thread; what connection workers put is the drain's.
+      if (redis::BatchesPutOnThisThread() != before) MoveWaiting(*events_, workload_, batch_);
       return stop;
     });
   }
@@ -153,7 +156,11 @@ Result<std::unique_ptr<Reporter>> Reporter::New(const Options& o) {
     std::string note;
     const std::string filter = CaptureFilter(o, (*p)->Datalink(), &note);
     if (!note.empty()) r->warnings_.push_back(name + ": " + note);
-    if (Result<uint32_t> f = (*p)->Setfilter(filter); !f.ok()) return Err(name + ": " + f.error().message());
+    // A capture file's common frames skip the filter program: the
+    // shortcut admits only frames that the filter admits (a live capture
+    // gets the filter alone).
+    const Result<uint32_t> f = (*p)->SetfilterWithShortcut(filter, o.bindings.Shortcut());
+    if (!f.ok()) return Err(name + ": " + f.error().message());
     r->sources_.push_back(Source{name, std::move(*p), filter, o.device.empty()});
     return Ok();
   };
