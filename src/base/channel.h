@@ -198,9 +198,10 @@ class Channel : public detail::ChannelBase {
   TakeStatus TryTake(T& out) { return TryTakeAtLeast(out, 1); }
 
   // TryTake, but kTimeout while fewer than `min` values are queued and the
-  // channel is open.
-  TakeStatus TryTakeAtLeast(T& out, std::size_t min) {
+  // channel is open; `queued` (if given) is set to how many were queued.
+  TakeStatus TryTakeAtLeast(T& out, std::size_t min, std::size_t* queued = nullptr) {
     std::unique_lock<std::mutex> lock(mu_);
+    if (queued != nullptr) *queued = q_.size();
     if (q_.empty()) return closed_ ? TakeStatus::kClosed : TakeStatus::kTimeout;
     if (q_.size() < min && !closed_) return TakeStatus::kTimeout;
     out = std::move(*PopLocked());
@@ -305,7 +306,8 @@ class Select {
     cases_.push_back(Case{&ch, std::max<std::size_t>(min, 1), linger,
                           [&ch, fn = std::forward<F>(on_value)](std::size_t need) mutable {
                             T v;
-                            switch (ch.TryTakeAtLeast(v, need)) {
+                            std::size_t queued = 0;
+                            switch (ch.TryTakeAtLeast(v, need, &queued)) {
                               case TakeStatus::kValue:
                                 fn(std::optional<T>(std::move(v)));
                                 return Fire::kFired;
@@ -315,7 +317,7 @@ class Select {
                               case TakeStatus::kTimeout:
                                 break;
                             }
-                            return need > 1 && ch.size() > 0 ? Fire::kBelow : Fire::kEmpty;
+                            return queued > 0 ? Fire::kBelow : Fire::kEmpty;
                           }});
     return *this;
   }
