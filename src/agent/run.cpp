@@ -87,7 +87,8 @@ struct Pipeline {
   std::vector<Task> tasks;  // plain and robust tasks, never joined here
 
   std::shared_ptr<query::QueryEventQueue> events;
-  metrics::FanOutHandle fanout;
+  // The metrics task passes every batch of events on to sampling.
+  std::unique_ptr<metrics::Forwarder> fanout;
   std::shared_ptr<metrics::StatsQueue> stats;
   std::shared_ptr<link::SampleQueue> samples;  // null with disable-sampling
   std::shared_ptr<sampling::StateQueue> digest_states;
@@ -303,10 +304,11 @@ void StartPipeline(Pipeline& p, AgentConfig& cfg, bool syn) {
         t);
   }));
 
-  // Fan-out: the metrics never lose an event; sampling does unless
+  // Fan-out, run by the metrics task, which reads the query-event queue
+  // itself: the metrics never lose an event; sampling does unless
   // block-fanout.
-  const size_t cap = p.events->capacity();
-  p.fanout = o.block_fanout ? metrics::FanOut(*p.events, cap, 2, 0) : metrics::FanOut(*p.events, cap, 1, 1);
+  p.fanout = std::make_unique<metrics::Forwarder>(p.events->capacity(), o.block_fanout ? 1 : 0,
+                                                  o.block_fanout ? 0 : 1);
 
   p.digest_states = std::make_shared<sampling::StateQueue>(static_cast<size_t>(o.digest_queue_size));
 
@@ -349,8 +351,8 @@ void StartPipeline(Pipeline& p, AgentConfig& cfg, bool syn) {
         CloseSignal& s;
         ~StopTimer() { s.Close(); }
       } stop_timer{stop};
-      metrics::SampleMetrics(*p.fanout.outputs[0], *p.stats, seconds, minutes, mo, &p.metrics_alive,
-                             state.get());
+      metrics::SampleMetrics(*p.events, *p.stats, seconds, minutes, mo, &p.metrics_alive, state.get(),
+                             p.fanout.get());
       state->Exit();
     }));
   }
@@ -392,7 +394,7 @@ void StartPipeline(Pipeline& p, AgentConfig& cfg, bool syn) {
         ~CloseQueue() { q.Close(); }
       } close_queue{*dq.queue};
       links.digests = dq.queue.get();
-      sampling::SampleStats(*p.fanout.outputs[1], *setup, links);
+      sampling::SampleStats(p.fanout->output(0), *setup, links);
       // The sender uploads what it still holds on its next tick; the ticker
       // runs until sampling is done, so that tick comes.
       dq.queue->Close();

@@ -5,6 +5,7 @@
 //   ch.Offer(v);               // never waits: kOk, kFull or kClosed
 //   auto v = ch.Take();        // waits; nullopt once closed and drained
 //   ch.TakeFor(out, 1s);       // kValue, kTimeout or kClosed
+//   ch.TakeBatchWait(batch, 256, 1024, 2ms);  // a batch; 0 once closed and drained
 //   ch.Close();                // idempotent; wakes every waiter
 //
 //   Select sel;
@@ -15,6 +16,11 @@
 // A closed and drained channel is always ready in a select: its case runs
 // with nullopt. Producers close; consumers end when their input reports
 // closed. A put on a closed channel fails and wakes every blocked putter.
+//
+// Batch consumers (TakeBatchWait, Select::RecvBatch) of a busy channel are
+// woken twice per batch at most: when the first value arrives and when
+// `min` are queued; a batch that stays below `min` is taken `linger` after
+// its first value was seen. Every other waiter is woken by every put.
 #pragma once
 
 #include <algorithm>
@@ -58,26 +64,48 @@ class ChannelBase {
   ChannelBase& operator=(const ChannelBase&) = delete;
   virtual ~ChannelBase() = default;
 
-  void AddWaiter(SelectWaiter* w) {
+  // The values queued now.
+  virtual std::size_t Queued() const = 0;
+
+  // `min`: the values w's case wants queued before it is woken (the first
+  // value wakes it too); 1 for a plain case, which every put wakes.
+  void AddWaiter(SelectWaiter* w, std::size_t min = 1) {
     std::lock_guard<std::mutex> lock(mu_);
-    waiters_.push_back(w);
+    waiters_.push_back(Waiter{w, min});
   }
   void RemoveWaiter(SelectWaiter* w) {
     std::lock_guard<std::mutex> lock(mu_);
-    waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
+    std::erase_if(waiters_, [w](const Waiter& x) { return x.w == w; });
   }
 
  protected:
-  // Called with mu_ held after the channel became readable (or closed).
-  void NotifyReadableLocked() {
+  // Called with mu_ held after puts took the queue from `before` values to
+  // `after`.
+  void NotifyReadableLocked(std::size_t before, std::size_t after) {
     not_empty_.notify_one();
-    for (SelectWaiter* w : waiters_) w->Notify();
+    if (batch_waiters_ > 0 && Crosses(before, after, batch_min_)) batch_ready_.notify_all();
+    for (const Waiter& x : waiters_) {
+      if (x.min <= 1 || Crosses(before, after, x.min)) x.w->Notify();
+    }
+  }
+  // Whether a batch waiter wanting `min` values must be woken: at the first
+  // value, or when `min` are reached.
+  static bool Crosses(std::size_t before, std::size_t after, std::size_t min) {
+    return before == 0 || (before < min && after >= min);
   }
 
   mutable std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
-  std::vector<SelectWaiter*> waiters_;
+  struct Waiter {
+    SelectWaiter* w;
+    std::size_t min;
+  };
+  std::vector<Waiter> waiters_;
+  // The TakeBatchWait callers waiting, and the size the last of them wants.
+  std::condition_variable batch_ready_;
+  std::size_t batch_waiters_ = 0;
+  std::size_t batch_min_ = 1;
 };
 
 }  // namespace detail
@@ -96,7 +124,7 @@ class Channel : public detail::ChannelBase {
     not_full_.wait(lock, [&] { return closed_ || q_.size() < capacity_; });
     if (closed_) return false;
     q_.push_back(std::move(v));
-    NotifyReadableLocked();
+    NotifyReadableLocked(q_.size() - 1, q_.size());
     return true;
   }
 
@@ -115,9 +143,10 @@ class Channel : public detail::ChannelBase {
         break;
       }
       const std::size_t first = i;
+      const std::size_t before = q_.size();
       while (i < values.size() && q_.size() < capacity_) q_.push_back(std::move(values[i++]));
       if (i - first > 1) not_empty_.notify_all();
-      NotifyReadableLocked();
+      NotifyReadableLocked(before, q_.size());
     }
     values.clear();
     return ok;
@@ -131,7 +160,7 @@ class Channel : public detail::ChannelBase {
     std::size_t n = 0;
     while (n < values.size() && q_.size() < capacity_) q_.push_back(values[n++]);
     if (n > 1) not_empty_.notify_all();
-    if (n > 0) NotifyReadableLocked();
+    if (n > 0) NotifyReadableLocked(q_.size() - n, q_.size());
     return n;
   }
 
@@ -141,7 +170,7 @@ class Channel : public detail::ChannelBase {
     if (closed_) return OfferResult::kClosed;
     if (q_.size() >= capacity_) return OfferResult::kFull;
     q_.push_back(std::move(v));
-    NotifyReadableLocked();
+    NotifyReadableLocked(q_.size() - 1, q_.size());
     return OfferResult::kOk;
   }
 
@@ -166,9 +195,15 @@ class Channel : public detail::ChannelBase {
 
   // Never waits: kValue with out set, kTimeout when empty, kClosed when
   // closed and drained.
-  TakeStatus TryTake(T& out) {
+  TakeStatus TryTake(T& out) { return TryTakeAtLeast(out, 1); }
+
+  // TryTake, but kTimeout while fewer than `min` values are queued and the
+  // channel is open; `queued` (if given) is set to how many were queued.
+  TakeStatus TryTakeAtLeast(T& out, std::size_t min, std::size_t* queued = nullptr) {
     std::unique_lock<std::mutex> lock(mu_);
+    if (queued != nullptr) *queued = q_.size();
     if (q_.empty()) return closed_ ? TakeStatus::kClosed : TakeStatus::kTimeout;
+    if (q_.size() < min && !closed_) return TakeStatus::kTimeout;
     out = std::move(*PopLocked());
     return TakeStatus::kValue;
   }
@@ -177,13 +212,31 @@ class Channel : public detail::ChannelBase {
   // one lock and wakes blocked putters once. Returns how many were moved.
   std::size_t TakeBatch(std::vector<T>& out, std::size_t max) {
     std::lock_guard<std::mutex> lock(mu_);
+    return MoveLocked(out, max);
+  }
+
+  // Waits for a value, then until `min` values are queued, the channel is
+  // closed or `linger` has passed; moves up to `max` of them to the end of
+  // `out`. Returns how many were moved: 0 only once the channel is closed
+  // and drained. Putters wake the caller at the first value and at the
+  // min-th, not at every put. Callers waiting together should want the
+  // same `min`.
+  template <class Rep, class Period>
+  std::size_t TakeBatchWait(std::vector<T>& out, std::size_t min, std::size_t max,
+                            std::chrono::duration<Rep, Period> linger) {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++batch_waiters_;
+    batch_min_ = min;
     std::size_t n = 0;
-    while (n < max && !q_.empty()) {
-      out.push_back(std::move(q_.front()));
-      q_.pop_front();
-      ++n;
+    for (;;) {
+      batch_ready_.wait(lock, [&] { return closed_ || !q_.empty(); });
+      if (!closed_ && q_.size() < min) {
+        batch_ready_.wait_for(lock, linger, [&] { return closed_ || q_.size() >= min; });
+      }
+      n = MoveLocked(out, max);
+      if (n > 0 || closed_) break;
     }
-    if (n > 0) not_full_.notify_all();
+    --batch_waiters_;
     return n;
   }
 
@@ -194,7 +247,8 @@ class Channel : public detail::ChannelBase {
     closed_ = true;
     not_empty_.notify_all();
     not_full_.notify_all();
-    for (detail::SelectWaiter* w : waiters_) w->Notify();
+    batch_ready_.notify_all();
+    for (const Waiter& x : waiters_) x.w->Notify();
   }
 
   bool closed() const {
@@ -206,8 +260,20 @@ class Channel : public detail::ChannelBase {
     return q_.size();
   }
   std::size_t capacity() const { return capacity_; }
+  std::size_t Queued() const override { return size(); }
 
  private:
+  std::size_t MoveLocked(std::vector<T>& out, std::size_t max) {
+    std::size_t n = 0;
+    while (n < max && !q_.empty()) {
+      out.push_back(std::move(q_.front()));
+      q_.pop_front();
+      ++n;
+    }
+    if (n > 0) not_full_.notify_all();
+    return n;
+  }
+
   std::optional<T> PopLocked() {
     if (q_.empty()) return std::nullopt;
     std::optional<T> v(std::move(q_.front()));
@@ -228,19 +294,30 @@ class Select {
  public:
   template <class T, class F>
   Select& Recv(Channel<T>& ch, F&& on_value) {
-    cases_.push_back(Case{&ch, [&ch, fn = std::forward<F>(on_value)]() mutable {
+    return RecvBatch(ch, 1, std::chrono::nanoseconds::zero(), std::forward<F>(on_value));
+  }
+
+  // Like Recv, but the case is ready only once `min` values are queued (or
+  // the channel is closed), or `linger` after a wait first saw fewer queued:
+  // for a consumer that takes the rest of a batch with TakeBatch in its
+  // case, so that a busy channel wakes it once per batch, not per value.
+  template <class T, class F>
+  Select& RecvBatch(Channel<T>& ch, std::size_t min, std::chrono::nanoseconds linger, F&& on_value) {
+    cases_.push_back(Case{&ch, std::max<std::size_t>(min, 1), linger,
+                          [&ch, fn = std::forward<F>(on_value)](std::size_t need) mutable {
                             T v;
-                            switch (ch.TryTake(v)) {
+                            std::size_t queued = 0;
+                            switch (ch.TryTakeAtLeast(v, need, &queued)) {
                               case TakeStatus::kValue:
                                 fn(std::optional<T>(std::move(v)));
-                                return true;
+                                return Fire::kFired;
                               case TakeStatus::kClosed:
                                 fn(std::optional<T>());
-                                return true;
+                                return Fire::kFired;
                               case TakeStatus::kTimeout:
                                 break;
                             }
-                            return false;
+                            return queued > 0 ? Fire::kBelow : Fire::kEmpty;
                           }});
     return *this;
   }
@@ -256,44 +333,78 @@ class Select {
   }
 
   // Runs one ready case if there is one, without waiting.
-  bool Poll() { return TryOnce(); }
+  bool Poll() { return TryOnce(false) == Fire::kFired; }
 
  private:
+  // What trying a case did: ran it, found values below its batch size, or
+  // found none.
+  enum class Fire { kFired, kBelow, kEmpty };
   struct Case {
     detail::ChannelBase* ch;
-    std::function<bool()> try_fire;
+    std::size_t min;
+    std::chrono::nanoseconds linger;
+    // Runs the case if at least the given number of values are queued.
+    std::function<Fire(std::size_t)> try_fire;
   };
 
-  bool TryOnce() {
+  // Runs the first ready case from the rotating start; with `flush`, a case
+  // below its batch size is ready too. kBelow: none ran, one is below.
+  Fire TryOnce(bool flush) {
     const std::size_t n = cases_.size();
+    Fire seen = Fire::kEmpty;
     for (std::size_t i = 0; i < n; ++i) {
       Case& c = cases_[(next_ + i) % n];
-      if (c.try_fire()) {
+      const Fire f = c.try_fire(flush ? 1 : c.min);
+      if (f == Fire::kFired) {
         next_ = (next_ + i + 1) % n;
-        return true;
+        return f;
       }
+      if (f == Fire::kBelow) seen = f;
     }
-    return false;
+    return seen;
+  }
+
+  // The shortest linger of the cases with values below their batch size.
+  std::chrono::nanoseconds Linger() {
+    std::chrono::nanoseconds l = std::chrono::nanoseconds::max();
+    for (Case& c : cases_) {
+      if (c.min > 1 && c.ch->Queued() > 0) l = std::min(l, c.linger);
+    }
+    return l;
   }
 
   bool WaitUntil(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    using Clock = std::chrono::steady_clock;
     BM_CHECK(!cases_.empty(), "select with no cases");
-    if (TryOnce()) return true;
+    if (TryOnce(false) == Fire::kFired) return true;
     detail::SelectWaiter waiter;
-    for (Case& c : cases_) c.ch->AddWaiter(&waiter);
+    for (Case& c : cases_) c.ch->AddWaiter(&waiter, c.min);
     bool fired = false;
+    bool flush = false;
+    std::optional<Clock::time_point> linger_until;
     for (;;) {
       {
         std::lock_guard<std::mutex> lock(waiter.mu);
         waiter.fired = false;
       }
-      if (TryOnce()) {
+      const Fire f = TryOnce(flush);
+      if (f == Fire::kFired) {
         fired = true;
         break;
       }
+      if (f == Fire::kBelow && !linger_until) {
+        if (const auto l = Linger(); l != std::chrono::nanoseconds::max()) linger_until = Clock::now() + l;
+      }
+      std::optional<Clock::time_point> wake = deadline;
+      if (linger_until && (!wake || *linger_until < *wake)) wake = linger_until;
       std::unique_lock<std::mutex> lock(waiter.mu);
-      if (deadline) {
-        if (!waiter.cv.wait_until(lock, *deadline, [&] { return waiter.fired; })) break;
+      if (wake) {
+        if (waiter.cv.wait_until(lock, *wake, [&] { return waiter.fired; })) continue;
+        if (linger_until && Clock::now() >= *linger_until) {
+          flush = true;
+          continue;
+        }
+        if (deadline && Clock::now() >= *deadline) break;
       } else {
         waiter.cv.wait(lock, [&] { return waiter.fired; });
       }

@@ -165,8 +165,15 @@ TEST(Channel, ManyProducersManyConsumersLoseNothing) {
       if (s == TakeStatus::kValue) record(v);
     }
   }));
+  consumers.push_back(Task::Go("takebatchwait", [&] {
+    std::vector<int> batch;
+    while (a.TakeBatchWait(batch, 3, 8, 1ms) > 0) {
+      for (int v : batch) record(v);
+      batch.clear();
+    }
+  }));
   for (int c = 0; c < 2; ++c) {
-    consumers.push_back(Task::Go("select", [&] {
+    consumers.push_back(Task::Go("select", [&, c] {
       bool a_open = true;
       bool b_open = true;
       while (a_open || b_open) {
@@ -181,13 +188,19 @@ TEST(Channel, ManyProducersManyConsumersLoseNothing) {
           });
         }
         if (b_open) {
-          sel.Recv(b, [&](std::optional<int> v) {
+          auto on_b = [&](std::optional<int> v) {
             if (v) {
               record(*v);
             } else {
               b_open = false;
             }
-          });
+          };
+          // One of them waits for batches of b.
+          if (c == 0) {
+            sel.Recv(b, on_b);
+          } else {
+            sel.RecvBatch(b, 2, 1ms, on_b);
+          }
         }
         sel.Wait();
       }
@@ -216,6 +229,85 @@ TEST(Channel, TakeBatchMovesWhatIsQueuedAndWakesPutters) {
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
   ch.Close();
   EXPECT_EQ(ch.TakeBatch(got, 10), 0u);
+}
+
+// A batch wait ends with `min` values, with fewer once `linger` has passed,
+// or at close; a wait that needs a producer's put to reach `min` or a close
+// to end has a linger of an hour, so a lost wake-up hangs the test.
+TEST(Channel, TakeBatchWaitEndsAtItsSizeItsLingerOrClose) {
+  Channel<int> ch(16);
+  std::vector<int> got;
+  for (int i = 0; i < 10; ++i) ch.Put(i);
+  EXPECT_EQ(ch.TakeBatchWait(got, 4, 4, 1h), 4u);  // at most max
+  EXPECT_EQ(ch.TakeBatchWait(got, 8, 16, 1ms), 6u);  // what lingered
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+
+  got.clear();
+  Task producer = Task::Go("producer", [&] {
+    for (int i = 0; i < 8; ++i) {
+      ch.Put(i);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  while (got.size() < 8) ch.TakeBatchWait(got, 8, 8, 1h);
+  producer.Join();
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+
+  // Closed while empty, and closed while below min: what is queued, then 0.
+  for (int queued : {0, 2}) {
+    Channel<int> closing(16);
+    got.clear();
+    for (int i = 0; i < queued; ++i) closing.Put(i);
+    Task closer = Task::Go("closer", [&] {
+      std::this_thread::sleep_for(5ms);
+      closing.Close();
+    });
+    EXPECT_EQ(closing.TakeBatchWait(got, 8, 8, 1h), static_cast<std::size_t>(queued));
+    EXPECT_EQ(closing.TakeBatchWait(got, 8, 8, 1h), 0u);
+    closer.Join();
+  }
+}
+
+// A batch case is ready at its size (a waiting select is woken by the put
+// that reaches it), after its linger with fewer, or when closed; until then
+// the select serves its other cases.
+TEST(Select, RecvBatchIsReadyAtItsSizeItsLingerOrClose) {
+  Channel<int> a(16);
+  Channel<int> ticks(1);
+  std::vector<int> got;
+  int tick_runs = 0;
+  auto take_rest = [&](std::optional<int> v) {
+    if (v) got.push_back(*v);
+    a.TakeBatch(got, 16);
+  };
+  Select sel;
+  sel.RecvBatch(a, 4, 1h, take_rest).Recv(ticks, [&](std::optional<int>) { ++tick_runs; });
+  for (int i = 0; i < 3; ++i) a.Put(i);
+  EXPECT_FALSE(sel.Poll());
+  ticks.Put(1);
+  EXPECT_TRUE(sel.WaitFor(1h));
+  EXPECT_EQ(tick_runs, 1);
+  EXPECT_TRUE(got.empty());
+  Task producer = Task::Go("producer", [&] {
+    std::this_thread::sleep_for(5ms);
+    a.Put(3);
+  });
+  EXPECT_TRUE(sel.WaitFor(1h));
+  producer.Join();
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
+
+  got.clear();
+  Select lingering;
+  lingering.RecvBatch(a, 4, 2ms, take_rest);
+  a.Put(7);
+  EXPECT_TRUE(lingering.WaitFor(1h));
+  EXPECT_EQ(got, (std::vector<int>{7}));
+
+  got.clear();
+  a.Put(8);
+  a.Close();
+  EXPECT_TRUE(sel.Poll());
+  EXPECT_EQ(got, (std::vector<int>{8}));
 }
 
 TEST(Channel, PutBatchKeepsOrderAcrossAFullChannelAndStopsAtClose) {

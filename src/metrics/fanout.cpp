@@ -1,5 +1,6 @@
 #include "metrics/fanout.h"
 
+#include <algorithm>
 #include <array>
 #include <random>
 
@@ -16,21 +17,22 @@ using telemetry::MetricType;
 void RunFanOut(query::QueryEventQueue& in,
                const std::vector<std::shared_ptr<query::QueryEventQueue>>& outputs, size_t blocking) {
   // Events move in batches: one lock per queue and batch rather than per
-  // event. Each output sees the events in their order.
-  constexpr size_t kBatch = 256;
+  // event. Each output sees the events in their order. The dropping outputs
+  // get copies first; the last blocking output gets the batch itself.
   std::vector<query::QueryEventPtr> batch, copy;
-  batch.reserve(kBatch);
-  while (auto e = in.Take()) {
-    batch.push_back(std::move(*e));
-    in.TakeBatch(batch, kBatch - 1);
-    for (size_t i = 0; i < outputs.size(); ++i) {
-      if (i < blocking) {
+  batch.reserve(4 * kEventBatch);
+  while (in.TakeBatchWait(batch, kEventBatch, 4 * kEventBatch, kEventLinger) > 0) {
+    for (size_t i = blocking; i < outputs.size(); ++i) {
+      for (size_t n = outputs[i]->OfferBatch(batch); n < batch.size(); ++n) {
+        log::Debugf("Fanout did not write to channel!");
+      }
+    }
+    for (size_t i = 0; i < blocking; ++i) {
+      if (i + 1 < blocking) {
         copy = batch;
         outputs[i]->PutBatch(copy);
       } else {
-        for (size_t n = outputs[i]->OfferBatch(batch); n < batch.size(); ++n) {
-          log::Debugf("Fanout did not write to channel!");
-        }
+        outputs[i]->PutBatch(batch);
       }
     }
     batch.clear();
@@ -45,6 +47,28 @@ FanOutHandle FanOut(query::QueryEventQueue& in, size_t capacity, size_t blocking
   }
   h.task = Task::Go("FanOut", [&in, outputs = h.outputs, blocking] { RunFanOut(in, outputs, blocking); });
   return h;
+}
+
+Forwarder::Forwarder(size_t capacity, size_t blocking, size_t dropping) : blocking_(blocking) {
+  for (size_t i = 0; i < blocking + dropping; ++i) {
+    outputs_.push_back(std::make_shared<query::QueryEventQueue>(capacity));
+  }
+}
+
+void Forwarder::Pass(const std::vector<query::QueryEventPtr>& batch) {
+  for (size_t i = blocking_; i < outputs_.size(); ++i) {
+    for (size_t n = outputs_[i]->OfferBatch(batch); n < batch.size(); ++n) {
+      log::Debugf("Fanout did not write to channel!");
+    }
+  }
+  for (size_t i = 0; i < blocking_; ++i) {
+    copy_ = batch;
+    outputs_[i]->PutBatch(copy_);
+  }
+}
+
+void Forwarder::Close() {
+  for (const auto& out : outputs_) out->Close();
 }
 
 std::string NewUuid() {
@@ -98,25 +122,26 @@ void TrackSamplesDigests(api::ApiEventPoster* api, Channel<uint8_t>& states, Tic
   bool open = true;
 
   std::vector<uint8_t> batch;
-  auto count = [&](uint8_t v, int64_t now) {
-    if (v < counters.size()) {
-      ++counters[v];
-    } else {
-      log::Warnln("Unknown Sample status sent to TrackSamplesDigests", static_cast<int>(v));
-    }
-    detector->Inc(now, v == static_cast<uint8_t>(SampleDigestState::kDigestSent) ? 1 : 0);
-  };
   auto on_state = [&](std::optional<uint8_t> v) {
     if (!v) {
       open = false;
       return;
     }
-    // What else is queued is counted now too, under one lock.
-    const int64_t now = now_unix();
-    count(*v, now);
+    // What else is queued is counted now too, under one lock, and the batch
+    // goes to the detector as one amount at one time.
     batch.clear();
+    batch.push_back(*v);
     states.TakeBatch(batch, 1024);
-    for (uint8_t b : batch) count(b, now);
+    uint64_t digests = 0;
+    for (uint8_t b : batch) {
+      if (b < counters.size()) {
+        ++counters[b];
+      } else {
+        log::Warnln("Unknown Sample status sent to TrackSamplesDigests", static_cast<int>(b));
+      }
+      if (b == static_cast<uint8_t>(SampleDigestState::kDigestSent)) ++digests;
+    }
+    detector->Inc(now_unix(), static_cast<double>(digests));
   };
   auto on_tick = [&](std::optional<std::chrono::system_clock::time_point> t) {
     if (!t) {
@@ -153,7 +178,8 @@ void TrackSamplesDigests(api::ApiEventPoster* api, Channel<uint8_t>& states, Tic
     if (!opts.dry_run) stats.Put(std::move(s));
   };
   Select sel;
-  sel.Recv(states, on_state).Recv(ticks, on_tick);
+  const size_t state_batch = std::clamp<size_t>(states.capacity() / 2, 1, kEventBatch);
+  sel.RecvBatch(states, state_batch, kEventLinger, on_state).Recv(ticks, on_tick);
   while (open) sel.Wait();
 }
 

@@ -18,6 +18,12 @@
 
 namespace bm::metrics {
 
+// How the query-event consumers take their input: batches of kEventBatch
+// events (a wake-up each at most), or what arrived within kEventLinger of
+// the first event of a batch.
+inline constexpr size_t kEventBatch = 256;
+inline constexpr std::chrono::milliseconds kEventLinger{2};
+
 // Copies every event of `in` to each output: the first `blocking` outputs
 // wait while full (metrics are never lost), the rest give up at once
 // ("Fanout did not write to channel!" at debug level). When `in` closes, the
@@ -33,6 +39,29 @@ struct FanOutHandle {
 // Creates blocking + dropping outputs of the given capacity and starts the
 // fan-out task on them. `in` must outlive the task.
 FanOutHandle FanOut(query::QueryEventQueue& in, size_t capacity, size_t blocking, size_t dropping);
+
+// The fan-out run by the first consumer of the query-event queue itself,
+// one hop (a task and its hand-offs) shorter than FanOut: that consumer
+// takes its batches from the queue and passes each to the other outputs
+// before it serves it. Of the outputs, the first `blocking` wait while full,
+// the rest give up at once ("Fanout did not write to channel!" at debug
+// level). One thread at a time passes; Close is for when the input has
+// closed and drained.
+class Forwarder {
+ public:
+  Forwarder(size_t capacity, size_t blocking, size_t dropping);
+
+  query::QueryEventQueue& output(size_t i) const { return *outputs_[i]; }
+  size_t outputs() const { return outputs_.size(); }
+
+  void Pass(const std::vector<query::QueryEventPtr>& batch);
+  void Close();
+
+ private:
+  std::vector<std::shared_ptr<query::QueryEventQueue>> outputs_;
+  size_t blocking_;
+  std::vector<query::QueryEventPtr> copy_;
+};
 
 // What happened to one sample or digest.
 enum class SampleDigestState : uint8_t {

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/text.h"
 #include "digest/digest.h"
 #include "metrics/capture_metrics.h"
 #include "metrics/fanout.h"
@@ -101,6 +102,39 @@ TEST(QueryMetrics, ManyFamiliesGrowAndIdleOnesAreForgotten) {
   EXPECT_FALSE(s->Has("host.queries.q.0000140000000007.tput"));
 }
 
+// Callers and verbs are found by name through a small table of recent
+// names: more names than it has slots, names that share an address and
+// differ in the port, and names seen again after the minute forgot their
+// family all count where they belong.
+TEST(QueryMetrics, CallersAndVerbsAcrossManyNamesAndAMinute) {
+  QueryMetrics m(MetricsOptions{});
+  const auto now = std::chrono::steady_clock::now();
+  auto origin = [](int host, int port) { return Sprintf("10.0.%d.%d:%d", host / 256, host % 256, port); };
+  const std::vector<std::string> verbs = {"get", "set", "incr", "lpush"};
+  for (int round = 0; round < 3; ++round) {
+    for (int host = 0; host < 300; ++host) {
+      m.Add(*Event(verbs[static_cast<size_t>(host) % verbs.size()], 1, 1ms, origin(host, 40000 + round)), now);
+    }
+  }
+  auto s = m.Second(Ts(100));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(At(*s, "host.callers.10_0_0_7.tput"), 3);
+  EXPECT_EQ(At(*s, "host.callers.10_0_1_43.tput"), 3);
+  EXPECT_EQ(At(*s, "host.verbs.lpush.tput"), 225);
+  // Only host 7 and "get" are seen again before the minute.
+  m.Add(*Event("get", 1, 1ms, origin(7, 1)), now);
+  m.Minute();
+  EXPECT_EQ(m.families(), 1u + 1u + 1u);
+  m.Add(*Event("set", 1, 1ms, origin(299, 2)), now);
+  m.Add(*Event("get", 1, 1ms, origin(7, 3)), now);
+  s = m.Second(Ts(101));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(At(*s, "host.callers.10_0_0_7.tput"), 2);
+  EXPECT_EQ(At(*s, "host.callers.10_0_1_43.tput"), 1);
+  EXPECT_EQ(At(*s, "host.verbs.set.tput"), 1);
+  EXPECT_EQ(At(*s, "host.verbs.get.tput"), 2);
+}
+
 TEST(QueryMetrics, EdgeEvents) {
   QueryMetrics m(MetricsOptions{});
   const auto now = std::chrono::steady_clock::now();
@@ -164,8 +198,12 @@ TEST(SampleMetricsTask, TicksEventsAndLastSampleOnClose) {
   TickQueue seconds(4), minutes(4);
   CheckPoint cp;
   std::shared_ptr<api::State> checkin = api::StartWithTimeout("SampleMetrics", 0);
-  std::thread t(
-      [&] { SampleMetrics(events, stats, seconds, minutes, MetricsOptions{}, &cp, checkin.get()); });
+  // Every event goes on to the forwarder's output, which closes with the
+  // input.
+  Forwarder forward(16, 1, 0);
+  std::thread t([&] {
+    SampleMetrics(events, stats, seconds, minutes, MetricsOptions{}, &cp, checkin.get(), &forward);
+  });
   events.Put(Event("get", 1, 2ms));
   events.Put(Event("get", 1, 4ms));
   // Wait until the task has taken both, then tick.
@@ -185,6 +223,9 @@ TEST(SampleMetricsTask, TicksEventsAndLastSampleOnClose) {
   auto last = stats.Take();
   ASSERT_TRUE(last);
   EXPECT_EQ(At(*last, "host.queries.q.0000000000000002.tput"), 1);
+  std::vector<uint64_t> forwarded;
+  while (auto e = forward.output(0).Take()) forwarded.push_back((*e)->QueryID());
+  EXPECT_EQ(forwarded, (std::vector<uint64_t>{1, 1, 2}));
 }
 
 TEST(CheckPoint, AliveForFifteenSeconds) {

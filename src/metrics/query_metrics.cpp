@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "base/text.h"
+#include "metrics/fanout.h"
 #include "log/log.h"
 #include "telemetry/names.h"
 
@@ -158,7 +160,45 @@ size_t QueryMetrics::families() const {
   return n;
 }
 
+size_t QueryMetrics::RecentNames::Slot(std::string_view name) {
+  uint64_t h = name.size();
+  if (name.size() >= 8) {
+    // The first and the last eight bytes: an address and a port.
+    uint64_t head = 0;
+    uint64_t tail = 0;
+    std::memcpy(&head, name.data(), 8);
+    std::memcpy(&tail, name.data() + name.size() - 8, 8);
+    h ^= head ^ (tail * 0xC2B2AE3D27D4EB4Full);
+  } else {
+    for (char c : name) h = h * 31 + static_cast<unsigned char>(c);
+  }
+  return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> (64 - kRecentBits));
+}
+
+FamilyStats** QueryMetrics::RecentNames::Find(std::string_view name) {
+  Entry& e = entries_[Slot(name)];
+  return e.used && e.name == name ? &e.family : nullptr;
+}
+
+void QueryMetrics::RecentNames::Put(std::string_view name, FamilyStats* family) {
+  Entry& e = entries_[Slot(name)];
+  e.name.assign(name);
+  e.family = family;
+  e.used = true;
+}
+
+void QueryMetrics::RecentNames::Clear() {
+  for (Entry& e : entries_) e.used = false;
+}
+
 FamilyStats* QueryMetrics::Caller(std::string_view origin) {
+  if (FamilyStats** hit = recent_callers_.Find(origin)) return *hit;
+  FamilyStats* f = CallerOf(origin);
+  recent_callers_.Put(origin, f);
+  return f;
+}
+
+FamilyStats* QueryMetrics::CallerOf(std::string_view origin) {
   if (auto it = caller_by_origin_.find(origin); it != caller_by_origin_.end()) return it->second;
   const std::string name = ScrubOriginTag(origin);
   FamilyStats* f = nullptr;
@@ -172,6 +212,13 @@ FamilyStats* QueryMetrics::Caller(std::string_view origin) {
 }
 
 FamilyStats* QueryMetrics::Verb(std::string_view verb) {
+  if (FamilyStats** hit = recent_verbs_.Find(verb)) return *hit;
+  FamilyStats* f = VerbOf(verb);
+  recent_verbs_.Put(verb, f);
+  return f;
+}
+
+FamilyStats* QueryMetrics::VerbOf(std::string_view verb) {
   if (verb.empty()) return nullptr;
   if (auto it = verbs_.find(verb); it != verbs_.end()) return it->second.get();
   std::string clean = telemetry::ScrubMetricNameComponent(verb);
@@ -190,12 +237,13 @@ void QueryMetrics::Add(const query::QueryEvent& e, std::chrono::steady_clock::ti
   std::array<FamilyStats*, 4> targets = {&all_, &fam, nullptr, nullptr};
   size_t n = 2;
   const bool counted = kActions[static_cast<size_t>(action)] == 'c' || !e.IsCursorOp();
+  const std::string_view origin = e.Origin();
   if (opts_.caller_metrics) {
-    if (FamilyStats* c = Caller(e.Origin())) targets[n++] = c;
+    if (FamilyStats* c = Caller(origin)) targets[n++] = c;
   }
   if (FamilyStats* v = Verb(e.Verb())) targets[n++] = v;
 
-  const uint64_t s = ScalingFactor(opts_, e.Origin());
+  const uint64_t s = ScalingFactor(opts_, origin);
   const auto d = e.GetDuration();
   const uint64_t dur = d.count() > 0 ? static_cast<uint64_t>(d.count()) : 0;
   const auto lt = e.LockTime();
@@ -213,6 +261,14 @@ void QueryMetrics::Add(const query::QueryEvent& e, std::chrono::steady_clock::ti
   std::string code;
   if (!e.Error().empty()) code = telemetry::ScrubMetricNameComponent(e.Error());
 
+  // Each of the event's figures is read once, not once per target.
+  const uint64_t affected = e.AffectedRows() * s;
+  const uint64_t examined = e.ExaminedRows() * s;
+  const uint64_t sent = e.SentRows() * s;
+  const uint64_t warnings = uint64_t{e.Warnings()} * s;
+  const uint64_t no_index = e.NoIndexFlag() ? s : 0;
+  const uint64_t bad_index = e.BadIndexFlag() ? s : 0;
+  const uint64_t slow = e.SlowQueryFlag() ? s : 0;
   for (size_t i = 0; i < n; ++i) {
     FamilyStats& f = *targets[i];
     if (counted) {
@@ -220,13 +276,13 @@ void QueryMetrics::Add(const query::QueryEvent& e, std::chrono::steady_clock::ti
       f.Duration += dur * s;
       f.LockTime += lock * s;
     }
-    f.AffectedRows += e.AffectedRows() * s;
-    f.ExaminedRows += e.ExaminedRows() * s;
-    f.SentRows += e.SentRows() * s;
-    f.Warnings += uint64_t{e.Warnings()} * s;
-    if (e.NoIndexFlag()) f.NoIndexFlag += s;
-    if (e.BadIndexFlag()) f.NoGoodIndexFlag += s;
-    if (e.SlowQueryFlag()) f.SlowFlag += s;
+    f.AffectedRows += affected;
+    f.ExaminedRows += examined;
+    f.SentRows += sent;
+    f.Warnings += warnings;
+    f.NoIndexFlag += no_index;
+    f.NoGoodIndexFlag += bad_index;
+    f.SlowFlag += slow;
     if (!code.empty()) {
       f.TotalErrors += s;
       auto it =
@@ -302,10 +358,13 @@ void QueryMetrics::Minute() {
   std::erase_if(callers_, idle);
   std::erase_if(verbs_, idle);
   caller_by_origin_.clear();
+  recent_callers_.Clear();
+  recent_verbs_.Clear();
 }
 
 void SampleMetrics(query::QueryEventQueue& events, StatsQueue& stats, TickQueue& seconds, TickQueue& minutes,
-                   const MetricsOptions& opts, CheckPoint* checkpoint, api::State* checkin) {
+                   const MetricsOptions& opts, CheckPoint* checkpoint, api::State* checkin,
+                   Forwarder* forward) {
   QueryMetrics m(opts);
   auto emit = [&](std::chrono::system_clock::time_point t) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -323,6 +382,7 @@ void SampleMetrics(query::QueryEventQueue& events, StatsQueue& stats, TickQueue&
   std::vector<query::QueryEventPtr> batch;
   batch.reserve(1024);
   auto serve_batch = [&] {
+    if (forward != nullptr) forward->Pass(batch);
     const auto now = std::chrono::steady_clock::now();
     for (size_t i = 0; i < batch.size(); ++i) {
       if (i + 4 < batch.size()) __builtin_prefetch(batch[i + 4].get());
@@ -357,7 +417,7 @@ void SampleMetrics(query::QueryEventQueue& events, StatsQueue& stats, TickQueue&
   while (events_open && ticks_open) {
     // A closed minute ticker leaves the wait so it cannot fire forever.
     Select sel;
-    sel.Recv(events, on_event).Recv(seconds, on_second);
+    sel.RecvBatch(events, kEventBatch, kEventLinger, on_event).Recv(seconds, on_second);
     if (minutes_open) sel.Recv(minutes, on_minute);
     const bool had_minutes = minutes_open;
     while (events_open && ticks_open && minutes_open == had_minutes) sel.Wait();
@@ -365,6 +425,7 @@ void SampleMetrics(query::QueryEventQueue& events, StatsQueue& stats, TickQueue&
   // Events still queued are counted, and whatever was counted since the
   // last tick still goes out.
   while (events.TakeBatch(batch, 1024) > 0) serve_batch();
+  if (forward != nullptr && events.closed() && events.size() == 0) forward->Close();
   emit(std::chrono::system_clock::now());
 }
 

@@ -171,8 +171,34 @@ class QueryMetrics {
   static constexpr std::array<char, 5> kActions = {'q', 'f', 'e', 'p', 'c'};
   static int ActionIndex(std::string_view action);
 
+  // The families of a caller's origin and of a verb (null: none), through
+  // the recent names.
   FamilyStats* Caller(std::string_view origin);
   FamilyStats* Verb(std::string_view verb);
+  FamilyStats* CallerOf(std::string_view origin);
+  FamilyStats* VerbOf(std::string_view verb);
+
+  // The families of the names seen last, found again without hashing the
+  // whole name: a small direct-mapped table in front of the maps, emptied
+  // whenever families are forgotten.
+  static constexpr unsigned kRecentBits = 7;
+  class RecentNames {
+   public:
+    // The cached family of name (which may be null), or null when name is
+    // not cached.
+    FamilyStats** Find(std::string_view name);
+    void Put(std::string_view name, FamilyStats* family);
+    void Clear();
+
+   private:
+    static size_t Slot(std::string_view name);
+    struct Entry {
+      std::string name;
+      FamilyStats* family = nullptr;
+      bool used = false;
+    };
+    std::array<Entry, size_t{1} << kRecentBits> entries_;
+  };
   void AddSpecimens(const std::string& prefix, bool engine, FamilyStats& f, telemetry::Sample& s);
 
   MetricsOptions opts_;
@@ -182,6 +208,8 @@ class QueryMetrics {
   ByName callers_;
   std::unordered_map<std::string, FamilyStats*, StringHash, std::equal_to<>> caller_by_origin_;
   ByName verbs_;
+  RecentNames recent_callers_;
+  RecentNames recent_verbs_;
   LatencyHistogram histogram_;
   uint64_t processed_ = 0;
   uint64_t truncated_ = 0;
@@ -191,11 +219,16 @@ class QueryMetrics {
 using StatsQueue = Channel<telemetry::Sample>;
 using TickQueue = Channel<std::chrono::system_clock::time_point>;
 
+class Forwarder;
+
 // The metrics task: serves events, one-second ticks and minute ticks as they
 // come. When the event queue closes it writes a last sample and returns.
 // `checkin` (optional) is the task's check-in state: it reports OK after
 // each sample was handed over; the caller started it and marks it exited.
+// `forward` (optional) gets every batch of events before it is counted, and
+// is closed once `events` has closed and drained.
 void SampleMetrics(query::QueryEventQueue& events, StatsQueue& stats, TickQueue& seconds, TickQueue& minutes,
-                   const MetricsOptions& opts, CheckPoint* checkpoint, api::State* checkin = nullptr);
+                   const MetricsOptions& opts, CheckPoint* checkpoint, api::State* checkin = nullptr,
+                   Forwarder* forward = nullptr);
 
 }  // namespace bm::metrics

@@ -106,8 +106,17 @@ ProbabilityFilter::ProbabilityFilter(double interval_seconds, uint32_t slots, Ra
 Result ProbabilityFilter::Check(TimePoint t, const query::QueryEvent& e, Result r) {
   const uint32_t now = UnixSeconds(t);
   const uint64_t id = e.QueryID();
+  if (now != seenNowSecond_ || seenNowGeneration_ == 0) {
+    seenNowSecond_ = now;
+    ++seenNowGeneration_;
+  }
+  SeenNow& seen = seenNow_[(id * 0x9E3779B97F4A7C15ull) >> 56];
+  if (seen.generation == seenNowGeneration_ && seen.id == id) return r;
   const uint32_t last = sketch_.Lookup(id);
-  if (last == now) return r;
+  if (last == now) {
+    seen = SeenNow{id, seenNowGeneration_};
+    return r;
+  }
   // A time ahead of now (the clock stepped back) is as good as long ago.
   const bool stale = last > now;
   const double elapsed = stale ? sampleInterval_ : static_cast<double>(now - last);
@@ -125,6 +134,7 @@ Result ProbabilityFilter::Check(TimePoint t, const query::QueryEvent& e, Result 
     }
   }
   sketch_.Update(id, now);
+  seen = SeenNow{id, seenNowGeneration_};
   return r;
 }
 

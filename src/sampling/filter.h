@@ -13,6 +13,7 @@
 // last-seen time later than now (the clock stepped back) counts as long ago.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -114,8 +115,22 @@ class ProbabilityFilter final : public Filter {
   Result Check(TimePoint t, const query::QueryEvent& e, Result r) override;
 
  private:
+  // The ids whose sketch time is known to be the current second (the
+  // second of the last check), so that most events of a busy second skip the
+  // sketch: within one second every update writes that second, so a key
+  // that looked up or was updated to it keeps it. A new second empties the
+  // table (a new generation).
+  struct SeenNow {
+    uint64_t id = 0;
+    uint64_t generation = 0;
+  };
+  static constexpr size_t kSeenNowSlots = 256;
+
   double sampleInterval_;
   stats::LastSeen32Sketch sketch_;
+  std::array<SeenNow, kSeenNowSlots> seenNow_{};
+  uint32_t seenNowSecond_ = 0;
+  uint64_t seenNowGeneration_ = 0;
   uint32_t rateLimitTime_ = 0;
   uint32_t rateLimitRemaining_ = 0;
   RandomSource random_;

@@ -91,6 +91,7 @@ TEST(FilterChainTest, DecisionsOverSimulatedTime) {
            {3060, 30, "[SAMPLE|IMPORTANT]", 0, Important},
            {5000, 50, "[SAMPLE]"},
            {4000, 50, "[SAMPLE]", 0},  // the clock stepped back: long ago, not in the future
+           {5000, 50, "[SAMPLE]", 0},  // and forward again: last seen at 4000, not in this second
            {6000, 60, "[SAMPLE|IMPORTANT]", 0, [](TestEvent& e) { e.error = "ERR wrong type"; }},
            {6000, 67, "[SAMPLE|IMPORTANT]", 0, [](TestEvent& e) { e.warnings = 1; }},
            {6001, malformed, "[DROP|SAMPLE|UNIMPORTANT]", 0, Text("")},

@@ -132,10 +132,8 @@ void Sampler::Process(const query::QueryEvent& e, query::TimePoint now) {
 void SampleStats(query::QueryEventQueue& events, const SamplingSetup& setup, SamplerLinks links) {
   Sampler sampler(setup, std::move(links));
   std::vector<query::QueryEventPtr> batch;
-  batch.reserve(256);
-  while (std::optional<query::QueryEventPtr> e = events.Take()) {
-    batch.push_back(std::move(*e));
-    events.TakeBatch(batch, 255);
+  batch.reserve(4 * metrics::kEventBatch);
+  while (events.TakeBatchWait(batch, metrics::kEventBatch, 4 * metrics::kEventBatch, metrics::kEventLinger) > 0) {
     sampler.ProcessBatch(batch);
     batch.clear();
   }
