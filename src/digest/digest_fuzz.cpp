@@ -99,6 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const std::string text = CommandText(command, args);
+  // A blank before the command text changes nothing; it also takes a plain
+  // command word through the general inline splitting.
+  Check(CommandText(" " + std::string(command), args) == text);
   size_t bound = command.size() + 1;
   for (std::string_view a : args) bound += a.size() + 1;
   bound += kRedacted.size() * (command.size() + args.size());
