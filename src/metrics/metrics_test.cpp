@@ -209,10 +209,14 @@ TEST(SampleMetricsTask, TicksEventsAndLastSampleOnClose) {
   // Wait until the task has taken both, then tick.
   while (events.size() > 0) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(20ms);
-  seconds.Put(std::chrono::system_clock::time_point(std::chrono::seconds(1000)));
+  // The ticker's clock runs ahead of the system clock (as a test clock may).
+  const auto tick = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) +
+                    std::chrono::hours(1);
+  const auto tickSecs = static_cast<uint32_t>(tick.time_since_epoch().count());
+  seconds.Put(tick);
   auto s = stats.Take();
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->Timestamp, Ts(1000));
+  EXPECT_EQ(s->Timestamp, Ts(tickSecs));
   EXPECT_EQ(At(*s, "host.queries.q.0000000000000001.tput"), 2);
   minutes.Close();  // a closed minute ticker must not spin or end the task
   events.Put(Event("set", 2, 1ms));
@@ -223,6 +227,7 @@ TEST(SampleMetricsTask, TicksEventsAndLastSampleOnClose) {
   auto last = stats.Take();
   ASSERT_TRUE(last);
   EXPECT_EQ(At(*last, "host.queries.q.0000000000000002.tput"), 1);
+  EXPECT_EQ(last->Timestamp, Ts(tickSecs)) << "the last partial second must not be stamped before the last tick";
   std::vector<uint64_t> forwarded;
   while (auto e = forward.output(0).Take()) forwarded.push_back((*e)->QueryID());
   EXPECT_EQ(forwarded, (std::vector<uint64_t>{1, 1, 2}));

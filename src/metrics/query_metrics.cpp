@@ -399,11 +399,13 @@ void SampleMetrics(query::QueryEventQueue& events, StatsQueue& stats, TickQueue&
     events.TakeBatch(batch, 1023);
     serve_batch();
   };
+  std::optional<std::chrono::system_clock::time_point> last_tick;
   auto on_second = [&](std::optional<std::chrono::system_clock::time_point> t) {
     if (!t) {
       ticks_open = false;
       return;
     }
+    last_tick = *t;
     emit(*t);
   };
   auto on_minute = [&](std::optional<std::chrono::system_clock::time_point> t) {
@@ -423,10 +425,13 @@ void SampleMetrics(query::QueryEventQueue& events, StatsQueue& stats, TickQueue&
     while (events_open && ticks_open && minutes_open == had_minutes) sel.Wait();
   }
   // Events still queued are counted, and whatever was counted since the
-  // last tick still goes out.
+  // last tick still goes out, never stamped before the last tick (the
+  // ticker's clock may run ahead of the system clock).
   while (events.TakeBatch(batch, 1024) > 0) serve_batch();
   if (forward != nullptr && events.closed() && events.size() == 0) forward->Close();
-  emit(std::chrono::system_clock::now());
+  auto last = std::chrono::system_clock::now();
+  if (last_tick) last = std::max(last, *last_tick);
+  emit(last);
 }
 
 }  // namespace bm::metrics

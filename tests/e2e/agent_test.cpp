@@ -34,6 +34,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "api/checkin.h"
@@ -934,11 +935,15 @@ TEST_F(AgentTest, FamilyP99IsWithinTheQuantileBoundOfTheCapture) {
 
   Uploads up;
   up.Add(JsonLines(*peers.api));
-  // Per family: its seconds in order, with their count and p99 (µs).
+  // Per family: its seconds in order, with their count and p99 (µs). The
+  // counts gathered after the last tick go out stamped with that tick's
+  // second (the ticker's clock runs ahead here): the k-th line of a metric
+  // for a second belongs to the k-th sample stamped with it.
   struct Second {
     double tput = 0, p99 = -1;
   };
-  std::map<std::string, std::map<uint64_t, Second>> seconds;  // word -> ts -> second
+  std::map<std::string, std::map<std::pair<uint64_t, int>, Second>> seconds;  // word -> (ts, k) -> second
+  std::map<std::tuple<std::string, uint64_t, std::string>, int> occurrences;
   static const std::regex metric(R"(^host\.queries\.q\.([0-9a-f]{16})\.(tput|p99_latency_us)$)");
   for (const json& j : JsonLines(*peers.aggr)) {
     std::smatch m;
@@ -947,7 +952,9 @@ TEST_F(AgentTest, FamilyP99IsWithinTheQuantileBoundOfTheCapture) {
     ASSERT_TRUE(up.text.count(m[1])) << "no digest uploaded for family " << m[1];
     std::string word = up.text[m[1]].substr(0, up.text[m[1]].find(' '));
     for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    Second& sec = seconds[word][j.value("ts", uint64_t{0})];
+    const uint64_t ts = j.value("ts", uint64_t{0});
+    const int k = occurrences[{word, ts, m[2]}]++;
+    Second& sec = seconds[word][{ts, k}];
     (m[2] == "tput" ? sec.tput : sec.p99) = j.value("value", 0.0);
   }
 
@@ -956,7 +963,8 @@ TEST_F(AgentTest, FamilyP99IsWithinTheQuantileBoundOfTheCapture) {
     const std::vector<int64_t>& all = durations.at(word);
     ASSERT_TRUE(seconds.count(word));
     size_t at = 0;
-    for (const auto& [ts, sec] : seconds[word]) {
+    for (const auto& [when, sec] : seconds[word]) {
+      const uint64_t ts = when.first;
       const size_t n = static_cast<size_t>(sec.tput);
       ASSERT_LE(at + n, all.size()) << "second " << ts;
       std::vector<int64_t> run(all.begin() + static_cast<std::ptrdiff_t>(at),
