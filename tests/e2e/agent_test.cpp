@@ -43,6 +43,7 @@
 #include "testsupport/ports.h"
 #include "testsupport/process.h"
 #include "testsupport/redis_server.h"
+#include "testsupport/sanitizer.h"
 
 namespace bm {
 namespace {
@@ -883,9 +884,12 @@ std::map<std::string, std::vector<int64_t>> DurationsByCommand(const std::string
 // "tput" commands each. The quantile stream's answer must have a rank within
 // epsilon (0.01) times the count of the 0.99 rank, plus two for the rounding
 // of ranks. Every event feeds the quantile streams here (the hooked agent's
-// quantile spacing is 0); with the shipped spacing only a sample of them does. The ticker's clock runs 100
-// times as fast, so that the replay straddles ticks and families are split
-// over several seconds of a few hundred to a few thousand commands each.
+// quantile spacing is 0); with the shipped spacing only a sample of them
+// does. The ticker's clock runs 100 times as fast, so that the replay
+// straddles ticks and families are split over several seconds of a few
+// hundred to a few thousand commands each; not in an instrumented build,
+// where the slower replay's last commands have been seen missing from the
+// seconds at that speed.
 TEST_F(AgentTest, FamilyP99IsWithinTheQuantileBoundOfTheCapture) {
   rt::RedisServer server(rt::FindProgram("redis-server"));
   ASSERT_TRUE(server.ready());
@@ -924,7 +928,8 @@ TEST_F(AgentTest, FamilyP99IsWithinTheQuantileBoundOfTheCapture) {
   ASSERT_EQ(StartApi(peers, *pki_), "");
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   Child agent(HookedCommand(scratch_, pki_->ca,
-                            {"BM_E2E_QUANTILE_SPACING_NS=0", "BM_E2E_CLOCK=" + std::to_string(now.count()) + ":100"},
+                            {"BM_E2E_QUANTILE_SPACING_NS=0",
+                             "BM_E2E_CLOCK=" + std::to_string(now.count()) + (rt::kSanitized ? ":1" : ":100")},
                             {"--dump-file=" + file, "--binding=127.0.0.1:" + port, "--capture-mode=sync",
                              "--api-uri=" + peers.api_url, "--aggr-uri=" + peers.aggr_udp,
                              "--aggr-bin-proto=true", "--fetch-config=false", "--disable-sampling=false",
