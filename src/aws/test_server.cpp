@@ -1,5 +1,7 @@
 #include "aws/test_server.h"
 
+#include "testsupport/ports.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -166,15 +168,7 @@ void HttpServer::HandleConnection(int fd) {
   WriteAll(fd, out);
 }
 
-int UnusedLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = Loopback(0);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+int UnusedLoopbackPort() { return bm::testsupport::FreeTcpPort(); }
 
 bool PortAccepts(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

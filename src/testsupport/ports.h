@@ -9,7 +9,8 @@
 
 namespace bm::testsupport {
 
-// A loopback port that was free a moment ago (0 if none could be had).
+// A loopback port, free for TCP and UDP a moment ago and reserved for this
+// process against other test processes (0 if none could be had).
 uint16_t FreeTcpPort();
 uint16_t FreeUdpPort();
 
