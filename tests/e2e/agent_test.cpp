@@ -436,7 +436,7 @@ TEST_F(AgentTest, LiveCaptureOutlivesAbsentPeersAndEndsOnSignal) {
                                             "--sample-interval=1"};
 
   Child agent(AgentCommand(scratch_, pki_->ca, options), Child::Stream::kStderr);
-  ASSERT_TRUE(agent.WaitFor("sniffer agent for device", 20s)) << Join(agent.Lines());
+  ASSERT_TRUE(agent.WaitFor("capturing on device lo", 20s)) << Join(agent.Lines());
 
   // The same host and lock directory: refused.
   {
@@ -449,7 +449,7 @@ TEST_F(AgentTest, LiveCaptureOutlivesAbsentPeersAndEndsOnSignal) {
     std::vector<std::string> args = AgentCommand(scratch_, pki_->ca, options);
     args.insert(args.begin(), {rt::FindProgram("env"), "__BM_SUPERVISOR=1"});
     Child supervised(args, Child::Stream::kStderr);
-    EXPECT_TRUE(supervised.WaitFor("sniffer agent for device", 20s)) << Join(supervised.Lines());
+    EXPECT_TRUE(supervised.WaitFor("capturing on device lo", 20s)) << Join(supervised.Lines());
     ASSERT_EQ(kill(supervised.pid(), SIGTERM), 0);
     EXPECT_EQ(WaitExit(supervised, 20s), 0) << Join(supervised.Lines());
   }
@@ -504,7 +504,7 @@ TEST_F(AgentTest, HelperCapturesForAnUnprivilegedAgent) {
        "--pcap-helper=" + helper.string(), "--aggr-uri=" + peers.aggr_udp,
        "--api-uri=https://localhost:" + std::to_string(rt::FreeTcpPort()), "--fetch-config=false"},
       Child::Stream::kStderr);
-  ASSERT_TRUE(agent.WaitFor("sniffer agent with pcap helper", 20s)) << Join(agent.Lines());
+  ASSERT_TRUE(agent.WaitFor("capturing on device any through the pcap helper", 20s)) << Join(agent.Lines());
 
   const std::string bench =
       rt::FindProgram("redis-benchmark") + " -p " + port + " -q -n 500 -t set > /dev/null";
@@ -657,6 +657,7 @@ TEST_F(AgentTest, Ipv6RefusalRetriesWithoutIpv6) {
   ASSERT_TRUE(agent.WaitFor("will retry with IPv6 disabled.  Error: Error: setting filter [ip6] on lo", 20s))
       << Join(agent.Lines());
   ASSERT_TRUE(agent.WaitFor("sniffer agent for device 1 of 1", 20s)) << Join(agent.Lines());
+  ASSERT_TRUE(agent.WaitFor("capturing on device lo", 20s)) << Join(agent.Lines());
 
   const std::string bench =
       rt::FindProgram("redis-benchmark") + " -p " + port + " -q -n 300 -t set > /dev/null";
@@ -759,7 +760,7 @@ TEST_F(AgentTest, PeersRestartMidRun) {
                             "--aggr-uri=" + peers.aggr_udp, "--fetch-config=false",
                             "--max-sample-slots=100000", "--sample-interval=1"}),
               Child::Stream::kStderr);
-  ASSERT_TRUE(agent.WaitFor("sniffer agent for device", 20s)) << Join(agent.Lines());
+  ASSERT_TRUE(agent.WaitFor("capturing on device lo", 20s)) << Join(agent.Lines());
 
   const std::string bench = rt::FindProgram("redis-benchmark") + " -p " + port + " -q -n 300 -t ";
   auto run = [&](const std::string& tests) { EXPECT_EQ(std::system((bench + tests + " > /dev/null").c_str()), 0); };
@@ -1088,6 +1089,7 @@ TEST_F(AgentTest, TrafficOverTwoDevices) {
               Child::Stream::kStderr);
   ASSERT_TRUE(agent.WaitFor("sniffer agent for device 1 of 1: any(10.231.0.1:6390 | 127.0.0.1:6390)", 20s))
       << Join(agent.Lines());
+  ASSERT_TRUE(agent.WaitFor("capturing on device any", 20s)) << Join(agent.Lines());
 
   auto bench = [&](const std::string& in, const std::string& host) {
     return Words(ns.In(in, {rt::FindProgram("redis-benchmark"), "-h", host, "-p", kPort, "-q", "-n", "300", "-t",
