@@ -283,7 +283,8 @@ TEST(BmDump, TakesExactlyTheAgentsArguments) {
 bool ReadUntil(int fd, std::string_view text, std::chrono::milliseconds limit, std::string& got) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (got.find(text) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -331,8 +332,9 @@ pid_t Spawn(const std::vector<std::string>& args, int in, int out, int err) {
 // that was killed can neither read nor stop it.
 TEST(BmDump, EndsWhenItsReaderOrItsParentGoes) {
   if (geteuid() != 0) GTEST_SKIP() << "capturing on lo needs root";
-  const std::vector<std::string> dump = {BM_DUMP, "-i", "lo", "-B", "1", "-s", "100", "-q", "-p", "-n",
-                                         "-w", "-", "-f", "tcp port " + std::to_string(testsupport::FreeTcpPort())};
+  const std::vector<std::string> dump = {
+      BM_DUMP, "-i", "lo", "-B", "1", "-s", "100",
+      "-q",    "-p", "-n", "-w", "-", "-f", "tcp port " + std::to_string(testsupport::FreeTcpPort())};
   // Its first statistics line comes once the capture is active.
   constexpr std::string_view kStats = "bm-dump: stats ";
   {

@@ -491,14 +491,13 @@ std::unique_ptr<Child> StartHelperAgent(const Scratch& s, const std::string& por
     return nullptr;
   }
   auto agent = std::make_unique<Child>(
-      std::vector<std::string>{rt::FindProgram("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups",
-                               "--inh-caps=-all", BM_AGENT, "--config-file=",
-                               "--host-id=" + std::to_string(kHostId), "--api-token=" + std::string(kToken),
-                               "--log-type=stderr", "--lock-dir=" + s.lock.string(),
-                               "--run-dir=" + s.run.string(), "--binding=127.0.0.1:" + port,
-                               "--pcap-helper=" + helper.string(), "--aggr-uri=" + peers.aggr_udp,
-                               "--api-uri=https://localhost:" + std::to_string(rt::FreeTcpPort()),
-                               "--fetch-config=false"},
+      std::vector<std::string>{
+          rt::FindProgram("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
+          BM_AGENT, "--config-file=", "--host-id=" + std::to_string(kHostId),
+          "--api-token=" + std::string(kToken), "--log-type=stderr", "--lock-dir=" + s.lock.string(),
+          "--run-dir=" + s.run.string(), "--binding=127.0.0.1:" + port, "--pcap-helper=" + helper.string(),
+          "--aggr-uri=" + peers.aggr_udp, "--api-uri=https://localhost:" + std::to_string(rt::FreeTcpPort()),
+          "--fetch-config=false"},
       Child::Stream::kStderr);
   if (!agent->WaitFor("capturing on device any through the pcap helper", 20s)) {
     why = "the helper's capture did not start\n" + Join(agent->Lines());
