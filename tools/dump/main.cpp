@@ -182,6 +182,9 @@ int main(int argc, char** argv) {
   }
   pcap_freecode(&prog);
 
+  // The stream's header goes out only now, with the capture active and
+  // filtered: the agent takes its arrival as the sign that every packet from
+  // then on is captured.
   pcap_dumper_t* out = pcap_dump_fopen(p, stdout);
   if (out == nullptr) return fail("standard output");
   if (pcap_dump_flush(out) != 0) {
