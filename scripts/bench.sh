@@ -122,9 +122,10 @@ ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
 live() {
   start_redis
-  "$report" --json --device lo --binding "127.0.0.1:$port" >"$WORK_DIR/live.json" &
+  "$report" --json --device lo --binding "127.0.0.1:$port" >"$WORK_DIR/live.json" 2>"$WORK_DIR/live.log" &
   capture_pid=$!
-  sleep 1
+  # The load starts once the capture is active and filtered.
+  for _ in $(seq 100); do grep -q 'capturing on lo' "$WORK_DIR/live.log" && break; sleep 0.1; done
   redis-cli -p "$port" config resetstat >/dev/null
   local r0 c0 r1 c1
   r0=$(ticks "$redis_pid")
@@ -137,6 +138,7 @@ live() {
   kill -INT "$capture_pid"
   wait "$capture_pid" || true
   capture_pid=
+  grep -v 'capturing on lo' "$WORK_DIR/live.log" >&2 || true
   python3 - "$WORK_DIR/live.json" "$WORK_DIR/commandstats.txt" "$((r1 - r0))" "$((c1 - c0))" <<'EOF'
 import json, re, sys
 report = json.load(open(sys.argv[1]))

@@ -49,7 +49,7 @@ for _ in $(seq 100); do grep -q listening "$workdir/collector.out" 2>/dev/null &
   --run-dir="$workdir/run" --lock-dir="$workdir/lock" --log-type=stderr \
   --binding="127.0.0.1:$port" --capture-device=lo --sample-interval=1 2>"$workdir/agent.log" &
 agent_pid=$!
-for _ in $(seq 200); do grep -q "sniffer agent" "$workdir/agent.log" 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 200); do grep -q "capturing on device lo" "$workdir/agent.log" 2>/dev/null && break; sleep 0.1; done
 
 redis-benchmark -p "$port" -n 20000 -c 20 -t ping,set,get,incr,lpush,lpop,hset,zadd -q >/dev/null
 redis-benchmark -p "$port" -n 20000 -c 5 -P 16 -t set,get -q >/dev/null

@@ -442,11 +442,42 @@ void StartPipeline(Pipeline& p, AgentConfig& cfg, bool syn) {
 
 // ---- Capture ----------------------------------------------------------------
 
-// Runs a sniffer built over a file or the helper to its end.
-void RunSingleSniffer(Pipeline& p, const AgentConfig& cfg, devices::SnifferResult made, const char* failure) {
+// The capture statistics task of one device's sniffer, under
+// "SamplePacketStats-<device>"; the first device's also sends the byte
+// totals.
+void StartPacketStats(Pipeline& p, const AgentConfig& cfg, std::shared_ptr<tcp::TcpConnectionSniffer> sniffer,
+                      const std::string& device, bool first) {
+  const AgentOptions& o = cfg.options;
+  const std::string stats_name = "SamplePacketStats-" + telemetry::ScrubMetricNameComponent(device);
+  metrics::PacketStatsSource source;
+  source.stats = [sniffer = std::move(sniffer)] { return sniffer->GetPacketStats(); };
+  source.bytes = [] { return tcp::GetGlobalStats(); };
+  metrics::CaptureMetricsOptions co;
+  co.host_id = o.host_id;
+  co.agent_name = kName;
+  co.dry_run = o.dry_run;
+  p.tasks.push_back(GoRobustTicked(
+      p, stats_name,
+      [&p, stats_name, device, source, first, scale = cfg.settings.scale_factor, co](TickQueue& t) {
+        ComponentLife life(stats_name);
+        metrics::SamplePacketStats(device, source, t, *p.stats, first, &p.metrics_alive, scale, co);
+      }));
+}
+
+// Runs a sniffer built over a file or the helper to its end. A helper's
+// sniffer reports the helper's capture statistics under the device it
+// captures on (`stats_device`).
+void RunSingleSniffer(Pipeline& p, const AgentConfig& cfg, devices::SnifferResult made, const char* failure,
+                      const std::string& stats_device = "") {
   if (!made.ok()) log::Fatalf("%s: %s", failure, made.error.message());
   tcp::TcpConnectionSniffer& sniffer = *made.sniffer;
   ConfigureSniffer(sniffer, p, cfg.settings);
+  if (!stats_device.empty()) {
+    // The helper's stream has begun: it writes the stream's header once its
+    // capture is active and filtered, so every packet from now on arrives.
+    log::Printf("capturing on device %s through the pcap helper", stats_device);
+    StartPacketStats(p, cfg, made.sniffer, stats_device, true);
+  }
   api::Update("sniffer.Run", api::kStateStarted, "");
   sniffer.Run(cfg.options.max_conn);
   api::Update("sniffer.Run", api::kStateExited, "");
@@ -520,6 +551,9 @@ bool CaptureOnDevices(Pipeline& p, AgentConfig& cfg, const tcp::TcpConnectionHan
       log::Fatalf("error creating sniffer: %s", made.error.message());
     }
     std::shared_ptr<tcp::TcpConnectionSniffer> sniffer = made.sniffer;
+    // The capture is active and its filter installed: packets from now on
+    // are kept in the capture buffer until the loop reads them.
+    log::Printf("capturing on device %s", dev.Name);
 
     if (k == 0) {
       p.pcap = api::StartWithTimeout("Pcap");
@@ -542,21 +576,7 @@ bool CaptureOnDevices(Pipeline& p, AgentConfig& cfg, const tcp::TcpConnectionHan
     }
 
     ConfigureSniffer(*sniffer, p, s);
-    const std::string stats_name = "SamplePacketStats-" + telemetry::ScrubMetricNameComponent(dev.Name);
-    metrics::PacketStatsSource source;
-    source.stats = [sniffer] { return sniffer->GetPacketStats(); };
-    source.bytes = [] { return tcp::GetGlobalStats(); };
-    metrics::CaptureMetricsOptions co;
-    co.host_id = o.host_id;
-    co.agent_name = kName;
-    co.dry_run = o.dry_run;
-    p.tasks.push_back(GoRobustTicked(p, stats_name,
-                                     [&p, stats_name, dev_name = dev.Name, source, first = k == 0,
-                                      scale = s.scale_factor, co](TickQueue& t) {
-                                       ComponentLife life(stats_name);
-                                       metrics::SamplePacketStats(dev_name, source, t, *p.stats, first,
-                                                                  &p.metrics_alive, scale, co);
-                                     }));
+    StartPacketStats(p, cfg, sniffer, dev.Name, k == 0);
     if (k == 0) api::Update("sniffer.Run", api::kStateStarted, "");
 
     if (k + 1 < n) {
@@ -599,7 +619,7 @@ void Capture(Pipeline& p, AgentConfig& cfg, const tcp::TcpConnectionHandlerFacto
         devices::NewTcpDumpHelper(o.pcap_helper, o.binding, static_cast<int>(o.capture_buflen),
                                   static_cast<int>(o.capture_snaplen), s.ipv6, static_cast<int>(o.vlan_level),
                                   static_cast<int>(o.vlan_id), subsampling, true, p.syn, factory),
-        "error running helper");
+        "error running helper", devices::kHelperDevice);
     return;
   }
   CaptureDevices(p, cfg, factory);

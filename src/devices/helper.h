@@ -10,9 +10,11 @@
 //  - Start forks and execs the helper by its absolute path and argument
 //    vector from the supervising task's own thread, so that the helper's
 //    parent-death signal (SIGKILL) is tied to a thread that lives exactly as
-//    long as the helper. The child starts with an empty signal mask, default
-//    dispositions, /dev/null as standard input and no other inherited
-//    descriptor. The parent closes both write ends right after the spawn.
+//    long as the helper (the exec of a program with file capabilities
+//    clears that signal: bm-dump sets its own and also ends when its output
+//    pipe or its parent goes). The child starts with an empty signal mask,
+//    default dispositions, /dev/null as standard input and no other
+//    inherited descriptor. The parent closes both write ends right after the spawn.
 //  - The supervising task reads the helper's standard error (statistics and
 //    log lines; message lines go to the log output as they are) until it
 //    ends, then reaps the helper, logs "bm-dump finished with exit code: %v"

@@ -4,6 +4,9 @@
 // capturing a redis-server's traffic on loopback.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -273,6 +276,118 @@ TEST(BmDump, TakesExactlyTheAgentsArguments) {
     const auto [status, err] = RunDump(badFilter);
     EXPECT_EQ(status, 1);
     EXPECT_THAT(err, StartsWith("bm-dump: filter: "));
+  }
+}
+
+// Reads `fd` until the text has arrived (true) or it ends or `limit` passes.
+bool ReadUntil(int fd, std::string_view text, std::chrono::milliseconds limit, std::string& got) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (got.find(text) == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[512];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Whether the process runs (a zombie has ended).
+bool Runs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
+// Starts `argv` with the given descriptors as standard input, output and
+// error (-1: /dev/null).
+pid_t Spawn(const std::vector<std::string>& args, int in, int out, int err) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  const int fds[3] = {in, out, err};
+  for (int i = 0; i < 3; ++i) {
+    if (fds[i] >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, fds[i], i);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, i, "/dev/null", O_RDWR, 0);
+    }
+  }
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// bm-dump waiting for frames that never come ends by itself once the reader
+// of its capture stream has gone, and once its parent has gone: an agent
+// that was killed can neither read nor stop it.
+TEST(BmDump, EndsWhenItsReaderOrItsParentGoes) {
+  if (geteuid() != 0) GTEST_SKIP() << "capturing on lo needs root";
+  const std::vector<std::string> dump = {
+      BM_DUMP, "-i", "lo", "-B", "1", "-s", "100",
+      "-q",    "-p", "-n", "-w", "-", "-f", "tcp port " + std::to_string(testsupport::FreeTcpPort())};
+  // Its first statistics line comes once the capture is active.
+  constexpr std::string_view kStats = "bm-dump: stats ";
+  {
+    SCOPED_TRACE("the reader of its standard output goes");
+    int out[2], err[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    const pid_t pid = Spawn(dump, -1, out[1], err[1]);
+    close(out[1]);
+    close(err[1]);
+    ASSERT_GT(pid, 0);
+    std::string text;
+    EXPECT_TRUE(ReadUntil(err[0], kStats, 10s, text)) << text;
+    close(out[0]);
+    int status = -1;
+    for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+    if (status == -1) {
+      ADD_FAILURE() << "bm-dump runs on without a reader";
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    close(err[0]);
+  }
+  {
+    SCOPED_TRACE("its parent goes");
+    // A shell starts it with its output to /dev/null, prints its id and
+    // waits for its own input to end.
+    std::vector<std::string> sh = {"/bin/sh", "-c", "\"$0\" \"$@\" >/dev/null & echo $!; read x"};
+    sh.insert(sh.end(), dump.begin(), dump.end());
+    int ctl[2], out[2], err[2];
+    ASSERT_EQ(pipe2(ctl, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    const pid_t shell = Spawn(sh, ctl[0], out[1], err[1]);
+    close(ctl[0]);
+    close(out[1]);
+    close(err[1]);
+    ASSERT_GT(shell, 0);
+    std::string id, text;
+    ASSERT_TRUE(ReadUntil(out[0], "\n", 10s, id));
+    const pid_t pid = std::stoi(id);
+    EXPECT_TRUE(ReadUntil(err[0], kStats, 10s, text)) << text;
+    close(ctl[1]);  // the shell ends; its reader of bm-dump's messages stays
+    int status = 0;
+    waitpid(shell, &status, 0);
+    bool ended = false;
+    for (int i = 0; i < 500 && !(ended = !Runs(pid)); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(ended) << "bm-dump runs on without its parent";
+    if (!ended) kill(pid, SIGKILL);
+    close(out[0]);
+    close(err[0]);
   }
 }
 

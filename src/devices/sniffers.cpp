@@ -103,7 +103,7 @@ SnifferResult NewTcpDumpSniffer(const std::string& file, std::string_view bindin
 }
 
 std::vector<std::string> HelperArgs(int bufferSize, int snaplen, const std::string& filter) {
-  return {"-i",  "any",
+  return {"-i",  kHelperDevice,
           "-B",  std::to_string(std::max(bufferSize, 0) / 1048576),
           "-s",  std::to_string(snaplen),
           "-q",  "-p",
@@ -116,7 +116,7 @@ SnifferResult NewTcpDumpHelper(const std::string& helperPath, std::string_view b
                                int snaplen, bool ipv6, int vlanLevel, int vlanId, unsigned subsampling,
                                bool captureResponses, SynQueue synQueue,
                                tcp::TcpConnectionHandlerFactory factory, HelperHooks hooks) {
-  const Netdevice device = DenormalizeBindings(bindings, ipv6, false, "any");
+  const Netdevice device = DenormalizeBindings(bindings, ipv6, false, kHelperDevice);
   Result<BpfFilter> filter = composeBPF(vlanLevel, vlanId, subsampling, kDltLinuxSll, device);
   if (!filter.ok()) return SnifferResult::Failure(filter.error());
 

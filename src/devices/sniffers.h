@@ -71,6 +71,9 @@ SnifferResult NewTcpDumpSniffer(const std::string& file, std::string_view bindin
                                 int vlanId, bool captureResponses, unsigned subsampling, SynQueue synQueue,
                                 tcp::TcpConnectionHandlerFactory factory);
 
+// The device the helper captures on.
+inline constexpr char kHelperDevice[] = "any";
+
 struct HelperHooks {
   // Called when the helper ends on its own; the agent's default queues an
   // interrupt for its signal handler, which shuts the agent down.

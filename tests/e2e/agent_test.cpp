@@ -436,7 +436,7 @@ TEST_F(AgentTest, LiveCaptureOutlivesAbsentPeersAndEndsOnSignal) {
                                             "--sample-interval=1"};
 
   Child agent(AgentCommand(scratch_, pki_->ca, options), Child::Stream::kStderr);
-  ASSERT_TRUE(agent.WaitFor("sniffer agent for device", 20s)) << Join(agent.Lines());
+  ASSERT_TRUE(agent.WaitFor("capturing on device lo", 20s)) << Join(agent.Lines());
 
   // The same host and lock directory: refused.
   {
@@ -449,7 +449,7 @@ TEST_F(AgentTest, LiveCaptureOutlivesAbsentPeersAndEndsOnSignal) {
     std::vector<std::string> args = AgentCommand(scratch_, pki_->ca, options);
     args.insert(args.begin(), {rt::FindProgram("env"), "__BM_SUPERVISOR=1"});
     Child supervised(args, Child::Stream::kStderr);
-    EXPECT_TRUE(supervised.WaitFor("sniffer agent for device", 20s)) << Join(supervised.Lines());
+    EXPECT_TRUE(supervised.WaitFor("capturing on device lo", 20s)) << Join(supervised.Lines());
     ASSERT_EQ(kill(supervised.pid(), SIGTERM), 0);
     EXPECT_EQ(WaitExit(supervised, 20s), 0) << Join(supervised.Lines());
   }
@@ -477,49 +477,146 @@ TEST_F(AgentTest, LiveCaptureOutlivesAbsentPeersAndEndsOnSignal) {
   EXPECT_TRUE(agent.WaitFor("exiting on terminated", 1s)) << Join(agent.Lines());
 }
 
-// Capture through the helper by an agent without any capability: the
-// helper alone holds the raw-network capability (a file capability).
+// An agent without any capability capturing through the helper, which alone
+// holds the raw-network capability (a file capability), sending to `peers`'
+// aggregator stand-in. Empty when it could not be set up (`why` says).
+std::unique_ptr<Child> StartHelperAgent(const Scratch& s, const std::string& port, const Peers& peers,
+                                        fs::path& helper, std::string& why) {
+  helper = s.dir / "bm-dump";
+  fs::copy_file(BM_DUMP, helper);
+  if (chown(helper.c_str(), 0, 65534) != 0 || chmod(helper.c_str(), 0750) != 0 ||
+      rt::RunProgram({"setcap", "cap_net_raw+ep", helper.string()}) != 0 ||
+      chown(s.lock.c_str(), 65534, 65534) != 0 || chmod(s.dir.c_str(), 0755) != 0) {
+    why = "cannot install the helper with its file capability";
+    return nullptr;
+  }
+  auto agent = std::make_unique<Child>(
+      std::vector<std::string>{
+          rt::FindProgram("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
+          BM_AGENT, "--config-file=", "--host-id=" + std::to_string(kHostId),
+          "--api-token=" + std::string(kToken), "--log-type=stderr", "--lock-dir=" + s.lock.string(),
+          "--run-dir=" + s.run.string(), "--binding=127.0.0.1:" + port, "--pcap-helper=" + helper.string(),
+          "--aggr-uri=" + peers.aggr_udp, "--api-uri=https://localhost:" + std::to_string(rt::FreeTcpPort()),
+          "--fetch-config=false"},
+      Child::Stream::kStderr);
+  if (!agent->WaitFor("capturing on device any through the pcap helper", 20s)) {
+    why = "the helper's capture did not start\n" + Join(agent->Lines());
+    return nullptr;
+  }
+  return agent;
+}
+
+// The processes whose parent is `parent` and whose program is `exe`.
+std::vector<pid_t> ChildrenRunning(pid_t parent, const fs::path& exe) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(e.path() / "status");
+    pid_t ppid = -1;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("PPid:")) ppid = std::stoi(line.substr(5));
+    }
+    if (ppid != parent) continue;
+    if (fs::read_symlink(e.path() / "exe", ec) == exe) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Whether a process still runs (a zombie waiting for its new parent counts as
+// gone).
+bool Running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
+// Capture through the helper by an agent without any capability: queries
+// and the helper's capture statistics (libpcap's counts, which only the
+// helper can read) reach the aggregator as a live device's do.
 TEST_F(AgentTest, HelperCapturesForAnUnprivilegedAgent) {
   for (const char* p : {"setpriv", "setcap"}) {
     if (rt::FindProgram(p).empty()) GTEST_SKIP() << p << " is not installed";
   }
-  const fs::path helper = scratch_.dir / "bm-dump";
-  fs::copy_file(BM_DUMP, helper);
-  ASSERT_EQ(chown(helper.c_str(), 0, 65534), 0);
-  ASSERT_EQ(chmod(helper.c_str(), 0750), 0);
-  ASSERT_EQ(rt::RunProgram({"setcap", "cap_net_raw+ep", helper.string()}), 0);
-  ASSERT_EQ(chown(scratch_.lock.c_str(), 65534, 65534), 0);
-  chmod(scratch_.dir.c_str(), 0755);
-
   rt::RedisServer server(rt::FindProgram("redis-server"));
   ASSERT_TRUE(server.ready());
   const std::string port = std::to_string(server.port());
   Peers peers;
   ASSERT_EQ(StartAggregator(peers), "");
-  Child agent(
-      {rt::FindProgram("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
-       BM_AGENT, "--config-file=", "--host-id=" + std::to_string(kHostId),
-       "--api-token=" + std::string(kToken), "--log-type=stderr", "--lock-dir=" + scratch_.lock.string(),
-       "--run-dir=" + scratch_.run.string(), "--binding=127.0.0.1:" + port,
-       "--pcap-helper=" + helper.string(), "--aggr-uri=" + peers.aggr_udp,
-       "--api-uri=https://localhost:" + std::to_string(rt::FreeTcpPort()), "--fetch-config=false"},
-      Child::Stream::kStderr);
-  ASSERT_TRUE(agent.WaitFor("sniffer agent with pcap helper", 20s)) << Join(agent.Lines());
+  fs::path helper;
+  std::string why;
+  const std::unique_ptr<Child> agent = StartHelperAgent(scratch_, port, peers, helper, why);
+  ASSERT_TRUE(agent) << why;
+  const std::vector<pid_t> helpers = ChildrenRunning(agent->pid(), helper);
+  ASSERT_EQ(helpers.size(), 1u) << Join(agent->Lines());
 
   const std::string bench =
       rt::FindProgram("redis-benchmark") + " -p " + port + " -q -n 500 -t set > /dev/null";
+  // The latest capture statistics at the aggregator.
+  constexpr char kPcap[] = "agents.all.libpcap.any.";
+  double received = 0, captured = 0;
+  const auto latest = [&] {
+    for (const json& j : JsonLines(*peers.aggr)) {
+      const std::string name = j.value("name", "");
+      if (name == std::string(kPcap) + "packets_received.tput") received = j.value("value", 0.0);
+      if (name == std::string(kPcap) + "packets_captured.tput") captured = j.value("value", 0.0);
+    }
+  };
   bool metrics = false;
-  for (int round = 0; round < 20 && !metrics; ++round) {
+  for (int round = 0; round < 20 && !(metrics && captured > 0); ++round) {
     ASSERT_EQ(std::system(bench.c_str()), 0);
     std::this_thread::sleep_for(500ms);
     for (const json& j : JsonLines(*peers.aggr)) {
       if (j.value("name", "") == "host.totals.queries.tput" && j.value("value", 0.0) > 0) metrics = true;
     }
+    latest();
   }
-  EXPECT_TRUE(metrics) << "no query metrics reached the aggregator\n" << Join(agent.Lines());
+  EXPECT_TRUE(metrics) << "no query metrics reached the aggregator\n" << Join(agent->Lines());
+  EXPECT_GT(captured, 0) << "no capture statistics reached the aggregator\n" << Join(agent->Lines());
+  // The helper's kernel count comes with its statistics line, once a
+  // second: with the traffic over it catches up with every frame captured.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        latest();
+        return captured > 0 && received >= captured;
+      },
+      10s))
+      << "the helper's received count " << received << " against " << captured << " captured\n"
+      << Join(agent->Lines());
 
-  ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
-  EXPECT_EQ(WaitExit(agent, 20s), 0) << Join(agent.Lines());
+  ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
+  EXPECT_EQ(WaitExit(*agent, 20s), 0) << Join(agent->Lines());
+  const bool gone = Eventually([&] { return !Running(helpers[0]); }, 5s);
+  EXPECT_TRUE(gone) << "bm-dump " << helpers[0] << " outlived its agent\n" << Join(agent->Lines());
+  if (!gone) kill(helpers[0], SIGKILL);
+}
+
+// An agent killed outright cannot stop its helper: the helper notices its
+// reader and its parent are gone and ends by itself.
+TEST_F(AgentTest, HelperEndsWhenItsAgentIsKilled) {
+  for (const char* p : {"setpriv", "setcap"}) {
+    if (rt::FindProgram(p).empty()) GTEST_SKIP() << p << " is not installed";
+  }
+  rt::RedisServer server(rt::FindProgram("redis-server"));
+  ASSERT_TRUE(server.ready());
+  Peers peers;
+  ASSERT_EQ(StartAggregator(peers), "");
+  fs::path helper;
+  std::string why;
+  const std::unique_ptr<Child> agent =
+      StartHelperAgent(scratch_, std::to_string(server.port()), peers, helper, why);
+  ASSERT_TRUE(agent) << why;
+  const std::vector<pid_t> helpers = ChildrenRunning(agent->pid(), helper);
+  ASSERT_EQ(helpers.size(), 1u) << Join(agent->Lines());
+
+  // No traffic: the helper has nothing to write to its stream.
+  agent->Stop(SIGKILL);
+  const bool gone = Eventually([&] { return !Running(helpers[0]); }, 5s);
+  EXPECT_TRUE(gone) << "bm-dump " << helpers[0] << " outlived its agent";
+  if (!gone) kill(helpers[0], SIGKILL);
 }
 
 // Two network namespaces made for the test, joined by a veth pair: the
@@ -657,6 +754,7 @@ TEST_F(AgentTest, Ipv6RefusalRetriesWithoutIpv6) {
   ASSERT_TRUE(agent.WaitFor("will retry with IPv6 disabled.  Error: Error: setting filter [ip6] on lo", 20s))
       << Join(agent.Lines());
   ASSERT_TRUE(agent.WaitFor("sniffer agent for device 1 of 1", 20s)) << Join(agent.Lines());
+  ASSERT_TRUE(agent.WaitFor("capturing on device lo", 20s)) << Join(agent.Lines());
 
   const std::string bench =
       rt::FindProgram("redis-benchmark") + " -p " + port + " -q -n 300 -t set > /dev/null";
@@ -759,7 +857,7 @@ TEST_F(AgentTest, PeersRestartMidRun) {
                             "--aggr-uri=" + peers.aggr_udp, "--fetch-config=false",
                             "--max-sample-slots=100000", "--sample-interval=1"}),
               Child::Stream::kStderr);
-  ASSERT_TRUE(agent.WaitFor("sniffer agent for device", 20s)) << Join(agent.Lines());
+  ASSERT_TRUE(agent.WaitFor("capturing on device lo", 20s)) << Join(agent.Lines());
 
   const std::string bench = rt::FindProgram("redis-benchmark") + " -p " + port + " -q -n 300 -t ";
   auto run = [&](const std::string& tests) { EXPECT_EQ(std::system((bench + tests + " > /dev/null").c_str()), 0); };
@@ -1088,6 +1186,7 @@ TEST_F(AgentTest, TrafficOverTwoDevices) {
               Child::Stream::kStderr);
   ASSERT_TRUE(agent.WaitFor("sniffer agent for device 1 of 1: any(10.231.0.1:6390 | 127.0.0.1:6390)", 20s))
       << Join(agent.Lines());
+  ASSERT_TRUE(agent.WaitFor("capturing on device any", 20s)) << Join(agent.Lines());
 
   auto bench = [&](const std::string& in, const std::string& host) {
     return Words(ns.In(in, {rt::FindProgram("redis-benchmark"), "-h", host, "-p", kPort, "-q", "-n", "300", "-t",

@@ -170,7 +170,7 @@ TEST_F(CollectorE2eTest, LiveWorkloadKillAndRestart) {
                "--api-uri=" + Http(), "--aggr-uri=127.0.0.1:" + std::to_string(udp_port_),
                "--max-sample-slots=100000", "--sample-interval=1"},
               Child::Stream::kStderr);
-  ASSERT_TRUE(agent.WaitFor("sniffer agent for device", 30s)) << Join(agent.Lines());
+  ASSERT_TRUE(agent.WaitFor("capturing on device lo", 30s)) << Join(agent.Lines());
 
   const std::string bench = rt::FindProgram("redis-benchmark") + " -h 127.0.0.1 -p " + port + " -r 10000 -q";
   ASSERT_EQ(std::system((bench + " -n 3000 -t set,get,incr,lpush > /dev/null").c_str()), 0);

@@ -11,12 +11,20 @@
 // Meant to be installed with the raw-network capability as a file capability
 // (setcap cap_net_raw+ep), so that the agent itself needs no privilege.
 //
-// Exit status: 0 when interrupted (SIGINT, SIGTERM, SIGHUP) or when the
-// reader of standard output has gone; 1 when the capture fails; 2 for bad
-// arguments.
+// It ends with its agent: when the reader of standard output or standard
+// error has gone (a failed write, or the pipe's error condition while it
+// waits for frames) or when its parent process has gone. The parent-death
+// signal an agent sets before the exec does not survive the exec of a
+// program with file capabilities, so the helper sets it again itself
+// (SIGTERM) and also checks its parent on every turn of its loop.
+//
+// Exit status: 0 when interrupted (SIGINT, SIGTERM, SIGHUP), when the
+// reader of its output or its parent has gone; 1 when the capture fails; 2
+// for bad arguments.
 #include <pcap/pcap.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -104,11 +112,16 @@ bool Parse(int argc, char** argv, Args& a, const char*& why) {
   return true;
 }
 
-void WriteStats(pcap_t* p) {
+// False when standard error's reader has gone.
+bool WriteStats(pcap_t* p) {
   pcap_stat ps{};
-  if (pcap_stats(p, &ps) != 0) return;
+  if (pcap_stats(p, &ps) != 0) return true;
   const std::string line = bm::devices::FormatHelperStats({ps.ps_recv, ps.ps_drop, ps.ps_ifdrop}) + "\n";
-  (void)!write(STDERR_FILENO, line.data(), line.size());
+  ssize_t n;
+  do {
+    n = write(STDERR_FILENO, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  return !(n < 0 && errno == EPIPE);
 }
 
 }  // namespace
@@ -124,6 +137,11 @@ int main(int argc, char** argv) {
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
+  // The parent of now; a parent that went before the signal was set shows
+  // as another parent (the process that adopted this one).
+  const pid_t parent = getppid();
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) return 0;
 
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   pcap_t* p = pcap_create(a.device.c_str(), errbuf);
@@ -164,6 +182,9 @@ int main(int argc, char** argv) {
   }
   pcap_freecode(&prog);
 
+  // The stream's header goes out only now, with the capture active and
+  // filtered: the agent takes its arrival as the sign that every packet from
+  // then on is captured.
   pcap_dumper_t* out = pcap_dump_fopen(p, stdout);
   if (out == nullptr) return fail("standard output");
   if (pcap_dump_flush(out) != 0) {
@@ -177,21 +198,23 @@ int main(int argc, char** argv) {
   if (fd < 0 || pcap_setnonblock(p, 1, errbuf) != 0) return fail("non-blocking mode");
 
   int status = 0;
-  auto nextStats = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  WriteStats(p);
-  while (g_stop == 0) {
+  auto nextStats = std::chrono::steady_clock::now();  // a first line at once
+  while (g_stop == 0 && getppid() == parent) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= nextStats) {
-      WriteStats(p);
+      if (!WriteStats(p)) break;
       nextStats = now + std::chrono::seconds(1);
     }
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextStats - now).count();
-    pollfd pfd{fd, POLLIN, 0};
-    if (poll(&pfd, 1, static_cast<int>(wait) + 1) < 0 && errno != EINTR) {
+    // Standard output is watched for its error condition alone: a pipe
+    // whose reader has gone reports it.
+    pollfd pfd[2] = {{fd, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
+    if (poll(pfd, 2, static_cast<int>(wait) + 1) < 0 && errno != EINTR) {
       std::fprintf(stderr, "bm-dump: poll: %s\n", std::strerror(errno));
       status = 1;
       break;
     }
+    if ((pfd[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
     const int n = pcap_dispatch(p, -1, pcap_dump, reinterpret_cast<u_char*>(out));
     if (n < 0) {
       std::fprintf(stderr, "bm-dump: capture: %s\n", pcap_geterr(p));
