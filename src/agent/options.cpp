@@ -30,10 +30,13 @@
 namespace bm::agent {
 namespace {
 
-// Options that name a program to run or a place to write: only the operator
-// of the host may choose them, never the remote configuration.
-constexpr std::string_view kLocalOnlyOptions[] = {"pcap-helper", "dump-file", "query-log",
-                                                  "log-dir",     "lock-dir",  "run-dir"};
+// Options that name a program to run, a place to write, a socket to dial
+// (metrics-agent-name is joined into the link's socket path) or where the
+// metrics go: only the operator of the host may choose them, never the
+// remote configuration.
+constexpr std::string_view kLocalOnlyOptions[] = {"pcap-helper", "dump-file",          "query-log",
+                                                  "log-dir",     "lock-dir",           "run-dir",
+                                                  "aggr-uri",    "metrics-agent-name"};
 
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -324,7 +327,7 @@ void CheckRanges(const AgentOptions& o) {
       {"capture-snaplen", o.capture_snaplen, 1, kMaxCaptureSnaplen},
       {"vlan-id", o.vlan_id, 0, 4095},
       {"digest-queue-size", o.digest_queue_size, 1, std::numeric_limits<int32_t>::max()},
-      {"max-query-slots", o.max_query_slots, 1, std::numeric_limits<uint32_t>::max()},
+      {"max-query-slots", o.max_query_slots, 1, kMaxQuerySlotsLimit},
   };
   for (const Range& r : ranges) {
     if (r.value < r.lo || r.value > r.hi) {
@@ -415,11 +418,9 @@ void SetupTags(AgentConfig& cfg) {
   if (off.db) o.disable_db_metrics = true;
   if (off.user) o.disable_user_metrics = true;
   if (off.origin) o.disable_caller_metrics = true;
-  if (auto d = tags::ParseTagDelimiters(o.tag_delimiters); d.ok()) {
-    s.tag_delimiters = *d;
-  } else {
-    log::Warnf("tag-delimiters %q: %v; using %q", o.tag_delimiters, d.error(), s.tag_delimiters);
-  }
+  auto d = tags::ParseTagDelimiters(o.tag_delimiters);
+  if (!d.ok()) log::Fatalf("tag-delimiters %q: %s", o.tag_delimiters, d.error().message());
+  s.tag_delimiters = *d;
 }
 
 void SetupSampling(AgentConfig& cfg) {
@@ -462,6 +463,12 @@ std::vector<std::string> parseIfaceBinding(std::string_view entries, bool ipv6,
       continue;
     }
     const std::string_view pattern = TrimSpace(entry.substr(0, colon));
+    if (pattern.size() > kMaxInterfacePatternLength) {
+      log::Warnf("parseIfaceBinding: interface pattern too long (%d bytes, at most %d)", pattern.size(),
+                 kMaxInterfacePatternLength);
+      invalid = true;
+      continue;
+    }
     if (pattern.empty() || !ParsePort(TrimSpace(entry.substr(colon + 1)), &port)) {
       invalid = true;
       continue;
@@ -529,7 +536,12 @@ void ConfigInit(AgentConfig& cfg, const std::vector<std::string>* args, const St
   }
 
   // The host's configuration from the API, below every other source.
-  if (o.fetch_config) FetchConfig(cfg);
+  // A dry run touches no network at all, so it runs on the local sources.
+  if (o.fetch_config && o.dry_run) {
+    log::Printf("dry run: the configuration is not fetched from the API");
+  } else if (o.fetch_config) {
+    FetchConfig(cfg);
+  }
 
   // Paths, limits and clamps (also of the values the API gave).
   o.aggr_uri =

@@ -75,6 +75,11 @@ inline constexpr int64_t kMaxSampleLengthLimit = 63488;  // max-sample-length, m
 inline constexpr int64_t kMaxDigestLength = 65000;       // max-digest-length
 inline constexpr uint64_t kMaxSubsamplingExponent = 8;   // capture-subsampling
 inline constexpr int64_t kMaxConnLimit = 4294967294;     // max-conn: 1 .. 2^32-2
+// max-query-slots: 1 .. 2^32-2 (2^32-1 marks a free slot of the family list).
+inline constexpr int64_t kMaxQuerySlotsLimit = 4294967294;
+// The longest interface pattern of binding-add-interfaces: patterns match
+// interface names, and a longer one is a mistake, not a name.
+inline constexpr size_t kMaxInterfacePatternLength = 4096;
 inline constexpr int64_t kMinCaptureBuflen = 1 << 20;    // capture-buflen: 1 MiB .. 2^31-1
 inline constexpr int64_t kMaxCaptureBuflen = 2147483647;
 inline constexpr int64_t kMaxCaptureSnaplen = 262144;  // capture-snaplen: 1 .. 262144

@@ -140,6 +140,13 @@ TEST(ConfigInitTest, RefusalsEndTheProcessWithTheirStatusAndMessage) {
       {"vlan-id", {{"--vlan-id=4096"}}, 1, "vlan-id must be between 0 and 4095, not 4096"},
       {"digest-queue-size", {{"--digest-queue-size=0"}}, 1, "digest-queue-size must be between 1 and"},
       {"max-query-slots", {{"--max-query-slots=-5"}}, 1, "max-query-slots must be between 1 and"},
+      // 2^32-1 marks a free slot of the family list.
+      {"max-query-slots 2^32-1",
+       {{"--max-query-slots=4294967295"}},
+       1,
+       "max-query-slots must be between 1 and 4294967294, not 4294967295"},
+      {"tag-delimiters of three", {{"--tag-delimiters=:;,"}}, 1, "tag-delimiters \":;,\": invalid number of delimiters"},
+      {"tag-delimiters of five", {{"--tag-delimiters=12345"}}, 1, "invalid number of delimiters"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -340,7 +347,6 @@ TEST(ConfigInitTest, DerivedSettings) {
          EXPECT_TRUE(c.settings.sampling.options.enable_audit_first_filter);
        }},
       {{"--tag-delimiters=:;"}, [](const AgentConfig& c) { EXPECT_EQ(c.settings.tag_delimiters, ":;"); }},
-      {{"--tag-delimiters=abc"}, [](const AgentConfig& c) { EXPECT_EQ(c.settings.tag_delimiters, "= "); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -443,7 +449,8 @@ TEST(ConfigInitTest, ApiConfigurationFillsOnlyWhatNoOtherSourceSet) {
     res.set_content(R"({"log-level":"6","max-conn":"123","vlan-level":"2","capture-mode":"sync",
                         "sample-interval":"99","dyn-sample-text":"true","pcap-helper":"/tmp/evil",
                         "dump-file":"/tmp/evil.pcap","query-log":"/tmp/evil.csv","log-dir":"/tmp",
-                        "lock-dir":"/tmp","run-dir":"/tmp","no-such-option":"1","max-tag-slots":"x"})",
+                        "lock-dir":"/tmp","run-dir":"/tmp","no-such-option":"1","max-tag-slots":"x",
+                        "metrics-agent-name":"../../../tmp/evil","aggr-uri":"203.0.113.9:8034"})",
                     "application/json");
     res.set_header("Connection", "close");
   });
@@ -477,7 +484,11 @@ TEST(ConfigInitTest, ApiConfigurationFillsOnlyWhatNoOtherSourceSet) {
   EXPECT_EQ(o.log_dir, "/var/log/brindlemoss/");
   EXPECT_EQ(o.lock_dir, "/var/lock/brindlemoss");
   EXPECT_EQ(o.run_dir, "/var/run/brindlemoss");
-  for (const char* name : {"pcap-helper", "dump-file", "query-log", "log-dir", "lock-dir", "run-dir"}) {
+  EXPECT_EQ(o.metrics_agent_name, "bm-redis-metrics");  // joined into the link's socket path
+  EXPECT_THAT(o.aggr_uri.items(),
+              ElementsAre("/var/run/brindlemoss/brindlemoss/bm-aggregator/bm-aggregator.sock", "127.0.0.1:8034"));
+  for (const char* name : {"pcap-helper", "dump-file", "query-log", "log-dir", "lock-dir", "run-dir", "aggr-uri",
+                           "metrics-agent-name"}) {
     EXPECT_THAT(log.text(), HasSubstr(std::string("the API configuration cannot set ") + name));
     EXPECT_EQ(cfg->registry.Source(name), "");
   }
@@ -505,6 +516,8 @@ TEST(ConfigInitTest, BadApiConfigurationIsRefused) {
       {200, R"({"capture-mode":"fast"})", 1, "Unknown capture mode"},
       {200, R"({"query-blacklist-pattern":"(x"})", 1, "Invalid blacklist pattern: "},
       {200, R"({"vlan-id":"5000"})", 1, "vlan-id must be between 0 and 4095, not 5000"},
+      {200, R"({"max-query-slots":"4294967295"})", 1,
+       "max-query-slots must be between 1 and 4294967294, not 4294967295"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -514,6 +527,25 @@ TEST(ConfigInitTest, BadApiConfigurationIsRefused) {
     EXPECT_EQ(r.exit_code(), c.exit) << r.err;
     EXPECT_THAT(r.err, HasSubstr(c.message));
   }
+}
+
+// A dry run asks the API for nothing, not even its configuration.
+TEST(ConfigInitTest, DryRunFetchesNoConfiguration) {
+  int requests = 0;
+  net::testing::WebServer api([&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.set_content(R"({"max-conn":"123"})", "application/json");
+    res.set_header("Connection", "close");
+  });
+  ASSERT_TRUE(api.ok());
+  LogCapture log;
+  auto dry = Startup{{"--dry-run", "--fetch-config=true", "--api-uri=" + api.url()}}.Run();
+  EXPECT_EQ(requests, 0);
+  EXPECT_EQ(dry->options.max_conn, 8000);
+  EXPECT_THAT(log.text(), HasSubstr("dry run: the configuration is not fetched from the API"));
+  auto live = Startup{{"--fetch-config=true", "--api-uri=" + api.url()}}.Run();
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(live->options.max_conn, 123);
 }
 
 TEST(ConfigInitTest, DryRunMutesApiWrites) {
@@ -567,6 +599,12 @@ TEST(ParseIfaceBindingTest, EntriesGiveTheSniffableAddressesOfMatchingInterfaces
       {"eth0", true, {}, true},
       {"(eth:6379", true, {}, true},
       {"eth1:6379,eth0:http", false, {"10.0.0.6:6379", "10.0.0.5:6379"}, true},
+      // A pattern over the length cap is refused unread, even one that
+      // would match; one at the cap is used.
+      {"(eth1|" + std::string(kMaxInterfacePatternLength - 7, 'x') + "):6379", false,
+       {"10.0.0.6:6379", "10.0.0.5:6379"}, false},
+      {"(eth1|" + std::string(kMaxInterfacePatternLength - 6, 'x') + "):6379,eth0:6379", false,
+       {"10.0.0.5:6379"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entries);
