@@ -31,6 +31,7 @@
 #include "metrics/capture_metrics.h"
 #include "metrics/fanout.h"
 #include "metrics/query_metrics.h"
+#include "net/url.h"
 #include "process/fatal.h"
 #include "process/lock.h"
 #include "process/robust.h"
@@ -214,7 +215,7 @@ void StartPipeline(Pipeline& p, AgentConfig& cfg, bool syn) {
         static_cast<std::int64_t>(host), kName, kVersion);
   }));
 
-  if (o.fetch_config) ReportConfig(cfg);
+  if (o.fetch_config && !o.dry_run) ReportConfig(cfg);
 
   // Query log, flushed on every tick by "CsvWriter".
   if (!o.query_log.empty()) {
@@ -235,7 +236,8 @@ void StartPipeline(Pipeline& p, AgentConfig& cfg, bool syn) {
             std::this_thread::sleep_for(d);
             return true;
           });
-      log::Printf("profiling ended: %v", st.ok() ? std::string("<nil>") : st.error().message());
+      // The error names its origin ("prof: ..."): it is the whole line.
+      log::Println(st.ok() ? std::string("<nil>") : st.error().message());
     }));
   }
 
@@ -681,7 +683,7 @@ void RunSnifferAgent(bool syn, tcp::TcpConnectionHandlerFactory factory, const R
       kName, kVersion, s.capture_mode, o.num_procs, o.host_id, s.banner_binding, IPv6Text(s), o.max_conn,
       o.max_query_slots,
       o.capture_subsampling != 0 ? Sprintf("subsampling 2**%d, ", o.capture_subsampling) : std::string(),
-      o.aggr_uri.items(), o.api_uri);
+      o.aggr_uri.items(), net::StripUserInfo(o.api_uri));
 
   StartPipeline(*p, cfg, syn);
   Capture(*p, cfg, factory);
