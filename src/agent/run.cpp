@@ -331,6 +331,18 @@ void StartPipeline(Pipeline& p, AgentConfig& cfg, bool syn) {
     }
   }
 
+  // Samples go to the metrics agent: the feature tells whether the link is
+  // up (a socket it may not connect to says why), not only that sampling is
+  // switched on.
+  std::shared_ptr<api::Feature> samples_feature = api::Features().Register("Query Samples", "Query samples");
+  if (o.disable_sampling) {
+    samples_feature->SetStateExtra(api::ServiceState::kDisabled, 1, "");
+  } else if (o.dry_run) {
+    samples_feature->SetState(api::ServiceState::kOk);
+  } else {
+    samples_feature->SetState(api::ServiceState::kInitializing);
+  }
+
   if (!o.dry_run) {
     // The link to the metrics agent; its exit request is ours to close.
     p.link_exit = std::make_shared<link::ExitRequest>(1);
@@ -340,6 +352,11 @@ void StartPipeline(Pipeline& p, AgentConfig& cfg, bool syn) {
     lo.host_id = o.host_id;
     lo.samples = p.samples.get();
     lo.exit_request = p.link_exit;
+    if (!o.disable_sampling) {
+      lo.on_state = [samples_feature](std::string_view state, std::string_view text) {
+        samples_feature->FollowComponentState(state, text);
+      };
+    }
     p.tasks.push_back(
         process::GoRobust("ConnectToMetrics", [&p, lo] { link::ConnectToMetrics(lo, p.link_done); }));
     p.link_started = true;
@@ -359,12 +376,6 @@ void StartPipeline(Pipeline& p, AgentConfig& cfg, bool syn) {
   // Features.
   p.query_metrics_feature = api::Features().Register("Query Metrics", "On-host query metrics");
   p.query_metrics_feature->SetState(api::ServiceState::kInitializing);
-  std::shared_ptr<api::Feature> samples_feature = api::Features().Register("Query Samples", "Query samples");
-  if (o.disable_sampling) {
-    samples_feature->SetStateExtra(api::ServiceState::kDisabled, 1, "");
-  } else {
-    samples_feature->SetState(api::ServiceState::kOk);
-  }
   p.tasks.push_back(GoRobustTicked(p, "FeatureSendLoop", [client, host = o.host_id](TickQueue& t) {
     api::Features().SendLoop(
         kName, host,
