@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -254,6 +255,16 @@ struct StartupHooks {
   // Limits the processors the agent's threads may run on ("num-procs").
   std::function<void(int64_t)> limit_processors;
 };
+
+// The processors "num-procs" lets the agent's threads run on: n of the
+// allowed ones, the least busy first (`busy`: how busy each was over a
+// short look, absent meaning unknown, taken as 0), a tie going to the
+// higher-numbered one. So the agent keeps off processor 0, which takes
+// interrupts and is where servers and other programs are pinned first, and
+// off a processor a busy server is pinned to. All of `allowed` when n < 1 or
+// n covers them.
+std::vector<int> ChooseProcessors(const std::vector<int>& allowed, const std::map<int, uint64_t>& busy,
+                                  int64_t n);
 
 // Registers the options, parses the process's command line, validates and
 // derives into Agent(). Returns Agent(); ends the process on any refusal.

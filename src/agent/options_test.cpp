@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include "digest/command_table.h"
 #include "digest/digest.h"
@@ -424,6 +427,61 @@ TEST(ConfigInitTest, NumProcsLimitsTheProcessors) {
     ExitProcess(CPU_COUNT(&now));
   });
   EXPECT_EQ(r.exit_code(), 1) << r.err;
+}
+
+TEST(ConfigInitTest, ProcessorsAreTheLeastBusyTheHighestOnATie) {
+  struct Case {
+    std::vector<int> allowed;
+    std::map<int, uint64_t> busy;
+    int64_t n;
+    std::vector<int> want;
+  } cases[] = {
+      {{0, 1, 2, 3}, {}, 1, {3}},                                   // idle: the highest
+      {{0, 1, 2, 3}, {{0, 0}, {1, 0}, {2, 0}, {3, 0}}, 2, {2, 3}},  //
+      {{0, 1, 2, 3}, {{0, 0}, {1, 9}, {2, 9}, {3, 9}}, 1, {0}},      // only 0 is idle
+      {{0, 1, 2, 3}, {{0, 25}, {1, 3}, {2, 25}, {3, 25}}, 2, {1, 3}},
+      {{2, 5, 7}, {{7, 25}}, 1, {5}},  // unknown counts as idle
+      {{0, 1}, {}, 2, {0, 1}},
+      {{0, 1}, {}, 0, {0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.allowed) + " n=" + std::to_string(c.n));
+    EXPECT_EQ(ChooseProcessors(c.allowed, c.busy, c.n), c.want);
+  }
+}
+
+// A server pinned to processor 0 and busy: the agent's one processor is
+// another.
+TEST(ConfigInitTest, NumProcsKeepsOffABusyProcessorZero) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  if (!CPU_ISSET(0, &all) || !CPU_ISSET(1, &all)) GTEST_SKIP() << "needs processors 0 and 1";
+  auto r = RunInChild([&](const process::testing::Child&) {
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    CPU_SET(0, &two);
+    CPU_SET(1, &two);
+    if (::sched_setaffinity(0, sizeof two, &two) != 0) ExitProcess(20);
+    std::atomic<bool> stop{false};
+    std::thread busy([&stop] {
+      cpu_set_t zero;
+      CPU_ZERO(&zero);
+      CPU_SET(0, &zero);
+      ::sched_setaffinity(0, sizeof zero, &zero);
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+    AgentConfig cfg;
+    StartupHooks hooks = Startup{}.Hooks();
+    hooks.limit_processors = nullptr;  // the real limit
+    configInit(cfg, Startup{{"--num-procs=1"}}.Args(), hooks);
+    stop = true;
+    busy.join();
+    cpu_set_t now;
+    ::sched_getaffinity(0, sizeof now, &now);
+    ExitProcess(CPU_COUNT(&now) == 1 && CPU_ISSET(1, &now) ? 0 : 21);
+  });
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
 }
 
 TEST(ConfigInitTest, LogFileIsNamedAfterTheAgentAndHost) {
