@@ -508,6 +508,53 @@ TEST_F(AgentTest, SignalLosesNothingMeasured) {
   EXPECT_NE(rows.find("HSET bm-last-moment f v"), std::string::npos) << rows;
 }
 
+// A metrics agent whose socket the agent may not connect to (here: root
+// without the permission override, a socket of mode 0): the published
+// "Query Samples" feature is a temporary failure with the dial's error, not
+// OK, and one warning names the socket as a permission problem.
+TEST_F(AgentTest, SamplesFeatureTellsOfALinkThatCannotConnect) {
+  const std::string setpriv = rt::FindProgram("setpriv");
+  if (setpriv.empty()) GTEST_SKIP() << "setpriv is not installed";
+  rt::RedisServer server(rt::FindProgram("redis-server"));
+  ASSERT_TRUE(server.ready());
+  Peers peers;
+  ASSERT_EQ(StartApi(peers, *pki_), "");
+  ASSERT_EQ(StartMetricsSink(peers, scratch_), "");
+  ASSERT_EQ(chmod(peers.metrics_socket.c_str(), 0), 0);
+  std::vector<std::string> args = HookedCommand(
+      scratch_, pki_->ca, {"BM_E2E_CLOCK=" + std::to_string(std::time(nullptr)) + ":20"},
+      {"--binding=127.0.0.1:" + std::to_string(server.port()), "--capture-device=lo", "--api-uri=" + peers.api_url,
+       "--aggr-uri=127.0.0.1:" + std::to_string(rt::FreeUdpPort()), "--fetch-config=false"});
+  args.insert(std::find(args.begin(), args.end(), std::string(BM_HOOKED_AGENT)),
+              {setpriv, "--bounding-set=-dac_override,-dac_read_search"});
+  Child agent(args, Child::Stream::kStderr);
+
+  const std::string dial_error = "dial unix " + peers.metrics_socket + ": connect: permission denied";
+  json samples;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const json& j : JsonLines(*peers.api)) {
+          if (!j.value("path", "").ends_with("/features")) continue;
+          for (const json& f : j["body"]) {
+            if (f.value("name", "") == "Query Samples") samples = f;
+          }
+        }
+        return samples.is_object() && samples.value("extra", "") == dial_error;
+      },
+      30s))
+      << samples.dump() << "\n" << Join(peers.api->Lines()) << Join(agent.Lines());
+  EXPECT_EQ(samples.value("state", ""), "TemporaryFailure") << samples.dump();
+  EXPECT_EQ(samples.value("severity", ""), "warn") << samples.dump();
+  ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
+  EXPECT_EQ(WaitExit(agent, 20s), 0) << Join(agent.Lines());
+  const std::string out = Join(agent.Lines());
+  const std::string warning = "no permission to connect to the socket " + peers.metrics_socket + " as uid 0";
+  const size_t first = out.find(warning);
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(warning, first + 1), std::string::npos) << out;
+  EXPECT_TRUE(JsonLines(*peers.metrics).empty());
+}
+
 // Live capture on lo with every peer down at the start: capture goes on, the
 // metrics reach the aggregator, the link connects once the metrics agent is
 // up; a second instance is refused with status 5 (unless a supervisor
