@@ -36,8 +36,8 @@ namespace {
 // (metrics-agent-name is joined into the link's socket path) or where the
 // metrics go: only the operator of the host may choose them, never the
 // remote configuration.
-constexpr std::string_view kLocalOnlyOptions[] = {"pcap-helper", "dump-file",          "query-log",
-                                                  "log-dir",     "lock-dir",           "run-dir",
+constexpr std::string_view kLocalOnlyOptions[] = {"pcap-helper", "dump-file",         "query-log",
+                                                  "log-dir",     "lock-dir",          "run-dir",
                                                   "aggr-uri",    "metrics-agent-name"};
 
 std::string_view TrimSpace(std::string_view s) {
@@ -108,8 +108,8 @@ std::map<int, std::pair<uint64_t, uint64_t>> ProcessorTimes() {
   while (std::fgets(line, sizeof line, f) != nullptr) {
     int cpu = 0;
     unsigned long long v[8] = {};
-    if (std::sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &v[0], &v[1], &v[2], &v[3], &v[4],
-                    &v[5], &v[6], &v[7]) < 5) {
+    if (std::sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &v[0], &v[1], &v[2], &v[3],
+                    &v[4], &v[5], &v[6], &v[7]) < 5) {
       continue;  // the "cpu " total line, or something else
     }
     const uint64_t busy = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];  // user nice system irq softirq steal

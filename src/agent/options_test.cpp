@@ -148,7 +148,10 @@ TEST(ConfigInitTest, RefusalsEndTheProcessWithTheirStatusAndMessage) {
        {{"--max-query-slots=4294967295"}},
        1,
        "max-query-slots must be between 1 and 4294967294, not 4294967295"},
-      {"tag-delimiters of three", {{"--tag-delimiters=:;,"}}, 1, "tag-delimiters \":;,\": invalid number of delimiters"},
+      {"tag-delimiters of three",
+       {{"--tag-delimiters=:;,"}},
+       1,
+       "tag-delimiters \":;,\": invalid number of delimiters"},
       {"tag-delimiters of five", {{"--tag-delimiters=12345"}}, 1, "invalid number of delimiters"},
   };
   for (const Case& c : cases) {
@@ -438,7 +441,7 @@ TEST(ConfigInitTest, ProcessorsAreTheLeastBusyTheHighestOnATie) {
   } cases[] = {
       {{0, 1, 2, 3}, {}, 1, {3}},                                   // idle: the highest
       {{0, 1, 2, 3}, {{0, 0}, {1, 0}, {2, 0}, {3, 0}}, 2, {2, 3}},  //
-      {{0, 1, 2, 3}, {{0, 0}, {1, 9}, {2, 9}, {3, 9}}, 1, {0}},      // only 0 is idle
+      {{0, 1, 2, 3}, {{0, 0}, {1, 9}, {2, 9}, {3, 9}}, 1, {0}},     // only 0 is idle
       {{0, 1, 2, 3}, {{0, 25}, {1, 3}, {2, 25}, {3, 25}}, 2, {1, 3}},
       {{2, 5, 7}, {{7, 25}}, 1, {5}},  // unknown counts as idle
       {{0, 1}, {}, 2, {0, 1}},
@@ -543,10 +546,11 @@ TEST(ConfigInitTest, ApiConfigurationFillsOnlyWhatNoOtherSourceSet) {
   EXPECT_EQ(o.lock_dir, "/var/lock/brindlemoss");
   EXPECT_EQ(o.run_dir, "/var/run/brindlemoss");
   EXPECT_EQ(o.metrics_agent_name, "bm-redis-metrics");  // joined into the link's socket path
-  EXPECT_THAT(o.aggr_uri.items(),
-              ElementsAre("/var/run/brindlemoss/brindlemoss/bm-aggregator/bm-aggregator.sock", "127.0.0.1:8034"));
-  for (const char* name : {"pcap-helper", "dump-file", "query-log", "log-dir", "lock-dir", "run-dir", "aggr-uri",
-                           "metrics-agent-name"}) {
+  EXPECT_THAT(
+      o.aggr_uri.items(),
+      ElementsAre("/var/run/brindlemoss/brindlemoss/bm-aggregator/bm-aggregator.sock", "127.0.0.1:8034"));
+  for (const char* name : {"pcap-helper", "dump-file", "query-log", "log-dir", "lock-dir", "run-dir",
+                           "aggr-uri", "metrics-agent-name"}) {
     EXPECT_THAT(log.text(), HasSubstr(std::string("the API configuration cannot set ") + name));
     EXPECT_EQ(cfg->registry.Source(name), "");
   }
@@ -659,10 +663,14 @@ TEST(ParseIfaceBindingTest, EntriesGiveTheSniffableAddressesOfMatchingInterfaces
       {"eth1:6379,eth0:http", false, {"10.0.0.6:6379", "10.0.0.5:6379"}, true},
       // A pattern over the length cap is refused unread, even one that
       // would match; one at the cap is used.
-      {"(eth1|" + std::string(kMaxInterfacePatternLength - 7, 'x') + "):6379", false,
-       {"10.0.0.6:6379", "10.0.0.5:6379"}, false},
-      {"(eth1|" + std::string(kMaxInterfacePatternLength - 6, 'x') + "):6379,eth0:6379", false,
-       {"10.0.0.5:6379"}, true},
+      {"(eth1|" + std::string(kMaxInterfacePatternLength - 7, 'x') + "):6379",
+       false,
+       {"10.0.0.6:6379", "10.0.0.5:6379"},
+       false},
+      {"(eth1|" + std::string(kMaxInterfacePatternLength - 6, 'x') + "):6379,eth0:6379",
+       false,
+       {"10.0.0.5:6379"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entries);

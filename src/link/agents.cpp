@@ -118,9 +118,10 @@ void Keeper(const std::shared_ptr<LinkState>& st) {
         // Not a peer that is down: the socket's owner, group or mode keep
         // this agent's user out, and retrying will not change that.
         st->permission_warned = true;
-        log::Warnf("no permission to connect to the socket %s as uid %d (its owner, group or mode must let "
-                   "this user in): %v",
-                   st->path, ::geteuid(), conn.error());
+        log::Warnf(
+            "no permission to connect to the socket %s as uid %d (its owner, group or mode must let "
+            "this user in): %v",
+            st->path, ::geteuid(), conn.error());
       }
       if (++st->failures % kWarnEvery == 0) log::Warnf("error dialing connection: %v", conn.error());
       continue;

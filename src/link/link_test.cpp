@@ -3,6 +3,7 @@
 // connection that starts with the type descriptions again, samples are not
 // lost across the change, shutdown releases blocked reads and writes, a
 // missing or foreign peer is reported as "Error".
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,15 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 

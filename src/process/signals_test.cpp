@@ -64,7 +64,8 @@ TEST(Signals, SignalDrainsBeforeTheExitWithinItsLimit) {
   EXPECT_EQ(r.exit_code(), 0) << r.err;
   const size_t drained = r.err.find("drained\n");
   ASSERT_NE(drained, std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("bm version 2 exiting on terminated [event:sent] \n", drained), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("bm version 2 exiting on terminated [event:sent] \n", drained), std::string::npos)
+      << r.err;
 
   ChildResult hung = RunInChild(
       [](const Child& child) {
@@ -75,8 +76,10 @@ TEST(Signals, SignalDrainsBeforeTheExitWithinItsLimit) {
       },
       [](pid_t pid) { ::kill(pid, SIGINT); });
   EXPECT_EQ(hung.exit_code(), 0) << hung.err;
-  EXPECT_NE(hung.err.find("the pipeline did not drain within 200ms of the signal"), std::string::npos) << hung.err;
-  EXPECT_NE(hung.err.find("bm version 2 exiting on interrupt [event:sent] \n"), std::string::npos) << hung.err;
+  EXPECT_NE(hung.err.find("the pipeline did not drain within 200ms of the signal"), std::string::npos)
+      << hung.err;
+  EXPECT_NE(hung.err.find("bm version 2 exiting on interrupt [event:sent] \n"), std::string::npos)
+      << hung.err;
 }
 
 TEST(Signals, UnreachableApiTimesOut) {

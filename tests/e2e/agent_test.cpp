@@ -431,13 +431,12 @@ TEST_F(AgentTest, DryRunTouchesNoNetworkAndShowsNoSecret) {
   const std::string strace = rt::FindProgram("strace");
   if (strace.empty()) GTEST_SKIP() << "strace is not installed";
   const fs::path trace = scratch_.dir / "trace";
-  std::vector<std::string> args = {rt::FindProgram("unshare"), "-n", strace, "-f", "-qq", "-e", "trace=execve,%network",
-                                   "-o", trace.string()};
-  const std::vector<std::string> agent_args =
-      AgentCommand(scratch_, pki_->ca,
-                   {"--dump-file=" + rec.file, "--binding=127.0.0.1:" + std::to_string(rec.port), "--dry-run",
-                    "--api-uri=https://bm:hunter2@api.invalid:4443/", "--aggr-uri=127.0.0.1:9",
-                    "--profiling=heap"});
+  std::vector<std::string> args = {rt::FindProgram("unshare"), "-n", strace,        "-f", "-qq", "-e",
+                                   "trace=execve,%network",    "-o", trace.string()};
+  const std::vector<std::string> agent_args = AgentCommand(
+      scratch_, pki_->ca,
+      {"--dump-file=" + rec.file, "--binding=127.0.0.1:" + std::to_string(rec.port), "--dry-run",
+       "--api-uri=https://bm:hunter2@api.invalid:4443/", "--aggr-uri=127.0.0.1:9", "--profiling=heap"});
   args.insert(args.end(), agent_args.begin(), agent_args.end());
   Child agent(args, Child::Stream::kStderr);
   ASSERT_EQ(WaitExit(agent, 60s), 0) << Join(agent.Lines());
@@ -521,10 +520,11 @@ TEST_F(AgentTest, SamplesFeatureTellsOfALinkThatCannotConnect) {
   ASSERT_EQ(StartApi(peers, *pki_), "");
   ASSERT_EQ(StartMetricsSink(peers, scratch_), "");
   ASSERT_EQ(chmod(peers.metrics_socket.c_str(), 0), 0);
-  std::vector<std::string> args = HookedCommand(
-      scratch_, pki_->ca, {"BM_E2E_CLOCK=" + std::to_string(std::time(nullptr)) + ":20"},
-      {"--binding=127.0.0.1:" + std::to_string(server.port()), "--capture-device=lo", "--api-uri=" + peers.api_url,
-       "--aggr-uri=127.0.0.1:" + std::to_string(rt::FreeUdpPort()), "--fetch-config=false"});
+  std::vector<std::string> args =
+      HookedCommand(scratch_, pki_->ca, {"BM_E2E_CLOCK=" + std::to_string(std::time(nullptr)) + ":20"},
+                    {"--binding=127.0.0.1:" + std::to_string(server.port()), "--capture-device=lo",
+                     "--api-uri=" + peers.api_url,
+                     "--aggr-uri=127.0.0.1:" + std::to_string(rt::FreeUdpPort()), "--fetch-config=false"});
   args.insert(std::find(args.begin(), args.end(), std::string(BM_HOOKED_AGENT)),
               {setpriv, "--bounding-set=-dac_override,-dac_read_search"});
   Child agent(args, Child::Stream::kStderr);
@@ -542,7 +542,8 @@ TEST_F(AgentTest, SamplesFeatureTellsOfALinkThatCannotConnect) {
         return samples.is_object() && samples.value("extra", "") == dial_error;
       },
       30s))
-      << samples.dump() << "\n" << Join(peers.api->Lines()) << Join(agent.Lines());
+      << samples.dump() << "\n"
+      << Join(peers.api->Lines()) << Join(agent.Lines());
   EXPECT_EQ(samples.value("state", ""), "TemporaryFailure") << samples.dump();
   EXPECT_EQ(samples.value("severity", ""), "warn") << samples.dump();
   ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
