@@ -10,7 +10,7 @@ PACKAGES=(
   libcpp-httplib-dev libgoogle-perftools-dev tinyproxy microsocks
   nlohmann-json3-dev libre2-dev libsqlite3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  redis-server redis-tools tcpdump time libcap2-bin iproute2
+  redis-server redis-tools tcpdump time libcap2-bin iproute2 strace
   golang-go
   python3 python3-redis python3-prometheus-client
   libjs-chart.js chromium

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <thread>
 
 #include "base/exit.h"
 #include "base/text.h"
@@ -30,10 +32,13 @@
 namespace bm::agent {
 namespace {
 
-// Options that name a program to run or a place to write: only the operator
-// of the host may choose them, never the remote configuration.
-constexpr std::string_view kLocalOnlyOptions[] = {"pcap-helper", "dump-file", "query-log",
-                                                  "log-dir",     "lock-dir",  "run-dir"};
+// Options that name a program to run, a place to write, a socket to dial
+// (metrics-agent-name is joined into the link's socket path) or where the
+// metrics go: only the operator of the host may choose them, never the
+// remote configuration.
+constexpr std::string_view kLocalOnlyOptions[] = {"pcap-helper", "dump-file",         "query-log",
+                                                  "log-dir",     "lock-dir",          "run-dir",
+                                                  "aggr-uri",    "metrics-agent-name"};
 
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -93,24 +98,66 @@ bool ParsePort(std::string_view text, int* port) {
   ExitProcess(0);
 }
 
+// Busy and total time per processor from /proc/stat (busy: everything but
+// idle and I/O wait; clock ticks); empty when it cannot be read.
+std::map<int, std::pair<uint64_t, uint64_t>> ProcessorTimes() {
+  std::map<int, std::pair<uint64_t, uint64_t>> times;
+  std::FILE* f = std::fopen("/proc/stat", "re");
+  if (f == nullptr) return times;
+  char line[512];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    int cpu = 0;
+    unsigned long long v[8] = {};
+    if (std::sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &v[0], &v[1], &v[2], &v[3],
+                    &v[4], &v[5], &v[6], &v[7]) < 5) {
+      continue;  // the "cpu " total line, or something else
+    }
+    const uint64_t busy = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];  // user nice system irq softirq steal
+    times[cpu] = {busy, busy + v[3] + v[4]};
+  }
+  std::fclose(f);
+  return times;
+}
+
+// How long start-up looks at the processors' load.
+constexpr auto kProcessorLoadLook = std::chrono::milliseconds(100);
+
+// The load of each processor over a short look, in quarters (0: under a
+// quarter busy ... 3: three quarters or more): coarse, so that two busy
+// processors compare equal whatever the counting noise.
+std::map<int, uint64_t> ProcessorLoads() {
+  std::map<int, std::pair<uint64_t, uint64_t>> before = ProcessorTimes();
+  std::this_thread::sleep_for(kProcessorLoadLook);
+  std::map<int, uint64_t> loads;
+  for (const auto& [cpu, now] : ProcessorTimes()) {
+    auto it = before.find(cpu);
+    if (it == before.end() || now.first < it->second.first || now.second <= it->second.second) continue;
+    const uint64_t busy = now.first - it->second.first;
+    const uint64_t total = now.second - it->second.second;
+    loads[cpu] = std::min<uint64_t>(3, busy * 4 / total);
+  }
+  return loads;
+}
+
 void LimitProcessors(int64_t n) {
   if (n < 1) return;
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
-  if (CPU_COUNT(&allowed) <= n) return;
+  cpu_set_t allowed_set;
+  CPU_ZERO(&allowed_set);
+  if (::sched_getaffinity(0, sizeof allowed_set, &allowed_set) != 0) return;
+  if (CPU_COUNT(&allowed_set) <= n) return;
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed_set)) allowed.push_back(cpu);
+  }
+  const std::vector<int> chosen = ChooseProcessors(allowed, ProcessorLoads(), n);
   cpu_set_t keep;
   CPU_ZERO(&keep);
-  int64_t kept = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE && kept < n; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) {
-      CPU_SET(cpu, &keep);
-      ++kept;
-    }
-  }
+  for (int cpu : chosen) CPU_SET(cpu, &keep);
   if (::sched_setaffinity(0, sizeof keep, &keep) != 0) {
     log::Warnf("num-procs: cannot limit the processors to %d: %s", n, std::strerror(errno));
+    return;
   }
+  log::Printf("num-procs: running on processors %v of %d allowed", chosen, allowed.size());
 }
 
 // ---- Registration ----------------------------------------------------------
@@ -324,7 +371,7 @@ void CheckRanges(const AgentOptions& o) {
       {"capture-snaplen", o.capture_snaplen, 1, kMaxCaptureSnaplen},
       {"vlan-id", o.vlan_id, 0, 4095},
       {"digest-queue-size", o.digest_queue_size, 1, std::numeric_limits<int32_t>::max()},
-      {"max-query-slots", o.max_query_slots, 1, std::numeric_limits<uint32_t>::max()},
+      {"max-query-slots", o.max_query_slots, 1, kMaxQuerySlotsLimit},
   };
   for (const Range& r : ranges) {
     if (r.value < r.lo || r.value > r.hi) {
@@ -415,11 +462,9 @@ void SetupTags(AgentConfig& cfg) {
   if (off.db) o.disable_db_metrics = true;
   if (off.user) o.disable_user_metrics = true;
   if (off.origin) o.disable_caller_metrics = true;
-  if (auto d = tags::ParseTagDelimiters(o.tag_delimiters); d.ok()) {
-    s.tag_delimiters = *d;
-  } else {
-    log::Warnf("tag-delimiters %q: %v; using %q", o.tag_delimiters, d.error(), s.tag_delimiters);
-  }
+  auto d = tags::ParseTagDelimiters(o.tag_delimiters);
+  if (!d.ok()) log::Fatalf("tag-delimiters %q: %s", o.tag_delimiters, d.error().message());
+  s.tag_delimiters = *d;
 }
 
 void SetupSampling(AgentConfig& cfg) {
@@ -445,6 +490,23 @@ void SetupSampling(AgentConfig& cfg) {
 
 }  // namespace
 
+std::vector<int> ChooseProcessors(const std::vector<int>& allowed, const std::map<int, uint64_t>& busy,
+                                  int64_t n) {
+  if (n < 1 || static_cast<uint64_t>(n) >= allowed.size()) return allowed;
+  std::vector<int> order = allowed;
+  auto busy_of = [&busy](int cpu) {
+    auto it = busy.find(cpu);
+    return it == busy.end() ? uint64_t{0} : it->second;
+  };
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+    if (busy_of(a) != busy_of(b)) return busy_of(a) < busy_of(b);
+    return a > b;
+  });
+  order.resize(static_cast<size_t>(n));
+  std::sort(order.begin(), order.end());
+  return order;
+}
+
 AgentConfig& Agent() {
   static AgentConfig* instance = new AgentConfig;
   return *instance;
@@ -462,6 +524,12 @@ std::vector<std::string> parseIfaceBinding(std::string_view entries, bool ipv6,
       continue;
     }
     const std::string_view pattern = TrimSpace(entry.substr(0, colon));
+    if (pattern.size() > kMaxInterfacePatternLength) {
+      log::Warnf("parseIfaceBinding: interface pattern too long (%d bytes, at most %d)", pattern.size(),
+                 kMaxInterfacePatternLength);
+      invalid = true;
+      continue;
+    }
     if (pattern.empty() || !ParsePort(TrimSpace(entry.substr(colon + 1)), &port)) {
       invalid = true;
       continue;
@@ -529,7 +597,12 @@ void ConfigInit(AgentConfig& cfg, const std::vector<std::string>* args, const St
   }
 
   // The host's configuration from the API, below every other source.
-  if (o.fetch_config) FetchConfig(cfg);
+  // A dry run touches no network at all, so it runs on the local sources.
+  if (o.fetch_config && o.dry_run) {
+    log::Printf("dry run: the configuration is not fetched from the API");
+  } else if (o.fetch_config) {
+    FetchConfig(cfg);
+  }
 
   // Paths, limits and clamps (also of the values the API gave).
   o.aggr_uri =

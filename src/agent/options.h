@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -75,6 +76,11 @@ inline constexpr int64_t kMaxSampleLengthLimit = 63488;  // max-sample-length, m
 inline constexpr int64_t kMaxDigestLength = 65000;       // max-digest-length
 inline constexpr uint64_t kMaxSubsamplingExponent = 8;   // capture-subsampling
 inline constexpr int64_t kMaxConnLimit = 4294967294;     // max-conn: 1 .. 2^32-2
+// max-query-slots: 1 .. 2^32-2 (2^32-1 marks a free slot of the family list).
+inline constexpr int64_t kMaxQuerySlotsLimit = 4294967294;
+// The longest interface pattern of binding-add-interfaces: patterns match
+// interface names, and a longer one is a mistake, not a name.
+inline constexpr size_t kMaxInterfacePatternLength = 4096;
 inline constexpr int64_t kMinCaptureBuflen = 1 << 20;    // capture-buflen: 1 MiB .. 2^31-1
 inline constexpr int64_t kMaxCaptureBuflen = 2147483647;
 inline constexpr int64_t kMaxCaptureSnaplen = 262144;  // capture-snaplen: 1 .. 262144
@@ -249,6 +255,16 @@ struct StartupHooks {
   // Limits the processors the agent's threads may run on ("num-procs").
   std::function<void(int64_t)> limit_processors;
 };
+
+// The processors "num-procs" lets the agent's threads run on: n of the
+// allowed ones, the least busy first (`busy`: how busy each was over a
+// short look, absent meaning unknown, taken as 0), a tie going to the
+// higher-numbered one. So the agent keeps off processor 0, which takes
+// interrupts and is where servers and other programs are pinned first, and
+// off a processor a busy server is pinned to. All of `allowed` when n < 1 or
+// n covers them.
+std::vector<int> ChooseProcessors(const std::vector<int>& allowed, const std::map<int, uint64_t>& busy,
+                                  int64_t n);
 
 // Registers the options, parses the process's command line, validates and
 // derives into Agent(). Returns Agent(); ends the process on any refusal.

@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include "digest/command_table.h"
 #include "digest/digest.h"
@@ -140,6 +143,16 @@ TEST(ConfigInitTest, RefusalsEndTheProcessWithTheirStatusAndMessage) {
       {"vlan-id", {{"--vlan-id=4096"}}, 1, "vlan-id must be between 0 and 4095, not 4096"},
       {"digest-queue-size", {{"--digest-queue-size=0"}}, 1, "digest-queue-size must be between 1 and"},
       {"max-query-slots", {{"--max-query-slots=-5"}}, 1, "max-query-slots must be between 1 and"},
+      // 2^32-1 marks a free slot of the family list.
+      {"max-query-slots 2^32-1",
+       {{"--max-query-slots=4294967295"}},
+       1,
+       "max-query-slots must be between 1 and 4294967294, not 4294967295"},
+      {"tag-delimiters of three",
+       {{"--tag-delimiters=:;,"}},
+       1,
+       "tag-delimiters \":;,\": invalid number of delimiters"},
+      {"tag-delimiters of five", {{"--tag-delimiters=12345"}}, 1, "invalid number of delimiters"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -340,7 +353,6 @@ TEST(ConfigInitTest, DerivedSettings) {
          EXPECT_TRUE(c.settings.sampling.options.enable_audit_first_filter);
        }},
       {{"--tag-delimiters=:;"}, [](const AgentConfig& c) { EXPECT_EQ(c.settings.tag_delimiters, ":;"); }},
-      {{"--tag-delimiters=abc"}, [](const AgentConfig& c) { EXPECT_EQ(c.settings.tag_delimiters, "= "); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -420,6 +432,61 @@ TEST(ConfigInitTest, NumProcsLimitsTheProcessors) {
   EXPECT_EQ(r.exit_code(), 1) << r.err;
 }
 
+TEST(ConfigInitTest, ProcessorsAreTheLeastBusyTheHighestOnATie) {
+  struct Case {
+    std::vector<int> allowed;
+    std::map<int, uint64_t> busy;
+    int64_t n;
+    std::vector<int> want;
+  } cases[] = {
+      {{0, 1, 2, 3}, {}, 1, {3}},                                   // idle: the highest
+      {{0, 1, 2, 3}, {{0, 0}, {1, 0}, {2, 0}, {3, 0}}, 2, {2, 3}},  //
+      {{0, 1, 2, 3}, {{0, 0}, {1, 9}, {2, 9}, {3, 9}}, 1, {0}},     // only 0 is idle
+      {{0, 1, 2, 3}, {{0, 25}, {1, 3}, {2, 25}, {3, 25}}, 2, {1, 3}},
+      {{2, 5, 7}, {{7, 25}}, 1, {5}},  // unknown counts as idle
+      {{0, 1}, {}, 2, {0, 1}},
+      {{0, 1}, {}, 0, {0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.allowed) + " n=" + std::to_string(c.n));
+    EXPECT_EQ(ChooseProcessors(c.allowed, c.busy, c.n), c.want);
+  }
+}
+
+// A server pinned to processor 0 and busy: the agent's one processor is
+// another.
+TEST(ConfigInitTest, NumProcsKeepsOffABusyProcessorZero) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  if (!CPU_ISSET(0, &all) || !CPU_ISSET(1, &all)) GTEST_SKIP() << "needs processors 0 and 1";
+  auto r = RunInChild([&](const process::testing::Child&) {
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    CPU_SET(0, &two);
+    CPU_SET(1, &two);
+    if (::sched_setaffinity(0, sizeof two, &two) != 0) ExitProcess(20);
+    std::atomic<bool> stop{false};
+    std::thread busy([&stop] {
+      cpu_set_t zero;
+      CPU_ZERO(&zero);
+      CPU_SET(0, &zero);
+      ::sched_setaffinity(0, sizeof zero, &zero);
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+    AgentConfig cfg;
+    StartupHooks hooks = Startup{}.Hooks();
+    hooks.limit_processors = nullptr;  // the real limit
+    configInit(cfg, Startup{{"--num-procs=1"}}.Args(), hooks);
+    stop = true;
+    busy.join();
+    cpu_set_t now;
+    ::sched_getaffinity(0, sizeof now, &now);
+    ExitProcess(CPU_COUNT(&now) == 1 && CPU_ISSET(1, &now) ? 0 : 21);
+  });
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+}
+
 TEST(ConfigInitTest, LogFileIsNamedAfterTheAgentAndHost) {
   TempDir dir;
   auto r = RunInChild([&](const process::testing::Child&) {
@@ -443,7 +510,8 @@ TEST(ConfigInitTest, ApiConfigurationFillsOnlyWhatNoOtherSourceSet) {
     res.set_content(R"({"log-level":"6","max-conn":"123","vlan-level":"2","capture-mode":"sync",
                         "sample-interval":"99","dyn-sample-text":"true","pcap-helper":"/tmp/evil",
                         "dump-file":"/tmp/evil.pcap","query-log":"/tmp/evil.csv","log-dir":"/tmp",
-                        "lock-dir":"/tmp","run-dir":"/tmp","no-such-option":"1","max-tag-slots":"x"})",
+                        "lock-dir":"/tmp","run-dir":"/tmp","no-such-option":"1","max-tag-slots":"x",
+                        "metrics-agent-name":"../../../tmp/evil","aggr-uri":"203.0.113.9:8034"})",
                     "application/json");
     res.set_header("Connection", "close");
   });
@@ -477,7 +545,12 @@ TEST(ConfigInitTest, ApiConfigurationFillsOnlyWhatNoOtherSourceSet) {
   EXPECT_EQ(o.log_dir, "/var/log/brindlemoss/");
   EXPECT_EQ(o.lock_dir, "/var/lock/brindlemoss");
   EXPECT_EQ(o.run_dir, "/var/run/brindlemoss");
-  for (const char* name : {"pcap-helper", "dump-file", "query-log", "log-dir", "lock-dir", "run-dir"}) {
+  EXPECT_EQ(o.metrics_agent_name, "bm-redis-metrics");  // joined into the link's socket path
+  EXPECT_THAT(
+      o.aggr_uri.items(),
+      ElementsAre("/var/run/brindlemoss/brindlemoss/bm-aggregator/bm-aggregator.sock", "127.0.0.1:8034"));
+  for (const char* name : {"pcap-helper", "dump-file", "query-log", "log-dir", "lock-dir", "run-dir",
+                           "aggr-uri", "metrics-agent-name"}) {
     EXPECT_THAT(log.text(), HasSubstr(std::string("the API configuration cannot set ") + name));
     EXPECT_EQ(cfg->registry.Source(name), "");
   }
@@ -505,6 +578,8 @@ TEST(ConfigInitTest, BadApiConfigurationIsRefused) {
       {200, R"({"capture-mode":"fast"})", 1, "Unknown capture mode"},
       {200, R"({"query-blacklist-pattern":"(x"})", 1, "Invalid blacklist pattern: "},
       {200, R"({"vlan-id":"5000"})", 1, "vlan-id must be between 0 and 4095, not 5000"},
+      {200, R"({"max-query-slots":"4294967295"})", 1,
+       "max-query-slots must be between 1 and 4294967294, not 4294967295"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -514,6 +589,25 @@ TEST(ConfigInitTest, BadApiConfigurationIsRefused) {
     EXPECT_EQ(r.exit_code(), c.exit) << r.err;
     EXPECT_THAT(r.err, HasSubstr(c.message));
   }
+}
+
+// A dry run asks the API for nothing, not even its configuration.
+TEST(ConfigInitTest, DryRunFetchesNoConfiguration) {
+  int requests = 0;
+  net::testing::WebServer api([&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.set_content(R"({"max-conn":"123"})", "application/json");
+    res.set_header("Connection", "close");
+  });
+  ASSERT_TRUE(api.ok());
+  LogCapture log;
+  auto dry = Startup{{"--dry-run", "--fetch-config=true", "--api-uri=" + api.url()}}.Run();
+  EXPECT_EQ(requests, 0);
+  EXPECT_EQ(dry->options.max_conn, 8000);
+  EXPECT_THAT(log.text(), HasSubstr("dry run: the configuration is not fetched from the API"));
+  auto live = Startup{{"--fetch-config=true", "--api-uri=" + api.url()}}.Run();
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(live->options.max_conn, 123);
 }
 
 TEST(ConfigInitTest, DryRunMutesApiWrites) {
@@ -567,6 +661,16 @@ TEST(ParseIfaceBindingTest, EntriesGiveTheSniffableAddressesOfMatchingInterfaces
       {"eth0", true, {}, true},
       {"(eth:6379", true, {}, true},
       {"eth1:6379,eth0:http", false, {"10.0.0.6:6379", "10.0.0.5:6379"}, true},
+      // A pattern over the length cap is refused unread, even one that
+      // would match; one at the cap is used.
+      {"(eth1|" + std::string(kMaxInterfacePatternLength - 7, 'x') + "):6379",
+       false,
+       {"10.0.0.6:6379", "10.0.0.5:6379"},
+       false},
+      {"(eth1|" + std::string(kMaxInterfacePatternLength - 6, 'x') + "):6379,eth0:6379",
+       false,
+       {"10.0.0.5:6379"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entries);

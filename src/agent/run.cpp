@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@
 #include "metrics/capture_metrics.h"
 #include "metrics/fanout.h"
 #include "metrics/query_metrics.h"
+#include "net/url.h"
 #include "process/fatal.h"
 #include "process/lock.h"
 #include "process/robust.h"
@@ -61,6 +63,12 @@ constexpr int kNoTrafficMinutes = 61;
 constexpr auto kShutdownLimit = 10s;
 constexpr auto kTickerShutdownLimit = 4s;
 constexpr auto kOtherDeviceExitDelay = 10s;
+// On a signal: how long capture goes on reading what it already captured,
+// and how often the loops are broken again until shutdown has drained.
+constexpr auto kCaptureStopGrace = 1s;
+constexpr auto kCaptureQuiet = 100ms;
+constexpr auto kCaptureStopPoll = 10ms;
+constexpr auto kCaptureStopRetry = 100ms;
 
 using TickQueue = Channel<ticker::TimePoint>;
 
@@ -106,6 +114,12 @@ struct Pipeline {
   std::shared_ptr<link::ExitRequest> link_exit;
 
   std::unique_ptr<sampling::QueryLog> query_log;
+  // A signal asked capture to stop; the run sequence's shutdown then drains
+  // the pipeline and closes `drained` at its end.
+  CloseSignal capture_stop;
+  CloseSignal drained;
+  std::mutex sniffers_mu;
+  std::vector<std::shared_ptr<tcp::TcpConnectionSniffer>> sniffers;  // every sniffer made, under sniffers_mu
   metrics::CheckPoint metrics_alive;
   std::shared_ptr<api::Feature> query_metrics_feature;
   std::shared_ptr<api::State> pcap;
@@ -192,10 +206,59 @@ watchdog::Hooks WatchdogHooks() {
   return h;
 }
 
-void ConfigureSniffer(tcp::TcpConnectionSniffer& s, const Pipeline& p, const AgentSettings& settings) {
+void ConfigureSniffer(tcp::TcpConnectionSniffer& s, Pipeline& p, const AgentSettings& settings) {
+  {
+    std::lock_guard<std::mutex> lock(p.sniffers_mu);
+    p.sniffers.push_back(s.shared_from_this());
+  }
   s.reportIncompletePayload = true;
   s.syncMode = settings.cap_sync_mode;
   s.ConnectionEvent = p.conn_states;
+}
+
+// Lets every sniffer read the packets its capture buffer already holds: the
+// buffer hands a block over within its timeout (milliseconds), so once no
+// sniffer has taken a packet for kCaptureQuiet what was captured before the
+// stop has been read. Traffic that goes on ends the wait at kCaptureStopGrace.
+void ReadWhatWasCaptured(Pipeline& p) {
+  std::vector<std::shared_ptr<tcp::TcpConnectionSniffer>> sniffers;
+  {
+    std::lock_guard<std::mutex> lock(p.sniffers_mu);
+    sniffers = p.sniffers;
+  }
+  auto captured = [&sniffers] {
+    uint64_t n = 0;
+    for (const auto& sniffer : sniffers) {
+      if (const Result<capture::Stat> st = sniffer->GetPacketStats(); st.ok()) n += st->Captured;
+    }
+    return n;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto quiet_since = start;
+  uint64_t last = captured();
+  while (std::chrono::steady_clock::now() - start < kCaptureStopGrace) {
+    std::this_thread::sleep_for(kCaptureStopPoll);
+    const uint64_t n = captured();
+    const auto now = std::chrono::steady_clock::now();
+    if (n != last) {
+      last = n;
+      quiet_since = now;
+    } else if (now - quiet_since >= kCaptureQuiet) {
+      return;
+    }
+  }
+}
+
+// The drain of a termination signal: capture stops (the loops of every
+// sniffer break, and a sniffer that starts afterwards is broken as soon as
+// it runs), the run sequence's shutdown hands on what was measured, up to
+// the metrics task's last partial second and the query log's last rows.
+void DrainOnSignal(Pipeline& p) {
+  p.capture_stop.Close();
+  ReadWhatWasCaptured(p);
+  do {
+    tcp::nukeAllSniffers();
+  } while (!p.drained.WaitFor(kCaptureStopRetry));
 }
 
 // ---- Start-up --------------------------------------------------------------
@@ -205,21 +268,27 @@ void StartPipeline(Pipeline& p, AgentConfig& cfg, bool syn) {
   const AgentSettings& s = cfg.settings;
   const std::shared_ptr<api::Client> client = cfg.client;
 
-  // Signal handler.
-  p.tasks.push_back(Task::Go("signals", [client, host = o.host_id] {
+  // Signal handler: a signal stops capture and lets the shutdown below run
+  // before the process ends.
+  p.tasks.push_back(Task::Go("signals", [&p, client, host = o.host_id] {
     process::HandleStandardSignals(
         [client](std::int64_t h, const std::string& text) {
           api::SendShutdownEvent(*client, static_cast<uint64_t>(h), text);
         },
-        static_cast<std::int64_t>(host), kName, kVersion);
+        static_cast<std::int64_t>(host), kName, kVersion, [&p] { DrainOnSignal(p); });
   }));
 
-  if (o.fetch_config) ReportConfig(cfg);
+  if (o.fetch_config && !o.dry_run) ReportConfig(cfg);
 
   // Query log, flushed on every tick by "CsvWriter".
   if (!o.query_log.empty()) {
     p.query_log = sampling::OpenQueryLog(o.query_log, o.query_log_buffer_size);
-    if (p.query_log) p.tasks.push_back(sampling::StartQueryLogFlusher(*p.query_log, *p.ticker));
+    if (p.query_log) {
+      p.tasks.push_back(sampling::StartQueryLogFlusher(*p.query_log, *p.ticker));
+      // Every other way out (a forced exit, a fatal error) still writes the
+      // buffered rows; the log is never destroyed.
+      AddExitHook([log = p.query_log.get()] { (void)log->Flush(); });
+    }
   }
 
   if (!o.profiling.empty()) {
@@ -235,7 +304,8 @@ void StartPipeline(Pipeline& p, AgentConfig& cfg, bool syn) {
             std::this_thread::sleep_for(d);
             return true;
           });
-      log::Printf("profiling ended: %v", st.ok() ? std::string("<nil>") : st.error().message());
+      // The error names its origin ("prof: ..."): it is the whole line.
+      log::Println(st.ok() ? std::string("<nil>") : st.error().message());
     }));
   }
 
@@ -261,6 +331,18 @@ void StartPipeline(Pipeline& p, AgentConfig& cfg, bool syn) {
     }
   }
 
+  // Samples go to the metrics agent: the feature tells whether the link is
+  // up (a socket it may not connect to says why), not only that sampling is
+  // switched on.
+  std::shared_ptr<api::Feature> samples_feature = api::Features().Register("Query Samples", "Query samples");
+  if (o.disable_sampling) {
+    samples_feature->SetStateExtra(api::ServiceState::kDisabled, 1, "");
+  } else if (o.dry_run) {
+    samples_feature->SetState(api::ServiceState::kOk);
+  } else {
+    samples_feature->SetState(api::ServiceState::kInitializing);
+  }
+
   if (!o.dry_run) {
     // The link to the metrics agent; its exit request is ours to close.
     p.link_exit = std::make_shared<link::ExitRequest>(1);
@@ -270,6 +352,11 @@ void StartPipeline(Pipeline& p, AgentConfig& cfg, bool syn) {
     lo.host_id = o.host_id;
     lo.samples = p.samples.get();
     lo.exit_request = p.link_exit;
+    if (!o.disable_sampling) {
+      lo.on_state = [samples_feature](std::string_view state, std::string_view text) {
+        samples_feature->FollowComponentState(state, text);
+      };
+    }
     p.tasks.push_back(
         process::GoRobust("ConnectToMetrics", [&p, lo] { link::ConnectToMetrics(lo, p.link_done); }));
     p.link_started = true;
@@ -289,12 +376,6 @@ void StartPipeline(Pipeline& p, AgentConfig& cfg, bool syn) {
   // Features.
   p.query_metrics_feature = api::Features().Register("Query Metrics", "On-host query metrics");
   p.query_metrics_feature->SetState(api::ServiceState::kInitializing);
-  std::shared_ptr<api::Feature> samples_feature = api::Features().Register("Query Samples", "Query samples");
-  if (o.disable_sampling) {
-    samples_feature->SetStateExtra(api::ServiceState::kDisabled, 1, "");
-  } else {
-    samples_feature->SetState(api::ServiceState::kOk);
-  }
   p.tasks.push_back(GoRobustTicked(p, "FeatureSendLoop", [client, host = o.host_id](TickQueue& t) {
     api::Features().SendLoop(
         kName, host,
@@ -701,11 +782,15 @@ void RunSnifferAgent(bool syn, tcp::TcpConnectionHandlerFactory factory, const R
       kName, kVersion, s.capture_mode, o.num_procs, o.host_id, s.banner_binding, IPv6Text(s), o.max_conn,
       o.max_query_slots,
       o.capture_subsampling != 0 ? Sprintf("subsampling 2**%d, ", o.capture_subsampling) : std::string(),
-      o.aggr_uri.items(), o.api_uri);
+      o.aggr_uri.items(), net::StripUserInfo(o.api_uri));
 
   StartPipeline(*p, cfg, syn);
   Capture(*p, cfg, factory);
   Shutdown(*p, cfg);
+  p->drained.Close();
+  // A signal's handler ends the process once the shutdown is done (with its
+  // line naming the signal).
+  if (p->capture_stop.closed()) CloseSignal().Wait();
 }
 
 }  // namespace bm::agent

@@ -216,6 +216,25 @@ TEST(FeatureTest, StateReports) {
   EXPECT_EQ(f->Get().severity, 1);
 }
 
+// A feature that follows a component reported by name (the link to the
+// metrics agent) carries the component's failure text.
+TEST(FeatureTest, FollowsAComponentWithItsText) {
+  FakeClock clock;
+  FeatureTable table(clock.fn());
+  auto f = table.Register("Query Samples", "Query samples");
+  f->FollowComponentState(kStateStarted, "");
+  EXPECT_EQ(f->Get().state, ServiceState::kInitializing);
+  f->FollowComponentState(kStateError, "dial unix /run/x/ipc: connect: permission denied");
+  EXPECT_EQ(f->Get().state, ServiceState::kTemporaryFailure);
+  EXPECT_EQ(f->Get().severity, 2);
+  EXPECT_EQ(f->Get().extra, "dial unix /run/x/ipc: connect: permission denied");
+  f->FollowComponentState(kStateOk, "");
+  EXPECT_EQ(f->Get().state, ServiceState::kOk);
+  EXPECT_EQ(f->Get().extra, "");
+  f->FollowComponentState(kStateExited, "");
+  EXPECT_EQ(f->Get().state, ServiceState::kFailed);
+}
+
 TEST(FeatureTest, SendLoopSettlesRetriesAndSkipsReverts) {
   FakeClock clock;
   const uint32_t start = clock.now;

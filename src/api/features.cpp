@@ -70,6 +70,16 @@ void Feature::MirrorCheckin(State& handle) {
   });
 }
 
+void Feature::FollowComponentState(std::string_view st, std::string_view text) {
+  using S = ServiceState;
+  if (st == kStateStarted) return SetState(S::kInitializing);
+  if (st == kStateOk) return SetState(S::kOk);
+  if (st == kStateWarn || st == kStateError) return SetStateExtra(S::kTemporaryFailure, 0, text);
+  if (st == kStateExitedOk) return SetState(S::kCancelled);
+  if (st == kStateExitedWarn || st == kStateExited) return SetStateExtra(S::kFailed, 0, text);
+  log::Warnln("FollowComponentState: unknown component state", st);
+}
+
 FeatureTable::FeatureTable(std::function<telemetry::Ts()> now)
     : now_(now ? std::move(now) : std::function<telemetry::Ts()>([] { return telemetry::Ts::Now(); })) {}
 

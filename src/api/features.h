@@ -45,6 +45,9 @@ class Feature {
   void SetStateExtra(ServiceState s, Severity severity, std::string_view extra);
   // Turns every effective state of a check-in handle into a feature state.
   void MirrorCheckin(State& handle);
+  // The same for one state of a component reported by name, whose text
+  // (why it failed) becomes the feature's extra text.
+  void FollowComponentState(std::string_view state, std::string_view text);
 
   struct Snapshot {
     ServiceState state;

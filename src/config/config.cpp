@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,31 +42,60 @@ std::vector<std::string> SplitList(std::string_view list) {
 }
 
 // The whole content of a file, or an error for the open (nullopt for a read
-// failure after a successful open).
+// failure after a successful open, with its text in read_error).
 struct FileContent {
   bool opened = false;
   int open_errno = 0;
   std::optional<std::string> data;
+  std::string read_error;
 };
 
-FileContent ReadWholeFile(const std::string& path) {
+// The largest configuration file read.
+constexpr std::size_t kMaxConfigFileBytes = 16u << 20;
+
+// Reads a file whole. With regular_only, anything but a regular file of at
+// most `limit` bytes is a read error: the open never blocks (a FIFO without
+// a writer opens at once, non-blocking) and nothing unbounded is read.
+FileContent ReadWholeFile(const std::string& path, bool regular_only = false,
+                          std::size_t limit = std::string::npos) {
   FileContent out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int flags = O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0);
+  int fd = ::open(path.c_str(), flags);
   if (fd < 0) {
     out.open_errno = errno;
     return out;
   }
   out.opened = true;
+  if (regular_only) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      out.read_error = ErrnoText(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+      out.read_error = "not a regular file";
+    } else if (static_cast<uint64_t>(st.st_size) > limit) {
+      out.read_error = Sprintf("larger than %d bytes", limit);
+    }
+    if (!out.read_error.empty()) {
+      ::close(fd);
+      return out;
+    }
+  }
   std::string data;
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
+      out.read_error = ErrnoText(errno);
       ::close(fd);
       return out;
     }
     if (n == 0) break;
+    if (data.size() + static_cast<std::size_t>(n) > limit) {  // grew since fstat
+      out.read_error = Sprintf("larger than %d bytes", limit);
+      ::close(fd);
+      return out;
+    }
     data.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
@@ -208,14 +238,18 @@ Status Config::ReadEnvironment() {
 }
 
 Status Config::ReadFile(const std::string& path) {
-  FileContent content = ReadWholeFile(path);
+  FileContent content = ReadWholeFile(path, true, kMaxConfigFileBytes);
+  const bool named = !Source("config-file").empty() && ConfigFileStrict;
   if (!content.opened) {
-    if (!Source("config-file").empty() && ConfigFileStrict) {
-      return Err(Sprintf("open %s: %s", path, ErrnoText(content.open_errno)));
-    }
+    if (named) return Err(Sprintf("open %s: %s", path, ErrnoText(content.open_errno)));
     return Ok();
   }
-  if (!content.data) return Ok();
+  if (!content.data) {
+    // A file named on purpose that cannot be used is refused like one that
+    // cannot be opened; a default one is skipped.
+    if (named) return Err(Sprintf("read %s: %s", path, content.read_error));
+    return Ok();
+  }
 
   auto members = ReadJsonObject(*content.data);
   if (!members.ok()) return Err(Sprintf("%s: %v", path, members.error()));

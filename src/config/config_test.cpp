@@ -254,6 +254,16 @@ TEST_F(ConfigTest, StrictMode) {
   const std::string good = Write("good.conf", R"({"a": "good"})");
   const std::string missing = dir_ + "/missing.conf";
   const std::string directory = dir_;
+  const std::string fifo = dir_ + "/fifo.conf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // A JSON object padded with blanks to the size limit, and one byte more.
+  auto padded = [&](const std::string& name, size_t size) {
+    std::string text = R"({"a": "big"})";
+    text.resize(size, ' ');
+    return Write(name, text);
+  };
+  const std::string largest = padded("largest.conf", 16u << 20);
+  const std::string large = padded("large.conf", (16u << 20) + 1);
   const struct {
     std::string name;
     std::vector<std::string> args;
@@ -276,7 +286,25 @@ TEST_F(ConfigTest, StrictMode) {
       {"strict off through the environment", {"-config-file", missing}, {"BM_CONFIG_FILE_STRICT=0"}, "", ""},
       {"named empty list", {"-config-file="}, {}, missing, ""},
       {"stray commas", {"-config-file=," + good + ","}, {}, "", ""},
-      {"a directory opens but cannot be read", {"-config-file=" + directory + "," + good}, {}, "", ""},
+      {"a named directory is refused",
+       {"-config-file=" + directory + "," + good},
+       {},
+       "",
+       "read " + directory + ": not a regular file"},
+      {"a default directory is skipped", {}, {}, directory + "," + good, ""},
+      {"a named device is refused", {"-config-file=/dev/zero"}, {}, "", "read /dev/zero: not a regular file"},
+      {"a default device is skipped", {}, {}, "/dev/zero," + good, ""},
+      {"a named FIFO is refused without waiting for a writer",
+       {"-config-file=" + fifo},
+       {},
+       "",
+       "read " + fifo + ": not a regular file"},
+      {"a named file over 16 MiB is refused",
+       {"-config-file=" + large},
+       {},
+       "",
+       "read " + large + ": larger than 16777216 bytes"},
+      {"a file of 16 MiB is read", {"-config-file=" + largest}, {}, "", ""},
   };
   for (const auto& c : cases) {
     Config cfg;

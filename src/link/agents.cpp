@@ -35,6 +35,7 @@ Error SysError(std::string_view op, int err) {
 struct LinkState {
   std::string path;
   std::string name;
+  StateObserver observer;
   std::vector<CommFunc> funcs;
   std::vector<bool> finished;  // under mu
   std::shared_ptr<ExitRequest> exit_request;
@@ -52,10 +53,15 @@ struct LinkState {
   // Keeper only.
   bool dialled = false;
   uint64_t failures = 0;
+  bool permission_warned = false;  // since the last successful dial
 };
+
+// DialUnix, also giving the system error of a failed socket or connect.
+Result<std::unique_ptr<Conn>> DialUnixErrno(const std::string& path, int* sys_errno);
 
 void Record(const LinkState& st, std::string_view state, std::string_view text = {}) {
   if (!st.name.empty()) api::Update(st.name, state, text);
+  if (st.observer) st.observer(state, text);
 }
 
 // Runs function i on the current connection, then applies its answer.
@@ -104,12 +110,23 @@ void Keeper(const std::shared_ptr<LinkState>& st) {
     if (st->dialled && st->stop.WaitFor(kRedialDelay)) break;
     st->dialled = true;
 
-    auto conn = DialUnix(st->path);
+    int dial_errno = 0;
+    auto conn = DialUnixErrno(st->path, &dial_errno);
     if (!conn) {
       Record(*st, api::kStateError, conn.error().message());
+      if ((dial_errno == EACCES || dial_errno == EPERM) && !st->permission_warned) {
+        // Not a peer that is down: the socket's owner, group or mode keep
+        // this agent's user out, and retrying will not change that.
+        st->permission_warned = true;
+        log::Warnf(
+            "no permission to connect to the socket %s as uid %d (its owner, group or mode must let "
+            "this user in): %v",
+            st->path, ::geteuid(), conn.error());
+      }
       if (++st->failures % kWarnEvery == 0) log::Warnf("error dialing connection: %v", conn.error());
       continue;
     }
+    st->permission_warned = false;
     Record(*st, api::kStateOk);
     std::lock_guard<std::mutex> lock(st->mu);
     if (st->stop.closed()) break;  // the new connection closes with `conn`
@@ -172,23 +189,25 @@ Status Conn::WriteAll(std::string_view data) {
 
 void Conn::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
-Result<std::unique_ptr<Conn>> DialUnix(const std::string& path) {
+namespace {
+
+Result<std::unique_ptr<Conn>> DialUnixErrno(const std::string& path, int* sys_errno) {
   const std::string op = "dial unix " + path;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(addr.sun_path)) return Err(op + ": invalid socket path");
   std::memcpy(addr.sun_path, path.data(), path.size());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Err(SysError(op + ": socket", errno));
+  if (fd < 0) return Err(SysError(op + ": socket", *sys_errno = errno));
   auto conn = std::make_unique<Conn>(fd);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-    if (errno != EINPROGRESS) return Err(SysError(op + ": connect", errno));
+    if (errno != EINPROGRESS) return Err(SysError(op + ": connect", *sys_errno = errno));
     pollfd p{fd, POLLOUT, 0};
     if (::poll(&p, 1, 1000) != 1) return Err(op + ": connect: timed out");
     int err = 0;
     socklen_t len = sizeof(err);
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return Err(SysError(op + ": connect", err));
+    if (err != 0) return Err(SysError(op + ": connect", *sys_errno = err));
   }
   // The functions read and write blocking; shutdown releases them.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -204,6 +223,13 @@ Result<std::unique_ptr<Conn>> DialUnix(const std::string& path) {
   return conn;
 }
 
+}  // namespace
+
+Result<std::unique_ptr<Conn>> DialUnix(const std::string& path) {
+  int ignored = 0;
+  return DialUnixErrno(path, &ignored);
+}
+
 AgentLink::~AgentLink() {
   exit_request->Close();
   exit_completed->Wait();
@@ -212,7 +238,7 @@ AgentLink::~AgentLink() {
 
 std::unique_ptr<AgentLink> ConnectAgents(std::string socket_path, std::string checkin_name, Starter starter,
                                          std::vector<CommFunc> funcs,
-                                         std::shared_ptr<ExitRequest> exit_request) {
+                                         std::shared_ptr<ExitRequest> exit_request, StateObserver observer) {
   auto link = std::unique_ptr<AgentLink>(new AgentLink());
   link->exit_request = exit_request ? std::move(exit_request) : std::make_shared<ExitRequest>(1);
   link->exit_completed = std::make_shared<CloseSignal>();
@@ -223,6 +249,7 @@ std::unique_ptr<AgentLink> ConnectAgents(std::string socket_path, std::string ch
   auto st = std::make_shared<LinkState>();
   st->path = std::move(socket_path);
   st->name = std::move(checkin_name);
+  st->observer = std::move(observer);
   st->finished.assign(funcs.size(), false);
   st->funcs = std::move(funcs);
   st->exit_request = link->exit_request;

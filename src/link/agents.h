@@ -18,9 +18,12 @@
 //   kStop      the whole link ends.
 // Between two dials the keeper always waits 250 ms, so a peer that accepts
 // and closes at once cannot make it spin. While dialling fails the check-in
-// component shows "Error" (with a warning every 240th failure), while
-// connected "OK". Only the keeper closes a socket, once, after every
-// function that used it has returned.
+// component shows "Error" with the dial's error (and a warning every 240th
+// failure; a socket this agent's user may not connect to is warned about
+// at once, naming the socket, once until a dial succeeds), while connected
+// "OK"; an observer, when given, sees every state with its text. Only the
+// keeper closes a socket, once, after every function that used it has
+// returned.
 //
 // Functions must return once the restart signal is closed, or once a read
 // or write on the connection fails.
@@ -68,6 +71,9 @@ using CommFunc = std::function<CommFuncExitcode(Conn& conn, CloseSignal& restart
 using ExitRequest = Channel<bool>;
 // Runs the keeper as a task; the default is process::GoRobust.
 using Starter = std::function<Task(std::string name, std::function<void()> fn)>;
+// Sees the link's component state ("Started", "OK", "Error", "Exited") and
+// its text.
+using StateObserver = std::function<void(std::string_view state, std::string_view text)>;
 
 // A running link. Destroying it asks the link to end and waits for it.
 class AgentLink {
@@ -78,7 +84,7 @@ class AgentLink {
 
  private:
   friend std::unique_ptr<AgentLink> ConnectAgents(std::string, std::string, Starter, std::vector<CommFunc>,
-                                                  std::shared_ptr<ExitRequest>);
+                                                  std::shared_ptr<ExitRequest>, StateObserver);
   std::vector<Task> tasks_;
 };
 
@@ -87,7 +93,8 @@ class AgentLink {
 // caller; absent, a fresh one is made.
 std::unique_ptr<AgentLink> ConnectAgents(std::string socket_path, std::string checkin_name, Starter starter,
                                          std::vector<CommFunc> funcs,
-                                         std::shared_ptr<ExitRequest> exit_request = nullptr);
+                                         std::shared_ptr<ExitRequest> exit_request = nullptr,
+                                         StateObserver observer = {});
 
 // Dials a UNIX stream socket without blocking and checks the peer's user.
 Result<std::unique_ptr<Conn>> DialUnix(const std::string& path);

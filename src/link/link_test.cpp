@@ -3,6 +3,7 @@
 // connection that starts with the type descriptions again, samples are not
 // lost across the change, shutdown releases blocked reads and writes, a
 // missing or foreign peer is reported as "Error".
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,7 +16,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -100,6 +103,51 @@ struct RunningLink {
   Channel<int> done{1};
   Task task;
 };
+
+// A socket this agent's user may not connect to (a root-only listener, the
+// agent unprivileged): the state is "Error" with the dial's error, and one
+// warning names the socket as a permission problem, not one per dial. First
+// in the file: the child is forked before any other test starts threads.
+TEST(LinkTest, PermissionDeniedIsAnErrorWarnedOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the agent's side as another user";
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  Listener l(dir.path(), 21);
+  ::chmod(std::filesystem::path(l.path()).parent_path().c_str(), 0755);
+  ASSERT_EQ(::chmod(l.path().c_str(), 0700), 0);  // root only
+  const std::string log_path = dir.Join("stderr");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(10);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(11);
+    Channel<std::string> errors(64);
+    auto exit = std::make_shared<ExitRequest>(1);
+    auto link = ConnectAgents(l.path(), "linkNoPermission", PlainTask(), {CollectServerVars(nullptr)}, exit,
+                              [&](std::string_view state, std::string_view text) {
+                                if (state == api::kStateError) (void)errors.Offer(std::string(text));
+                              });
+    for (int i = 0; i < 4; ++i) {  // four dials, 250 ms apart
+      const std::optional<std::string> text = errors.Take();
+      if (!text || *text != "dial unix " + l.path() + ": connect: permission denied") {
+        std::fprintf(stderr, "state text: %s\n", text ? text->c_str() : "(none)");
+        ::_exit(12);
+      }
+    }
+    exit->Close();
+    link->exit_completed->Wait();
+    ::_exit(StateOf("linkNoPermission") == api::kStateExited ? 0 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  std::ifstream in(log_path);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << log;
+  const std::string warning = "no permission to connect to the socket " + l.path() + " as uid 65534";
+  const size_t first = log.find(warning);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << "warned more than once:\n" << log;
+}
 
 TEST(LinkTest, SamplesArriveAndTheQueueClosingEndsTheLink) {
   TempDir dir;

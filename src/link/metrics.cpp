@@ -112,7 +112,7 @@ void ConnectToMetrics(MetricsLinkOptions options, Channel<int>& done) {
   if (options.samples != nullptr) funcs.push_back(ForwardSamples(*options.samples));
   auto link = ConnectAgents(MetricsSocketPath(options.run_dir, options.agent_name, options.host_id),
                             "connectToMetrics", std::move(options.starter), std::move(funcs),
-                            std::move(options.exit_request));
+                            std::move(options.exit_request), std::move(options.on_state));
   link->exit_completed->Wait();
   link.reset();
   done.Put(1);

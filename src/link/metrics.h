@@ -41,6 +41,8 @@ struct MetricsLinkOptions {
   std::shared_ptr<ExitRequest> exit_request;
   // Absent: process::GoRobust.
   Starter starter;
+  // Sees the link's component state (check-in name "connectToMetrics").
+  StateObserver on_state;
 };
 
 // Runs the link under the check-in name "connectToMetrics" until it ends

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -24,6 +25,7 @@ namespace bm::process {
 namespace {
 
 std::atomic<int64_t> g_shutdown_event_timeout_ns{std::chrono::nanoseconds(kShutdownEventTimeout).count()};
+std::atomic<int64_t> g_drain_limit_ns{std::chrono::nanoseconds(kSignalDrainLimit).count()};
 
 std::mutex g_signal_mu;
 Channel<int>* g_signal_queue = nullptr;  // guarded by g_signal_mu; lives until exit
@@ -52,7 +54,9 @@ void OpenNullOnClosedStandardDescriptors() {
 }
 
 [[noreturn]] void ExitOnSignal(int sig, const ShutdownEventSender& send, std::int64_t host_id,
-                               const std::string& program, const std::string& version) {
+                               const std::string& program, const std::string& version,
+                               const ShutdownDrain& drain) {
+  const auto start = std::chrono::steady_clock::now();
   const std::string name = SignalName(sig);
   const std::string text = Sprintf("%s %s stopped: signal received (%s)", program, version, name);
   auto done = std::make_shared<CloseSignal>();
@@ -60,7 +64,25 @@ void OpenNullOnClosedStandardDescriptors() {
     if (send) send(host_id, text);
     done->Close();
   }));
-  const bool sent = done->WaitFor(std::chrono::nanoseconds(g_shutdown_event_timeout_ns.load()));
+  if (drain) {
+    // What was measured goes out before the process ends, within a bound:
+    // a drain that hangs is left behind.
+    auto drained = std::make_shared<CloseSignal>();
+    auto drain_task = std::make_unique<Task>(Task::Go("signalDrain", [drain, drained] {
+      drain();
+      drained->Close();
+    }));
+    const auto limit = std::chrono::nanoseconds(g_drain_limit_ns.load());
+    if (drained->WaitFor(limit)) {
+      drain_task->Join();
+    } else {
+      (void)drain_task.release();
+      log::Warnf("the pipeline did not drain within %v of the signal", limit);
+    }
+  }
+  const auto left = std::chrono::nanoseconds(g_shutdown_event_timeout_ns.load()) -
+                    (std::chrono::steady_clock::now() - start);
+  const bool sent = done->WaitFor(std::max(left, std::chrono::nanoseconds(0)));
   if (sent) {
     event_task->Join();
   } else {
@@ -77,6 +99,8 @@ void OpenNullOnClosedStandardDescriptors() {
 void SetShutdownEventTimeout(std::chrono::nanoseconds limit) {
   g_shutdown_event_timeout_ns.store(limit.count());
 }
+
+void SetSignalDrainLimit(std::chrono::nanoseconds limit) { g_drain_limit_ns.store(limit.count()); }
 
 void PrepareProcess() {
   OpenNullOnClosedStandardDescriptors();
@@ -131,7 +155,7 @@ void InstallSignalQueue() {
 }  // namespace detail
 
 void HandleStandardSignals(ShutdownEventSender send, std::int64_t host_id, std::string program,
-                           std::string version) {
+                           std::string version, ShutdownDrain drain) {
   detail::InstallSignalQueue();
   Channel<int>* queue;
   {
@@ -140,7 +164,7 @@ void HandleStandardSignals(ShutdownEventSender send, std::int64_t host_id, std::
   }
   for (;;) {
     const std::optional<int> sig = queue->Take();
-    if (sig) ExitOnSignal(*sig, send, host_id, program, version);
+    if (sig) ExitOnSignal(*sig, send, host_id, program, version, drain);
   }
 }
 

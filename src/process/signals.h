@@ -36,14 +36,25 @@ void PrepareProcess();
 // it was sent (or given up).
 using ShutdownEventSender = std::function<void(std::int64_t host_id, const std::string& text)>;
 
+// Stops what the process measures and hands on what it has measured; returns
+// once that is done.
+using ShutdownDrain = std::function<void()>;
+
 // Takes termination signals and never returns. On the first signal: sends
 // the shutdown event "<program> <version> stopped: signal received (<name>)"
-// from a task of its own, waits up to 5.5 seconds for it, logs
-// "<program> version <version> exiting on <name> [event:sent] " (or
-// [event:timeout]) at INFO and ends the process with status 0. Nothing of
-// the pipeline is drained. Calling it twice is a fault.
+// from a task of its own and, at the same time, runs `drain` (when given) on
+// a task of its own; waits up to kSignalDrainLimit for the drain (a warning
+// when it did not finish) and up to 5.5 seconds from the signal for the
+// event; logs "<program> version <version> exiting on <name> [event:sent] "
+// (or [event:timeout]) at INFO and ends the process with status 0. Calling
+// it twice is a fault.
 [[noreturn]] void HandleStandardSignals(ShutdownEventSender send, std::int64_t host_id, std::string program,
-                                        std::string version);
+                                        std::string version, ShutdownDrain drain = {});
+
+// How long a signal's drain may take: kSignalDrainLimit unless a test
+// shortens it.
+inline constexpr std::chrono::seconds kSignalDrainLimit{10};
+void SetSignalDrainLimit(std::chrono::nanoseconds limit);
 
 // How long the shutdown event may take: kShutdownEventTimeout unless a test
 // shortens it.

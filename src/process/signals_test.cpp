@@ -51,6 +51,37 @@ TEST(Signals, EachSignalEndsTheProcessAfterTheShutdownEvent) {
   }
 }
 
+// A signal drains the pipeline before the process ends; a drain that hangs
+// costs at most its limit.
+TEST(Signals, SignalDrainsBeforeTheExitWithinItsLimit) {
+  ChildResult r = RunInChild(
+      [](const Child& child) {
+        PrepareProcess();
+        child.Ready();
+        HandleStandardSignals(PrintEvent, 3, "bm", "2", [] { std::fprintf(stderr, "drained\n"); });
+      },
+      [](pid_t pid) { ::kill(pid, SIGTERM); });
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  const size_t drained = r.err.find("drained\n");
+  ASSERT_NE(drained, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("bm version 2 exiting on terminated [event:sent] \n", drained), std::string::npos)
+      << r.err;
+
+  ChildResult hung = RunInChild(
+      [](const Child& child) {
+        PrepareProcess();
+        SetSignalDrainLimit(std::chrono::milliseconds(200));
+        child.Ready();
+        HandleStandardSignals(PrintEvent, 3, "bm", "2", [] { ::pause(); });
+      },
+      [](pid_t pid) { ::kill(pid, SIGINT); });
+  EXPECT_EQ(hung.exit_code(), 0) << hung.err;
+  EXPECT_NE(hung.err.find("the pipeline did not drain within 200ms of the signal"), std::string::npos)
+      << hung.err;
+  EXPECT_NE(hung.err.find("bm version 2 exiting on interrupt [event:sent] \n"), std::string::npos)
+      << hung.err;
+}
+
 TEST(Signals, UnreachableApiTimesOut) {
   ChildResult r = RunInChild(
       [](const Child& child) {

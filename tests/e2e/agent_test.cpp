@@ -419,6 +419,143 @@ TEST_F(AgentTest, DryRunSendsNothingAndEnds) {
   }
 }
 
+// A dry run's start-up touches no network at all, even with the default of
+// fetch-config: in a network namespace without any interface up (no
+// resolver, no route) it still runs to its end, and the system-call trace
+// shows no Internet socket. The banner shows the API URI without its
+// password, and a bad profiling option ends the profiler with its error as
+// the whole line.
+TEST_F(AgentTest, DryRunTouchesNoNetworkAndShowsNoSecret) {
+  const Recording& rec = SharedRecording();
+  ASSERT_TRUE(rec.error.empty()) << rec.error;
+  const std::string strace = rt::FindProgram("strace");
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+  const fs::path trace = scratch_.dir / "trace";
+  std::vector<std::string> args = {rt::FindProgram("unshare"), "-n", strace,        "-f", "-qq", "-e",
+                                   "trace=execve,%network",    "-o", trace.string()};
+  const std::vector<std::string> agent_args = AgentCommand(
+      scratch_, pki_->ca,
+      {"--dump-file=" + rec.file, "--binding=127.0.0.1:" + std::to_string(rec.port), "--dry-run",
+       "--api-uri=https://bm:hunter2@api.invalid:4443/", "--aggr-uri=127.0.0.1:9", "--profiling=heap"});
+  args.insert(args.end(), agent_args.begin(), agent_args.end());
+  Child agent(args, Child::Stream::kStderr);
+  ASSERT_EQ(WaitExit(agent, 60s), 0) << Join(agent.Lines());
+  const std::string out = Join(agent.Lines());
+  EXPECT_NE(out.find("exiting main"), std::string::npos) << out;
+  EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
+  EXPECT_NE(out.find("sending to [127.0.0.1:9] and https://api.invalid:4443/\n"), std::string::npos) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\] prof: option 'heap' isn't type/duration\n)"))) << out;
+
+  std::ifstream in(trace);
+  const std::string calls((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_NE(calls.find("execve(\"" + std::string(BM_AGENT) + "\""), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("AF_INET"), std::string::npos) << calls;  // AF_INET and AF_INET6
+}
+
+// A termination signal right after the last command loses nothing that was
+// measured: every command reaches the aggregator, the last partial second
+// included, and the query log holds the row of a digest first seen in the
+// last moment.
+TEST_F(AgentTest, SignalLosesNothingMeasured) {
+  rt::RedisServer server(rt::FindProgram("redis-server"));
+  ASSERT_TRUE(server.ready());
+  const std::string port = std::to_string(server.port());
+  Peers peers;
+  ASSERT_EQ(StartAggregator(peers), "");
+  const fs::path query_log = scratch_.dir / "queries.csv";
+  Child agent(AgentCommand(scratch_, pki_->ca,
+                           {"--binding=127.0.0.1:" + port, "--capture-device=lo",
+                            "--api-uri=https://localhost:" + std::to_string(rt::FreeTcpPort()),
+                            "--aggr-uri=" + peers.aggr_udp, "--fetch-config=false",
+                            "--query-log=" + query_log.string(), "--query-log-buffer-size=1048576"}),
+              Child::Stream::kStderr);
+  ASSERT_TRUE(agent.started());
+
+  // The sum of a verb's counts over every second the sink received.
+  auto verb_count = [&](const std::string& verb) {
+    double n = 0;
+    for (const json& j : JsonLines(*peers.aggr)) {
+      if (j.value("name", "") == "host.verbs." + verb + ".tput") n += j.value("value", 0.0);
+    }
+    return n;
+  };
+  // Capture is live once a probe command comes back counted.
+  const std::string cli = rt::FindProgram("redis-cli") + " -p " + port;
+  ASSERT_TRUE(Eventually(
+      [&] { return std::system((cli + " PING > /dev/null").c_str()) == 0 && verb_count("ping") > 0; }, 30s))
+      << Join(agent.Lines());
+
+  constexpr int kSets = 3000;
+  const std::string load = rt::FindProgram("redis-benchmark") + " -p " + port + " -q -n " +
+                           std::to_string(kSets) + " -t set > /dev/null && " + cli +
+                           " HSET bm-last-moment f v > /dev/null";
+  ASSERT_EQ(std::system(load.c_str()), 0);
+  ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
+  EXPECT_EQ(WaitExit(agent, 20s), 0) << Join(agent.Lines());
+  EXPECT_TRUE(agent.WaitFor("exiting on terminated", 1s)) << Join(agent.Lines());
+
+  ASSERT_EQ(CommandStats(server.port())["set"], kSets);
+  // The sink prints what it already received.
+  EXPECT_TRUE(Eventually([&] { return verb_count("set") >= kSets && verb_count("hset") >= 1; }, 5s))
+      << "set " << verb_count("set") << " of " << kSets << ", hset " << verb_count("hset") << "\n"
+      << Join(agent.Lines());
+  EXPECT_EQ(verb_count("set"), kSets);
+  EXPECT_EQ(verb_count("hset"), 1);
+
+  std::ifstream in(query_log);
+  const std::string rows((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(rows.find("HSET bm-last-moment f v"), std::string::npos) << rows;
+}
+
+// A metrics agent whose socket the agent may not connect to (here: root
+// without the permission override, a socket of mode 0): the published
+// "Query Samples" feature is a temporary failure with the dial's error, not
+// OK, and one warning names the socket as a permission problem.
+TEST_F(AgentTest, SamplesFeatureTellsOfALinkThatCannotConnect) {
+  const std::string setpriv = rt::FindProgram("setpriv");
+  if (setpriv.empty()) GTEST_SKIP() << "setpriv is not installed";
+  rt::RedisServer server(rt::FindProgram("redis-server"));
+  ASSERT_TRUE(server.ready());
+  Peers peers;
+  ASSERT_EQ(StartApi(peers, *pki_), "");
+  ASSERT_EQ(StartMetricsSink(peers, scratch_), "");
+  ASSERT_EQ(chmod(peers.metrics_socket.c_str(), 0), 0);
+  std::vector<std::string> args =
+      HookedCommand(scratch_, pki_->ca, {"BM_E2E_CLOCK=" + std::to_string(std::time(nullptr)) + ":20"},
+                    {"--binding=127.0.0.1:" + std::to_string(server.port()), "--capture-device=lo",
+                     "--api-uri=" + peers.api_url,
+                     "--aggr-uri=127.0.0.1:" + std::to_string(rt::FreeUdpPort()), "--fetch-config=false"});
+  args.insert(std::find(args.begin(), args.end(), std::string(BM_HOOKED_AGENT)),
+              {setpriv, "--bounding-set=-dac_override,-dac_read_search"});
+  Child agent(args, Child::Stream::kStderr);
+
+  const std::string dial_error = "dial unix " + peers.metrics_socket + ": connect: permission denied";
+  json samples;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const json& j : JsonLines(*peers.api)) {
+          if (!j.value("path", "").ends_with("/features")) continue;
+          for (const json& f : j["body"]) {
+            if (f.value("name", "") == "Query Samples") samples = f;
+          }
+        }
+        return samples.is_object() && samples.value("extra", "") == dial_error;
+      },
+      30s))
+      << samples.dump() << "\n"
+      << Join(peers.api->Lines()) << Join(agent.Lines());
+  EXPECT_EQ(samples.value("state", ""), "TemporaryFailure") << samples.dump();
+  EXPECT_EQ(samples.value("severity", ""), "warn") << samples.dump();
+  ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
+  EXPECT_EQ(WaitExit(agent, 20s), 0) << Join(agent.Lines());
+  const std::string out = Join(agent.Lines());
+  const std::string warning = "no permission to connect to the socket " + peers.metrics_socket + " as uid 0";
+  const size_t first = out.find(warning);
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(warning, first + 1), std::string::npos) << out;
+  EXPECT_TRUE(JsonLines(*peers.metrics).empty());
+}
+
 // Live capture on lo with every peer down at the start: capture goes on, the
 // metrics reach the aggregator, the link connects once the metrics agent is
 // up; a second instance is refused with status 5 (unless a supervisor
@@ -1103,6 +1240,8 @@ TEST_F(AgentTest, ApiConfigurationCannotNameProgramsOrPaths) {
                        {"lock-dir", (planted / "lock").string()},
                        {"run-dir", (planted / "run").string()},
                        {"dump-file", "/etc/shadow"},
+                       {"metrics-agent-name", "../../planted"},
+                       {"aggr-uri", "127.0.0.1:9"},
                        {"digest-queue-size", "321"}};
   const fs::path config_file = scratch_.dir / "api-config.json";
   std::ofstream(config_file) << config.dump();
@@ -1114,7 +1253,8 @@ TEST_F(AgentTest, ApiConfigurationCannotNameProgramsOrPaths) {
                             "--api-uri=" + peers.api_url, "--aggr-uri=" + peers.aggr_udp, "--fetch-config=true"}),
               Child::Stream::kStderr);
   ASSERT_EQ(WaitExit(agent, 60s), 0) << Join(agent.Lines());
-  for (const char* name : {"query-log", "pcap-helper", "log-dir", "lock-dir", "run-dir", "dump-file"}) {
+  for (const char* name : {"query-log", "pcap-helper", "log-dir", "lock-dir", "run-dir", "dump-file",
+                           "metrics-agent-name", "aggr-uri"}) {
     EXPECT_TRUE(agent.WaitFor(std::string("the API configuration cannot set ") + name + "; ignored", 1s))
         << name << "\n" << Join(agent.Lines());
   }
