@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "aggregator/encoding.h"
+#include "aggregator/sender.h"
 #include "api/gzip.h"
 #include "collector/names.h"
 #include "collector/store.h"
@@ -490,6 +491,71 @@ TEST_F(CollectorTest, BinaryRecordsFromTwoAgents) {
                         std::to_string(ts + 2) + ",7,0.0,0]]"));
   auto agents = Get("/api/agents");
   EXPECT_EQ(json::parse(agents.body)["agents"].size(), 2u) << agents.body;
+  EXPECT_EQ(c_->complaints().count(Input::kUnix) + c_->complaints().count(Input::kUdp), 0u);
+}
+
+// One second of an agent with ten thousand active families, sent by the
+// agent's own binary sender over UDP (about 4,000 datagrams at once) and over
+// the UNIX stream: every family reaches the exposition and the database.
+TEST_F(CollectorTest, TenThousandFamiliesOfOneSecondAllArrive) {
+  constexpr int kFamilies = 10'000;
+  const std::vector<std::pair<uint64_t, std::string>> paths = {
+      {31, c_->udp_address()}, {32, (tmp_.dir / "aggr.sock").string()}};
+  const uint32_t ts = c_->store().Now() - 2;  // an earlier second goes out at once
+  for (const auto& [host, address] : paths) {
+    SCOPED_TRACE(address);
+    telemetry::Sample s;
+    s.Host = host;
+    s.Timestamp = telemetry::Ts(ts);
+    for (int i = 1; i <= kFamilies; ++i) {
+      const std::string p = "host.queries.q." + HexId(static_cast<uint64_t>(i)) + ".";
+      s.Set(p + "tput", 2, telemetry::MetricType::kCount);
+      s.Set(p + "time_us", 2 * i, telemetry::MetricType::kCount);
+      s.Set(p + "p99_latency_us", i, telemetry::MetricType::kCount);
+    }
+    s.Set("host.totals.queries.tput", 2 * kFamilies, telemetry::MetricType::kCount);
+    aggregator::StatsQueue stats(4);
+    aggregator::DoneQueue done(1);
+    std::thread sender([&] {
+      aggregator::SendBinaryToAggregator(stats, {address, "bm-redis-query", false, &done});
+    });
+    ASSERT_TRUE(stats.Put(std::move(s)));
+    stats.Close();
+    int finished = 0;
+    EXPECT_EQ(done.TakeFor(finished, 60s), TakeStatus::kValue);
+    sender.join();
+
+    // The datagrams may still be queued at the receiver: wait for the count
+    // to stop growing (or to be complete).
+    auto exposed = [&] {
+      c_->Flush();
+      const std::string body = Get("/metrics").body;
+      const std::string needle = "bm_family_queries_total{host=\"" + std::to_string(host) + "\"";
+      int n = 0;
+      for (size_t at = body.find(needle); at != std::string::npos; at = body.find(needle, at + 1)) ++n;
+      return n;
+    };
+    int n = exposed(), before = -1;
+    for (int i = 0; i < 100 && n < kFamilies && n != before; ++i) {
+      std::this_thread::sleep_for(200ms);
+      before = n;
+      n = exposed();
+    }
+    EXPECT_EQ(n, kFamilies);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((tmp_.dir / "c.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*), sum(count), sum(time_us) FROM fam_sec WHERE host = ?1",
+                                 -1, &q, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_int64(q, 1, static_cast<int64_t>(host));
+    ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(q, 0), kFamilies);
+    EXPECT_EQ(sqlite3_column_double(q, 1), 2.0 * kFamilies);
+    EXPECT_EQ(sqlite3_column_double(q, 2), 1.0 * kFamilies * (kFamilies + 1));
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+  }
   EXPECT_EQ(c_->complaints().count(Input::kUnix) + c_->complaints().count(Input::kUdp), 0u);
 }
 
