@@ -7,7 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <bit>
+#include <cmath>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -17,6 +20,8 @@
 
 #include "aggregator/encoding.h"
 #include "aggregator/sender.h"
+#include "gob/encoder.h"
+#include "link/agents.h"
 #include "api/gzip.h"
 #include "collector/names.h"
 #include "collector/store.h"
@@ -287,11 +292,78 @@ TEST_F(StoreTest, AnUnwritableDatabaseIsAnErrorNotACrash) {
   EXPECT_EQ((*top)["families"][0]["count"], 5);
 }
 
+// A row the database cannot hold (a NaN binds as NULL) is refused on its
+// own: the rest of its batch, and the batches handed over with it, are
+// written.
+TEST_F(StoreTest, ARefusedRowCostsNoOtherRow) {
+  Open();
+  const uint32_t t0 = 1'700'000'000;
+  Batch bad;
+  bad.families.push_back({t0, 7, 1, {std::nan(""), 1, 1}});
+  bad.families.push_back({t0, 7, 2, {4, 40, 9}});
+  bad.samples.push_back({2, t0, 7, std::nan(""), "GET k"});
+  bad.samples.push_back({2, t0, 7, 12.5, "GET k2"});
+  Batch good;
+  good.families.push_back({t0 + 1, 7, 2, {5, 50, 9}});
+  // Both in one hand-over: the writer takes what is queued together.
+  ASSERT_TRUE(store_->Offer(std::move(bad)));
+  ASSERT_TRUE(store_->Write(std::move(good)));
+  const StoreStats st = store_->stats();
+  EXPECT_EQ(st.write_errors, 0u);
+  EXPECT_EQ(st.refused_rows, 2u);
+  auto top = store_->Top({t0, t0 + 10}, 10, std::nullopt);
+  ASSERT_TRUE(top.ok());
+  ASSERT_EQ((*top)["families"].size(), 1u);
+  EXPECT_EQ((*top)["families"][0]["count"], 9);
+  auto fam = store_->Family(2);
+  ASSERT_TRUE(fam.ok());
+  ASSERT_EQ((*fam)["samples"].size(), 1u);
+  EXPECT_EQ((*fam)["samples"][0]["text"], "GET k2");
+}
+
+// A row that comes after its second was rolled up still counts in its
+// minute, and so in every range answered from the minutes.
+TEST_F(StoreTest, LateRowsGoIntoTheirMinutes) {
+  Open();
+  const uint32_t t0 = 1'700'000'040;  // a minute boundary
+  Fill(t0, 120, 0xaa, 1, 10);
+  now_ = t0 + 200;
+  Maintain();
+  ASSERT_GE(store_->stats().rolled_up_to, t0 + 120);
+  Batch late;
+  late.families.push_back({t0 + 70, 7, 0xaa, {5, 50, 99}});
+  late.totals.push_back({t0 + 70, 7, {5, 50, 99}});
+  late.verbs.push_back({t0 + 70, 7, "set", {5, 50, 99}});
+  late.others.push_back({t0 + 70, 7, "agents.x.connections.opened.tput", 'd', 5});
+  late.others.push_back({t0 + 70, 7, "host.connections.tput", 'g', 1000});  // not the minute's last
+  ASSERT_TRUE(store_->Write(std::move(late)));
+  // Seconds past their retention: every answer now comes from the minutes.
+  now_ = t0 + 3600 + 300;
+  Maintain();
+  const Range all{t0, t0 + 119};
+  auto top = store_->Top(all, 10, std::nullopt);
+  ASSERT_TRUE(top.ok());
+  EXPECT_EQ((*top)["total"]["count"], 125);
+  EXPECT_EQ((*top)["total"]["p99_us"], 99);
+  EXPECT_EQ((*top)["families"][0]["count"], 125);
+  auto series = store_->Series(all, std::optional<uint64_t>(0xaa), std::nullopt);
+  ASSERT_TRUE(series.ok());
+  EXPECT_EQ((*series)["step"], 60);
+  EXPECT_EQ((*series)["points"][1][1], 65);
+  auto cap = store_->Capture(all, std::nullopt);
+  ASSERT_TRUE(cap.ok());
+  ASSERT_EQ((*cap)["metrics"].size(), 2u);
+  EXPECT_EQ((*cap)["metrics"][0]["value"], 125);
+  EXPECT_EQ((*cap)["metrics"][1]["value"], 119);  // the last second's level
+}
+
 // ---- The collector's inputs ---------------------------------------------------
 
 class CollectorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Start(); }
+  void Start() {
+    c_.reset();
     CollectorOptions o;
     o.http = "127.0.0.1:0";
     o.udp = "127.0.0.1:0";
@@ -499,6 +571,9 @@ TEST_F(CollectorTest, BinaryRecordsFromTwoAgents) {
 // the UNIX stream: every family reaches the exposition and the database.
 TEST_F(CollectorTest, TenThousandFamiliesOfOneSecondAllArrive) {
   constexpr int kFamilies = 10'000;
+  // Privileged, the socket's buffer is not capped by net.core.rmem_max
+  // (208 KiB on a fresh system: about 400 of the agent's datagrams).
+  if (geteuid() == 0) EXPECT_GE(c_->udp_receive_buffer(), AggregatorReceiver::kUdpReceiveBuffer);
   const std::vector<std::pair<uint64_t, std::string>> paths = {
       {31, c_->udp_address()}, {32, (tmp_.dir / "aggr.sock").string()}};
   const uint32_t ts = c_->store().Now() - 2;  // an earlier second goes out at once
@@ -557,6 +632,148 @@ TEST_F(CollectorTest, TenThousandFamiliesOfOneSecondAllArrive) {
     sqlite3_close(db);
   }
   EXPECT_EQ(c_->complaints().count(Input::kUnix) + c_->complaints().count(Input::kUdp), 0u);
+}
+
+std::string Record(uint64_t host, uint32_t ts,
+                   std::initializer_list<std::tuple<std::string, double, char>> obs) {
+  std::vector<uint8_t> out;
+  std::vector<telemetry::Observation> list;
+  for (const auto& [name, value, type] : obs) {
+    list.push_back({host, name, 1, static_cast<uint8_t>(type), telemetry::Ts(ts), 0});
+  }
+  aggregator::EncodeObservationsBinbuf(list, 7735, out);
+  // The encoder leaves out what no agent sends: the values go in by hand.
+  size_t at = 16;
+  for (const auto& [name, value, type] : obs) {
+    const uint64_t bits = std::bit_cast<uint64_t>(value);
+    for (int b = 0; b < 8; ++b) out[at + static_cast<size_t>(b)] = static_cast<uint8_t>(bits >> (56 - 8 * b));
+    at += 10 + name.size();
+  }
+  return std::string(out.begin(), out.end());
+}
+
+// NaN, infinite and huge values are refused and counted one by one, on
+// every input; everything around them arrives, and the exposition stays
+// free of NaN.
+TEST_F(CollectorTest, ValuesNoAgentSendsAreRefusedAndCostNothingElse) {
+  const uint32_t ts = c_->store().Now() - 3;
+  SendUdp("9 host.queries.q.00000000000000aa.tput nan c\n9 host.queries.q.00000000000000aa.tput 2 c\n"
+          "9 host.queries.q.00000000000000aa.time_us inf c\n9 host.totals.queries.tput 2 c\n");
+  const int s = ConnectUnix((tmp_.dir / "aggr.sock").string());
+  ASSERT_GE(s, 0);
+  ASSERT_TRUE(testsupport::SendAll(
+      s, Record(10, ts, {{"host.queries.q.00000000000000bb.tput", std::nan(""), 'c'},
+                         {"host.queries.q.00000000000000bb.time_us", 1e300, 'c'},
+                         {"host.queries.q.00000000000000bb.p99_latency_us", -INFINITY, 'c'},
+                         {"agents.x.connections.open.syn.tput", std::nan(""), 'd'}}) +
+             Record(10, ts, {{"host.queries.q.00000000000000bb.tput", 3, 'c'},
+                             {"host.queries.q.00000000000000bb.time_us", 30, 'c'}})));
+  for (int i = 0; i < 500 && (c_->complaints().count(Input::kUdp) < 2 || c_->complaints().count(Input::kUnix) < 4);
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(c_->complaints().count(Input::kUdp), 2u);
+  EXPECT_EQ(c_->complaints().count(Input::kUnix), 4u);
+  // The stream stayed open and in step: a later record on it still counts.
+  ASSERT_TRUE(testsupport::SendAll(s, Record(10, ts + 1, {{"host.queries.q.00000000000000bb.tput", 4, 'c'}})));
+
+  // A sample with a NaN duration on the metrics link, between good ones.
+  auto checkin = Get(
+      "/v2/hosts/10/agents/bm-redis-query/checkin", "POST",
+      *api::Gzip(R"({"pid":1,"version":"1.9.124","started":1,"sha":"x","ts":1,"tasks":[]})"),
+      {{"Authorization", "Bearer t"}, {"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}});
+  ASSERT_EQ(checkin.status, 200);
+  const std::string link = (tmp_.dir / "run" / "bm-redis-metrics_10" / "ipc").string();
+  int l = -1;
+  for (int i = 0; i < 50 && l < 0; ++i) {
+    l = ConnectUnix(link);
+    if (l < 0) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(l, 0);
+  {
+    link::Conn conn(l);
+    gob::Encoder enc;
+    std::string bytes;
+    for (const double latency : {0.001, std::nan(""), double(INFINITY), 0.002}) {
+      link::QuerySample q;
+      q.Host = 10;
+      q.Query = 0xbb;
+      q.Ts = ts;
+      q.Latency = latency;
+      q.Text = "SET k " + std::to_string(latency);
+      enc.Encode(q, bytes);
+    }
+    ASSERT_TRUE(testsupport::SendAll(l, bytes));
+    for (int i = 0; i < 500 && c_->complaints().count(Input::kLink) < 2; ++i) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(c_->complaints().count(Input::kLink), 2u);
+
+  std::this_thread::sleep_for(300ms);
+  close(s);
+  c_->Flush();
+  auto top = c_->store().Top({ts - 10, ts + 10}, 10, std::nullopt);
+  ASSERT_TRUE(top.ok());
+  std::map<std::string, double> counts;
+  for (const json& f : (*top)["families"]) counts[f["id"]] = f["count"].get<double>();
+  EXPECT_EQ(counts["00000000000000aa"], 2);
+  EXPECT_EQ(counts["00000000000000bb"], 7);
+  auto fam = c_->store().Family(0xbb);
+  ASSERT_TRUE(fam.ok());
+  EXPECT_EQ((*fam)["samples"].size(), 2u);
+  EXPECT_EQ(c_->store().stats().write_errors, 0u);
+  const std::string m = Get("/metrics").body;
+  EXPECT_EQ(m.find("NaN"), std::string::npos) << m;
+  EXPECT_EQ(m.find("Inf"), std::string::npos) << m;
+  EXPECT_NE(m.find("bm_collector_malformed_total{input=\"aggregator-unix\"} 4"), std::string::npos) << m;
+}
+
+// Running totals show their increase over a range, also across a restart
+// of the producer (its totals fall back to zero) and of the collector;
+// levels show their last value; per-second counts sent with the level's
+// code are summed.
+TEST_F(CollectorTest, RunningTotalsShowTheirIncreaseAndLevelsTheirLastValue) {
+  const uint32_t ts = c_->store().Now() - 20;
+  const std::string opened = "agents.bm_redis_query.connections.open.syn.tput";
+  const std::string tracked = "agents.bm_redis_query.connections.tracked.count";
+  const std::string dropped = "agents.all.libpcap.lo.packets_dropped.tput";
+  const std::string failed = "host.auth.failure.tput";
+  auto send = [&](uint32_t at, double open, double level, double drops) {
+    const int s = ConnectUnix((tmp_.dir / "aggr.sock").string());
+    ASSERT_GE(s, 0);
+    ASSERT_TRUE(testsupport::SendAll(
+        s, Record(12, at, {{opened, open, 'd'}, {tracked, level, 'g'}, {dropped, drops, 'd'}, {failed, 1, 'g'}})));
+    std::this_thread::sleep_for(50ms);
+    close(s);
+  };
+  // The agent has been up a while: its first figures are large.
+  send(ts, 6'970'000, 40, 10);
+  send(ts + 1, 6'970'003, 41, 10);
+  send(ts + 2, 6'970'010, 45, 12);
+  send(ts + 3, 2, 2, 0);  // it started again
+  send(ts + 4, 5, 3, 1);
+  std::this_thread::sleep_for(300ms);
+  c_->Flush();
+  auto capture = [&](Range r) {
+    std::map<std::string, std::pair<std::string, double>> by;
+    auto cap = c_->store().Capture(r, std::optional<uint64_t>(12));
+    EXPECT_TRUE(cap.ok());
+    for (const json& m : (*cap)["metrics"]) by[m["name"]] = {m["kind"], m["value"].get<double>()};
+    return by;
+  };
+  auto all = capture({ts, ts + 10});
+  EXPECT_EQ(all[opened], std::pair(std::string("increase"), 3.0 + 7 + 2 + 3));
+  EXPECT_EQ(all[tracked], std::pair(std::string("last"), 3.0));
+  EXPECT_EQ(all[dropped], std::pair(std::string("increase"), 0.0 + 2 + 0 + 1));
+  EXPECT_EQ(all[failed], std::pair(std::string("sum"), 5.0));
+  EXPECT_EQ(capture({ts + 1, ts + 2})[opened].second, 10);
+
+  // A restarted collector goes on from the last values it stored.
+  Start();
+  send(ts + 5, 9, 3, 1);
+  std::this_thread::sleep_for(300ms);
+  c_->Flush();
+  EXPECT_EQ(capture({ts + 5, ts + 5})[opened].second, 4);
+  EXPECT_EQ(capture({ts, ts + 10})[opened].second, 19);
 }
 
 TEST_F(CollectorTest, TheExpositionEscapesEveryDigest) {

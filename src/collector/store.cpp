@@ -692,6 +692,9 @@ Plan PlanRange(Range r, int64_t rolled_up_to, int64_t seconds_from) {
   const int64_t end =
       FloorMinute(p.to + 1) < seconds_from ? (p.to + 1 + 59) / 60 * 60 : FloorMinute(p.to + 1);
   p.m_hi = std::min<int64_t>(end, FloorMinute(rolled_up_to));
+  // A range inside one minute is answered by its seconds alone, never by
+  // the seconds after its end.
+  if (p.m_lo > p.to + 1 && p.from >= seconds_from) p.m_lo = p.to + 1;
   if (p.m_hi < p.m_lo) p.m_hi = p.m_lo;
   return p;
 }
