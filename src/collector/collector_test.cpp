@@ -573,7 +573,9 @@ TEST_F(CollectorTest, TenThousandFamiliesOfOneSecondAllArrive) {
   constexpr int kFamilies = 10'000;
   // Privileged, the socket's buffer is not capped by net.core.rmem_max
   // (208 KiB on a fresh system: about 400 of the agent's datagrams).
-  if (geteuid() == 0) EXPECT_GE(c_->udp_receive_buffer(), AggregatorReceiver::kUdpReceiveBuffer);
+  if (geteuid() == 0) {
+    EXPECT_GE(c_->udp_receive_buffer(), AggregatorReceiver::kUdpReceiveBuffer);
+  }
   const std::vector<std::pair<uint64_t, std::string>> paths = {
       {31, c_->udp_address()}, {32, (tmp_.dir / "aggr.sock").string()}};
   const uint32_t ts = c_->store().Now() - 2;  // an earlier second goes out at once
