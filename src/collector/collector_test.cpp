@@ -101,6 +101,37 @@ TEST(NamesTest, ClassifiesTheAgentsMetricNames) {
   }
 }
 
+TEST(NamesTest, KindsOfTheAgentsOtherMetrics) {
+  const std::vector<std::tuple<std::string, char, MetricKind>> cases = {
+      {"agents.bm_redis_query.connections.open.syn.tput", 'd', MetricKind::kRunningTotal},
+      {"agents.bm_redis_query.connections.close.decoder.tput", 'd', MetricKind::kRunningTotal},
+      {"agents.bm_redis_query.connections.encrypted.tput", 'd', MetricKind::kRunningTotal},
+      {"agents.bm_redis_query.connections.tracked.count", 'g', MetricKind::kLevel},
+      {"agents.all.libpcap.eth0.packets_dropped.tput", 'd', MetricKind::kRunningTotal},
+      {"agents.all.libpcap.any.packets_decerr_tcp.tput", 'd', MetricKind::kRunningTotal},
+      {"agents.all.libpcap.eth0.connections_tracked.count", 'g', MetricKind::kLevel},
+      {"agents.bm_redis_query.queries.tput", 'd', MetricKind::kRunningTotal},
+      {"host.totals.queries.digest_truncated.tput", 'd', MetricKind::kRunningTotal},
+      {"host.status.bytes_received", 'd', MetricKind::kRunningTotal},
+      {"host.connections.tput", 'g', MetricKind::kCount},
+      {"host.auth.failure.tput", 'g', MetricKind::kCount},
+      {"agents.bm_redis_query.samples_sent.tput", 'd', MetricKind::kRunningTotal},
+      {"agents.bm_redis_query.digests.avg_tput", 'g', MetricKind::kLevel},
+      {"agents.all.api.total.bytes_sent", 'c', MetricKind::kCount},
+      {"agents.bm_redis_query.api.total.req_count", 'd', MetricKind::kRunningTotal},
+      {"agents.bm_redis_query.api.hosts.bytes_sent", 'd', MetricKind::kRunningTotal},
+      {"agents.bm_redis_query.metrics_sent.count", 'c', MetricKind::kCount},
+      {"host.totals.queries.latency.band_0000000us_0000100us.count", 'c', MetricKind::kCount},
+      // Names the table does not know go by their type code.
+      {"something.else", 'd', MetricKind::kRunningTotal},
+      {"something.else", 'g', MetricKind::kLevel},
+      {"something.else", 't', MetricKind::kCount},
+  };
+  for (const auto& [name, type, kind] : cases) {
+    EXPECT_EQ(KindOfMetric(name, static_cast<uint8_t>(type)), kind) << name << " " << type;
+  }
+}
+
 TEST(NamesTest, LabelValuesAreEscapedBoundedAndValidUtf8) {
   EXPECT_EQ(PromLabelValue("SET ?", 96), "SET ?");
   EXPECT_EQ(PromLabelValue("a\"b\\c\nd", 96), "a\\\"b\\\\c\\nd");
@@ -355,6 +386,61 @@ TEST_F(StoreTest, LateRowsGoIntoTheirMinutes) {
   ASSERT_EQ((*cap)["metrics"].size(), 2u);
   EXPECT_EQ((*cap)["metrics"][0]["value"], 125);
   EXPECT_EQ((*cap)["metrics"][1]["value"], 119);  // the last second's level
+}
+
+// A file written when running totals were stored as they came (and
+// summed over each minute) is turned over once when it is opened.
+TEST_F(StoreTest, AFileOfTheEarlierVersionIsTurnedOver) {
+  const uint32_t t0 = 1'700'000'040;  // a minute boundary
+  Open();
+  store_.reset();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((tmp_.dir / "c.db").c_str(), &db), SQLITE_OK);
+  std::string sql = "BEGIN; DELETE FROM meta;"
+                    "INSERT INTO meta VALUES('rolled_up_to', " + std::to_string(t0 + 120) + ");"
+                    "INSERT INTO meta VALUES('seconds_from', " + std::to_string(t0) + ");";
+  for (uint32_t i = 0; i < 120; ++i) {
+    sql += "INSERT INTO other_sec VALUES(" + std::to_string(t0 + i) + ", 7, 'agents.x.connections.open.syn.tput', 100, " +
+           std::to_string(1000 + i) + ");";
+    sql += "INSERT INTO other_sec VALUES(" + std::to_string(t0 + i) + ", 7, 'host.auth.failure.tput', 103, 1);";
+  }
+  for (uint32_t m : {t0 - 3600, t0, t0 + 60}) {
+    sql += "INSERT INTO other_min VALUES(" + std::to_string(m) + ", 7, 'agents.x.connections.open.syn.tput', 100, 61770);";
+    sql += "INSERT INTO other_min VALUES(" + std::to_string(m) + ", 7, 'host.auth.failure.tput', 103, 1);";
+  }
+  sql += "COMMIT;";
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+
+  now_ = t0 + 200;
+  Open();
+  auto check = [&](Range r, double opened, double failed) {
+    auto cap = store_->Capture(r, std::nullopt);
+    ASSERT_TRUE(cap.ok());
+    ASSERT_EQ((*cap)["metrics"].size(), 2u) << *cap;
+    EXPECT_EQ((*cap)["metrics"][0]["value"], opened) << *cap;
+    EXPECT_EQ((*cap)["metrics"][0]["kind"], "increase");
+    EXPECT_EQ((*cap)["metrics"][1]["value"], failed) << *cap;
+    EXPECT_EQ((*cap)["metrics"][1]["kind"], "sum");
+  };
+  check({t0, t0 + 119}, 119, 120);
+  // From the minutes alone, once the seconds are gone.
+  now_ = t0 + 3600 + 300;
+  Maintain();
+  check({t0, t0 + 119}, 119, 120);
+  // A minute whose seconds were gone cannot be turned over: it went.
+  auto gone = store_->Capture({t0 - 3600, t0 - 3541}, std::nullopt);
+  ASSERT_TRUE(gone.ok());
+  EXPECT_TRUE((*gone)["metrics"].empty()) << *gone;
+  auto running = store_->RunningTotals();
+  ASSERT_TRUE(running.ok());
+  ASSERT_EQ(running->size(), 1u);
+  EXPECT_EQ((*running)[0].value, 1119);
+  EXPECT_EQ((*running)[0].ts, t0 + 119);
+  // Once only.
+  store_.reset();
+  Open();
+  check({t0, t0 + 119}, 119, 120);
 }
 
 // ---- The collector's inputs ---------------------------------------------------

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "collector/names.h"
+#include "base/text.h"
 #include "log/log.h"
 
 namespace bm::collector {
@@ -217,6 +218,7 @@ Result<std::unique_ptr<Store>> Store::Open(StoreOptions options) {
   for (const char* sql : kSchema) {
     if (Status st = s->Exec(s->wdb_, sql); !st) return fail(st);
   }
+  if (Status st = s->Migrate(); !st) return fail(st);
   auto w = std::make_unique<Statements>();
   std::vector<std::pair<Stmt*, std::string>> prep = {
       {&w->fam, std::string("INSERT INTO fam_sec VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(ts, host, id)") +
@@ -538,6 +540,115 @@ Status Store::WriteBatch(const Batch& b) {
     if (!fatal) return fatal;
   }
   return {};
+}
+
+// Version 2 of the file stores a running total as its increase within each
+// second, where earlier files held the totals themselves (and their sums
+// over each minute). Such a file is turned over once: the seconds become
+// increases (0 for the first second of each series, the value itself after
+// a fall), the minutes are rolled up again from them, and minutes whose
+// seconds are gone are removed, since their sums cannot be turned back.
+// Per-second counts that came with the level's code are marked as counts.
+Status Store::Migrate() {
+  constexpr int64_t kVersion = 2;
+  Stmt get, put_version;
+  if (Status st = get.Prepare(wdb_, "SELECT value FROM meta WHERE key = 'schema'"); !st) return st;
+  Status err;
+  int64_t version = 1;
+  bool empty = false;
+  if (get.Next(&err)) version = get.ColInt(0);
+  get.Done();
+  if (!err) return err;
+  if (version >= kVersion) return {};
+  {
+    Stmt any;
+    if (Status st = any.Prepare(wdb_, "SELECT NOT EXISTS (SELECT 1 FROM other_sec) AND NOT EXISTS (SELECT 1 FROM other_min)");
+        !st)
+      return st;
+    if (any.Next(&err)) empty = any.ColInt(0) != 0;
+    any.Done();
+    if (!err) return err;
+  }
+  if (Status st = Exec(wdb_, "BEGIN IMMEDIATE"); !st) return st;
+  auto body = [&]() -> Status {
+    if (empty) return {};
+    Stmt rows, update, running, retype, rolled, del_min, reroll;
+    if (Status st = rows.Prepare(wdb_, "SELECT host, name, ts, value FROM other_sec WHERE type = 100 ORDER BY host, name, ts"); !st) return st;
+    if (Status st = update.Prepare(wdb_, "UPDATE other_sec SET value = ?4 WHERE ts = ?1 AND host = ?2 AND name = ?3"); !st) return st;
+    if (Status st = running.Prepare(wdb_, "INSERT INTO running VALUES(?1, ?2, ?3, ?4) ON CONFLICT(host, name) DO UPDATE SET ts = excluded.ts, value = excluded.value"); !st) return st;
+    struct Row {
+      int64_t host;
+      std::string name;
+      int64_t ts;
+      double value;
+    };
+    std::vector<Row> all;
+    while (rows.Next(&err)) all.push_back({rows.ColInt(0), rows.ColText(1), rows.ColInt(2), rows.ColReal(3)});
+    rows.Done();
+    if (!err) return err;
+    for (size_t i = 0; i < all.size(); ++i) {
+      const Row& r = all[i];
+      const bool first = i == 0 || all[i - 1].host != r.host || all[i - 1].name != r.name;
+      const double before = first ? r.value : all[i - 1].value;
+      const double increase = first ? 0 : r.value >= before ? r.value - before : r.value;
+      if (Status st = update.Int(1, r.ts).Int(2, r.host).Text(3, r.name).Real(4, increase).Run(); !st) return st;
+      const bool last = i + 1 == all.size() || all[i + 1].host != r.host || all[i + 1].name != r.name;
+      if (last) {
+        if (Status st = running.Int(1, r.host).Text(2, r.name).Int(3, r.ts).Real(4, r.value).Run(); !st) return st;
+      }
+    }
+    // Names whose kind is not what their type code says.
+    Stmt names;
+    if (Status st = names.Prepare(wdb_, "SELECT DISTINCT name, type FROM other_sec UNION SELECT DISTINCT name, type FROM other_min"); !st) return st;
+    std::vector<std::pair<std::string, int64_t>> mistyped;
+    while (names.Next(&err)) {
+      const std::string name = names.ColText(0);
+      const int64_t type = names.ColInt(1);
+      const uint8_t want = StoredType(KindOfMetric(name, static_cast<uint8_t>(type)));
+      if (want != type && type != 100 && want != 'd') mistyped.emplace_back(name, want);
+    }
+    names.Done();
+    if (!err) return err;
+    if (Status st = Exec(wdb_, "CREATE TEMP TABLE IF NOT EXISTS retyped(name TEXT PRIMARY KEY)"); !st) return st;
+    Stmt note;
+    if (Status st = retype.Prepare(wdb_, "UPDATE other_sec SET type = ?2 WHERE name = ?1"); !st) return st;
+    if (Status st = note.Prepare(wdb_, "INSERT OR IGNORE INTO temp.retyped VALUES(?1)"); !st) return st;
+    for (const auto& [name, type] : mistyped) {
+      if (Status st = retype.Text(1, name).Int(2, type).Run(); !st) return st;
+      if (Status st = note.Text(1, name).Run(); !st) return st;
+    }
+    int64_t rolled_up_to = 0;
+    if (Status st = rolled.Prepare(wdb_, "SELECT value FROM meta WHERE key = 'rolled_up_to'"); !st) return st;
+    if (rolled.Next(&err)) rolled_up_to = rolled.ColInt(0);
+    rolled.Done();
+    if (!err) return err;
+    // Those minutes go, then what the seconds still hold is rolled up again.
+    if (Status st = del_min.Prepare(wdb_, "DELETE FROM other_min WHERE type = 100 OR name IN temp.retyped"); !st)
+      return st;
+    if (Status st = del_min.Run(); !st) return st;
+    const int64_t removed = sqlite3_changes(wdb_);
+    if (Status st = reroll.Prepare(
+            wdb_,
+            "INSERT INTO other_min SELECT ts / 60 * 60, host, name, type, sum(value) FROM other_sec"
+            " WHERE ts < ?1 AND (type = 100 OR name IN temp.retyped) GROUP BY 1, 2, 3 ON CONFLICT(ts, host, name)"
+            " DO UPDATE SET value = excluded.value, type = excluded.type");
+        !st)
+      return st;
+    if (Status st = reroll.Int(1, rolled_up_to).Run(); !st) return st;
+    const int64_t again = sqlite3_changes(wdb_);
+    (void)Exec(wdb_, "DROP TABLE temp.retyped");
+    log::Printf(
+        "store: %s turned over to version %d: %d seconds of running totals now hold their increases, %d minutes "
+        "rolled up again from the seconds, %d minutes whose seconds were gone removed",
+        options_.path, kVersion, all.size(), again, std::max<int64_t>(0, removed - again));
+    return {};
+  };
+  Status st = body();
+  if (st) st = put_version.Prepare(wdb_, "INSERT INTO meta VALUES('schema', ?1) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  if (st) st = put_version.Int(1, kVersion).Run();
+  if (st) st = Exec(wdb_, "COMMIT");
+  if (!st) (void)Exec(wdb_, "ROLLBACK");
+  return st;
 }
 
 Result<Store::Bounds> Store::ReadBounds() {

@@ -201,6 +201,7 @@ class Store {
   explicit Store(StoreOptions options);
   void WriterLoop();
   Status WriteBatch(const Batch& b);
+  Status Migrate();
   void LogWriteError(size_t rows, const Status& why);
   Status Maintain();
   Status Exec(sqlite3* db, const char* sql);
