@@ -179,7 +179,7 @@ class FakeCollector {
   void Capture(const httplib::Request&, httplib::Response& res) {
     Json(res, 200,
          {{"metrics",
-           {{{"host", "cache-01:6379"}, {"name", "agents.x.connections.opened.tput"}, {"value", 12.5}},
+           {{{"host", "cache-01:6379"}, {"name", "agents.x.connections.opened.tput"}, {"kind", "increase"}, {"value", 12.5}},
             {{"host", "cache-01:6379"}, {"name", "agents.x.packets.dropped.tput"}, {"value", 0}},
             {{"host", kSvgText}, {"name", kIframeText}, {"value", 3}}}}});
   }
@@ -399,7 +399,8 @@ TEST_F(PageTest, ShowsTheCollectorsAnswersAndKeepsClientTextAsText) {
     EXPECT_EQ(Count(samples, "<td class=\"text\">"), 3);
     EXPECT_NE(samples.find(Escaped(kScriptDigest)), std::string::npos);
     const std::string metrics = Inner(dom, "capture-metrics", "table");
-    EXPECT_NE(metrics.find("agents.x.connections.opened.tput"), std::string::npos);
+    EXPECT_NE(metrics.find("agents.x.connections.opened.tput</td><td class=\"kind\">increase<"), std::string::npos)
+        << metrics;
     EXPECT_NE(metrics.find(Escaped(kIframeText)), std::string::npos);
     const std::string agents = Inner(dom, "agents", "table");
     EXPECT_NE(agents.find(">cache-01<"), std::string::npos);

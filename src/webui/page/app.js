@@ -350,10 +350,14 @@
         const tr = document.createElement('tr');
         tr.appendChild(cell('td', 'host', String(m.host || '')));
         tr.appendChild(cell('td', 'name', String(m.name || '')));
+        // Running totals show their increase, levels their last value,
+        // counts their sum.
+        const kind = {increase: 'increase', last: 'last value', sum: 'sum'}[m.kind] || '';
+        tr.appendChild(cell('td', 'kind', kind));
         tr.appendChild(cell('td', 'value num', fmtNumber(Number(m.value))));
         return tr;
       });
-      if (rows.length === 0) rows.push(emptyRow(3, 'no metrics in this range'));
+      if (rows.length === 0) rows.push(emptyRow(4, 'no metrics in this range'));
       return rows;
     });
   }
