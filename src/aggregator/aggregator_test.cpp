@@ -143,8 +143,8 @@ TEST(Decode, NonFiniteAndHugeValuesAreRefusedOneByOne) {
   EXPECT_TRUE(d->empty());
   EXPECT_EQ(refused.count, 1u);
 
-  const std::vector<Observation> obs = {Obs("a", std::nan(""), 'c', 1, 2),   Obs("b", 1, 'c', 1, 2),
-                                        Obs("c", INFINITY, 'd', 1, 2),       Obs("d", -1e300, 'g', 1, 2),
+  const std::vector<Observation> obs = {Obs("a", std::nan(""), 'c', 1, 2), Obs("b", 1, 'c', 1, 2),
+                                        Obs("c", INFINITY, 'd', 1, 2), Obs("d", -1e300, 'g', 1, 2),
                                         Obs("e", kMaxValue, 'd', 1, 2)};
   // The encoder skips these values: the record is built by hand.
   std::vector<uint8_t> rec;

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <string>
 
+#include "aggregator/encoding.h"
 #include "base/strconv.h"
 #include "base/text.h"
-#include "aggregator/encoding.h"
 
 namespace bm::aggregator {
 namespace {
@@ -23,9 +23,9 @@ bool Acceptable(double v, const std::string& what, Refused* refused) {
   if (std::isfinite(v) && std::fabs(v) <= kMaxValue) return true;
   if (refused != nullptr) {
     if (refused->count == 0) {
-      refused->first = what + (std::isnan(v)        ? ": the value is not a number"
-                               : std::isinf(v)      ? ": the value is infinite"
-                                                    : ": the value is out of range");
+      refused->first = what + (std::isnan(v)   ? ": the value is not a number"
+                               : std::isinf(v) ? ": the value is infinite"
+                                               : ": the value is out of range");
     }
     ++refused->count;
   }

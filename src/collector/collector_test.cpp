@@ -20,11 +20,11 @@
 
 #include "aggregator/encoding.h"
 #include "aggregator/sender.h"
-#include "gob/encoder.h"
-#include "link/agents.h"
 #include "api/gzip.h"
 #include "collector/names.h"
 #include "collector/store.h"
+#include "gob/encoder.h"
+#include "link/agents.h"
 #include "testsupport/ports.h"
 
 namespace bm::collector {
@@ -396,16 +396,22 @@ TEST_F(StoreTest, AFileOfTheEarlierVersionIsTurnedOver) {
   store_.reset();
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((tmp_.dir / "c.db").c_str(), &db), SQLITE_OK);
-  std::string sql = "BEGIN; DELETE FROM meta;"
-                    "INSERT INTO meta VALUES('rolled_up_to', " + std::to_string(t0 + 120) + ");"
-                    "INSERT INTO meta VALUES('seconds_from', " + std::to_string(t0) + ");";
+  std::string sql =
+      "BEGIN; DELETE FROM meta;"
+      "INSERT INTO meta VALUES('rolled_up_to', " +
+      std::to_string(t0 + 120) +
+      ");"
+      "INSERT INTO meta VALUES('seconds_from', " +
+      std::to_string(t0) + ");";
   for (uint32_t i = 0; i < 120; ++i) {
-    sql += "INSERT INTO other_sec VALUES(" + std::to_string(t0 + i) + ", 7, 'agents.x.connections.open.syn.tput', 100, " +
-           std::to_string(1000 + i) + ");";
-    sql += "INSERT INTO other_sec VALUES(" + std::to_string(t0 + i) + ", 7, 'host.auth.failure.tput', 103, 1);";
+    sql += "INSERT INTO other_sec VALUES(" + std::to_string(t0 + i) +
+           ", 7, 'agents.x.connections.open.syn.tput', 100, " + std::to_string(1000 + i) + ");";
+    sql +=
+        "INSERT INTO other_sec VALUES(" + std::to_string(t0 + i) + ", 7, 'host.auth.failure.tput', 103, 1);";
   }
   for (uint32_t m : {t0 - 3600, t0, t0 + 60}) {
-    sql += "INSERT INTO other_min VALUES(" + std::to_string(m) + ", 7, 'agents.x.connections.open.syn.tput', 100, 61770);";
+    sql += "INSERT INTO other_min VALUES(" + std::to_string(m) +
+           ", 7, 'agents.x.connections.open.syn.tput', 100, 61770);";
     sql += "INSERT INTO other_min VALUES(" + std::to_string(m) + ", 7, 'host.auth.failure.tput', 103, 1);";
   }
   sql += "COMMIT;";
@@ -662,8 +668,8 @@ TEST_F(CollectorTest, TenThousandFamiliesOfOneSecondAllArrive) {
   if (geteuid() == 0) {
     EXPECT_GE(c_->udp_receive_buffer(), AggregatorReceiver::kUdpReceiveBuffer);
   }
-  const std::vector<std::pair<uint64_t, std::string>> paths = {
-      {31, c_->udp_address()}, {32, (tmp_.dir / "aggr.sock").string()}};
+  const std::vector<std::pair<uint64_t, std::string>> paths = {{31, c_->udp_address()},
+                                                               {32, (tmp_.dir / "aggr.sock").string()}};
   const uint32_t ts = c_->store().Now() - 2;  // an earlier second goes out at once
   for (const auto& [host, address] : paths) {
     SCOPED_TRACE(address);
@@ -745,25 +751,30 @@ std::string Record(uint64_t host, uint32_t ts,
 // free of NaN.
 TEST_F(CollectorTest, ValuesNoAgentSendsAreRefusedAndCostNothingElse) {
   const uint32_t ts = c_->store().Now() - 3;
-  SendUdp("9 host.queries.q.00000000000000aa.tput nan c\n9 host.queries.q.00000000000000aa.tput 2 c\n"
-          "9 host.queries.q.00000000000000aa.time_us inf c\n9 host.totals.queries.tput 2 c\n");
+  SendUdp(
+      "9 host.queries.q.00000000000000aa.tput nan c\n9 host.queries.q.00000000000000aa.tput 2 c\n"
+      "9 host.queries.q.00000000000000aa.time_us inf c\n9 host.totals.queries.tput 2 c\n");
   const int s = ConnectUnix((tmp_.dir / "aggr.sock").string());
   ASSERT_GE(s, 0);
-  ASSERT_TRUE(testsupport::SendAll(
-      s, Record(10, ts, {{"host.queries.q.00000000000000bb.tput", std::nan(""), 'c'},
-                         {"host.queries.q.00000000000000bb.time_us", 1e300, 'c'},
-                         {"host.queries.q.00000000000000bb.p99_latency_us", -INFINITY, 'c'},
-                         {"agents.x.connections.open.syn.tput", std::nan(""), 'd'}}) +
-             Record(10, ts, {{"host.queries.q.00000000000000bb.tput", 3, 'c'},
-                             {"host.queries.q.00000000000000bb.time_us", 30, 'c'}})));
-  for (int i = 0; i < 500 && (c_->complaints().count(Input::kUdp) < 2 || c_->complaints().count(Input::kUnix) < 4);
+  ASSERT_TRUE(
+      testsupport::SendAll(s, Record(10, ts,
+                                     {{"host.queries.q.00000000000000bb.tput", std::nan(""), 'c'},
+                                      {"host.queries.q.00000000000000bb.time_us", 1e300, 'c'},
+                                      {"host.queries.q.00000000000000bb.p99_latency_us", -INFINITY, 'c'},
+                                      {"agents.x.connections.open.syn.tput", std::nan(""), 'd'}}) +
+                                  Record(10, ts,
+                                         {{"host.queries.q.00000000000000bb.tput", 3, 'c'},
+                                          {"host.queries.q.00000000000000bb.time_us", 30, 'c'}})));
+  for (int i = 0;
+       i < 500 && (c_->complaints().count(Input::kUdp) < 2 || c_->complaints().count(Input::kUnix) < 4);
        ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(c_->complaints().count(Input::kUdp), 2u);
   EXPECT_EQ(c_->complaints().count(Input::kUnix), 4u);
   // The stream stayed open and in step: a later record on it still counts.
-  ASSERT_TRUE(testsupport::SendAll(s, Record(10, ts + 1, {{"host.queries.q.00000000000000bb.tput", 4, 'c'}})));
+  ASSERT_TRUE(
+      testsupport::SendAll(s, Record(10, ts + 1, {{"host.queries.q.00000000000000bb.tput", 4, 'c'}})));
 
   // A sample with a NaN duration on the metrics link, between good ones.
   auto checkin = Get(
@@ -792,7 +803,8 @@ TEST_F(CollectorTest, ValuesNoAgentSendsAreRefusedAndCostNothingElse) {
       enc.Encode(q, bytes);
     }
     ASSERT_TRUE(testsupport::SendAll(l, bytes));
-    for (int i = 0; i < 500 && c_->complaints().count(Input::kLink) < 2; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && c_->complaints().count(Input::kLink) < 2; ++i)
+      std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(c_->complaints().count(Input::kLink), 2u);
 
@@ -829,7 +841,8 @@ TEST_F(CollectorTest, RunningTotalsShowTheirIncreaseAndLevelsTheirLastValue) {
     const int s = ConnectUnix((tmp_.dir / "aggr.sock").string());
     ASSERT_GE(s, 0);
     ASSERT_TRUE(testsupport::SendAll(
-        s, Record(12, at, {{opened, open, 'd'}, {tracked, level, 'g'}, {dropped, drops, 'd'}, {failed, 1, 'g'}})));
+        s, Record(12, at,
+                  {{opened, open, 'd'}, {tracked, level, 'g'}, {dropped, drops, 'd'}, {failed, 1, 'g'}})));
     std::this_thread::sleep_for(50ms);
     close(s);
   };

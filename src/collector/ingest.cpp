@@ -99,9 +99,9 @@ Result<std::unique_ptr<AggregatorReceiver>> AggregatorReceiver::Open(const std::
         (std::strchr(hbuf, ':') ? "[" + std::string(hbuf) + "]" : std::string(hbuf)) + ":" + pbuf;
     if (r->udp_rcvbuf_ < kUdpReceiveBuffer) {
       log::Warnf(
-          "aggregator UDP %s: the receive buffer is %d bytes, not the %d asked for (net.core.rmem_max caps it "
-          "without CAP_NET_ADMIN): a burst of many families may be dropped; datagrams lost are counted in "
-          "bm_collector_dropped_total",
+          "aggregator UDP %s: the receive buffer is %d bytes, not the %d asked for (net.core.rmem_max "
+          "caps it without CAP_NET_ADMIN): a burst of many families may be dropped; datagrams lost are "
+          "counted in bm_collector_dropped_total",
           r->udp_address_, r->udp_rcvbuf_, 2 * kUdpReceiveBuffer);
     }
   }
@@ -228,9 +228,9 @@ void AggregatorReceiver::DecodeUdp() {
         continue;
       }
       if (refused.count > 0) {
-        complaints_.Malformed(Input::kUdp,
-                              std::to_string(refused.count) + " observation(s) of a datagram: " + refused.first,
-                              refused.count);
+        complaints_.Malformed(
+            Input::kUdp, std::to_string(refused.count) + " observation(s) of a datagram: " + refused.first,
+            refused.count);
       }
       acc_.Add(*r, d.arrival);
     }
@@ -274,9 +274,9 @@ void AggregatorReceiver::Loop() {
             acc_.Add(**r, NowSeconds());
           }
           if (refused.count > 0) {
-            complaints_.Malformed(Input::kUnix,
-                                  std::to_string(refused.count) + " observation(s) of a stream: " + refused.first,
-                                  refused.count);
+            complaints_.Malformed(
+                Input::kUnix, std::to_string(refused.count) + " observation(s) of a stream: " + refused.first,
+                refused.count);
           }
         } else if (stream.buffered() > 0) {
           complaints_.Malformed(Input::kUnix, "connection closed inside a record");

@@ -283,7 +283,9 @@ std::string Live::Render(uint32_t now, uint32_t window, const Complaints& compla
   out.append("bm_collector_store_errors_total ").append(std::to_string(store.write_errors)).append("\n");
   head("bm_collector_store_rows_refused_total", "counter",
        "Rows the database refused on their own (the other rows of their batch were written).");
-  out.append("bm_collector_store_rows_refused_total ").append(std::to_string(store.refused_rows)).append("\n");
+  out.append("bm_collector_store_rows_refused_total ")
+      .append(std::to_string(store.refused_rows))
+      .append("\n");
   head("bm_collector_store_dropped_total", "counter", "Batches dropped because the writer was behind.");
   out.append("bm_collector_store_dropped_total ").append(std::to_string(store.dropped_batches)).append("\n");
   head("bm_collector_start_time_seconds", "gauge", "When the collector started, unix seconds.");

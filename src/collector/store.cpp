@@ -9,8 +9,8 @@
 #include <future>
 #include <map>
 
-#include "collector/names.h"
 #include "base/text.h"
+#include "collector/names.h"
 #include "log/log.h"
 
 namespace bm::collector {
@@ -235,7 +235,8 @@ Result<std::unique_ptr<Store>> Store::Open(StoreOptions options) {
        std::string("INSERT INTO fam_min VALUES(?1 / 60 * 60, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(ts, host, id)") +
            kCellUpsert},
       {&w->late_verb,
-       std::string("INSERT INTO verb_min VALUES(?1 / 60 * 60, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(ts, host, verb)") +
+       std::string(
+           "INSERT INTO verb_min VALUES(?1 / 60 * 60, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(ts, host, verb)") +
            kCellUpsert},
       {&w->late_total,
        std::string("INSERT INTO total_min VALUES(?1 / 60 * 60, ?2, ?3, ?4, ?5) ON CONFLICT(ts, host)") +
@@ -360,7 +361,7 @@ void Store::Close() {
 }
 
 StoreStats Store::stats() const {
-  return {batches_.load(), rows_.load(),          write_errors_.load(),
+  return {batches_.load(), rows_.load(),         write_errors_.load(),
           dropped_.load(), rolled_up_to_.load(), refused_rows_.load()};
 }
 
@@ -456,13 +457,19 @@ Status Store::WriteBatch(const Batch& b) {
     const auto now = std::chrono::steady_clock::now();
     if (now - last_refusal_log_ > std::chrono::seconds(10)) {
       last_refusal_log_ = now;
-      log::Warnf("store: a row of %s was refused: %s; the other rows are written", table, r.error().message());
+      log::Warnf("store: a row of %s was refused: %s; the other rows are written", table,
+                 r.error().message());
     }
     return false;
   };
   for (const FamilyRow& r : b.families) {
     auto bind = [&](Stmt& st) -> Stmt& {
-      return st.Int(1, r.ts).Int(2, AsInt(r.host)).Int(3, AsInt(r.id)).Real(4, r.cell.count).Real(5, r.cell.time_us).Real(6, r.cell.p99_us);
+      return st.Int(1, r.ts)
+          .Int(2, AsInt(r.host))
+          .Int(3, AsInt(r.id))
+          .Real(4, r.cell.count)
+          .Real(5, r.cell.time_us)
+          .Real(6, r.cell.p99_us);
     };
     if (put(bind(w.fam), "fam_sec")) {
       saw(r.host, r.ts);
@@ -472,14 +479,23 @@ Status Store::WriteBatch(const Batch& b) {
   }
   for (const VerbRow& r : b.verbs) {
     auto bind = [&](Stmt& st) -> Stmt& {
-      return st.Int(1, r.ts).Int(2, AsInt(r.host)).Text(3, r.verb).Real(4, r.cell.count).Real(5, r.cell.time_us).Real(6, r.cell.p99_us);
+      return st.Int(1, r.ts)
+          .Int(2, AsInt(r.host))
+          .Text(3, r.verb)
+          .Real(4, r.cell.count)
+          .Real(5, r.cell.time_us)
+          .Real(6, r.cell.p99_us);
     };
     if (put(bind(w.verb), "verb_sec") && r.ts < rolled) put(bind(w.late_verb), "verb_min");
     if (!fatal) return fatal;
   }
   for (const TotalRow& r : b.totals) {
     auto bind = [&](Stmt& st) -> Stmt& {
-      return st.Int(1, r.ts).Int(2, AsInt(r.host)).Real(3, r.cell.count).Real(4, r.cell.time_us).Real(5, r.cell.p99_us);
+      return st.Int(1, r.ts)
+          .Int(2, AsInt(r.host))
+          .Real(3, r.cell.count)
+          .Real(4, r.cell.time_us)
+          .Real(5, r.cell.p99_us);
     };
     if (put(bind(w.total), "total_sec")) {
       saw(r.host, r.ts);
@@ -502,18 +518,28 @@ Status Store::WriteBatch(const Batch& b) {
     if (!fatal) return fatal;
   }
   for (const DigestRow& r : b.digests) {
-    put(w.family.Int(1, AsInt(r.id)).Text(2, VerbOfDigest(r.digest)).Text(3, r.digest).Int(4, r.ts), "families");
+    put(w.family.Int(1, AsInt(r.id)).Text(2, VerbOfDigest(r.digest)).Text(3, r.digest).Int(4, r.ts),
+        "families");
     if (!fatal) return fatal;
   }
   for (const SampleRow& r : b.samples) {
-    if (put(w.sample.Int(1, AsInt(r.id)).Int(2, r.ts).Int(3, AsInt(r.host)).Real(4, r.duration_us).Text(5, r.text),
+    if (put(w.sample.Int(1, AsInt(r.id))
+                .Int(2, r.ts)
+                .Int(3, AsInt(r.host))
+                .Real(4, r.duration_us)
+                .Text(5, r.text),
             "samples")) {
       saw(r.host, r.ts);
     }
     if (!fatal) return fatal;
   }
   for (const EventRow& r : b.events) {
-    put(w.event.Int(1, r.ts).Int(2, AsInt(r.host)).Text(3, r.type).Text(4, r.level).Text(5, r.message).Text(6, r.body),
+    put(w.event.Int(1, r.ts)
+            .Int(2, AsInt(r.host))
+            .Text(3, r.type)
+            .Text(4, r.level)
+            .Text(5, r.message)
+            .Text(6, r.body),
         "events");
     if (!fatal) return fatal;
   }
@@ -524,7 +550,8 @@ Status Store::WriteBatch(const Batch& b) {
     if (!fatal) return fatal;
   }
   for (const FeatureRow& r : b.features) {
-    put(w.feature.Int(1, AsInt(r.host)).Text(2, r.name).Int(3, r.ts).Text(4, r.state).Text(5, r.body), "features");
+    put(w.feature.Int(1, AsInt(r.host)).Text(2, r.name).Int(3, r.ts).Text(4, r.state).Text(5, r.body),
+        "features");
     if (!fatal) return fatal;
   }
   for (const ConfigReportRow& r : b.configs) {
@@ -562,7 +589,8 @@ Status Store::Migrate() {
   if (version >= kVersion) return {};
   {
     Stmt any;
-    if (Status st = any.Prepare(wdb_, "SELECT NOT EXISTS (SELECT 1 FROM other_sec) AND NOT EXISTS (SELECT 1 FROM other_min)");
+    if (Status st = any.Prepare(
+            wdb_, "SELECT NOT EXISTS (SELECT 1 FROM other_sec) AND NOT EXISTS (SELECT 1 FROM other_min)");
         !st)
       return st;
     if (any.Next(&err)) empty = any.ColInt(0) != 0;
@@ -573,9 +601,19 @@ Status Store::Migrate() {
   auto body = [&]() -> Status {
     if (empty) return {};
     Stmt rows, update, running, retype, rolled, del_min, reroll;
-    if (Status st = rows.Prepare(wdb_, "SELECT host, name, ts, value FROM other_sec WHERE type = 100 ORDER BY host, name, ts"); !st) return st;
-    if (Status st = update.Prepare(wdb_, "UPDATE other_sec SET value = ?4 WHERE ts = ?1 AND host = ?2 AND name = ?3"); !st) return st;
-    if (Status st = running.Prepare(wdb_, "INSERT INTO running VALUES(?1, ?2, ?3, ?4) ON CONFLICT(host, name) DO UPDATE SET ts = excluded.ts, value = excluded.value"); !st) return st;
+    if (Status st = rows.Prepare(
+            wdb_, "SELECT host, name, ts, value FROM other_sec WHERE type = 100 ORDER BY host, name, ts");
+        !st)
+      return st;
+    if (Status st =
+            update.Prepare(wdb_, "UPDATE other_sec SET value = ?4 WHERE ts = ?1 AND host = ?2 AND name = ?3");
+        !st)
+      return st;
+    if (Status st = running.Prepare(wdb_,
+                                    "INSERT INTO running VALUES(?1, ?2, ?3, ?4) ON CONFLICT(host, name) DO "
+                                    "UPDATE SET ts = excluded.ts, value = excluded.value");
+        !st)
+      return st;
     struct Row {
       int64_t host;
       std::string name;
@@ -591,15 +629,21 @@ Status Store::Migrate() {
       const bool first = i == 0 || all[i - 1].host != r.host || all[i - 1].name != r.name;
       const double before = first ? r.value : all[i - 1].value;
       const double increase = first ? 0 : r.value >= before ? r.value - before : r.value;
-      if (Status st = update.Int(1, r.ts).Int(2, r.host).Text(3, r.name).Real(4, increase).Run(); !st) return st;
+      if (Status st = update.Int(1, r.ts).Int(2, r.host).Text(3, r.name).Real(4, increase).Run(); !st)
+        return st;
       const bool last = i + 1 == all.size() || all[i + 1].host != r.host || all[i + 1].name != r.name;
       if (last) {
-        if (Status st = running.Int(1, r.host).Text(2, r.name).Int(3, r.ts).Real(4, r.value).Run(); !st) return st;
+        if (Status st = running.Int(1, r.host).Text(2, r.name).Int(3, r.ts).Real(4, r.value).Run(); !st)
+          return st;
       }
     }
     // Names whose kind is not what their type code says.
     Stmt names;
-    if (Status st = names.Prepare(wdb_, "SELECT DISTINCT name, type FROM other_sec UNION SELECT DISTINCT name, type FROM other_min"); !st) return st;
+    if (Status st = names.Prepare(
+            wdb_,
+            "SELECT DISTINCT name, type FROM other_sec UNION SELECT DISTINCT name, type FROM other_min");
+        !st)
+      return st;
     std::vector<std::pair<std::string, int64_t>> mistyped;
     while (names.Next(&err)) {
       const std::string name = names.ColText(0);
@@ -609,7 +653,8 @@ Status Store::Migrate() {
     }
     names.Done();
     if (!err) return err;
-    if (Status st = Exec(wdb_, "CREATE TEMP TABLE IF NOT EXISTS retyped(name TEXT PRIMARY KEY)"); !st) return st;
+    if (Status st = Exec(wdb_, "CREATE TEMP TABLE IF NOT EXISTS retyped(name TEXT PRIMARY KEY)"); !st)
+      return st;
     Stmt note;
     if (Status st = retype.Prepare(wdb_, "UPDATE other_sec SET type = ?2 WHERE name = ?1"); !st) return st;
     if (Status st = note.Prepare(wdb_, "INSERT OR IGNORE INTO temp.retyped VALUES(?1)"); !st) return st;
@@ -623,14 +668,16 @@ Status Store::Migrate() {
     rolled.Done();
     if (!err) return err;
     // Those minutes go, then what the seconds still hold is rolled up again.
-    if (Status st = del_min.Prepare(wdb_, "DELETE FROM other_min WHERE type = 100 OR name IN temp.retyped"); !st)
+    if (Status st = del_min.Prepare(wdb_, "DELETE FROM other_min WHERE type = 100 OR name IN temp.retyped");
+        !st)
       return st;
     if (Status st = del_min.Run(); !st) return st;
     const int64_t removed = sqlite3_changes(wdb_);
     if (Status st = reroll.Prepare(
             wdb_,
             "INSERT INTO other_min SELECT ts / 60 * 60, host, name, type, sum(value) FROM other_sec"
-            " WHERE ts < ?1 AND (type = 100 OR name IN temp.retyped) GROUP BY 1, 2, 3 ON CONFLICT(ts, host, name)"
+            " WHERE ts < ?1 AND (type = 100 OR name IN temp.retyped) GROUP BY 1, 2, 3 ON CONFLICT(ts, host, "
+            "name)"
             " DO UPDATE SET value = excluded.value, type = excluded.type");
         !st)
       return st;
@@ -638,13 +685,16 @@ Status Store::Migrate() {
     const int64_t again = sqlite3_changes(wdb_);
     (void)Exec(wdb_, "DROP TABLE temp.retyped");
     log::Printf(
-        "store: %s turned over to version %d: %d seconds of running totals now hold their increases, %d minutes "
+        "store: %s turned over to version %d: %d seconds of running totals now hold their increases, %d "
+        "minutes "
         "rolled up again from the seconds, %d minutes whose seconds were gone removed",
         options_.path, kVersion, all.size(), again, std::max<int64_t>(0, removed - again));
     return {};
   };
   Status st = body();
-  if (st) st = put_version.Prepare(wdb_, "INSERT INTO meta VALUES('schema', ?1) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  if (st)
+    st = put_version.Prepare(
+        wdb_, "INSERT INTO meta VALUES('schema', ?1) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
   if (st) st = put_version.Int(1, kVersion).Run();
   if (st) st = Exec(wdb_, "COMMIT");
   if (!st) (void)Exec(wdb_, "ROLLBACK");
@@ -1046,7 +1096,9 @@ Result<json> Store::Capture(Range r, std::optional<uint64_t> host) {
     const bool gauge = type == 'g';
     metrics.push_back({{"host", std::to_string(AsUint(q.ColInt(0)))},
                        {"name", q.ColText(1)},
-                       {"kind", gauge ? "last" : type == 'd' ? "increase" : "sum"},
+                       {"kind", gauge         ? "last"
+                                : type == 'd' ? "increase"
+                                              : "sum"},
                        {"value", Number(gauge ? q.ColReal(4) : q.ColReal(3))}});
   }
   q.Done();

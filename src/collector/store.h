@@ -24,8 +24,8 @@
 // arrived late) are added to that minute as they are written.
 // Failures of the database (a full disk, a lock held by another process)
 // lose the batch being written (each batch of a failed hand-over is tried
-// again on its own), are counted and logged, and the writer goes on; a writer that falls behind makes Offer refuse
-// batches rather than block the receivers.
+// again on its own), are counted and logged, and the writer goes on; a writer that falls behind makes Offer
+// refuse batches rather than block the receivers.
 #pragma once
 
 #include <atomic>

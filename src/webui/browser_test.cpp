@@ -179,7 +179,10 @@ class FakeCollector {
   void Capture(const httplib::Request&, httplib::Response& res) {
     Json(res, 200,
          {{"metrics",
-           {{{"host", "cache-01:6379"}, {"name", "agents.x.connections.opened.tput"}, {"kind", "increase"}, {"value", 12.5}},
+           {{{"host", "cache-01:6379"},
+             {"name", "agents.x.connections.opened.tput"},
+             {"kind", "increase"},
+             {"value", 12.5}},
             {{"host", "cache-01:6379"}, {"name", "agents.x.packets.dropped.tput"}, {"value", 0}},
             {{"host", kSvgText}, {"name", kIframeText}, {"value", 3}}}}});
   }
@@ -379,7 +382,8 @@ TEST_F(PageTest, ShowsTheCollectorsAnswersAndKeepsClientTextAsText) {
       const std::string ticks = Attr(StartTag(dom, id), "data-ticks");
       int n = 0;
       const std::regex tick("(\\d+)=([0-9:]+)");
-      for (auto it = std::sregex_iterator(ticks.begin(), ticks.end(), tick); it != std::sregex_iterator(); ++it) {
+      for (auto it = std::sregex_iterator(ticks.begin(), ticks.end(), tick); it != std::sregex_iterator();
+           ++it) {
         const time_t t = std::stoll((*it)[1]);
         std::tm local{};
         localtime_r(&t, &local);
@@ -399,7 +403,8 @@ TEST_F(PageTest, ShowsTheCollectorsAnswersAndKeepsClientTextAsText) {
     EXPECT_EQ(Count(samples, "<td class=\"text\">"), 3);
     EXPECT_NE(samples.find(Escaped(kScriptDigest)), std::string::npos);
     const std::string metrics = Inner(dom, "capture-metrics", "table");
-    EXPECT_NE(metrics.find("agents.x.connections.opened.tput</td><td class=\"kind\">increase<"), std::string::npos)
+    EXPECT_NE(metrics.find("agents.x.connections.opened.tput</td><td class=\"kind\">increase<"),
+              std::string::npos)
         << metrics;
     EXPECT_NE(metrics.find(Escaped(kIframeText)), std::string::npos);
     const std::string agents = Inner(dom, "agents", "table");

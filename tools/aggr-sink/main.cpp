@@ -165,8 +165,10 @@ int main(int argc, char** argv) {
         for (;;) {
           const ssize_t n = recv(ufd, buf.data(), buf.size(), MSG_DONTWAIT);
           if (n < 0) break;
-          if (n > 0) HandleDatagram(buf.data(), static_cast<size_t>(n));
-          else PrintError("empty datagram");
+          if (n > 0)
+            HandleDatagram(buf.data(), static_cast<size_t>(n));
+          else
+            PrintError("empty datagram");
         }
       } else if (p.fd == lfd) {
         const int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);

@@ -21,7 +21,8 @@ class Pieces : public bm::httpd::Stream {
   explicit Pieces(std::string_view bytes) : bytes_(bytes) {}
   long Read(char* buf, std::size_t n) override {
     if (bytes_.empty()) return 0;
-    std::size_t take = std::min<std::size_t>({n, bytes_.size(), static_cast<std::size_t>(static_cast<uint8_t>(bytes_[0])) + 1});
+    std::size_t take = std::min<std::size_t>(
+        {n, bytes_.size(), static_cast<std::size_t>(static_cast<uint8_t>(bytes_[0])) + 1});
     std::memcpy(buf, bytes_.data(), take);
     bytes_.remove_prefix(take);
     return static_cast<long>(take);
@@ -46,7 +47,8 @@ void CheckResponses(std::string_view out) {
     const std::string_view head = out.substr(0, end);
     const std::size_t cl = head.find("\r\nContent-Length: ");
     Check(cl != std::string_view::npos);
-    const std::size_t len = std::stoul(std::string(head.substr(cl + 18, head.find("\r\n", cl + 2) - cl - 18)));
+    const std::size_t len =
+        std::stoul(std::string(head.substr(cl + 18, head.find("\r\n", cl + 2) - cl - 18)));
     Check(out.size() >= end + 4 + len);
     out.remove_prefix(end + 4 + len);
   }
