@@ -62,6 +62,8 @@ class Stmt {
     sqlite3_clear_bindings(s_);
     return st;
   }
+  // The primary result code of the last Run.
+  int code() const { return last_rc_ & 0xff; }
   // True when the last Run failed for its own row only (a constraint, a
   // value of the wrong kind or size): the transaction goes on without it.
   bool RowRefused() const {
@@ -382,11 +384,19 @@ void Store::WriterLoop() {
       for (const Batch& b : pending) maintain = maintain || b.maintain;
       // All in one transaction; when that fails, each batch in one of its
       // own, so that one batch's failure costs no other.
+      int failed_rc = SQLITE_OK;
       auto write = [&](size_t from, size_t to) -> Status {
         txn_refused_ = 0;
         Status result = w_->begin.Run();
-        for (size_t i = from; i < to && result; ++i) result = WriteBatch(pending[i]);
-        if (result) result = w_->commit.Run();
+        failed_rc = w_->begin.code();
+        for (size_t i = from; i < to && result; ++i) {
+          result = WriteBatch(pending[i]);
+          failed_rc = fatal_rc_;
+        }
+        if (result) {
+          result = w_->commit.Run();
+          failed_rc = w_->commit.code();
+        }
         if (!result) {
           (void)w_->rollback.Run();
           return result;
@@ -398,9 +408,16 @@ void Store::WriterLoop() {
         return result;
       };
       if (Status all = write(0, pending.size()); !all) {
-        if (pending.size() == 1) {
-          ++write_errors_;
-          LogWriteError(pending[0].rows(), all);
+        // A database that is locked, full or broken refuses every batch
+        // alike: trying each again would only hold the writer up.
+        const bool whole = failed_rc == SQLITE_BUSY || failed_rc == SQLITE_LOCKED || failed_rc == SQLITE_FULL ||
+                           failed_rc == SQLITE_IOERR || failed_rc == SQLITE_READONLY ||
+                           failed_rc == SQLITE_CORRUPT || failed_rc == SQLITE_NOTADB || failed_rc == SQLITE_CANTOPEN;
+        if (pending.size() == 1 || whole) {
+          write_errors_ += pending.size();
+          size_t rows = 0;
+          for (const Batch& b : pending) rows += b.rows();
+          LogWriteError(rows, all);
         } else {
           for (size_t i = 0; i < pending.size(); ++i) {
             if (Status one = write(i, i + 1); !one) {
@@ -451,6 +468,7 @@ Status Store::WriteBatch(const Batch& b) {
     if (r) return true;
     if (!st.RowRefused()) {
       fatal = r;
+      fatal_rc_ = st.code();
       return false;
     }
     ++txn_refused_;

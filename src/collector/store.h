@@ -241,7 +241,8 @@ class Store {
   Channel<Batch> queue_;
   Task writer_;
   std::atomic<uint64_t> batches_{0}, rows_{0}, write_errors_{0}, dropped_{0}, refused_rows_{0};
-  uint64_t txn_refused_ = 0;  // rows refused in the transaction being written (writer only)
+  uint64_t txn_refused_ = 0;
+  int fatal_rc_ = 0;          // the result code that ended the last batch written (writer only)  // rows refused in the transaction being written (writer only)
   std::chrono::steady_clock::time_point last_refusal_log_{};
   std::atomic<int64_t> rolled_up_to_{0};
   std::chrono::steady_clock::time_point last_maintain_{};
