@@ -671,7 +671,10 @@ TEST_F(CollectorTest, TenThousandFamiliesOfOneSecondAllArrive) {
   const std::vector<std::pair<uint64_t, std::string>> paths = {{31, c_->udp_address()},
                                                                {32, (tmp_.dir / "aggr.sock").string()}};
   const uint32_t ts = c_->store().Now() - 2;  // an earlier second goes out at once
-  for (const auto& [host, address] : paths) {
+  for (const auto& path : paths) {
+    // Copies: lambdas below use them (clang 14 cannot capture bindings).
+    const uint64_t host = path.first;
+    const std::string address = path.second;
     SCOPED_TRACE(address);
     telemetry::Sample s;
     s.Host = host;
