@@ -356,23 +356,25 @@ TEST_F(CollectorE2eTest, TenThousandFamiliesOfTheAgentAllArrive) {
     std::fwrite(resp.data(), 1, resp.size(), f);
     std::fclose(f);
   }
-  const std::string load = rt::FindProgram("redis-cli") + " -p " + port + " --pipe < " + commands.string() +
-                           " > /dev/null";
+  const std::string load =
+      rt::FindProgram("redis-cli") + " -p " + port + " --pipe < " + commands.string() + " > /dev/null";
   for (const bool stream : {true, false}) {
     SCOPED_TRACE(stream ? "UNIX stream" : "UDP");
     const uint64_t host = stream ? 5151 : 5252;
     const std::string db_path = (scratch_.dir / (std::to_string(host) + ".db")).string();
     const std::string sock = (scratch_.run / "aggr.sock").string();
-    Child collector({BM_COLLECTOR, "serve", "--db", db_path, "--http", "127.0.0.1:" + std::to_string(http_port_),
-                     "--udp", "127.0.0.1:" + std::to_string(udp_port_), "--unix", stream ? sock : "",
-                     "--run-dir", scratch_.run.string()},
-                    Child::Stream::kStdout);
+    Child collector(
+        {BM_COLLECTOR, "serve", "--db", db_path, "--http", "127.0.0.1:" + std::to_string(http_port_), "--udp",
+         "127.0.0.1:" + std::to_string(udp_port_), "--unix", stream ? sock : "", "--run-dir",
+         scratch_.run.string()},
+        Child::Stream::kStdout);
     ASSERT_TRUE(collector.WaitFor("listening http://", 20s)) << Join(collector.Lines());
-    Child agent({BM_AGENT, "--config-file=", "--host-id=" + std::to_string(host), "--api-token=local",
-                 "--log-type=stderr", "--lock-dir=" + scratch_.lock.string(), "--run-dir=" + scratch_.run.string(),
-                 "--binding=127.0.0.1:" + port, "--capture-device=lo", "--api-uri=" + Http(),
-                 "--aggr-uri=" + (stream ? sock : "127.0.0.1:" + std::to_string(udp_port_)), "--aggr-bin-proto"},
-                Child::Stream::kStderr);
+    Child agent(
+        {BM_AGENT, "--config-file=", "--host-id=" + std::to_string(host), "--api-token=local",
+         "--log-type=stderr", "--lock-dir=" + scratch_.lock.string(), "--run-dir=" + scratch_.run.string(),
+         "--binding=127.0.0.1:" + port, "--capture-device=lo", "--api-uri=" + Http(),
+         "--aggr-uri=" + (stream ? sock : "127.0.0.1:" + std::to_string(udp_port_)), "--aggr-bin-proto"},
+        Child::Stream::kStderr);
     ASSERT_TRUE(agent.WaitFor("sniffer agent for device", 30s)) << Join(agent.Lines());
     // The load goes on until the exposition holds every family (the first
     // commands may pass before the capture is live).
