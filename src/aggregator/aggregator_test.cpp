@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -119,6 +120,55 @@ TEST(Decode, MalformedInputIsAnError) {
   const uint8_t garbage[] = {0, 3, 0, 0};
   stream.Feed(garbage);
   EXPECT_FALSE(stream.Next()->ok());
+}
+
+// Values no agent sends are left out and counted; the other observations
+// of the datagram, record or stream still count, and the stream stays in
+// step.
+TEST(Decode, NonFiniteAndHugeValuesAreRefusedOneByOne) {
+  for (const char* bad : {"nan", "NaN", "inf", "-inf", "infinity", "99999999999999999999"}) {
+    SCOPED_TRACE(bad);
+    Refused refused;
+    auto d = DecodeTextDatagram(std::string("a 1 c\nb ") + bad + " g\nc 2 c\n", &refused);
+    ASSERT_TRUE(d);
+    ASSERT_EQ(d->size(), 2u);
+    EXPECT_EQ(d->at(1).obs.Name, "c");
+    EXPECT_EQ(refused.count, 1u);
+    EXPECT_EQ(refused.first.rfind("b: the value is ", 0), 0u) << refused.first;
+  }
+  // A duration in range before its unit is applied is out of range after it.
+  Refused refused;
+  auto d = DecodeTextDatagram("a 9223372036854778us t", &refused);
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->empty());
+  EXPECT_EQ(refused.count, 1u);
+
+  const std::vector<Observation> obs = {Obs("a", std::nan(""), 'c', 1, 2), Obs("b", 1, 'c', 1, 2),
+                                        Obs("c", INFINITY, 'd', 1, 2), Obs("d", -1e300, 'g', 1, 2),
+                                        Obs("e", kMaxValue, 'd', 1, 2)};
+  // The encoder skips these values: the record is built by hand.
+  std::vector<uint8_t> rec;
+  (void)EncodeObservationsBinbuf(std::vector<Observation>(obs.size(), Obs("x", 0, 'c', 1, 2)), 508, rec);
+  for (size_t i = 0, at = 16; i < obs.size(); ++i, at += 11) {
+    const uint64_t bits = std::bit_cast<uint64_t>(obs[i].Value);
+    for (int b = 0; b < 8; ++b) rec[at + static_cast<size_t>(b)] = static_cast<uint8_t>(bits >> (56 - 8 * b));
+    rec[at + 10] = static_cast<uint8_t>(obs[i].Name[0]);
+  }
+  RecordStream stream;
+  stream.Feed(rec);
+  stream.Feed(rec);
+  for (int round = 0; round < 2; ++round) {
+    Refused r;
+    auto got = stream.Next(&r);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(got->ok());
+    ASSERT_EQ((*got)->size(), 2u);
+    EXPECT_EQ((**got)[0].obs.Name, "b");
+    EXPECT_EQ((**got)[1].obs.Value, kMaxValue);
+    EXPECT_EQ(r.count, 3u);
+    EXPECT_EQ(r.first, "a: the value is not a number");
+  }
+  EXPECT_FALSE(stream.Next().has_value());
 }
 
 // A datagram socket on a free loopback port.

@@ -2,11 +2,12 @@
 
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <string>
 
+#include "aggregator/encoding.h"
 #include "base/strconv.h"
 #include "base/text.h"
-#include "aggregator/encoding.h"
 
 namespace bm::aggregator {
 namespace {
@@ -15,6 +16,20 @@ uint64_t ReadBE(std::span<const uint8_t> b, size_t at, int bytes) {
   uint64_t v = 0;
   for (int i = 0; i < bytes; ++i) v = (v << 8) | b[at + static_cast<size_t>(i)];
   return v;
+}
+
+// True for a value an agent may send; otherwise notes why in *refused.
+bool Acceptable(double v, const std::string& what, Refused* refused) {
+  if (std::isfinite(v) && std::fabs(v) <= kMaxValue) return true;
+  if (refused != nullptr) {
+    if (refused->count == 0) {
+      refused->first = what + (std::isnan(v)   ? ": the value is not a number"
+                               : std::isinf(v) ? ": the value is infinite"
+                                               : ": the value is out of range");
+    }
+    ++refused->count;
+  }
+  return false;
 }
 
 std::vector<std::string_view> Fields(std::string_view line) {
@@ -73,7 +88,7 @@ bool LooksLikeBinaryRecord(std::span<const uint8_t> d) {
   return d.size() >= kBinaryHeaderSize && ReadBE(d, 0, 2) == d.size();
 }
 
-Result<std::vector<Decoded>> DecodeTextDatagram(std::string_view datagram) {
+Result<std::vector<Decoded>> DecodeTextDatagram(std::string_view datagram, Refused* refused) {
   if (datagram.empty()) return Err("empty datagram");
   std::vector<Decoded> out;
   size_t start = 0;
@@ -82,13 +97,13 @@ Result<std::vector<Decoded>> DecodeTextDatagram(std::string_view datagram) {
     if (nl == std::string_view::npos) nl = datagram.size();
     auto d = DecodeLine(datagram.substr(start, nl - start));
     if (!d) return d.error();
-    out.push_back(std::move(*d));
+    if (Acceptable(d->obs.Value, d->obs.Name, refused)) out.push_back(std::move(*d));
     start = nl + 1;
   }
   return out;
 }
 
-Result<std::vector<Decoded>> DecodeBinaryRecord(std::span<const uint8_t> r) {
+Result<std::vector<Decoded>> DecodeBinaryRecord(std::span<const uint8_t> r, Refused* refused) {
   if (r.size() < kBinaryHeaderSize) return Err(Sprintf("record of %d bytes is shorter than its header", r.size()));
   const uint64_t len = ReadBE(r, 0, 2);
   if (len != r.size()) return Err(Sprintf("record length field %d does not match its %d bytes", len, r.size()));
@@ -97,6 +112,7 @@ Result<std::vector<Decoded>> DecodeBinaryRecord(std::span<const uint8_t> r) {
   const auto ts = static_cast<uint32_t>(ReadBE(r, 12, 4));
   std::vector<Decoded> out;
   size_t at = kBinaryHeaderSize;
+  out.reserve(std::min<uint64_t>(count, (r.size() - at) / 10));
   for (uint64_t i = 0; i < count; ++i) {
     if (r.size() - at < 10) return Err(Sprintf("observation %d of %d is cut short", i + 1, count));
     Decoded d;
@@ -113,6 +129,7 @@ Result<std::vector<Decoded>> DecodeBinaryRecord(std::span<const uint8_t> r) {
     if (r.size() - at < n) return Err(Sprintf("observation %d: name of %d bytes is cut short", i + 1, n));
     d.obs.Name.assign(reinterpret_cast<const char*>(r.data() + at), n);
     at += n;
+    if (!Acceptable(d.obs.Value, d.obs.Name, refused)) continue;
     out.push_back(std::move(d));
   }
   if (at != r.size()) return Err(Sprintf("%d bytes left over after %d observations", r.size() - at, count));
@@ -120,14 +137,16 @@ Result<std::vector<Decoded>> DecodeBinaryRecord(std::span<const uint8_t> r) {
 }
 
 void RecordStream::Feed(std::span<const uint8_t> bytes) {
-  if (pos_ > 0 && pos_ == buf_.size()) {
-    buf_.clear();
+  // What was consumed goes once it is all of the buffer or a sizeable part
+  // of it: a stream that always ends inside a record keeps only its tail.
+  if (pos_ > 0 && (pos_ == buf_.size() || pos_ >= (64u << 10))) {
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
     pos_ = 0;
   }
   buf_.insert(buf_.end(), bytes.begin(), bytes.end());
 }
 
-std::optional<Result<std::vector<Decoded>>> RecordStream::Next() {
+std::optional<Result<std::vector<Decoded>>> RecordStream::Next(Refused* refused) {
   if (broken_) return std::nullopt;
   const std::span<const uint8_t> rest(buf_.data() + pos_, buf_.size() - pos_);
   if (rest.size() < 2) return std::nullopt;
@@ -138,7 +157,7 @@ std::optional<Result<std::vector<Decoded>>> RecordStream::Next() {
   }
   if (rest.size() < len) return std::nullopt;
   pos_ += len;
-  return DecodeBinaryRecord(rest.subspan(0, len));
+  return DecodeBinaryRecord(rest.subspan(0, len), refused);
 }
 
 }  // namespace bm::aggregator

@@ -112,6 +112,7 @@ Result<std::unique_ptr<Collector>> Collector::Start(CollectorOptions options) {
   if (auto digests = c->store_->Digests(); digests) {
     for (const DigestRow& d : *digests) c->live_.SetDigest(d.id, d.digest);
   }
+  if (auto running = c->store_->RunningTotals(); running) c->acc_.SeedRunning(*running);
   c->link_ = std::make_unique<LinkReceiver>(
       c->options_.run_dir, c->options_.metrics_agent_name,
       [raw = c.get()](const link::QuerySample& s, uint64_t listener_host) {

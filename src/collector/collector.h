@@ -51,6 +51,7 @@ class Collector {
 
   std::string http_address() const { return http_ ? http_->address() : ""; }
   std::string udp_address() const { return aggr_ ? aggr_->udp_address() : ""; }
+  int udp_receive_buffer() const { return aggr_ ? aggr_->udp_receive_buffer() : 0; }
   const CollectorOptions& options() const { return options_; }
   Store& store() { return *store_; }
   Complaints& complaints() { return complaints_; }

@@ -7,7 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <bit>
+#include <cmath>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -16,9 +19,12 @@
 #include <vector>
 
 #include "aggregator/encoding.h"
+#include "aggregator/sender.h"
 #include "api/gzip.h"
 #include "collector/names.h"
 #include "collector/store.h"
+#include "gob/encoder.h"
+#include "link/agents.h"
 #include "testsupport/ports.h"
 
 namespace bm::collector {
@@ -92,6 +98,37 @@ TEST(NamesTest, ClassifiesTheAgentsMetricNames) {
     EXPECT_EQ(m.field, c.field);
     EXPECT_EQ(m.id, c.id);
     EXPECT_EQ(std::string(m.verb), c.verb);
+  }
+}
+
+TEST(NamesTest, KindsOfTheAgentsOtherMetrics) {
+  const std::vector<std::tuple<std::string, char, MetricKind>> cases = {
+      {"agents.bm_redis_query.connections.open.syn.tput", 'd', MetricKind::kRunningTotal},
+      {"agents.bm_redis_query.connections.close.decoder.tput", 'd', MetricKind::kRunningTotal},
+      {"agents.bm_redis_query.connections.encrypted.tput", 'd', MetricKind::kRunningTotal},
+      {"agents.bm_redis_query.connections.tracked.count", 'g', MetricKind::kLevel},
+      {"agents.all.libpcap.eth0.packets_dropped.tput", 'd', MetricKind::kRunningTotal},
+      {"agents.all.libpcap.any.packets_decerr_tcp.tput", 'd', MetricKind::kRunningTotal},
+      {"agents.all.libpcap.eth0.connections_tracked.count", 'g', MetricKind::kLevel},
+      {"agents.bm_redis_query.queries.tput", 'd', MetricKind::kRunningTotal},
+      {"host.totals.queries.digest_truncated.tput", 'd', MetricKind::kRunningTotal},
+      {"host.status.bytes_received", 'd', MetricKind::kRunningTotal},
+      {"host.connections.tput", 'g', MetricKind::kCount},
+      {"host.auth.failure.tput", 'g', MetricKind::kCount},
+      {"agents.bm_redis_query.samples_sent.tput", 'd', MetricKind::kRunningTotal},
+      {"agents.bm_redis_query.digests.avg_tput", 'g', MetricKind::kLevel},
+      {"agents.all.api.total.bytes_sent", 'c', MetricKind::kCount},
+      {"agents.bm_redis_query.api.total.req_count", 'd', MetricKind::kRunningTotal},
+      {"agents.bm_redis_query.api.hosts.bytes_sent", 'd', MetricKind::kRunningTotal},
+      {"agents.bm_redis_query.metrics_sent.count", 'c', MetricKind::kCount},
+      {"host.totals.queries.latency.band_0000000us_0000100us.count", 'c', MetricKind::kCount},
+      // Names the table does not know go by their type code.
+      {"something.else", 'd', MetricKind::kRunningTotal},
+      {"something.else", 'g', MetricKind::kLevel},
+      {"something.else", 't', MetricKind::kCount},
+  };
+  for (const auto& [name, type, kind] : cases) {
+    EXPECT_EQ(KindOfMetric(name, static_cast<uint8_t>(type)), kind) << name << " " << type;
   }
 }
 
@@ -286,11 +323,139 @@ TEST_F(StoreTest, AnUnwritableDatabaseIsAnErrorNotACrash) {
   EXPECT_EQ((*top)["families"][0]["count"], 5);
 }
 
+// A row the database cannot hold (a NaN binds as NULL) is refused on its
+// own: the rest of its batch, and the batches handed over with it, are
+// written.
+TEST_F(StoreTest, ARefusedRowCostsNoOtherRow) {
+  Open();
+  const uint32_t t0 = 1'700'000'000;
+  Batch bad;
+  bad.families.push_back({t0, 7, 1, {std::nan(""), 1, 1}});
+  bad.families.push_back({t0, 7, 2, {4, 40, 9}});
+  bad.samples.push_back({2, t0, 7, std::nan(""), "GET k"});
+  bad.samples.push_back({2, t0, 7, 12.5, "GET k2"});
+  Batch good;
+  good.families.push_back({t0 + 1, 7, 2, {5, 50, 9}});
+  // Both in one hand-over: the writer takes what is queued together.
+  ASSERT_TRUE(store_->Offer(std::move(bad)));
+  ASSERT_TRUE(store_->Write(std::move(good)));
+  const StoreStats st = store_->stats();
+  EXPECT_EQ(st.write_errors, 0u);
+  EXPECT_EQ(st.refused_rows, 2u);
+  auto top = store_->Top({t0, t0 + 10}, 10, std::nullopt);
+  ASSERT_TRUE(top.ok());
+  ASSERT_EQ((*top)["families"].size(), 1u);
+  EXPECT_EQ((*top)["families"][0]["count"], 9);
+  auto fam = store_->Family(2);
+  ASSERT_TRUE(fam.ok());
+  ASSERT_EQ((*fam)["samples"].size(), 1u);
+  EXPECT_EQ((*fam)["samples"][0]["text"], "GET k2");
+}
+
+// A row that comes after its second was rolled up still counts in its
+// minute, and so in every range answered from the minutes.
+TEST_F(StoreTest, LateRowsGoIntoTheirMinutes) {
+  Open();
+  const uint32_t t0 = 1'700'000'040;  // a minute boundary
+  Fill(t0, 120, 0xaa, 1, 10);
+  now_ = t0 + 200;
+  Maintain();
+  ASSERT_GE(store_->stats().rolled_up_to, t0 + 120);
+  Batch late;
+  late.families.push_back({t0 + 70, 7, 0xaa, {5, 50, 99}});
+  late.totals.push_back({t0 + 70, 7, {5, 50, 99}});
+  late.verbs.push_back({t0 + 70, 7, "set", {5, 50, 99}});
+  late.others.push_back({t0 + 70, 7, "agents.x.connections.opened.tput", 'd', 5});
+  late.others.push_back({t0 + 70, 7, "host.connections.tput", 'g', 1000});  // not the minute's last
+  ASSERT_TRUE(store_->Write(std::move(late)));
+  // Seconds past their retention: every answer now comes from the minutes.
+  now_ = t0 + 3600 + 300;
+  Maintain();
+  const Range all{t0, t0 + 119};
+  auto top = store_->Top(all, 10, std::nullopt);
+  ASSERT_TRUE(top.ok());
+  EXPECT_EQ((*top)["total"]["count"], 125);
+  EXPECT_EQ((*top)["total"]["p99_us"], 99);
+  EXPECT_EQ((*top)["families"][0]["count"], 125);
+  auto series = store_->Series(all, std::optional<uint64_t>(0xaa), std::nullopt);
+  ASSERT_TRUE(series.ok());
+  EXPECT_EQ((*series)["step"], 60);
+  EXPECT_EQ((*series)["points"][1][1], 65);
+  auto cap = store_->Capture(all, std::nullopt);
+  ASSERT_TRUE(cap.ok());
+  ASSERT_EQ((*cap)["metrics"].size(), 2u);
+  EXPECT_EQ((*cap)["metrics"][0]["value"], 125);
+  EXPECT_EQ((*cap)["metrics"][1]["value"], 119);  // the last second's level
+}
+
+// A file written when running totals were stored as they came (and
+// summed over each minute) is turned over once when it is opened.
+TEST_F(StoreTest, AFileOfTheEarlierVersionIsTurnedOver) {
+  const uint32_t t0 = 1'700'000'040;  // a minute boundary
+  Open();
+  store_.reset();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((tmp_.dir / "c.db").c_str(), &db), SQLITE_OK);
+  std::string sql =
+      "BEGIN; DELETE FROM meta;"
+      "INSERT INTO meta VALUES('rolled_up_to', " +
+      std::to_string(t0 + 120) +
+      ");"
+      "INSERT INTO meta VALUES('seconds_from', " +
+      std::to_string(t0) + ");";
+  for (uint32_t i = 0; i < 120; ++i) {
+    sql += "INSERT INTO other_sec VALUES(" + std::to_string(t0 + i) +
+           ", 7, 'agents.x.connections.open.syn.tput', 100, " + std::to_string(1000 + i) + ");";
+    sql +=
+        "INSERT INTO other_sec VALUES(" + std::to_string(t0 + i) + ", 7, 'host.auth.failure.tput', 103, 1);";
+  }
+  for (uint32_t m : {t0 - 3600, t0, t0 + 60}) {
+    sql += "INSERT INTO other_min VALUES(" + std::to_string(m) +
+           ", 7, 'agents.x.connections.open.syn.tput', 100, 61770);";
+    sql += "INSERT INTO other_min VALUES(" + std::to_string(m) + ", 7, 'host.auth.failure.tput', 103, 1);";
+  }
+  sql += "COMMIT;";
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+
+  now_ = t0 + 200;
+  Open();
+  auto check = [&](Range r, double opened, double failed) {
+    auto cap = store_->Capture(r, std::nullopt);
+    ASSERT_TRUE(cap.ok());
+    ASSERT_EQ((*cap)["metrics"].size(), 2u) << *cap;
+    EXPECT_EQ((*cap)["metrics"][0]["value"], opened) << *cap;
+    EXPECT_EQ((*cap)["metrics"][0]["kind"], "increase");
+    EXPECT_EQ((*cap)["metrics"][1]["value"], failed) << *cap;
+    EXPECT_EQ((*cap)["metrics"][1]["kind"], "sum");
+  };
+  check({t0, t0 + 119}, 119, 120);
+  // From the minutes alone, once the seconds are gone.
+  now_ = t0 + 3600 + 300;
+  Maintain();
+  check({t0, t0 + 119}, 119, 120);
+  // A minute whose seconds were gone cannot be turned over: it went.
+  auto gone = store_->Capture({t0 - 3600, t0 - 3541}, std::nullopt);
+  ASSERT_TRUE(gone.ok());
+  EXPECT_TRUE((*gone)["metrics"].empty()) << *gone;
+  auto running = store_->RunningTotals();
+  ASSERT_TRUE(running.ok());
+  ASSERT_EQ(running->size(), 1u);
+  EXPECT_EQ((*running)[0].value, 1119);
+  EXPECT_EQ((*running)[0].ts, t0 + 119);
+  // Once only.
+  store_.reset();
+  Open();
+  check({t0, t0 + 119}, 119, 120);
+}
+
 // ---- The collector's inputs ---------------------------------------------------
 
 class CollectorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Start(); }
+  void Start() {
+    c_.reset();
     CollectorOptions o;
     o.http = "127.0.0.1:0";
     o.udp = "127.0.0.1:0";
@@ -491,6 +656,228 @@ TEST_F(CollectorTest, BinaryRecordsFromTwoAgents) {
   auto agents = Get("/api/agents");
   EXPECT_EQ(json::parse(agents.body)["agents"].size(), 2u) << agents.body;
   EXPECT_EQ(c_->complaints().count(Input::kUnix) + c_->complaints().count(Input::kUdp), 0u);
+}
+
+// One second of an agent with ten thousand active families, sent by the
+// agent's own binary sender over UDP (about 4,000 datagrams at once) and over
+// the UNIX stream: every family reaches the exposition and the database.
+TEST_F(CollectorTest, TenThousandFamiliesOfOneSecondAllArrive) {
+  constexpr int kFamilies = 10'000;
+  // Privileged, the socket's buffer is not capped by net.core.rmem_max
+  // (208 KiB on a fresh system: about 400 of the agent's datagrams).
+  if (geteuid() == 0) {
+    EXPECT_GE(c_->udp_receive_buffer(), AggregatorReceiver::kUdpReceiveBuffer);
+  }
+  const std::vector<std::pair<uint64_t, std::string>> paths = {{31, c_->udp_address()},
+                                                               {32, (tmp_.dir / "aggr.sock").string()}};
+  const uint32_t ts = c_->store().Now() - 2;  // an earlier second goes out at once
+  for (const auto& path : paths) {
+    // Copies: lambdas below use them (clang 14 cannot capture bindings).
+    const uint64_t host = path.first;
+    const std::string address = path.second;
+    SCOPED_TRACE(address);
+    telemetry::Sample s;
+    s.Host = host;
+    s.Timestamp = telemetry::Ts(ts);
+    for (int i = 1; i <= kFamilies; ++i) {
+      const std::string p = "host.queries.q." + HexId(static_cast<uint64_t>(i)) + ".";
+      s.Set(p + "tput", 2, telemetry::MetricType::kCount);
+      s.Set(p + "time_us", 2 * i, telemetry::MetricType::kCount);
+      s.Set(p + "p99_latency_us", i, telemetry::MetricType::kCount);
+    }
+    s.Set("host.totals.queries.tput", 2 * kFamilies, telemetry::MetricType::kCount);
+    aggregator::StatsQueue stats(4);
+    aggregator::DoneQueue done(1);
+    std::thread sender([&] {
+      aggregator::SendBinaryToAggregator(stats, {address, "bm-redis-query", false, &done});
+    });
+    ASSERT_TRUE(stats.Put(std::move(s)));
+    stats.Close();
+    int finished = 0;
+    EXPECT_EQ(done.TakeFor(finished, 60s), TakeStatus::kValue);
+    sender.join();
+
+    // The datagrams may still be queued at the receiver: wait for the count
+    // to stop growing (or to be complete).
+    auto exposed = [&] {
+      c_->Flush();
+      const std::string body = Get("/metrics").body;
+      const std::string needle = "bm_family_queries_total{host=\"" + std::to_string(host) + "\"";
+      int n = 0;
+      for (size_t at = body.find(needle); at != std::string::npos; at = body.find(needle, at + 1)) ++n;
+      return n;
+    };
+    int n = exposed(), before = -1;
+    for (int i = 0; i < 100 && n < kFamilies && n != before; ++i) {
+      std::this_thread::sleep_for(200ms);
+      before = n;
+      n = exposed();
+    }
+    EXPECT_EQ(n, kFamilies);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((tmp_.dir / "c.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*), sum(count), sum(time_us) FROM fam_sec WHERE host = ?1",
+                                 -1, &q, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_int64(q, 1, static_cast<int64_t>(host));
+    ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(q, 0), kFamilies);
+    EXPECT_EQ(sqlite3_column_double(q, 1), 2.0 * kFamilies);
+    EXPECT_EQ(sqlite3_column_double(q, 2), 1.0 * kFamilies * (kFamilies + 1));
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+  }
+  EXPECT_EQ(c_->complaints().count(Input::kUnix) + c_->complaints().count(Input::kUdp), 0u);
+}
+
+std::string Record(uint64_t host, uint32_t ts,
+                   std::initializer_list<std::tuple<std::string, double, char>> obs) {
+  std::vector<uint8_t> out;
+  std::vector<telemetry::Observation> list;
+  for (const auto& [name, value, type] : obs) {
+    list.push_back({host, name, 1, static_cast<uint8_t>(type), telemetry::Ts(ts), 0});
+  }
+  aggregator::EncodeObservationsBinbuf(list, 7735, out);
+  // The encoder leaves out what no agent sends: the values go in by hand.
+  size_t at = 16;
+  for (const auto& [name, value, type] : obs) {
+    const uint64_t bits = std::bit_cast<uint64_t>(value);
+    for (int b = 0; b < 8; ++b) out[at + static_cast<size_t>(b)] = static_cast<uint8_t>(bits >> (56 - 8 * b));
+    at += 10 + name.size();
+  }
+  return std::string(out.begin(), out.end());
+}
+
+// NaN, infinite and huge values are refused and counted one by one, on
+// every input; everything around them arrives, and the exposition stays
+// free of NaN.
+TEST_F(CollectorTest, ValuesNoAgentSendsAreRefusedAndCostNothingElse) {
+  const uint32_t ts = c_->store().Now() - 3;
+  SendUdp(
+      "9 host.queries.q.00000000000000aa.tput nan c\n9 host.queries.q.00000000000000aa.tput 2 c\n"
+      "9 host.queries.q.00000000000000aa.time_us inf c\n9 host.totals.queries.tput 2 c\n");
+  const int s = ConnectUnix((tmp_.dir / "aggr.sock").string());
+  ASSERT_GE(s, 0);
+  ASSERT_TRUE(
+      testsupport::SendAll(s, Record(10, ts,
+                                     {{"host.queries.q.00000000000000bb.tput", std::nan(""), 'c'},
+                                      {"host.queries.q.00000000000000bb.time_us", 1e300, 'c'},
+                                      {"host.queries.q.00000000000000bb.p99_latency_us", -INFINITY, 'c'},
+                                      {"agents.x.connections.open.syn.tput", std::nan(""), 'd'}}) +
+                                  Record(10, ts,
+                                         {{"host.queries.q.00000000000000bb.tput", 3, 'c'},
+                                          {"host.queries.q.00000000000000bb.time_us", 30, 'c'}})));
+  for (int i = 0;
+       i < 500 && (c_->complaints().count(Input::kUdp) < 2 || c_->complaints().count(Input::kUnix) < 4);
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(c_->complaints().count(Input::kUdp), 2u);
+  EXPECT_EQ(c_->complaints().count(Input::kUnix), 4u);
+  // The stream stayed open and in step: a later record on it still counts.
+  ASSERT_TRUE(
+      testsupport::SendAll(s, Record(10, ts + 1, {{"host.queries.q.00000000000000bb.tput", 4, 'c'}})));
+
+  // A sample with a NaN duration on the metrics link, between good ones.
+  auto checkin = Get(
+      "/v2/hosts/10/agents/bm-redis-query/checkin", "POST",
+      *api::Gzip(R"({"pid":1,"version":"1.9.124","started":1,"sha":"x","ts":1,"tasks":[]})"),
+      {{"Authorization", "Bearer t"}, {"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}});
+  ASSERT_EQ(checkin.status, 200);
+  const std::string link = (tmp_.dir / "run" / "bm-redis-metrics_10" / "ipc").string();
+  int l = -1;
+  for (int i = 0; i < 50 && l < 0; ++i) {
+    l = ConnectUnix(link);
+    if (l < 0) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(l, 0);
+  {
+    link::Conn conn(l);
+    gob::Encoder enc;
+    std::string bytes;
+    for (const double latency : {0.001, std::nan(""), double(INFINITY), 0.002}) {
+      link::QuerySample q;
+      q.Host = 10;
+      q.Query = 0xbb;
+      q.Ts = ts;
+      q.Latency = latency;
+      q.Text = "SET k " + std::to_string(latency);
+      enc.Encode(q, bytes);
+    }
+    ASSERT_TRUE(testsupport::SendAll(l, bytes));
+    for (int i = 0; i < 500 && c_->complaints().count(Input::kLink) < 2; ++i)
+      std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(c_->complaints().count(Input::kLink), 2u);
+
+  std::this_thread::sleep_for(300ms);
+  close(s);
+  c_->Flush();
+  auto top = c_->store().Top({ts - 10, ts + 10}, 10, std::nullopt);
+  ASSERT_TRUE(top.ok());
+  std::map<std::string, double> counts;
+  for (const json& f : (*top)["families"]) counts[f["id"]] = f["count"].get<double>();
+  EXPECT_EQ(counts["00000000000000aa"], 2);
+  EXPECT_EQ(counts["00000000000000bb"], 7);
+  auto fam = c_->store().Family(0xbb);
+  ASSERT_TRUE(fam.ok());
+  EXPECT_EQ((*fam)["samples"].size(), 2u);
+  EXPECT_EQ(c_->store().stats().write_errors, 0u);
+  const std::string m = Get("/metrics").body;
+  EXPECT_EQ(m.find("NaN"), std::string::npos) << m;
+  EXPECT_EQ(m.find("Inf"), std::string::npos) << m;
+  EXPECT_NE(m.find("bm_collector_malformed_total{input=\"aggregator-unix\"} 4"), std::string::npos) << m;
+}
+
+// Running totals show their increase over a range, also across a restart
+// of the producer (its totals fall back to zero) and of the collector;
+// levels show their last value; per-second counts sent with the level's
+// code are summed.
+TEST_F(CollectorTest, RunningTotalsShowTheirIncreaseAndLevelsTheirLastValue) {
+  const uint32_t ts = c_->store().Now() - 20;
+  const std::string opened = "agents.bm_redis_query.connections.open.syn.tput";
+  const std::string tracked = "agents.bm_redis_query.connections.tracked.count";
+  const std::string dropped = "agents.all.libpcap.lo.packets_dropped.tput";
+  const std::string failed = "host.auth.failure.tput";
+  auto send = [&](uint32_t at, double open, double level, double drops) {
+    const int s = ConnectUnix((tmp_.dir / "aggr.sock").string());
+    ASSERT_GE(s, 0);
+    ASSERT_TRUE(testsupport::SendAll(
+        s, Record(12, at,
+                  {{opened, open, 'd'}, {tracked, level, 'g'}, {dropped, drops, 'd'}, {failed, 1, 'g'}})));
+    std::this_thread::sleep_for(50ms);
+    close(s);
+  };
+  // The agent has been up a while: its first figures are large.
+  send(ts, 6'970'000, 40, 10);
+  send(ts + 1, 6'970'003, 41, 10);
+  send(ts + 2, 6'970'010, 45, 12);
+  send(ts + 3, 2, 2, 0);  // it started again
+  send(ts + 4, 5, 3, 1);
+  std::this_thread::sleep_for(300ms);
+  c_->Flush();
+  auto capture = [&](Range r) {
+    std::map<std::string, std::pair<std::string, double>> by;
+    auto cap = c_->store().Capture(r, std::optional<uint64_t>(12));
+    EXPECT_TRUE(cap.ok());
+    for (const json& m : (*cap)["metrics"]) by[m["name"]] = {m["kind"], m["value"].get<double>()};
+    return by;
+  };
+  auto all = capture({ts, ts + 10});
+  EXPECT_EQ(all[opened], std::pair(std::string("increase"), 3.0 + 7 + 2 + 3));
+  EXPECT_EQ(all[tracked], std::pair(std::string("last"), 3.0));
+  EXPECT_EQ(all[dropped], std::pair(std::string("increase"), 0.0 + 2 + 0 + 1));
+  EXPECT_EQ(all[failed], std::pair(std::string("sum"), 5.0));
+  EXPECT_EQ(capture({ts + 1, ts + 2})[opened].second, 10);
+
+  // A restarted collector goes on from the last values it stored.
+  Start();
+  send(ts + 5, 9, 3, 1);
+  std::this_thread::sleep_for(300ms);
+  c_->Flush();
+  EXPECT_EQ(capture({ts + 5, ts + 5})[opened].second, 4);
+  EXPECT_EQ(capture({ts, ts + 10})[opened].second, 19);
 }
 
 TEST_F(CollectorTest, TheExpositionEscapesEveryDigest) {

@@ -7,8 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -69,8 +71,18 @@ Result<std::unique_ptr<AggregatorReceiver>> AggregatorReceiver::Open(const std::
       return Err("aggregator UDP address " + udp + ": " + gai_strerror(rc));
     }
     r->udp_ = ::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const int big = 8 << 20;
-    if (r->udp_ >= 0) setsockopt(r->udp_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    if (r->udp_ >= 0) {
+      // Past net.core.rmem_max when privileged, else up to it.
+      const int want = kUdpReceiveBuffer;
+      if (setsockopt(r->udp_, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0) {
+        setsockopt(r->udp_, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+      }
+      socklen_t n = sizeof r->udp_rcvbuf_;
+      getsockopt(r->udp_, SOL_SOCKET, SO_RCVBUF, &r->udp_rcvbuf_, &n);
+      // Each read tells how many datagrams the socket dropped so far.
+      const int one = 1;
+      setsockopt(r->udp_, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one);
+    }
     if (r->udp_ < 0 || ::bind(r->udp_, res->ai_addr, res->ai_addrlen) != 0) {
       const std::string why = std::strerror(errno);
       freeaddrinfo(res);
@@ -85,6 +97,13 @@ Result<std::unique_ptr<AggregatorReceiver>> AggregatorReceiver::Open(const std::
                 NI_NUMERICHOST | NI_NUMERICSERV);
     r->udp_address_ =
         (std::strchr(hbuf, ':') ? "[" + std::string(hbuf) + "]" : std::string(hbuf)) + ":" + pbuf;
+    if (r->udp_rcvbuf_ < kUdpReceiveBuffer) {
+      log::Warnf(
+          "aggregator UDP %s: the receive buffer is %d bytes, not the %d asked for (net.core.rmem_max "
+          "caps it without CAP_NET_ADMIN): a burst of many families may be dropped; datagrams lost are "
+          "counted in bm_collector_dropped_total",
+          r->udp_address_, r->udp_rcvbuf_, 2 * kUdpReceiveBuffer);
+    }
   }
   if (!unix_path.empty()) {
     auto fd = ListenUnix(unix_path);
@@ -92,7 +111,11 @@ Result<std::unique_ptr<AggregatorReceiver>> AggregatorReceiver::Open(const std::
     r->unix_ = *fd;
     r->unix_path_ = unix_path;
   }
-  r->task_ = Task::Go("collector.aggregator", [raw = r.get()] { raw->Loop(); });
+  if (r->udp_ >= 0) {
+    r->udp_reader_ = Task::Go("collector.udp", [raw = r.get()] { raw->ReadUdp(); });
+    r->udp_decoder_ = Task::Go("collector.udp.decode", [raw = r.get()] { raw->DecodeUdp(); });
+  }
+  if (r->unix_ >= 0) r->task_ = Task::Go("collector.aggregator", [raw = r.get()] { raw->Loop(); });
   return r;
 }
 
@@ -101,10 +124,116 @@ AggregatorReceiver::~AggregatorReceiver() { Stop(); }
 void AggregatorReceiver::Stop() {
   if (stop_.exchange(true)) return;
   if (task_.joinable()) task_.Join();
+  if (udp_reader_.joinable()) udp_reader_.Join();
+  {
+    // The decoder finishes what was read, then ends.
+    std::lock_guard<std::mutex> lock(udp_mu_);
+    udp_reader_done_ = true;
+  }
+  udp_cv_.notify_all();
+  if (udp_decoder_.joinable()) udp_decoder_.Join();
   if (udp_ >= 0) ::close(udp_);
   if (unix_ >= 0) {
     ::close(unix_);
     ::unlink(unix_path_.c_str());
+  }
+}
+
+void AggregatorReceiver::ReadUdp() {
+  constexpr size_t kSlots = 64;
+  constexpr size_t kSlotBytes = 65536;  // the largest UDP payload fits
+  std::vector<uint8_t> buf(kSlots * kSlotBytes);
+  std::vector<mmsghdr> msgs(kSlots);
+  std::vector<iovec> iov(kSlots);
+  using Control = std::array<char, CMSG_SPACE(sizeof(uint32_t))>;
+  std::vector<Control> control(kSlots);
+  uint32_t overflow = 0;  // the socket's drop count at the last read
+  while (!stop_.load()) {
+    pollfd p{udp_, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    for (;;) {
+      for (size_t i = 0; i < kSlots; ++i) {
+        iov[i] = {buf.data() + i * kSlotBytes, kSlotBytes};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = control[i].data();
+        msgs[i].msg_hdr.msg_controllen = control[i].size();
+      }
+      const int n = recvmmsg(udp_, msgs.data(), kSlots, MSG_DONTWAIT, nullptr);
+      if (n <= 0) break;
+      Datagrams d;
+      d.arrival = NowSeconds();
+      size_t total = 0;
+      for (int i = 0; i < n; ++i) total += msgs[static_cast<size_t>(i)].msg_len;
+      d.bytes.reserve(total);
+      d.ends.reserve(static_cast<size_t>(n));
+      for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+        msghdr& h = msgs[i].msg_hdr;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+          if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
+          uint32_t now = 0;
+          std::memcpy(&now, CMSG_DATA(c), sizeof now);
+          if (now != overflow) {
+            complaints_.Dropped(Input::kUdp, "the receive buffer was full", now - overflow);
+            overflow = now;
+          }
+        }
+        // An agent probes the address with an empty datagram.
+        if (msgs[i].msg_len == 0) continue;
+        const uint8_t* at = buf.data() + i * kSlotBytes;
+        d.bytes.insert(d.bytes.end(), at, at + msgs[i].msg_len);
+        d.ends.push_back(static_cast<uint32_t>(d.bytes.size()));
+      }
+      if (!d.ends.empty()) {
+        std::unique_lock<std::mutex> lock(udp_mu_);
+        if (udp_queued_bytes_ + d.bytes.size() > kUdpQueueBytes) {
+          lock.unlock();
+          complaints_.Dropped(Input::kUdp, "the decoder is behind", d.ends.size());
+        } else {
+          udp_queued_bytes_ += d.bytes.size();
+          udp_queue_.push_back(std::move(d));
+          lock.unlock();
+          udp_cv_.notify_one();
+        }
+      }
+      if (static_cast<size_t>(n) < kSlots) break;
+    }
+  }
+}
+
+void AggregatorReceiver::DecodeUdp() {
+  for (;;) {
+    Datagrams d;
+    {
+      std::unique_lock<std::mutex> lock(udp_mu_);
+      udp_cv_.wait(lock, [&] { return !udp_queue_.empty() || udp_reader_done_; });
+      if (udp_queue_.empty()) return;
+      d = std::move(udp_queue_.front());
+      udp_queue_.pop_front();
+      udp_queued_bytes_ -= d.bytes.size();
+    }
+    uint32_t start = 0;
+    for (const uint32_t end : d.ends) {
+      const std::span<const uint8_t> dg(d.bytes.data() + start, end - start);
+      start = end;
+      aggregator::Refused refused;
+      auto r = aggregator::LooksLikeBinaryRecord(dg)
+                   ? aggregator::DecodeBinaryRecord(dg, &refused)
+                   : aggregator::DecodeTextDatagram(
+                         std::string_view(reinterpret_cast<const char*>(dg.data()), dg.size()), &refused);
+      if (!r) {
+        complaints_.Malformed(Input::kUdp,
+                              "datagram of " + std::to_string(dg.size()) + " bytes: " + r.error().message());
+        continue;
+      }
+      if (refused.count > 0) {
+        complaints_.Malformed(
+            Input::kUdp, std::to_string(refused.count) + " observation(s) of a datagram: " + refused.first,
+            refused.count);
+      }
+      acc_.Add(*r, d.arrival);
+    }
   }
 }
 
@@ -113,31 +242,12 @@ void AggregatorReceiver::Loop() {
   std::vector<uint8_t> buf(1 << 16);
   while (!stop_.load()) {
     std::vector<pollfd> fds;
-    if (udp_ >= 0) fds.push_back({udp_, POLLIN, 0});
     if (unix_ >= 0) fds.push_back({unix_, POLLIN, 0});
     for (const auto& [fd, s] : conns) fds.push_back({fd, POLLIN, 0});
     if (poll(fds.data(), fds.size(), 200) <= 0) continue;
     for (const pollfd& p : fds) {
       if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      if (p.fd == udp_) {
-        // Drain what is queued, a bounded number per round.
-        for (int i = 0; i < 256; ++i) {
-          const ssize_t n = ::recv(udp_, buf.data(), buf.size(), MSG_DONTWAIT);
-          if (n < 0) break;
-          if (n == 0) continue;  // an agent probes the address with an empty datagram
-          const std::span<const uint8_t> d(buf.data(), static_cast<size_t>(n));
-          auto r = aggregator::LooksLikeBinaryRecord(d)
-                       ? aggregator::DecodeBinaryRecord(d)
-                       : aggregator::DecodeTextDatagram(
-                             std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
-          if (!r) {
-            complaints_.Malformed(Input::kUdp,
-                                  "datagram of " + std::to_string(n) + " bytes: " + r.error().message());
-            continue;
-          }
-          acc_.Add(*r, NowSeconds());
-        }
-      } else if (p.fd == unix_) {
+      if (p.fd == unix_) {
         const int c = ::accept4(unix_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
         if (conns.size() >= kMaxStreams) {
@@ -153,7 +263,8 @@ void AggregatorReceiver::Loop() {
         bool drop = n <= 0;
         if (n > 0) {
           stream.Feed(std::span(buf.data(), static_cast<size_t>(n)));
-          while (auto r = stream.Next()) {
+          aggregator::Refused refused;
+          while (auto r = stream.Next(&refused)) {
             if (!r->ok()) {
               complaints_.Malformed(Input::kUnix,
                                     "stream record: " + r->error().message() + "; connection closed");
@@ -161,6 +272,11 @@ void AggregatorReceiver::Loop() {
               break;
             }
             acc_.Add(**r, NowSeconds());
+          }
+          if (refused.count > 0) {
+            complaints_.Malformed(
+                Input::kUnix, std::to_string(refused.count) + " observation(s) of a stream: " + refused.first,
+                refused.count);
           }
         } else if (stream.buffered() > 0) {
           complaints_.Malformed(Input::kUnix, "connection closed inside a record");
@@ -261,6 +377,13 @@ void LinkReceiver::Serve(int fd, uint64_t host) {
                                                   st.error().message() + "; connection closed");
         }
         break;
+      }
+      // A duration the agent cannot have measured is left out; the stream
+      // stays in step.
+      if (!std::isfinite(s.Latency) || std::fabs(s.Latency) > aggregator::kMaxValue) {
+        complaints_.Malformed(Input::kLink, "sample of host " + std::to_string(host) + ": its duration is " +
+                                                (std::isnan(s.Latency) ? "not a number" : "out of range"));
+        continue;
       }
       on_sample_(s, host);
     }

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/result.h"
 #include "base/task.h"
@@ -25,25 +28,48 @@
 namespace bm::collector {
 
 // Receives what agents send to the aggregator. Empty addresses are not
-// opened.
+// opened. Datagrams are read by a task that only drains the socket (in
+// batches, into a bounded queue) and decoded by another, so that an agent's
+// burst of a whole second's datagrams fits: the socket asks for a large
+// receive buffer (beyond the system's cap when privileged), and datagrams
+// the kernel or the queue had no room for are counted as dropped.
 class AggregatorReceiver {
  public:
+  static constexpr int kUdpReceiveBuffer = 32 << 20;
+  static constexpr size_t kUdpQueueBytes = 64u << 20;
+
   static Result<std::unique_ptr<AggregatorReceiver>> Open(const std::string& udp,
                                                           const std::string& unix_path, Accumulator& acc,
                                                           Complaints& complaints);
   ~AggregatorReceiver();
   void Stop();
   const std::string& udp_address() const { return udp_address_; }
+  // The receive buffer the kernel granted the UDP socket, in bytes.
+  int udp_receive_buffer() const { return udp_rcvbuf_; }
 
  private:
+  // Datagrams read in one go, back to back, with the second they arrived in.
+  struct Datagrams {
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> ends;
+    uint32_t arrival = 0;
+  };
   AggregatorReceiver(Accumulator& acc, Complaints& complaints) : acc_(acc), complaints_(complaints) {}
   void Loop();
+  void ReadUdp();
+  void DecodeUdp();
   Accumulator& acc_;
   Complaints& complaints_;
   int udp_ = -1, unix_ = -1;
+  int udp_rcvbuf_ = 0;
   std::string udp_address_, unix_path_;
   std::atomic<bool> stop_{false};
-  Task task_;
+  std::mutex udp_mu_;
+  std::condition_variable udp_cv_;
+  std::deque<Datagrams> udp_queue_;
+  size_t udp_queued_bytes_ = 0;
+  bool udp_reader_done_ = false;
+  Task task_, udp_reader_, udp_decoder_;
 };
 
 // The metrics agent's side of the link: one listening socket per host id

@@ -46,23 +46,32 @@ const char* InputName(Input in) {
   }
 }
 
-void Complaints::Malformed(Input in, const std::string& why) {
+void Complaints::Malformed(Input in, const std::string& why, uint64_t n) {
   const size_t i = static_cast<size_t>(in);
-  ++counts_[i];
+  counts_[i] += n;
+  Log(i, std::string("malformed ") + InputName(in) + " input dropped: " + why);
+}
+
+void Complaints::Dropped(Input in, const std::string& why, uint64_t n) {
+  const size_t i = static_cast<size_t>(in);
+  dropped_[i] += n;
+  Log(static_cast<size_t>(Input::kCount) + i, std::string(InputName(in)) + " input lost: " + why);
+}
+
+void Complaints::Log(size_t slot, const std::string& line) {
   std::lock_guard<std::mutex> lock(mu_);
   const auto now = std::chrono::steady_clock::now();
-  if (now - last_[i] < std::chrono::seconds(1)) {
-    ++quiet_[i];
+  if (now - last_[slot] < std::chrono::seconds(1)) {
+    ++quiet_[slot];
     return;
   }
-  last_[i] = now;
-  if (quiet_[i] > 0) {
-    log::Warnf("malformed %s input dropped: %s (and %d more since the last such line)", InputName(in), why,
-               quiet_[i]);
+  last_[slot] = now;
+  if (quiet_[slot] > 0) {
+    log::Warnf("%s (and %d more since the last such line)", line, quiet_[slot]);
   } else {
-    log::Warnf("malformed %s input dropped: %s", InputName(in), why);
+    log::Warnf("%s", line);
   }
-  quiet_[i] = 0;
+  quiet_[slot] = 0;
 }
 
 void Accumulator::Add(const std::vector<aggregator::Decoded>& obs, uint32_t arrival) {
@@ -96,20 +105,31 @@ void Accumulator::Add(const std::vector<aggregator::Decoded>& obs, uint32_t arri
         cur->has_total = true;
         [[fallthrough]];
       case Series::kOther: {
+        const uint8_t type = StoredType(KindOfMetric(o.Name, o.Type));
         auto it = cur->others.find(o.Name);
         if (it == cur->others.end()) {
-          it = cur->others.emplace(o.Name, OtherRow{ts, o.Host, o.Name, o.Type, 0}).first;
+          it = cur->others.emplace(o.Name, OtherRow{ts, o.Host, o.Name, type, 0}).first;
         }
-        if (o.Type == 'g')
-          it->second.value = o.Value;
-        else
+        // A running total holds its latest value here; its increase is
+        // taken when the second is handed on.
+        if (type == 'c')
           it->second.value += o.Value;
-        it->second.type = o.Type;
+        else
+          it->second.value = o.Value;
+        it->second.type = type;
         break;
       }
       case Series::kIgnored:
         break;
     }
+  }
+}
+
+void Accumulator::SeedRunning(const std::vector<RunningRow>& last) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const RunningRow& r : last) {
+    if (running_.size() >= kMaxRunningTotals) break;
+    running_[{r.host, r.name}] = {r.ts, r.value};
   }
 }
 
@@ -126,7 +146,26 @@ Batch Accumulator::TakeReady(std::chrono::steady_clock::time_point now, bool all
     for (const auto& [id, c] : o.families) b.families.push_back({ts, host, id, c});
     for (const auto& [verb, c] : o.verbs) b.verbs.push_back({ts, host, verb, c});
     if (o.has_total) b.totals.push_back({ts, host, o.total});
-    for (auto& [name, row] : o.others) b.others.push_back(std::move(row));
+    for (auto& [name, row] : o.others) {
+      if (row.type == 'd') {
+        const double value = row.value;
+        row.value = 0;
+        auto last = running_.find({host, name});
+        if (last == running_.end()) {
+          if (running_.size() < kMaxRunningTotals) running_.emplace(std::pair(host, name), Last{ts, value});
+          b.running.push_back({host, name, ts, value});
+        } else if (ts >= last->second.ts) {
+          const double before = last->second.value;
+          if (value >= before)
+            row.value = value - before;
+          else if (ts > last->second.ts)
+            row.value = value;  // started again from zero
+          last->second = {ts, value};
+          b.running.push_back({host, name, ts, value});
+        }
+      }
+      b.others.push_back(std::move(row));
+    }
     it = open_.erase(it);
   }
   return b;
@@ -228,11 +267,25 @@ std::string Live::Render(uint32_t now, uint32_t window, const Complaints& compla
         .append(std::to_string(complaints.count(in)))
         .append("\n");
   }
+  head("bm_collector_dropped_total", "counter",
+       "Input lost before it could be decoded (no room in a receive buffer or queue), per input.");
+  for (Input in : {Input::kUdp}) {
+    out.append("bm_collector_dropped_total{input=\"")
+        .append(InputName(in))
+        .append("\"} ")
+        .append(std::to_string(complaints.dropped(in)))
+        .append("\n");
+  }
   head("bm_collector_store_rows_total", "counter", "Rows written to the database.");
   out.append("bm_collector_store_rows_total ").append(std::to_string(store.rows)).append("\n");
   head("bm_collector_store_errors_total", "counter",
        "Batches the database refused (full disk, locked, ...).");
   out.append("bm_collector_store_errors_total ").append(std::to_string(store.write_errors)).append("\n");
+  head("bm_collector_store_rows_refused_total", "counter",
+       "Rows the database refused on their own (the other rows of their batch were written).");
+  out.append("bm_collector_store_rows_refused_total ")
+      .append(std::to_string(store.refused_rows))
+      .append("\n");
   head("bm_collector_store_dropped_total", "counter", "Batches dropped because the writer was behind.");
   out.append("bm_collector_store_dropped_total ").append(std::to_string(store.dropped_batches)).append("\n");
   head("bm_collector_start_time_seconds", "gauge", "When the collector started, unix seconds.");

@@ -25,21 +25,39 @@ const char* InputName(Input in);
 
 class Complaints {
  public:
-  // Counts one malformed input and logs why (rate-limited per input).
-  void Malformed(Input in, const std::string& why);
+  // Counts n malformed inputs and logs why (rate-limited per input).
+  void Malformed(Input in, const std::string& why, uint64_t n = 1);
   uint64_t count(Input in) const { return counts_[static_cast<size_t>(in)].load(); }
+  // Counts n inputs lost before they could be decoded (a receive buffer or
+  // queue without room); logged like malformed input.
+  void Dropped(Input in, const std::string& why, uint64_t n);
+  uint64_t dropped(Input in) const { return dropped_[static_cast<size_t>(in)].load(); }
 
  private:
+  void Log(size_t slot, const std::string& line);
   std::atomic<uint64_t> counts_[static_cast<size_t>(Input::kCount)] = {};
+  std::atomic<uint64_t> dropped_[static_cast<size_t>(Input::kCount)] = {};
   std::mutex mu_;
-  std::chrono::steady_clock::time_point last_[static_cast<size_t>(Input::kCount)] = {};
-  uint64_t quiet_[static_cast<size_t>(Input::kCount)] = {};
+  // Log lines per input, malformed ones first, then drops.
+  std::chrono::steady_clock::time_point last_[2 * static_cast<size_t>(Input::kCount)] = {};
+  uint64_t quiet_[2 * static_cast<size_t>(Input::kCount)] = {};
 };
 
 // Gathers observations into per-host seconds. Thread-safe.
+//
+// Metrics of the other series add up by their kind (names.h): counts are
+// summed within the second, a level keeps its last value, and a running
+// total becomes its increase since the previous second seen of it (0 the
+// first time it is seen; after a fall, which is its producer starting
+// again, the increase is its value). A running total's second that comes
+// after a later one counts no increase (the later one had it).
 class Accumulator {
  public:
+  static constexpr size_t kMaxRunningTotals = 100'000;
+
   explicit Accumulator(std::chrono::milliseconds settle = std::chrono::milliseconds(500)) : settle_(settle) {}
+  // The last values of running totals, as stored before a restart.
+  void SeedRunning(const std::vector<RunningRow>& last);
   // Observations without their own timestamp count in `arrival`.
   void Add(const std::vector<aggregator::Decoded>& obs, uint32_t arrival);
   // The seconds whose first observation came at least `settle` before
@@ -55,9 +73,14 @@ class Accumulator {
     bool has_total = false;
     std::map<std::string, OtherRow, std::less<>> others;
   };
+  struct Last {
+    uint32_t ts = 0;
+    double value = 0;
+  };
   std::chrono::milliseconds settle_;
   std::mutex mu_;
   std::map<std::pair<uint64_t, uint32_t>, Open> open_;  // (host, second)
+  std::map<std::pair<uint64_t, std::string>, Last> running_;  // (host, name)
 };
 
 // The running totals behind /metrics, from the batches the store is given.

@@ -44,7 +44,88 @@ size_t Utf8Length(std::string_view s, size_t i) {
   return n;
 }
 
+// One component of a pattern against one of a name: '*' stands for any
+// run of characters within the component.
+bool ComponentMatches(std::string_view pat, std::string_view comp) {
+  const size_t star = pat.find('*');
+  if (star == std::string_view::npos) return pat == comp;
+  const std::string_view head = pat.substr(0, star), tail = pat.substr(star + 1);
+  return comp.size() >= head.size() + tail.size() && comp.starts_with(head) && comp.ends_with(tail);
+}
+
+// Component by component; a pattern ending in ".**" takes any rest.
+bool NameMatches(std::string_view pat, std::string_view name) {
+  for (;;) {
+    if (pat == "**") return true;
+    const size_t pd = pat.find('.'), nd = name.find('.');
+    if (!ComponentMatches(pat.substr(0, pd), name.substr(0, nd))) return false;
+    if (pd == std::string_view::npos || nd == std::string_view::npos) {
+      return pd == std::string_view::npos && nd == std::string_view::npos;
+    }
+    pat.remove_prefix(pd + 1);
+    name.remove_prefix(nd + 1);
+  }
+}
+
+struct KindRule {
+  std::string_view pattern;
+  MetricKind kind;
+};
+
+// The agent's metrics outside the query families, first match wins.
+constexpr KindRule kKindRules[] = {
+    // Connection events: totals since the agent started, and the level.
+    {"agents.*.connections.tracked.count", MetricKind::kLevel},
+    {"agents.*.connections.*.*.tput", MetricKind::kRunningTotal},
+    {"agents.*.connections.encrypted.tput", MetricKind::kRunningTotal},
+    // Capture statistics per device.
+    {"agents.all.libpcap.*.connections_tracked.count", MetricKind::kLevel},
+    {"agents.all.libpcap.*.packets_*.tput", MetricKind::kRunningTotal},
+    {"host.status.bytes_received", MetricKind::kRunningTotal},
+    {"host.status.bytes_sent", MetricKind::kRunningTotal},
+    // Set-up times and logins: per-second counts sent with the level's code.
+    {"host.connections.tput", MetricKind::kCount},
+    {"host.connections.time_us", MetricKind::kCount},
+    {"host.auth.*.tput", MetricKind::kCount},
+    // The agent's own work.
+    {"agents.*.queries.tput", MetricKind::kRunningTotal},
+    {"host.totals.queries.digest_truncated.tput", MetricKind::kRunningTotal},
+    {"agents.*.samples_*.tput", MetricKind::kRunningTotal},
+    {"agents.*.digests_*.tput", MetricKind::kRunningTotal},
+    {"agents.*.digests.avg_tput", MetricKind::kLevel},
+    {"agents.*.digests.high_rate", MetricKind::kLevel},
+    {"agents.all.api.total.*", MetricKind::kCount},
+    {"agents.*.api.**", MetricKind::kRunningTotal},
+    {"agents.*.metrics_sent.count", MetricKind::kCount},
+    {"host.totals.queries.**", MetricKind::kCount},
+};
+
 }  // namespace
+
+MetricKind KindOfMetric(std::string_view name, uint8_t type) {
+  for (const KindRule& r : kKindRules) {
+    if (NameMatches(r.pattern, name)) return r.kind;
+  }
+  switch (type) {
+    case 'd':
+      return MetricKind::kRunningTotal;
+    case 'g':
+      return MetricKind::kLevel;
+    default:
+      return MetricKind::kCount;
+  }
+}
+
+uint8_t StoredType(MetricKind kind) {
+  switch (kind) {
+    case MetricKind::kRunningTotal:
+      return 'd';
+    case MetricKind::kLevel:
+      return 'g';
+    default:
+      return 'c';
+  }
+}
 
 MetricName ClassifyMetric(std::string_view name) {
   MetricName m;

@@ -27,6 +27,21 @@ struct MetricName {
 // kTotal names are also kept as kOther by the caller.
 MetricName ClassifyMetric(std::string_view name);
 
+// How a metric of the other series (connections, capture, the agent's own)
+// adds up over a range of seconds.
+enum class MetricKind : uint8_t {
+  kCount,         // a count within its second: summed
+  kRunningTotal,  // a total since its producer started: its increase
+  kLevel,         // a level at its second: the last one
+};
+// By the metric's name where the agent's names are known (a per-second
+// count some producers send with the level's type code, a running total,
+// a level), else by its type code: 'd' a running total, 'g' a level, 'c'
+// and 't' a count.
+MetricKind KindOfMetric(std::string_view name, uint8_t type);
+// The type code a row of that kind is stored with: 'c', 'd' or 'g'.
+uint8_t StoredType(MetricKind kind);
+
 // The verb of a digest: its first word, lower case ("SET ?" -> "set").
 std::string VerbOfDigest(std::string_view digest);
 

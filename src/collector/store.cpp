@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 
+#include "base/text.h"
 #include "collector/names.h"
 #include "log/log.h"
 
@@ -55,10 +56,20 @@ class Stmt {
   Status Run() {
     const int rc = sqlite3_step(s_);
     Status st;
+    last_rc_ = rc;
     if (rc != SQLITE_DONE && rc != SQLITE_ROW) st = Err(sqlite3_errmsg(db_));
     sqlite3_reset(s_);
     sqlite3_clear_bindings(s_);
     return st;
+  }
+  // The primary result code of the last Run.
+  int code() const { return last_rc_ & 0xff; }
+  // True when the last Run failed for its own row only (a constraint, a
+  // value of the wrong kind or size): the transaction goes on without it.
+  bool RowRefused() const {
+    const int primary = last_rc_ & 0xff;
+    return primary == SQLITE_CONSTRAINT || primary == SQLITE_MISMATCH || primary == SQLITE_TOOBIG ||
+           primary == SQLITE_RANGE;
   }
   // Steps once: true with a row, false at the end; errors through *err.
   bool Next(Status* err) {
@@ -82,6 +93,7 @@ class Stmt {
  private:
   sqlite3* db_ = nullptr;
   sqlite3_stmt* s_ = nullptr;
+  int last_rc_ = SQLITE_OK;
 };
 
 constexpr const char* kSchema[] = {
@@ -126,6 +138,10 @@ constexpr const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS config_reports(host INTEGER PRIMARY KEY, ts INTEGER NOT NULL, body TEXT NOT "
     "NULL)",
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL)",
+    // The last value of every running total, from which the next second's
+    // increase is taken (also across restarts of the collector).
+    "CREATE TABLE IF NOT EXISTS running(host INTEGER NOT NULL, name TEXT NOT NULL, ts INTEGER NOT NULL,"
+    " value REAL NOT NULL, PRIMARY KEY(host, name)) WITHOUT ROWID",
 };
 
 constexpr const char* kSecondTables[] = {"fam_sec", "verb_sec", "total_sec", "other_sec"};
@@ -145,12 +161,15 @@ int64_t FloorMinute(int64_t t) { return t / 60 * 60; }
 }  // namespace
 
 size_t Batch::rows() const {
-  return families.size() + verbs.size() + totals.size() + others.size() + digests.size() + samples.size() +
-         events.size() + checkins.size() + features.size() + configs.size();
+  return families.size() + verbs.size() + totals.size() + others.size() + running.size() + digests.size() +
+         samples.size() + events.size() + checkins.size() + features.size() + configs.size();
 }
 
 struct Store::Statements {
   Stmt fam, verb, total, other, family, sample, event, checkin, agent_checkin, agent_seen, feature, config;
+  // Rows of seconds already rolled up go into their minutes as well.
+  Stmt late_fam, late_verb, late_total, late_other;
+  Stmt running;
   Stmt begin, commit, rollback;
   Stmt get_meta, set_meta;
   Stmt roll[4];
@@ -201,6 +220,7 @@ Result<std::unique_ptr<Store>> Store::Open(StoreOptions options) {
   for (const char* sql : kSchema) {
     if (Status st = s->Exec(s->wdb_, sql); !st) return fail(st);
   }
+  if (Status st = s->Migrate(); !st) return fail(st);
   auto w = std::make_unique<Statements>();
   std::vector<std::pair<Stmt*, std::string>> prep = {
       {&w->fam, std::string("INSERT INTO fam_sec VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(ts, host, id)") +
@@ -213,6 +233,23 @@ Result<std::unique_ptr<Store>> Store::Open(StoreOptions options) {
       {&w->other,
        std::string("INSERT INTO other_sec VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(ts, host, name)") +
            kOtherUpsert},
+      {&w->late_fam,
+       std::string("INSERT INTO fam_min VALUES(?1 / 60 * 60, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(ts, host, id)") +
+           kCellUpsert},
+      {&w->late_verb,
+       std::string(
+           "INSERT INTO verb_min VALUES(?1 / 60 * 60, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(ts, host, verb)") +
+           kCellUpsert},
+      {&w->late_total,
+       std::string("INSERT INTO total_min VALUES(?1 / 60 * 60, ?2, ?3, ?4, ?5) ON CONFLICT(ts, host)") +
+           kCellUpsert},
+      // A late level does not replace the minute's own later one.
+      {&w->late_other,
+       "INSERT INTO other_min VALUES(?1 / 60 * 60, ?2, ?3, ?4, ?5) ON CONFLICT(ts, host, name) DO UPDATE SET"
+       " value = CASE WHEN excluded.type = 103 THEN value ELSE value + excluded.value END"},
+      {&w->running,
+       "INSERT INTO running VALUES(?1, ?2, ?3, ?4) ON CONFLICT(host, name) DO UPDATE SET ts = excluded.ts,"
+       " value = excluded.value WHERE excluded.ts >= ts"},
       {&w->family,
        "INSERT INTO families VALUES(?1, ?2, ?3, ?4) ON CONFLICT(id) DO UPDATE SET verb = excluded.verb,"
        " digest = excluded.digest"},
@@ -272,6 +309,11 @@ Result<std::unique_ptr<Store>> Store::Open(StoreOptions options) {
     if (Status st = stmt->Prepare(s->wdb_, sql.c_str()); !st) return fail(st);
   }
   s->w_ = std::move(w);
+  if (auto b = s->ReadBounds(); b) {
+    s->rolled_up_to_ = b->rolled_up_to;
+  } else {
+    return fail(b.error());
+  }
   s->r_ = std::make_unique<Reader>();
   if (sqlite3_open_v2(path.c_str(), &s->rdb_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
       SQLITE_OK) {
@@ -321,7 +363,8 @@ void Store::Close() {
 }
 
 StoreStats Store::stats() const {
-  return {batches_.load(), rows_.load(), write_errors_.load(), dropped_.load(), rolled_up_to_.load()};
+  return {batches_.load(), rows_.load(),         write_errors_.load(),
+          dropped_.load(), rolled_up_to_.load(), refused_rows_.load()};
 }
 
 void Store::WriterLoop() {
@@ -338,29 +381,51 @@ void Store::WriterLoop() {
     }
     bool maintain = behind_ || std::chrono::steady_clock::now() - last_maintain_ >= options_.maintain_every;
     if (!pending.empty()) {
-      size_t rows = 0;
-      for (const Batch& b : pending) {
-        rows += b.rows();
-        maintain = maintain || b.maintain;
-      }
-      Status result = w_->begin.Run();
-      for (const Batch& b : pending) {
-        if (!result) break;
-        result = WriteBatch(b);
-      }
-      if (result) result = w_->commit.Run();
-      if (!result) {
-        (void)w_->rollback.Run();
-        write_errors_ += pending.size();
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_error_log_ > std::chrono::seconds(10)) {
-          last_error_log_ = now;
-          log::Warnf("store: cannot write %d rows to %s: %s; these rows are lost, receiving goes on", rows,
-                     options_.path, result.error().message());
+      for (const Batch& b : pending) maintain = maintain || b.maintain;
+      // All in one transaction; when that fails, each batch in one of its
+      // own, so that one batch's failure costs no other.
+      int failed_rc = SQLITE_OK;
+      auto write = [&](size_t from, size_t to) -> Status {
+        txn_refused_ = 0;
+        Status result = w_->begin.Run();
+        failed_rc = w_->begin.code();
+        for (size_t i = from; i < to && result; ++i) {
+          result = WriteBatch(pending[i]);
+          failed_rc = fatal_rc_;
         }
-      } else {
-        batches_ += pending.size();
-        rows_ += rows;
+        if (result) {
+          result = w_->commit.Run();
+          failed_rc = w_->commit.code();
+        }
+        if (!result) {
+          (void)w_->rollback.Run();
+          return result;
+        }
+        batches_ += to - from;
+        for (size_t i = from; i < to; ++i) rows_ += pending[i].rows();
+        rows_ -= txn_refused_;
+        refused_rows_ += txn_refused_;
+        return result;
+      };
+      if (Status all = write(0, pending.size()); !all) {
+        // A database that is locked, full or broken refuses every batch
+        // alike: trying each again would only hold the writer up.
+        const bool whole = failed_rc == SQLITE_BUSY || failed_rc == SQLITE_LOCKED || failed_rc == SQLITE_FULL ||
+                           failed_rc == SQLITE_IOERR || failed_rc == SQLITE_READONLY ||
+                           failed_rc == SQLITE_CORRUPT || failed_rc == SQLITE_NOTADB || failed_rc == SQLITE_CANTOPEN;
+        if (pending.size() == 1 || whole) {
+          write_errors_ += pending.size();
+          size_t rows = 0;
+          for (const Batch& b : pending) rows += b.rows();
+          LogWriteError(rows, all);
+        } else {
+          for (size_t i = 0; i < pending.size(); ++i) {
+            if (Status one = write(i, i + 1); !one) {
+              ++write_errors_;
+              LogWriteError(pending[i].rows(), one);
+            }
+          }
+        }
       }
     }
     if (maintain) {
@@ -378,107 +443,280 @@ void Store::WriterLoop() {
   }
 }
 
+void Store::LogWriteError(size_t rows, const Status& why) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_error_log_ > std::chrono::seconds(10)) {
+    last_error_log_ = now;
+    log::Warnf("store: cannot write %d rows to %s: %s; these rows are lost, receiving goes on", rows,
+               options_.path, why.error().message());
+  }
+}
+
 Status Store::WriteBatch(const Batch& b) {
   Statements& w = *w_;
+  const int64_t rolled = rolled_up_to_.load();
   std::vector<std::pair<uint64_t, uint32_t>> hosts;
   auto saw = [&](uint64_t host, uint32_t ts) {
     if (hosts.empty() || hosts.back().first != host) hosts.emplace_back(host, ts);
   };
+  // Runs one row's statement. A row the database refuses on its own (a
+  // value it cannot hold) is counted and left out; any other failure ends
+  // the transaction.
+  Status fatal;
+  auto put = [&](Stmt& st, const char* table) -> bool {
+    Status r = st.Run();
+    if (r) return true;
+    if (!st.RowRefused()) {
+      fatal = r;
+      fatal_rc_ = st.code();
+      return false;
+    }
+    ++txn_refused_;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_refusal_log_ > std::chrono::seconds(10)) {
+      last_refusal_log_ = now;
+      log::Warnf("store: a row of %s was refused: %s; the other rows are written", table,
+                 r.error().message());
+    }
+    return false;
+  };
   for (const FamilyRow& r : b.families) {
-    if (Status st = w.fam.Int(1, r.ts)
-                        .Int(2, AsInt(r.host))
-                        .Int(3, AsInt(r.id))
-                        .Real(4, r.cell.count)
-                        .Real(5, r.cell.time_us)
-                        .Real(6, r.cell.p99_us)
-                        .Run();
-        !st)
-      return st;
-    saw(r.host, r.ts);
+    auto bind = [&](Stmt& st) -> Stmt& {
+      return st.Int(1, r.ts)
+          .Int(2, AsInt(r.host))
+          .Int(3, AsInt(r.id))
+          .Real(4, r.cell.count)
+          .Real(5, r.cell.time_us)
+          .Real(6, r.cell.p99_us);
+    };
+    if (put(bind(w.fam), "fam_sec")) {
+      saw(r.host, r.ts);
+      if (r.ts < rolled) put(bind(w.late_fam), "fam_min");
+    }
+    if (!fatal) return fatal;
   }
   for (const VerbRow& r : b.verbs) {
-    if (Status st = w.verb.Int(1, r.ts)
-                        .Int(2, AsInt(r.host))
-                        .Text(3, r.verb)
-                        .Real(4, r.cell.count)
-                        .Real(5, r.cell.time_us)
-                        .Real(6, r.cell.p99_us)
-                        .Run();
-        !st)
-      return st;
+    auto bind = [&](Stmt& st) -> Stmt& {
+      return st.Int(1, r.ts)
+          .Int(2, AsInt(r.host))
+          .Text(3, r.verb)
+          .Real(4, r.cell.count)
+          .Real(5, r.cell.time_us)
+          .Real(6, r.cell.p99_us);
+    };
+    if (put(bind(w.verb), "verb_sec") && r.ts < rolled) put(bind(w.late_verb), "verb_min");
+    if (!fatal) return fatal;
   }
   for (const TotalRow& r : b.totals) {
-    if (Status st = w.total.Int(1, r.ts)
-                        .Int(2, AsInt(r.host))
-                        .Real(3, r.cell.count)
-                        .Real(4, r.cell.time_us)
-                        .Real(5, r.cell.p99_us)
-                        .Run();
-        !st)
-      return st;
-    saw(r.host, r.ts);
+    auto bind = [&](Stmt& st) -> Stmt& {
+      return st.Int(1, r.ts)
+          .Int(2, AsInt(r.host))
+          .Real(3, r.cell.count)
+          .Real(4, r.cell.time_us)
+          .Real(5, r.cell.p99_us);
+    };
+    if (put(bind(w.total), "total_sec")) {
+      saw(r.host, r.ts);
+      if (r.ts < rolled) put(bind(w.late_total), "total_min");
+    }
+    if (!fatal) return fatal;
   }
   for (const OtherRow& r : b.others) {
-    if (Status st =
-            w.other.Int(1, r.ts).Int(2, AsInt(r.host)).Text(3, r.name).Int(4, r.type).Real(5, r.value).Run();
-        !st)
-      return st;
-    saw(r.host, r.ts);
+    auto bind = [&](Stmt& st) -> Stmt& {
+      return st.Int(1, r.ts).Int(2, AsInt(r.host)).Text(3, r.name).Int(4, r.type).Real(5, r.value);
+    };
+    if (put(bind(w.other), "other_sec")) {
+      saw(r.host, r.ts);
+      if (r.ts < rolled) put(bind(w.late_other), "other_min");
+    }
+    if (!fatal) return fatal;
+  }
+  for (const RunningRow& r : b.running) {
+    put(w.running.Int(1, AsInt(r.host)).Text(2, r.name).Int(3, r.ts).Real(4, r.value), "running");
+    if (!fatal) return fatal;
   }
   for (const DigestRow& r : b.digests) {
-    if (Status st =
-            w.family.Int(1, AsInt(r.id)).Text(2, VerbOfDigest(r.digest)).Text(3, r.digest).Int(4, r.ts).Run();
-        !st)
-      return st;
+    put(w.family.Int(1, AsInt(r.id)).Text(2, VerbOfDigest(r.digest)).Text(3, r.digest).Int(4, r.ts),
+        "families");
+    if (!fatal) return fatal;
   }
   for (const SampleRow& r : b.samples) {
-    if (Status st = w.sample.Int(1, AsInt(r.id))
-                        .Int(2, r.ts)
-                        .Int(3, AsInt(r.host))
-                        .Real(4, r.duration_us)
-                        .Text(5, r.text)
-                        .Run();
-        !st)
-      return st;
-    saw(r.host, r.ts);
+    if (put(w.sample.Int(1, AsInt(r.id))
+                .Int(2, r.ts)
+                .Int(3, AsInt(r.host))
+                .Real(4, r.duration_us)
+                .Text(5, r.text),
+            "samples")) {
+      saw(r.host, r.ts);
+    }
+    if (!fatal) return fatal;
   }
   for (const EventRow& r : b.events) {
-    if (Status st = w.event.Int(1, r.ts)
-                        .Int(2, AsInt(r.host))
-                        .Text(3, r.type)
-                        .Text(4, r.level)
-                        .Text(5, r.message)
-                        .Text(6, r.body)
-                        .Run();
-        !st)
-      return st;
+    put(w.event.Int(1, r.ts)
+            .Int(2, AsInt(r.host))
+            .Text(3, r.type)
+            .Text(4, r.level)
+            .Text(5, r.message)
+            .Text(6, r.body),
+        "events");
+    if (!fatal) return fatal;
   }
   for (const CheckinRow& r : b.checkins) {
-    if (Status st = w.checkin.Int(1, r.ts).Int(2, AsInt(r.host)).Text(3, r.body).Run(); !st) return st;
-    if (Status st = w.agent_checkin.Int(1, AsInt(r.host)).Text(2, r.version).Int(3, r.ts).Run(); !st)
-      return st;
+    if (put(w.checkin.Int(1, r.ts).Int(2, AsInt(r.host)).Text(3, r.body), "checkins")) {
+      put(w.agent_checkin.Int(1, AsInt(r.host)).Text(2, r.version).Int(3, r.ts), "agents");
+    }
+    if (!fatal) return fatal;
   }
   for (const FeatureRow& r : b.features) {
-    if (Status st = w.feature.Int(1, AsInt(r.host))
-                        .Text(2, r.name)
-                        .Int(3, r.ts)
-                        .Text(4, r.state)
-                        .Text(5, r.body)
-                        .Run();
-        !st)
-      return st;
+    put(w.feature.Int(1, AsInt(r.host)).Text(2, r.name).Int(3, r.ts).Text(4, r.state).Text(5, r.body),
+        "features");
+    if (!fatal) return fatal;
   }
   for (const ConfigReportRow& r : b.configs) {
-    if (Status st = w.config.Int(1, AsInt(r.host)).Int(2, r.ts).Text(3, r.body).Run(); !st) return st;
+    put(w.config.Int(1, AsInt(r.host)).Int(2, r.ts).Text(3, r.body), "config_reports");
+    if (!fatal) return fatal;
   }
   std::sort(hosts.begin(), hosts.end());
   hosts.erase(std::unique(hosts.begin(), hosts.end(),
                           [](const auto& a, const auto& c) { return a.first == c.first; }),
               hosts.end());
   for (const auto& [host, ts] : hosts) {
-    if (Status st = w.agent_seen.Int(1, AsInt(host)).Int(2, ts).Run(); !st) return st;
+    put(w.agent_seen.Int(1, AsInt(host)).Int(2, ts), "agents");
+    if (!fatal) return fatal;
   }
   return {};
+}
+
+// Version 2 of the file stores a running total as its increase within each
+// second, where earlier files held the totals themselves (and their sums
+// over each minute). Such a file is turned over once: the seconds become
+// increases (0 for the first second of each series, the value itself after
+// a fall), the minutes are rolled up again from them, and minutes whose
+// seconds are gone are removed, since their sums cannot be turned back.
+// Per-second counts that came with the level's code are marked as counts.
+Status Store::Migrate() {
+  constexpr int64_t kVersion = 2;
+  Stmt get, put_version;
+  if (Status st = get.Prepare(wdb_, "SELECT value FROM meta WHERE key = 'schema'"); !st) return st;
+  Status err;
+  int64_t version = 1;
+  bool empty = false;
+  if (get.Next(&err)) version = get.ColInt(0);
+  get.Done();
+  if (!err) return err;
+  if (version >= kVersion) return {};
+  {
+    Stmt any;
+    if (Status st = any.Prepare(
+            wdb_, "SELECT NOT EXISTS (SELECT 1 FROM other_sec) AND NOT EXISTS (SELECT 1 FROM other_min)");
+        !st)
+      return st;
+    if (any.Next(&err)) empty = any.ColInt(0) != 0;
+    any.Done();
+    if (!err) return err;
+  }
+  if (Status st = Exec(wdb_, "BEGIN IMMEDIATE"); !st) return st;
+  auto body = [&]() -> Status {
+    if (empty) return {};
+    Stmt rows, update, running, retype, rolled, del_min, reroll;
+    if (Status st = rows.Prepare(
+            wdb_, "SELECT host, name, ts, value FROM other_sec WHERE type = 100 ORDER BY host, name, ts");
+        !st)
+      return st;
+    if (Status st =
+            update.Prepare(wdb_, "UPDATE other_sec SET value = ?4 WHERE ts = ?1 AND host = ?2 AND name = ?3");
+        !st)
+      return st;
+    if (Status st = running.Prepare(wdb_,
+                                    "INSERT INTO running VALUES(?1, ?2, ?3, ?4) ON CONFLICT(host, name) DO "
+                                    "UPDATE SET ts = excluded.ts, value = excluded.value");
+        !st)
+      return st;
+    struct Row {
+      int64_t host;
+      std::string name;
+      int64_t ts;
+      double value;
+    };
+    std::vector<Row> all;
+    while (rows.Next(&err)) all.push_back({rows.ColInt(0), rows.ColText(1), rows.ColInt(2), rows.ColReal(3)});
+    rows.Done();
+    if (!err) return err;
+    for (size_t i = 0; i < all.size(); ++i) {
+      const Row& r = all[i];
+      const bool first = i == 0 || all[i - 1].host != r.host || all[i - 1].name != r.name;
+      const double before = first ? r.value : all[i - 1].value;
+      const double increase = first ? 0 : r.value >= before ? r.value - before : r.value;
+      if (Status st = update.Int(1, r.ts).Int(2, r.host).Text(3, r.name).Real(4, increase).Run(); !st)
+        return st;
+      const bool last = i + 1 == all.size() || all[i + 1].host != r.host || all[i + 1].name != r.name;
+      if (last) {
+        if (Status st = running.Int(1, r.host).Text(2, r.name).Int(3, r.ts).Real(4, r.value).Run(); !st)
+          return st;
+      }
+    }
+    // Names whose kind is not what their type code says.
+    Stmt names;
+    if (Status st = names.Prepare(
+            wdb_,
+            "SELECT DISTINCT name, type FROM other_sec UNION SELECT DISTINCT name, type FROM other_min");
+        !st)
+      return st;
+    std::vector<std::pair<std::string, int64_t>> mistyped;
+    while (names.Next(&err)) {
+      const std::string name = names.ColText(0);
+      const int64_t type = names.ColInt(1);
+      const uint8_t want = StoredType(KindOfMetric(name, static_cast<uint8_t>(type)));
+      if (want != type && type != 100 && want != 'd') mistyped.emplace_back(name, want);
+    }
+    names.Done();
+    if (!err) return err;
+    if (Status st = Exec(wdb_, "CREATE TEMP TABLE IF NOT EXISTS retyped(name TEXT PRIMARY KEY)"); !st)
+      return st;
+    Stmt note;
+    if (Status st = retype.Prepare(wdb_, "UPDATE other_sec SET type = ?2 WHERE name = ?1"); !st) return st;
+    if (Status st = note.Prepare(wdb_, "INSERT OR IGNORE INTO temp.retyped VALUES(?1)"); !st) return st;
+    for (const auto& [name, type] : mistyped) {
+      if (Status st = retype.Text(1, name).Int(2, type).Run(); !st) return st;
+      if (Status st = note.Text(1, name).Run(); !st) return st;
+    }
+    int64_t rolled_up_to = 0;
+    if (Status st = rolled.Prepare(wdb_, "SELECT value FROM meta WHERE key = 'rolled_up_to'"); !st) return st;
+    if (rolled.Next(&err)) rolled_up_to = rolled.ColInt(0);
+    rolled.Done();
+    if (!err) return err;
+    // Those minutes go, then what the seconds still hold is rolled up again.
+    if (Status st = del_min.Prepare(wdb_, "DELETE FROM other_min WHERE type = 100 OR name IN temp.retyped");
+        !st)
+      return st;
+    if (Status st = del_min.Run(); !st) return st;
+    const int64_t removed = sqlite3_changes(wdb_);
+    if (Status st = reroll.Prepare(
+            wdb_,
+            "INSERT INTO other_min SELECT ts / 60 * 60, host, name, type, sum(value) FROM other_sec"
+            " WHERE ts < ?1 AND (type = 100 OR name IN temp.retyped) GROUP BY 1, 2, 3 ON CONFLICT(ts, host, "
+            "name)"
+            " DO UPDATE SET value = excluded.value, type = excluded.type");
+        !st)
+      return st;
+    if (Status st = reroll.Int(1, rolled_up_to).Run(); !st) return st;
+    const int64_t again = sqlite3_changes(wdb_);
+    (void)Exec(wdb_, "DROP TABLE temp.retyped");
+    log::Printf(
+        "store: %s turned over to version %d: %d seconds of running totals now hold their increases, %d "
+        "minutes "
+        "rolled up again from the seconds, %d minutes whose seconds were gone removed",
+        options_.path, kVersion, all.size(), again, std::max<int64_t>(0, removed - again));
+    return {};
+  };
+  Status st = body();
+  if (st)
+    st = put_version.Prepare(
+        wdb_, "INSERT INTO meta VALUES('schema', ?1) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  if (st) st = put_version.Int(1, kVersion).Run();
+  if (st) st = Exec(wdb_, "COMMIT");
+  if (!st) (void)Exec(wdb_, "ROLLBACK");
+  return st;
 }
 
 Result<Store::Bounds> Store::ReadBounds() {
@@ -633,6 +871,9 @@ Plan PlanRange(Range r, int64_t rolled_up_to, int64_t seconds_from) {
   const int64_t end =
       FloorMinute(p.to + 1) < seconds_from ? (p.to + 1 + 59) / 60 * 60 : FloorMinute(p.to + 1);
   p.m_hi = std::min<int64_t>(end, FloorMinute(rolled_up_to));
+  // A range inside one minute is answered by its seconds alone, never by
+  // the seconds after its end.
+  if (p.m_lo > p.to + 1 && p.from >= seconds_from) p.m_lo = p.to + 1;
   if (p.m_hi < p.m_lo) p.m_hi = p.m_lo;
   return p;
 }
@@ -695,6 +936,7 @@ constexpr char kCaptureSql[] =
 constexpr char kAgentsSql[] =
     "SELECT host, version, first_seen, last_checkin, checkins FROM agents ORDER BY host";
 constexpr char kDigestsSql[] = "SELECT id, digest, first_seen FROM families";
+constexpr char kRunningSql[] = "SELECT host, name, ts, value FROM running";
 constexpr char kMetaSql[] = "SELECT key, value FROM meta WHERE key IN ('rolled_up_to', 'seconds_from')";
 
 json Number(double v) {
@@ -868,9 +1110,13 @@ Result<json> Store::Capture(Range r, std::optional<uint64_t> host) {
   json metrics = json::array();
   Status err;
   while (q.Next(&err)) {
-    const bool gauge = q.ColInt(2) == 'g';
+    const int64_t type = q.ColInt(2);
+    const bool gauge = type == 'g';
     metrics.push_back({{"host", std::to_string(AsUint(q.ColInt(0)))},
                        {"name", q.ColText(1)},
+                       {"kind", gauge         ? "last"
+                                : type == 'd' ? "increase"
+                                              : "sum"},
                        {"value", Number(gauge ? q.ColReal(4) : q.ColReal(3))}});
   }
   q.Done();
@@ -903,6 +1149,19 @@ Result<std::vector<DigestRow>> Store::Digests() {
   std::vector<DigestRow> out;
   Status err;
   while (q.Next(&err)) out.push_back({AsUint(q.ColInt(0)), q.ColText(1), static_cast<uint32_t>(q.ColInt(2))});
+  q.Done();
+  if (!err) return err.error();
+  return out;
+}
+
+Result<std::vector<RunningRow>> Store::RunningTotals() {
+  std::lock_guard<std::mutex> lock(read_mu_);
+  BM_STMT(q, kRunningSql);
+  std::vector<RunningRow> out;
+  Status err;
+  while (q.Next(&err)) {
+    out.push_back({AsUint(q.ColInt(0)), q.ColText(1), static_cast<uint32_t>(q.ColInt(2)), q.ColReal(3)});
+  }
   q.Done();
   if (!err) return err.error();
   return out;

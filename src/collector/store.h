@@ -18,10 +18,14 @@
 // the oldest hours of minutes, are deleted. The p99 of a minute, or of a
 // range, is the largest per-second p99 in it.
 //
+// A row the database refuses on its own (a value it cannot hold) is left
+// out, counted and logged; the other rows of its transaction are written.
+// Rows of a second that was already rolled up into its minute (a row that
+// arrived late) are added to that minute as they are written.
 // Failures of the database (a full disk, a lock held by another process)
-// lose the batch being written, are counted and logged, and the writer goes
-// on with the next one; a writer that falls behind makes Offer refuse
-// batches rather than block the receivers.
+// lose the batch being written (each batch of a failed hand-over is tried
+// again on its own), are counted and logged, and the writer goes on; a writer that falls behind makes Offer
+// refuse batches rather than block the receivers.
 #pragma once
 
 #include <atomic>
@@ -67,11 +71,22 @@ struct TotalRow {
   uint64_t host = 0;
   Cell cell;
 };
+// Every other metric, one row per second. The type tells how the value
+// adds up over time (see MetricKind in names.h): 'g' a level, of which the
+// last counts; 'c' a count within the second and 'd' the increase of a
+// running total within the second, both summed.
 struct OtherRow {
   uint32_t ts = 0;
   uint64_t host = 0;
   std::string name;
-  uint8_t type = 'g';  // 'c', 'd', 't' are summed over time, 'g' keeps the last
+  uint8_t type = 'g';
+  double value = 0;
+};
+// The last value of a running total as the agent sent it.
+struct RunningRow {
+  uint64_t host = 0;
+  std::string name;
+  uint32_t ts = 0;
   double value = 0;
 };
 struct DigestRow {
@@ -114,6 +129,7 @@ struct Batch {
   std::vector<VerbRow> verbs;
   std::vector<TotalRow> totals;
   std::vector<OtherRow> others;
+  std::vector<RunningRow> running;
   std::vector<DigestRow> digests;
   std::vector<SampleRow> samples;
   std::vector<EventRow> events;
@@ -147,6 +163,7 @@ struct StoreStats {
   uint64_t write_errors = 0;
   uint64_t dropped_batches = 0;
   int64_t rolled_up_to = 0;  // seconds below this are in their minutes
+  uint64_t refused_rows = 0;  // rows the database refused on their own
 };
 
 class Store {
@@ -176,11 +193,16 @@ class Store {
   Result<nlohmann::json> Agents();
   // Every digest known, for the exposition's labels after a restart.
   Result<std::vector<DigestRow>> Digests();
+  // The last value of every running total, for their increases after a
+  // restart.
+  Result<std::vector<RunningRow>> RunningTotals();
 
  private:
   explicit Store(StoreOptions options);
   void WriterLoop();
   Status WriteBatch(const Batch& b);
+  Status Migrate();
+  void LogWriteError(size_t rows, const Status& why);
   Status Maintain();
   Status Exec(sqlite3* db, const char* sql);
   struct Statements;
@@ -218,7 +240,10 @@ class Store {
   std::mutex read_mu_;
   Channel<Batch> queue_;
   Task writer_;
-  std::atomic<uint64_t> batches_{0}, rows_{0}, write_errors_{0}, dropped_{0};
+  std::atomic<uint64_t> batches_{0}, rows_{0}, write_errors_{0}, dropped_{0}, refused_rows_{0};
+  uint64_t txn_refused_ = 0;
+  int fatal_rc_ = 0;          // the result code that ended the last batch written (writer only)  // rows refused in the transaction being written (writer only)
+  std::chrono::steady_clock::time_point last_refusal_log_{};
   std::atomic<int64_t> rolled_up_to_{0};
   std::chrono::steady_clock::time_point last_maintain_{};
   std::chrono::steady_clock::time_point last_error_log_{};

@@ -28,6 +28,7 @@ constexpr char kTopId[] = "1f2e3d4c5b6a7988";
 constexpr char kImgId[] = "badbadbadbad0001";
 constexpr char kScriptId[] = "badbadbadbad0002";
 constexpr char kUnknownId[] = "00000000000000ff";
+constexpr char kNoP99Id[] = "00000000000000ee";
 
 // Client-controlled texts that run script when a page writes them as markup.
 // Each one marks the document when it runs, which the dump shows.
@@ -142,7 +143,9 @@ class FakeCollector {
            {family(kTopId, "get", "get ?", 123456, 9876543.0, 80.0, 450.5, 0.61),
             family(kImgId, "set", kImgDigest, 50000, 4000000.0, 80.0, 900.0, 0.247),
             family(kScriptId, kSvgText, kScriptDigest, 27000, 2300000.0, 85.2, 1200.0, 0.142),
-            family(kUnknownId, "hgetall", "", 0, 13457.0, 0.0, 0.0, 0.001)}}});
+            family(kUnknownId, "hgetall", "", 0, 13457.0, 0.0, 0.0, 0.001),
+            // Its seconds fed no quantile: no p99 was sent.
+            family(kNoP99Id, "get", "get ?", 3, 117.0, 39.0, 0.0, 0.0005)}}});
   }
 
   void Series(const httplib::Request& req, httplib::Response& res) {
@@ -176,7 +179,10 @@ class FakeCollector {
   void Capture(const httplib::Request&, httplib::Response& res) {
     Json(res, 200,
          {{"metrics",
-           {{{"host", "cache-01:6379"}, {"name", "agents.x.connections.opened.tput"}, {"value", 12.5}},
+           {{{"host", "cache-01:6379"},
+             {"name", "agents.x.connections.opened.tput"},
+             {"kind", "increase"},
+             {"value", 12.5}},
             {{"host", "cache-01:6379"}, {"name", "agents.x.packets.dropped.tput"}, {"value", 0}},
             {{"host", kSvgText}, {"name", kIframeText}, {"value", 3}}}}});
   }
@@ -346,11 +352,16 @@ TEST_F(PageTest, ShowsTheCollectorsAnswersAndKeepsClientTextAsText) {
     ASSERT_FALSE(dom.empty());
 
     // The top table in the answer's order, its counts as plain integers.
-    EXPECT_EQ(TopIds(dom), (std::vector<std::string>{kTopId, kImgId, kScriptId, kUnknownId}));
+    EXPECT_EQ(TopIds(dom), (std::vector<std::string>{kTopId, kImgId, kScriptId, kUnknownId, kNoP99Id}));
     EXPECT_EQ(TopCell(dom, kTopId, "count"), "123456");
     EXPECT_EQ(TopCell(dom, kTopId, "verb"), "get");
     EXPECT_EQ(TopCell(dom, kTopId, "share"), "61.0 %");
     EXPECT_EQ(TopCell(dom, kUnknownId, "count"), "0");
+    // No p99 reads as none, not as zero; nor does the mean of no command.
+    EXPECT_EQ(TopCell(dom, kNoP99Id, "mean"), "39 µs");
+    EXPECT_EQ(TopCell(dom, kNoP99Id, "p99"), "–");
+    EXPECT_EQ(TopCell(dom, kUnknownId, "mean"), "–");
+    EXPECT_EQ(TopCell(dom, kTopId, "p99"), "451 µs");
     EXPECT_EQ(TopCell(dom, kImgId, "digest"), Escaped(kImgDigest));
     EXPECT_EQ(TopCell(dom, kScriptId, "digest"), Escaped(kScriptDigest));
     EXPECT_EQ(StartTag(dom, "family").find(" hidden"), std::string::npos) << "the chosen family is not shown";
@@ -364,6 +375,27 @@ TEST_F(PageTest, ShowsTheCollectorsAnswersAndKeepsClientTextAsText) {
       EXPECT_EQ(Attr(StartTag(dom, id), "data-points"), std::to_string(n)) << id;
     }
 
+    // Over 300 s the time axis has a tick every whole minute of the local
+    // clock, each labelled with its own time.
+    for (const char* id : {"chart-server-tput", "chart-family-latency"}) {
+      SCOPED_TRACE(id);
+      const std::string ticks = Attr(StartTag(dom, id), "data-ticks");
+      int n = 0;
+      const std::regex tick("(\\d+)=([0-9:]+)");
+      for (auto it = std::sregex_iterator(ticks.begin(), ticks.end(), tick); it != std::sregex_iterator();
+           ++it) {
+        const time_t t = std::stoll((*it)[1]);
+        std::tm local{};
+        localtime_r(&t, &local);
+        char want[8];
+        std::strftime(want, sizeof want, "%H:%M", &local);
+        EXPECT_EQ(local.tm_sec, 0) << ticks;
+        EXPECT_EQ((*it)[2].str(), want) << ticks;
+        ++n;
+      }
+      EXPECT_GE(n, 4) << ticks;
+    }
+
     // The chosen family, its samples, the metrics and the agents.
     EXPECT_EQ(Text(dom, "family-digest"), Escaped(kImgDigest));
     EXPECT_EQ(Text(dom, "family-id"), kImgId);
@@ -371,7 +403,9 @@ TEST_F(PageTest, ShowsTheCollectorsAnswersAndKeepsClientTextAsText) {
     EXPECT_EQ(Count(samples, "<td class=\"text\">"), 3);
     EXPECT_NE(samples.find(Escaped(kScriptDigest)), std::string::npos);
     const std::string metrics = Inner(dom, "capture-metrics", "table");
-    EXPECT_NE(metrics.find("agents.x.connections.opened.tput"), std::string::npos);
+    EXPECT_NE(metrics.find("agents.x.connections.opened.tput</td><td class=\"kind\">increase<"),
+              std::string::npos)
+        << metrics;
     EXPECT_NE(metrics.find(Escaped(kIframeText)), std::string::npos);
     const std::string agents = Inner(dom, "agents", "table");
     EXPECT_NE(agents.find(">cache-01<"), std::string::npos);

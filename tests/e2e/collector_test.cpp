@@ -335,5 +335,86 @@ TEST_F(CollectorE2eTest, LiveWorkloadKillAndRestart) {
   EXPECT_TRUE(WIFEXITED(cst) && WEXITSTATUS(cst) == 0) << cst;
 }
 
+// Ten thousand query families at once from the agent (INFO with as many
+// sections, each its own digest), over the UNIX stream and over UDP as
+// binary records: every family reaches the exposition and the database.
+TEST_F(CollectorE2eTest, TenThousandFamiliesOfTheAgentAllArrive) {
+  constexpr int kFamilies = 10'000;
+  rt::RedisServer server(rt::FindProgram("redis-server"));
+  ASSERT_TRUE(server.ready());
+  const std::string port = std::to_string(server.port());
+  const fs::path commands = scratch_.dir / "info.resp";
+  {
+    std::string resp;
+    for (int i = 0; i < kFamilies; ++i) {
+      std::string section = "s";
+      for (int n = i; n > 0 || section.size() == 1; n /= 26) section += static_cast<char>('a' + n % 26);
+      resp += "*2\r\n$4\r\nINFO\r\n$" + std::to_string(section.size()) + "\r\n" + section + "\r\n";
+    }
+    FILE* f = std::fopen(commands.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(resp.data(), 1, resp.size(), f);
+    std::fclose(f);
+  }
+  const std::string load =
+      rt::FindProgram("redis-cli") + " -p " + port + " --pipe < " + commands.string() + " > /dev/null";
+  for (const bool stream : {true, false}) {
+    SCOPED_TRACE(stream ? "UNIX stream" : "UDP");
+    const uint64_t host = stream ? 5151 : 5252;
+    const std::string db_path = (scratch_.dir / (std::to_string(host) + ".db")).string();
+    const std::string sock = (scratch_.run / "aggr.sock").string();
+    Child collector(
+        {BM_COLLECTOR, "serve", "--db", db_path, "--http", "127.0.0.1:" + std::to_string(http_port_), "--udp",
+         "127.0.0.1:" + std::to_string(udp_port_), "--unix", stream ? sock : "", "--run-dir",
+         scratch_.run.string()},
+        Child::Stream::kStdout);
+    ASSERT_TRUE(collector.WaitFor("listening http://", 20s)) << Join(collector.Lines());
+    Child agent(
+        {BM_AGENT, "--config-file=", "--host-id=" + std::to_string(host), "--api-token=local",
+         "--log-type=stderr", "--lock-dir=" + scratch_.lock.string(), "--run-dir=" + scratch_.run.string(),
+         "--binding=127.0.0.1:" + port, "--capture-device=lo", "--api-uri=" + Http(),
+         "--aggr-uri=" + (stream ? sock : "127.0.0.1:" + std::to_string(udp_port_)), "--aggr-bin-proto"},
+        Child::Stream::kStderr);
+    ASSERT_TRUE(agent.WaitFor("sniffer agent for device", 30s)) << Join(agent.Lines());
+    // The load goes on until the exposition holds every family (the first
+    // commands may pass before the capture is live).
+    auto fetch = [&](const std::string& path) {
+      return rt::ShellOutput(Python() +
+                             " -c 'import sys, urllib.request; "
+                             "sys.stdout.write(urllib.request.urlopen(sys.argv[1]).read().decode())' " +
+                             Http() + path);
+    };
+    const std::string line = "bm_family_queries_total{host=\"" + std::to_string(host) + "\"";
+    auto count = [&] {
+      const std::string text = fetch("/metrics");
+      int n = 0;
+      for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+      return n;
+    };
+    int exposed = 0;
+    for (int round = 0; round < (kSanitized ? 60 : 30) && exposed < kFamilies; ++round) {
+      ASSERT_EQ(std::system(load.c_str()), 0);
+      std::this_thread::sleep_for(1500ms);
+      exposed = count();
+    }
+    EXPECT_GE(exposed, kFamilies);
+    {
+      Db db(db_path);
+      double stored = 0;
+      for (int i = 0; i < 20 && stored < kFamilies; ++i) {
+        stored = db.Number("SELECT count(DISTINCT id) FROM fam_sec WHERE host = " + std::to_string(host));
+        if (stored < kFamilies) std::this_thread::sleep_for(500ms);
+      }
+      EXPECT_GE(stored, kFamilies);
+    }
+    const std::string metrics = fetch("/metrics");
+    EXPECT_NE(metrics.find("bm_collector_dropped_total{input=\"aggregator-udp\"} 0"), std::string::npos);
+    ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
+    agent.Wait(20s);
+    ASSERT_EQ(kill(collector.pid(), SIGTERM), 0);
+    collector.Wait(20s);
+  }
+}
+
 }  // namespace
 }  // namespace bm

@@ -26,11 +26,13 @@ namespace {
 
 using bm::aggregator::Decoded;
 
+// Lines are flushed once per round of the loop, after everything queued was
+// read: a flush per line made a second's burst of datagrams overflow the
+// socket while the sink wrote.
 void PrintLine(const nlohmann::json& j) {
   const std::string s = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::fwrite(s.data(), 1, s.size(), stdout);
   std::fputc('\n', stdout);
-  std::fflush(stdout);
 }
 
 void PrintError(const std::string& what) { PrintLine(nlohmann::json{{"error", what}}); }
@@ -65,6 +67,14 @@ int OpenUdp(const std::string& addr) {
     return -1;
   }
   const int fd = socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    // Room for a second's burst of an agent with many families: past
+    // net.core.rmem_max when privileged, else up to it.
+    const int want = 32 << 20;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0) {
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+    }
+  }
   if (fd < 0 || bind(fd, res->ai_addr, res->ai_addrlen) != 0) {
     std::fprintf(stderr, "bm-aggr-sink: --udp %s: %s\n", addr.c_str(), std::strerror(errno));
     freeaddrinfo(res);
@@ -91,16 +101,24 @@ int OpenUnix(const std::string& path) {
   return fd;
 }
 
+void PrintRefused(const bm::aggregator::Refused& refused) {
+  if (refused.count == 0) return;
+  PrintError(std::to_string(refused.count) + " observation(s) left out: " + refused.first);
+}
+
 void HandleDatagram(const uint8_t* data, size_t n) {
   const std::span<const uint8_t> d(data, n);
+  bm::aggregator::Refused refused;
   auto r = bm::aggregator::LooksLikeBinaryRecord(d)
-               ? bm::aggregator::DecodeBinaryRecord(d)
-               : bm::aggregator::DecodeTextDatagram(std::string_view(reinterpret_cast<const char*>(data), n));
+               ? bm::aggregator::DecodeBinaryRecord(d, &refused)
+               : bm::aggregator::DecodeTextDatagram(std::string_view(reinterpret_cast<const char*>(data), n),
+                                                    &refused);
   if (!r) {
     PrintError(r.error().message());
     return;
   }
   PrintObservations(*r);
+  PrintRefused(refused);
 }
 
 volatile std::sig_atomic_t g_stop = 0;
@@ -143,9 +161,15 @@ int main(int argc, char** argv) {
     for (const pollfd& p : fds) {
       if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       if (p.fd == ufd) {
-        const ssize_t n = recv(ufd, buf.data(), buf.size(), 0);
-        if (n > 0) HandleDatagram(buf.data(), static_cast<size_t>(n));
-        else if (n == 0) PrintError("empty datagram");
+        // Everything queued, before the lines are flushed.
+        for (;;) {
+          const ssize_t n = recv(ufd, buf.data(), buf.size(), MSG_DONTWAIT);
+          if (n < 0) break;
+          if (n > 0)
+            HandleDatagram(buf.data(), static_cast<size_t>(n));
+          else
+            PrintError("empty datagram");
+        }
       } else if (p.fd == lfd) {
         const int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c >= 0) conns[c];
@@ -155,7 +179,8 @@ int main(int argc, char** argv) {
         bool drop = n <= 0;
         if (n > 0) {
           stream.Feed(std::span(buf.data(), static_cast<size_t>(n)));
-          while (auto r = stream.Next()) {
+          bm::aggregator::Refused refused;
+          while (auto r = stream.Next(&refused)) {
             if (!r->ok()) {
               PrintError(r->error().message());
               if (r->error().message().find("shorter than the header") != std::string::npos) drop = true;
@@ -164,6 +189,7 @@ int main(int argc, char** argv) {
             }
             PrintObservations(**r);
           }
+          PrintRefused(refused);
         }
         if (drop) {
           if (n <= 0 && stream.buffered() > 0) PrintError("connection closed inside a record");
@@ -172,6 +198,7 @@ int main(int argc, char** argv) {
         }
       }
     }
+    std::fflush(stdout);
   }
   if (!unix_path.empty()) unlink(unix_path.c_str());
   return 0;

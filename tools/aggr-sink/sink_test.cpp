@@ -102,5 +102,38 @@ TEST(AggrSink, DecodesTextBinaryAndReportsGarbage) {
   EXPECT_TRUE(lines[2].contains("error"));
 }
 
+// One second of an agent with ten thousand families is about 4,000
+// datagrams sent at once: the sink takes them all.
+TEST(AggrSink, TakesAWholeSecondOfTenThousandFamiliesOverUdp) {
+  const int port = 20000 + (getpid() + 7919) % 20000;
+  const std::string udp = "127.0.0.1:" + std::to_string(port);
+  const std::string path = "/tmp/bm-aggr-sink-test-burst-" + std::to_string(getpid()) + ".sock";
+  Sink sink(udp, path);
+  ASSERT_TRUE(WaitForPath(path));
+  telemetry::Sample s;
+  s.Host = 1;
+  s.Timestamp = telemetry::Ts(telemetry::Ts::Now().seconds() - 2);  // an earlier second goes at once
+  constexpr size_t kFamilies = 10'000;
+  for (size_t i = 0; i < kFamilies; ++i) {
+    char id[17];
+    std::snprintf(id, sizeof id, "%016zx", i);
+    const std::string p = std::string("host.queries.q.") + id + ".";
+    s.Set(p + "tput", 1, telemetry::MetricType::kCount);
+    s.Set(p + "time_us", 20, telemetry::MetricType::kCount);
+    s.Set(p + "p99_latency_us", 20, telemetry::MetricType::kCount);
+  }
+  {
+    StatsQueue q(2);
+    q.Put(s);
+    q.Close();
+    SendBinaryToAggregator(q, SenderOptions{udp, "", false, nullptr});
+  }
+  const auto lines = sink.Lines(3 * kFamilies);
+  EXPECT_EQ(lines.size(), 3 * kFamilies);
+  for (const auto& l : lines) {
+    if (l.contains("error")) ADD_FAILURE() << l;
+  }
+}
+
 }  // namespace
 }  // namespace bm::aggregator

@@ -44,6 +44,12 @@
     return (us / 3.6e9).toFixed(1) + ' h';
   }
 
+  // A p99 of 0 is one the agent did not send (no duration of that second
+  // fed its quantile): there is none to show.
+  function fmtP99(us) {
+    return Number.isFinite(us) && us > 0 ? fmtDuration(us) : '–';
+  }
+
   function pad2(n) { return n < 10 ? '0' + n : String(n); }
 
   function fmtClock(ts) {
@@ -166,6 +172,16 @@
     return 43200;
   }
 
+  // Ticks on the whole seconds, minutes or hours of the local clock within
+  // [min, max], so that each label names its tick's own time.
+  function alignedTicks(min, max, step) {
+    const offset = (t) => -new Date(t * 1000).getTimezoneOffset() * 60;
+    const ticks = [];
+    let t = Math.ceil((min + offset(min)) / step) * step - offset(min);
+    for (; t <= max && ticks.length < 100; t += step) ticks.push({value: t});
+    return ticks;
+  }
+
   function makeChart(id, kind) {
     const box = $(id);
     const canvas = box.querySelector('canvas');
@@ -190,6 +206,7 @@
         elements: {point: {radius: 0, hitRadius: 4}, line: {borderWidth: 1.5, tension: 0}},
         scales: {
           x: {type: 'linear', bounds: 'data', grid: {color: '#eef0f3'},
+              afterBuildTicks: (axis) => { axis.ticks = alignedTicks(axis.min, axis.max, x.step); },
               ticks: {maxRotation: 0, autoSkip: true, includeBounds: false,
                       callback: (v) => (x.step >= 60 ? fmtMinute(v) : fmtClock(v))}},
           y: {beginAtZero: true, ticks: {maxTicksLimit: 5, callback: yTick}, grid: {color: '#eef0f3'}},
@@ -224,8 +241,8 @@
         p99.push({x: prev + step, y: NaN});
       }
       tput.push({x: ts, y: count / step});
-      mean.push({x: ts, y: meanUs});
-      p99.push({x: ts, y: p99Us});
+      mean.push({x: ts, y: count > 0 ? meanUs : NaN});
+      p99.push({x: ts, y: p99Us > 0 ? p99Us : NaN});
       prev = ts;
     }
     for (const [id, sets] of [[tputId, [tput]], [latencyId, [mean, p99]]]) {
@@ -237,6 +254,9 @@
       c.chart.options.scales.x.ticks.stepSize = c.x.step;
       c.chart.update('none');
       c.box.dataset.points = String(points.length);
+      // What the time axis shows, value and label, for tests and tools.
+      const ticks = c.chart.scales.x ? c.chart.scales.x.ticks : [];
+      c.box.dataset.ticks = ticks.map((t) => t.value + '=' + t.label).join(',');
     }
   }
 
@@ -265,8 +285,8 @@
     setText($('total-count'), fmtNumber(total.count));
     setText($('total-tput'), fmtNumber(total.count / span) + ' /s');
     setText($('total-time'), fmtDuration(total.time_us));
-    setText($('total-mean'), fmtDuration(total.mean_us));
-    setText($('total-p99'), fmtDuration(total.p99_us));
+    setText($('total-mean'), total.count > 0 ? fmtDuration(total.mean_us) : '–');
+    setText($('total-p99'), fmtP99(total.p99_us));
 
     const tbody = $('top-families').tBodies[0];
     const families = Array.isArray(top.families) ? top.families : [];
@@ -286,8 +306,8 @@
       setText(c[2], String(Math.round(f.count)));
       setText(c[3], fmtNumber(f.count / span) + ' /s');
       setText(c[4], fmtDuration(f.time_us));
-      setText(c[5], fmtDuration(f.mean_us));
-      setText(c[6], fmtDuration(f.p99_us));
+      setText(c[5], f.count > 0 ? fmtDuration(f.mean_us) : '–');
+      setText(c[6], fmtP99(f.p99_us));
       const share = Number.isFinite(f.share) ? f.share : 0;
       setText(c[7], (share * 100).toFixed(1) + ' %');
       c[7].style.setProperty('--share', String(Math.min(1, Math.max(0, share))));
@@ -330,10 +350,14 @@
         const tr = document.createElement('tr');
         tr.appendChild(cell('td', 'host', String(m.host || '')));
         tr.appendChild(cell('td', 'name', String(m.name || '')));
+        // Running totals show their increase, levels their last value,
+        // counts their sum.
+        const kind = {increase: 'increase', last: 'last value', sum: 'sum'}[m.kind] || '';
+        tr.appendChild(cell('td', 'kind', kind));
         tr.appendChild(cell('td', 'value num', fmtNumber(Number(m.value))));
         return tr;
       });
-      if (rows.length === 0) rows.push(emptyRow(3, 'no metrics in this range'));
+      if (rows.length === 0) rows.push(emptyRow(4, 'no metrics in this range'));
       return rows;
     });
   }
