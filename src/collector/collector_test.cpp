@@ -297,6 +297,7 @@ class CollectorTest : public ::testing::Test {
     o.unix_path = (tmp_.dir / "aggr.sock").string();
     o.run_dir = (tmp_.dir / "run").string();
     o.store.path = (tmp_.dir / "c.db").string();
+    o.api_token = "t";
     auto c = Collector::Start(o);
     ASSERT_TRUE(c.ok()) << c.error().message();
     c_ = std::move(*c);
