@@ -629,15 +629,20 @@ TEST_F(CollectorTest, HostIdsFromDatagramsGetLinkSocketsUpToTheCap) {
   };
   const size_t threads_before = threads();
   constexpr int kHosts = 3000;
-  for (int h = 1; h <= kHosts; ++h) SendUdp(Lines({{static_cast<uint64_t>(100000 + h), "host.totals.queries.tput", 1, 'c'}}));
   auto metric = [&](const std::string& name) {
     const std::string body = Get("/metrics").body;
     const size_t at = body.find("\n" + name + " ");
     return at == std::string::npos ? -1.0 : std::stod(body.substr(at + name.size() + 2));
   };
-  for (int i = 0; i < 500 && metric("bm_collector_link_listeners") + metric("bm_collector_link_hosts_refused_total") < kHosts; ++i) {
-    std::this_thread::sleep_for(20ms);
+  auto seen = [&] { return metric("bm_collector_link_listeners") + metric("bm_collector_link_hosts_refused_total"); };
+  // In batches the receive buffer holds: one batch is received while the
+  // one before it is seen.
+  for (int h = 1; h <= kHosts; ++h) {
+    SendUdp(Lines({{static_cast<uint64_t>(100000 + h), "host.totals.queries.tput", 1, 'c'}}));
+    if (h % 250 != 0) continue;
+    for (int i = 0; i < 400 && seen() < h - 250; ++i) std::this_thread::sleep_for(10ms);
   }
+  for (int i = 0; i < 400 && seen() < kHosts; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(metric("bm_collector_link_listeners"), 256);
   EXPECT_EQ(metric("bm_collector_link_hosts_refused_total"), kHosts - 256);
   EXPECT_LT(threads(), threads_before + 16);
