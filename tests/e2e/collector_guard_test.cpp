@@ -336,6 +336,41 @@ TEST_F(CollectorGuardTest, LargeBodiesAreRefusedAndMemoryStaysBounded) {
   c.child->Stop(SIGTERM);
 }
 
+// The token file is read once and must be the owner's (its group may read
+// it); without a token option the collector makes one beside the database
+// and takes only that.
+TEST_F(CollectorGuardTest, TheTokenFileIsCheckedAndOneIsMadeWhenNoneIsGiven) {
+  chmod(token_.c_str(), 0644);
+  Running loose = Start("loose", {}, Child::Stream::kStderr);
+  const int st = loose.child->Wait(20s);
+  ASSERT_TRUE(WIFEXITED(st)) << Join(loose.child->Lines());
+  EXPECT_EQ(WEXITSTATUS(st), 1);
+  EXPECT_NE(Join(loose.child->Lines()).find("mode 0644"), std::string::npos) << Join(loose.child->Lines());
+  chmod(token_.c_str(), 0640);
+
+  const uint16_t http = rt::FreeTcpPort();
+  Child made({BM_COLLECTOR, "serve", "--db", (dir_ / "made" / "collector.db").string(), "--http",
+              "127.0.0.1:" + std::to_string(http), "--udp", "127.0.0.1:" + std::to_string(rt::FreeUdpPort()),
+              "--run-dir", run().string()},
+             Child::Stream::kStdout);
+  ASSERT_TRUE(made.WaitFor("listening http://", 20s)) << Join(made.Lines());
+  const fs::path path = dir_ / "made" / "api-token";
+  EXPECT_EQ(ModeOf(path).mode, 0600);
+  std::string token;
+  std::ifstream(path) >> token;
+  EXPECT_EQ(token.size(), 32u);
+  const std::string body = *api::Gzip(R"([{"id":"170","created":1,"type":"q","digest":"flushall","tags":null}])");
+  auto put = [&](const std::string& t) {
+    return Exchange(http, "PUT /v2/queries HTTP/1.1\r\nAuthorization: Bearer " + t +
+                              "\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\nConnection: "
+                              "close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  EXPECT_TRUE(put("local").starts_with("HTTP/1.1 401"));
+  EXPECT_TRUE(put(token).starts_with("HTTP/1.1 200"));
+  made.Stop(SIGTERM);
+}
+
 // Three thousand host ids over UDP with 1,024 descriptors: the metrics-link
 // sockets stop at their cap, the refusals are counted, HTTP still answers.
 TEST_F(CollectorGuardTest, ManyHostIdsUnderATightDescriptorLimit) {
