@@ -25,8 +25,11 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "aggregator/encoding.h"
 #include "api/gzip.h"
+#include "capture/testing/frame_builder.h"
 #include "testsupport/ports.h"
 #include "testsupport/process.h"
 
@@ -204,6 +207,80 @@ TEST_F(CollectorGuardTest, OnlyTheSocketGroupGetsIn) {
   EXPECT_EQ(AsAgentUser(false, "read", token_), 13);
   c.child->Stop(SIGTERM);
 }
+
+#ifdef BM_AGENT
+// The real agent as the test's unprivileged user, from a capture file: in
+// the collector's socket group its samples arrive over the metrics link;
+// without the group its link is refused and none arrive (its metrics and
+// check-ins still do).
+TEST_F(CollectorGuardTest, AnUnprivilegedAgentReachesTheCollectorThroughItsGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (rt::FindProgram("setpriv").empty()) GTEST_SKIP() << "needs setpriv";
+  // SETs and GETs over three seconds of capture time.
+  capture::testing::Conversation conv;
+  conv.Handshake();
+  for (int i = 0; i < 300; ++i) {
+    const std::string key = "k" + std::to_string(i % 10);
+    conv.Request(i % 2 ? "*2\r\n$3\r\nGET\r\n$" + std::to_string(key.size()) + "\r\n" + key + "\r\n"
+                       : "*3\r\n$3\r\nSET\r\n$" + std::to_string(key.size()) + "\r\n" + key + "\r\n$1\r\nv\r\n");
+    conv.Advance(50);
+    conv.Response(i % 2 ? "$1\r\nv\r\n" : "+OK\r\n");
+    conv.Advance(10000);
+  }
+  conv.Finish();
+  const fs::path pcap = dir_ / "traffic.pcap";
+  ASSERT_TRUE(capture::testing::WritePcap(pcap.string(), conv.dlt(), conv.records()).ok());
+  chmod(pcap.c_str(), 0644);
+
+  Running c = Start("c", {"--socket-group", std::to_string(kSocketGroup)});
+  ASSERT_TRUE(c.child->WaitFor("listening http://", 20s)) << Join(c.child->Lines());
+  auto run_agent = [&](uint64_t host, bool in_group) {
+    // The link socket is there before the agent starts (the capture file
+    // replays in a moment).
+    EXPECT_TRUE(Exchange(c.http, Checkin(host)).starts_with("HTTP/1.1 200"));
+    for (int i = 0; i < 100 && !fs::exists(link_socket(host)); ++i) std::this_thread::sleep_for(20ms);
+    const fs::path lock = dir_ / ("lock-" + std::to_string(host));
+    fs::create_directories(lock);
+    EXPECT_EQ(chown(lock.c_str(), kAgentUser, kAgentUser), 0);
+    chmod(lock.c_str(), 0700);
+    std::vector<std::string> args = {rt::FindProgram("setpriv"), "--reuid=" + std::to_string(kAgentUser),
+                                     "--regid=" + std::to_string(kAgentUser)};
+    args.push_back(in_group ? "--groups=" + std::to_string(kSocketGroup) : "--clear-groups");
+    for (const std::string& a :
+         {std::string("--inh-caps=-all"), std::string(BM_AGENT), std::string("--config-file="),
+          "--host-id=" + std::to_string(host), "--api-token=" + std::string(kToken),
+          "--api-uri=http://127.0.0.1:" + std::to_string(c.http), "--aggr-uri=127.0.0.1:" + std::to_string(c.udp),
+          "--run-dir=" + run().string(), "--lock-dir=" + lock.string(), std::string("--log-type=stderr"),
+          "--dump-file=" + pcap.string(), std::string("--binding=10.0.0.2:6379"), std::string("--fetch-config=false"),
+          std::string("--sample-interval=1"), std::string("--max-sample-slots=100000"), std::string("--block-fanout")}) {
+      args.push_back(a);
+    }
+    Child agent(args, Child::Stream::kStderr);
+    const int st = agent.Wait(60s);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << Join(agent.Lines());
+  };
+  run_agent(11, true);
+  run_agent(12, false);
+  // Stopping writes everything received; then the database tells.
+  ASSERT_EQ(c.child->Stop(SIGTERM), 0);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir_ / "c" / "collector.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  auto count = [&](const std::string& sql) {
+    sqlite3_stmt* q = nullptr;
+    int64_t n = -1;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW) {
+      n = sqlite3_column_int64(q, 0);
+    }
+    sqlite3_finalize(q);
+    return n;
+  };
+  EXPECT_GT(count("SELECT count(*) FROM samples WHERE host = 11"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM samples WHERE host = 12"), 0);
+  // Both agents' metrics arrived: only the link was closed to the second.
+  EXPECT_GT(count("SELECT count(*) FROM total_sec WHERE host = 12"), 0);
+  sqlite3_close(db);
+}
+#endif
 
 // A second collector on the same run directory says who holds it and
 // stops; the first keeps its sockets, which still accept.
