@@ -97,13 +97,25 @@ std::optional<uint64_t> HostOfPath(const std::string& path) {
   return v;
 }
 
-// Takes the run directory's lock, or says who holds it.
+// Takes the run directory's lock, or says who holds it. A run directory
+// this user may not write gives no lock (-1) and a warning: no socket can be
+// made or removed there either.
 Result<int> LockRunDir(const std::string& run_dir, const SocketAccess& access) {
-  if (auto made = MakeDirectories(run_dir, access); !made) return made.error();
   std::string dir = run_dir;
   if (!dir.empty() && dir.back() != '/') dir += '/';
   const std::string path = dir + "bm-collector.lock";
+  auto not_ours = [&](const std::string& why) {
+    log::Warnf("run directory %s: %s; no lock taken (its sockets cannot be opened either)", run_dir, why);
+    return -1;
+  };
+  if (auto made = MakeDirectories(run_dir, access); !made) {
+    if (errno == EACCES || errno == EPERM || errno == EROFS) return not_ours(made.error().message());
+    return made.error();
+  }
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    return not_ours("cannot open " + path + ": " + std::strerror(errno));
+  }
   if (fd < 0) return Err("cannot open the lock " + path + ": " + std::strerror(errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;

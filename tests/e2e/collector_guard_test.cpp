@@ -32,6 +32,7 @@
 #include "capture/testing/frame_builder.h"
 #include "testsupport/ports.h"
 #include "testsupport/process.h"
+#include "testsupport/sanitizer.h"
 
 namespace bm {
 namespace {
@@ -408,7 +409,10 @@ TEST_F(CollectorGuardTest, LargeBodiesAreRefusedAndMemoryStaysBounded) {
     EXPECT_TRUE(got[i].starts_with(cases[i % cases.size()].want)) << got[i];
   }
   const long peak = StatusKb(c.child->pid(), "VmHWM");
-  EXPECT_LT(peak - before, 64 * 1024) << "peak " << peak << " kB, " << before << " kB at start";
+  // Before the limits, each of these connections cost about 94 MB; an
+  // instrumented build keeps freed memory aside for a while.
+  const long bound_kb = (testsupport::kSanitized ? 256 : 64) * 1024;
+  EXPECT_LT(peak - before, bound_kb) << "peak " << peak << " kB, " << before << " kB at start";
   EXPECT_TRUE(Exchange(c.http, Get("/api/top")).starts_with("HTTP/1.1 200"));
   c.child->Stop(SIGTERM);
 }
