@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "aggregator/decode.h"
-#include "base/fault.h"
 #include "gob/decoder.h"
 #include "link/agents.h"
 #include "log/log.h"
@@ -245,14 +244,17 @@ LinkReceiver::LinkReceiver(std::string run_dir, std::string agent_name, OnSample
       complaints_(complaints),
       access_(access),
       max_hosts_(max_hosts) {
-  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw Fault("collector: no pipe for the link acceptor");
+  // Without the pipe (no descriptor left) a new socket is picked up at the
+  // acceptor's next round, within 200 ms.
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
   acceptor_ = Task::Go("collector.link", [this] { AcceptLoop(); });
 }
 
 LinkReceiver::~LinkReceiver() {
   Stop();
-  ::close(wake_[0]);
-  ::close(wake_[1]);
+  for (int fd : wake_) {
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 size_t LinkReceiver::listeners() const {
