@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -361,6 +362,8 @@ TEST_F(CollectorGuardTest, SlowClientsDoNotLockOutThePage) {
   done = true;
   attacker.join();
   EXPECT_TRUE(failed.empty()) << failed.size() << " of " << asked << " unanswered, first: " << failed[0];
+  std::cout << asked - failed.size() << " of " << asked << " requests answered beside 200 slow connections ("
+            << reconnects.load() << " connects)\n";
   EXPECT_GT(reconnects.load(), 200);  // the slow connections were cut
   EXPECT_GT(Metric(c.http, "bm_collector_http_connections_closed_total"), 0);
   c.child->Stop(SIGTERM);
@@ -413,6 +416,8 @@ TEST_F(CollectorGuardTest, LargeBodiesAreRefusedAndMemoryStaysBounded) {
   // instrumented build keeps freed memory aside for a while.
   const long bound_kb = (testsupport::kSanitized ? 256 : 64) * 1024;
   EXPECT_LT(peak - before, bound_kb) << "peak " << peak << " kB, " << before << " kB at start";
+  std::cout << "collector memory: " << before << " kB at start, peak " << peak << " kB after " << got.size()
+            << " connections with 60 MB bodies\n";
   EXPECT_TRUE(Exchange(c.http, Get("/api/top")).starts_with("HTTP/1.1 200"));
   c.child->Stop(SIGTERM);
 }
@@ -491,7 +496,10 @@ TEST_F(CollectorGuardTest, ManyHostIdsUnderATightDescriptorLimit) {
   }
   EXPECT_EQ(listeners, 256);
   EXPECT_EQ(refused, kHosts - 256);
-  EXPECT_LT(StatusKb(c.child->pid(), "Threads"), 64);
+  const long threads = StatusKb(c.child->pid(), "Threads");
+  EXPECT_LT(threads, 64);
+  std::cout << "collector after " << kHosts << " host ids: " << threads << " threads, " << listeners
+            << " link sockets, " << refused << " refused\n";
   for (const std::string target : {"/", "/api/top", "/api/agents", "/metrics"}) {
     EXPECT_TRUE(Exchange(c.http, Get(target)).starts_with("HTTP/1.1 200")) << target;
   }
