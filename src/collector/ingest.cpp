@@ -57,7 +57,10 @@ Status MakeDirectories(const std::string& dir, const SocketAccess& access) {
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
-      return Err("cannot make directory " + it->string() + ": " + std::strerror(errno));
+      const int e = errno;
+      Status failed = Err("cannot make directory " + it->string() + ": " + std::strerror(e));
+      errno = e;  // the caller may tell a directory it may not write from other failures
+      return failed;
     }
     // chmod after mkdir: the umask does not narrow the mode.
     if (access.has_group && ::chown(it->c_str(), static_cast<uid_t>(-1), access.group) != 0) {

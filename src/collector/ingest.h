@@ -42,7 +42,8 @@ struct SocketAccess {
 Result<int> ListenUnix(const std::string& path, const SocketAccess& access);
 
 // Makes the missing directories of dir (not dir's existing parents) with
-// the access's mode and group.
+// the access's mode and group. A directory that cannot be made leaves its
+// errno set.
 Status MakeDirectories(const std::string& dir, const SocketAccess& access);
 
 // Receives what agents send to the aggregator. Empty addresses are not
