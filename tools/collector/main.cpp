@@ -5,14 +5,15 @@
 //                      [--api-token-file PATH | --api-token TOKEN] [--socket-group GROUP]
 //                      [--max-link-hosts N]
 //                      [--retention 168h] [--seconds-retention 1h] [--max-db-size 1GiB]
-//   bm-collector top [--address HOST:PORT] [--limit N] [--window SECONDS] [--count N]
-//   bm-collector report [--address HOST:PORT] [--since 10m] [--limit N] [--json]
+//   bm-collector top [--address HOST:PORT] [--api-token-file PATH] [--limit N] [--window SECONDS] [--count N]
+//   bm-collector report [--address HOST:PORT] [--api-token-file PATH] [--since 10m] [--limit N] [--json]
 //
 // serve receives, stores and serves until SIGINT or SIGTERM (then flushes
 // and exits 0); it listens on loopback unless told otherwise, and says so.
 // Without a token option it uses the token in api-token beside the
 // database, made (random, mode 0600) when missing.
-// top and report read a running collector's /api/top.
+// top and report read a running collector's /api/top (with the token from
+// --api-token-file when the collector listens beyond loopback).
 #include <fcntl.h>
 #include <grp.h>
 #include <httplib.h>
@@ -51,8 +52,10 @@ constexpr char kUsage[] =
     "                          [--api-token-file PATH | --api-token TOKEN] [--socket-group GROUP]\n"
     "                          [--max-link-hosts N]\n"
     "                          [--retention DURATION] [--seconds-retention DURATION] [--max-db-size BYTES]\n"
-    "       bm-collector top [--address HOST:PORT] [--limit N] [--window SECONDS] [--count N]\n"
-    "       bm-collector report [--address HOST:PORT] [--since DURATION] [--limit N] [--json]\n";
+    "       bm-collector top [--address HOST:PORT] [--api-token-file PATH] [--limit N] [--window SECONDS]\n"
+    "                        [--count N]\n"
+    "       bm-collector report [--address HOST:PORT] [--api-token-file PATH] [--since DURATION] [--limit N]\n"
+    "                           [--json]\n";
 
 int Usage(const std::string& why) {
   std::fprintf(stderr, "bm-collector: %s\n%s", why.c_str(), kUsage);
@@ -336,8 +339,9 @@ int Serve(int argc, char** argv) {
   return 0;
 }
 
-bm::Result<json> FetchTop(const std::string& address, uint32_t since, int limit) {
+bm::Result<json> FetchTop(const std::string& address, uint32_t since, int limit, const std::string& token) {
   httplib::Client cli("http://" + address);
+  if (!token.empty()) cli.set_bearer_token_auth(token);
   cli.set_connection_timeout(2, 0);
   cli.set_read_timeout(5, 0);
   const std::string path = "/api/top?since=" + std::to_string(since) + "&limit=" + std::to_string(limit);
@@ -390,13 +394,15 @@ size_t TerminalWidth() {
 int Top(int argc, char** argv) {
   Args args(argc, argv, 2, {});
   if (!args.error.empty()) return Usage(args.error);
-  std::string address = "127.0.0.1:8035";
+  std::string address = "127.0.0.1:8035", token_file;
   int limit = 20, count = 0;
   uint32_t window = 10;
   for (const auto& [name, v] : args.values) {
     auto num = bm::ParseUint(v);
     if (name == "address")
       address = v;
+    else if (name == "api-token-file")
+      token_file = v;
     else if (name == "limit" && num.ok() && *num >= 1 && *num <= 1000)
       limit = static_cast<int>(*num);
     else if (name == "window" && num.ok() && *num >= 1 && *num <= 3600)
@@ -411,10 +417,16 @@ int Top(int argc, char** argv) {
   sa.sa_handler = [](int) { g_stop = 1; };
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  std::string token;
+  if (!token_file.empty()) {
+    auto t = ReadTokenFile(token_file);
+    if (!t) return Usage(t.error().message());
+    token = *t;
+  }
   const bool tty = isatty(STDOUT_FILENO) != 0;
   for (int round = 0; g_stop == 0 && (count == 0 || round < count); ++round) {
     if (round > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
-    auto j = FetchTop(address, window, limit);
+    auto j = FetchTop(address, window, limit, token);
     if (tty) std::printf("\x1b[H\x1b[2J");
     if (!j) {
       std::printf("bm-collector top: %s\n", j.error().message().c_str());
@@ -431,13 +443,15 @@ int Top(int argc, char** argv) {
 int Report(int argc, char** argv) {
   Args args(argc, argv, 2, {"json"});
   if (!args.error.empty()) return Usage(args.error);
-  std::string address = "127.0.0.1:8035";
+  std::string address = "127.0.0.1:8035", token_file;
   std::chrono::seconds since(600);
   int limit = 20;
   for (const auto& [name, v] : args.values) {
     auto num = bm::ParseUint(v);
     if (name == "address")
       address = v;
+    else if (name == "api-token-file")
+      token_file = v;
     else if (name == "since") {
       if (!ParseSeconds(v, &since)) return Usage("--since takes a duration such as 10m");
     } else if (name == "limit" && num.ok() && *num >= 1 && *num <= 1000) {
@@ -446,7 +460,13 @@ int Report(int argc, char** argv) {
       return Usage("bad option --" + name + " " + v);
     }
   }
-  auto j = FetchTop(address, static_cast<uint32_t>(since.count()), limit);
+  std::string token;
+  if (!token_file.empty()) {
+    auto t = ReadTokenFile(token_file);
+    if (!t) return Usage(t.error().message());
+    token = *t;
+  }
+  auto j = FetchTop(address, static_cast<uint32_t>(since.count()), limit, token);
   if (!j) {
     std::fprintf(stderr, "bm-collector report: %s\n", j.error().message().c_str());
     return 1;
