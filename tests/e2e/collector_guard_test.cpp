@@ -457,6 +457,55 @@ TEST_F(CollectorGuardTest, TheTokenFileIsCheckedAndOneIsMadeWhenNoneIsGiven) {
   made.Stop(SIGTERM);
 }
 
+// A collector that listens beyond loopback (in a network namespace of the
+// test's own, on an address of a veth device there) answers reads only
+// with the token; the page's files stay open.
+TEST_F(CollectorGuardTest, BeyondLoopbackReadsNeedTheToken) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (rt::FindProgram("ip").empty() || rt::FindProgram("curl").empty()) GTEST_SKIP() << "needs ip and curl";
+  const std::string ns = "bm-cg-" + std::to_string(getpid());
+  for (const std::vector<std::string>& step :
+       {std::vector<std::string>{"ip", "netns", "add", ns},
+        {"ip", "-n", ns, "link", "add", "bmva", "type", "veth", "peer", "name", "bmvb"},
+        {"ip", "-n", ns, "addr", "add", "10.231.9.1/24", "dev", "bmva"},
+        {"ip", "-n", ns, "link", "set", "bmva", "up"},
+        {"ip", "-n", ns, "link", "set", "bmvb", "up"},
+        {"ip", "-n", ns, "link", "set", "lo", "up"}}) {
+    if (rt::RunProgram(step) != 0) {
+      rt::RunProgram({"ip", "netns", "del", ns});
+      GTEST_SKIP() << "cannot make a network namespace";
+    }
+  }
+  struct Cleanup {
+    std::string ns;
+    ~Cleanup() { rt::RunProgram({"ip", "netns", "del", ns}); }
+  } cleanup{ns};
+  const std::vector<std::string> in_ns = {rt::FindProgram("ip"), "netns", "exec", ns};
+  std::vector<std::string> args = in_ns;
+  for (const std::string& a : {std::string(BM_COLLECTOR), std::string("serve"), std::string("--db"),
+                               (dir_ / "c" / "collector.db").string(), std::string("--http"),
+                               std::string("10.231.9.1:8035"), std::string("--udp"), std::string("127.0.0.1:8034"),
+                               std::string("--run-dir"), run().string(), std::string("--api-token-file"),
+                               token_.string()}) {
+    args.push_back(a);
+  }
+  Child c(args, Child::Stream::kStdout);
+  ASSERT_TRUE(c.WaitFor("listening http://10.231.9.1:8035/", 20s)) << Join(c.Lines());
+  auto status = [&](const std::string& path, const std::string& token) {
+    std::string cmd = "ip netns exec " + ns + " curl -s -o /dev/null -w '%{http_code}' --max-time 10 ";
+    if (!token.empty()) cmd += "-H 'Authorization: Bearer " + token + "' ";
+    return rt::ShellOutput(cmd + "http://10.231.9.1:8035" + path);
+  };
+  for (const std::string path : {"/api/top", "/api/agents", "/metrics"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(status(path, ""), "401");
+    EXPECT_EQ(status(path, "wrong"), "401");
+    EXPECT_EQ(status(path, kToken), "200");
+  }
+  EXPECT_EQ(status("/", ""), "200");
+  c.Stop(SIGTERM);
+}
+
 // Three thousand host ids over UDP with 1,024 descriptors: the metrics-link
 // sockets stop at their cap, the refusals are counted, HTTP still answers.
 TEST_F(CollectorGuardTest, ManyHostIdsUnderATightDescriptorLimit) {
