@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -397,10 +398,13 @@ void Server::Serve(int fd) {
   RunCatchingFaults("httpd.connection", [&] {
     SocketStream stream(fd, options_.write_timeout, shared);
     const std::string why = ServeStream(stream, handler_, options_.limits);
-    if (!why.empty()) {
-      // The refusal must reach a peer that is still sending: closing with
-      // unread bytes would reset the connection and lose the answer. Its
-      // side is closed first, what it still sends is read for a moment.
+    int pending = 0;
+    ioctl(fd, FIONREAD, &pending);
+    if (!why.empty() || pending > 0) {
+      // A refusal, or an answer sent before its request's body was read,
+      // must reach a peer that is still sending: closing with unread bytes
+      // would reset the connection and lose the answer. Our side is closed
+      // first, what the peer still sends is read for a moment.
       shutdown(fd, SHUT_WR);
       const auto until = Clock::now() + std::chrono::milliseconds(500);
       char sink[4096];
@@ -411,7 +415,7 @@ void Server::Serve(int fd) {
         if (n <= 0) break;
         drained += static_cast<size_t>(n);
       }
-      if (options_.on_malformed) options_.on_malformed(why);
+      if (!why.empty() && options_.on_malformed) options_.on_malformed(why);
     }
   });
   std::lock_guard<std::mutex> lock(shared->mu);
