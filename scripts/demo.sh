@@ -38,8 +38,10 @@ cleanup() {
 trap cleanup EXIT
 for _ in $(seq 50); do redis-cli -p "$port" ping >/dev/null 2>&1 && break; sleep 0.1; done
 
+(umask 077 && echo local >"$workdir/api-token")
 "$BUILD_DIR"/tools/collector/bm-collector serve --db "$workdir/collector.db" \
   --http "127.0.0.1:$http_port" --udp "127.0.0.1:$udp_port" --run-dir "$workdir/run" \
+  --api-token-file "$workdir/api-token" \
   >"$workdir/collector.out" 2>"$workdir/collector.log" &
 collector_pid=$!
 for _ in $(seq 100); do grep -q listening "$workdir/collector.out" 2>/dev/null && break; sleep 0.1; done

@@ -126,6 +126,20 @@ std::string CheckShape(const std::string& kind, const json& b) {
 
 }  // namespace
 
+bool BearerMatches(std::string_view authorization, std::string_view token) {
+  constexpr std::string_view kScheme = "Bearer ";
+  if (token.empty()) return false;
+  const bool scheme = authorization.substr(0, kScheme.size()) == kScheme;
+  const std::string_view given = scheme ? authorization.substr(kScheme.size()) : std::string_view();
+  // Every byte of the token is compared, whatever the given value.
+  unsigned char diff = given.size() == token.size() ? 0 : 1;
+  for (size_t i = 0; i < token.size(); ++i) {
+    const unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    diff |= static_cast<unsigned char>(g ^ static_cast<unsigned char>(token[i]));
+  }
+  return scheme && diff == 0;
+}
+
 SinkAnswer Handle(const SinkRequest& req, const SinkOptions& options) {
   SinkAnswer a;
   std::string path = req.target.substr(0, req.target.find('?'));
@@ -143,7 +157,7 @@ SinkAnswer Handle(const SinkRequest& req, const SinkOptions& options) {
   if (!Classify(path, &route)) return fail(404, "no such path");
   if (req.method != route.method) return fail(405, "method " + req.method + " not allowed, expected " + route.method);
   const std::string auth = HeaderValue(req, "Authorization");
-  if (options.token.empty() ? auth.rfind("Bearer ", 0) != 0 || auth.size() == 7 : auth != "Bearer " + options.token) {
+  if (options.token.empty() ? auth.rfind("Bearer ", 0) != 0 || auth.size() == 7 : !BearerMatches(auth, options.token)) {
     return fail(401, "missing or wrong Bearer token");
   }
   if (HeaderValue(req, "Content-Type") != "application/json") return fail(415, "content type is not application/json");

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,5 +34,9 @@ struct SinkAnswer {
 };
 
 SinkAnswer Handle(const SinkRequest& req, const SinkOptions& options);
+
+// Whether an Authorization header value is "Bearer <token>", compared in
+// time that does not depend on where they differ. False for an empty token.
+bool BearerMatches(std::string_view authorization, std::string_view token);
 
 }  // namespace bm::apisink

@@ -1,6 +1,14 @@
 #include "collector/collector.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -89,6 +97,73 @@ std::optional<uint64_t> HostOfPath(const std::string& path) {
   return v;
 }
 
+// Takes the run directory's lock, or says who holds it. A run directory
+// this user may not write gives no lock (-1) and a warning: no socket can be
+// made or removed there either.
+Result<int> LockRunDir(const std::string& run_dir, const SocketAccess& access) {
+  std::string dir = run_dir;
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  const std::string path = dir + "bm-collector.lock";
+  auto not_ours = [&](const std::string& why) {
+    log::Warnf("run directory %s: %s; no lock taken (its sockets cannot be opened either)", run_dir, why);
+    return -1;
+  };
+  if (auto made = MakeDirectories(run_dir, access); !made) {
+    if (errno == EACCES || errno == EPERM || errno == EROFS) return not_ours(made.error().message());
+    return made.error();
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    return not_ours("cannot open " + path + ": " + std::strerror(errno));
+  }
+  if (fd < 0) return Err("cannot open the lock " + path + ": " + std::strerror(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    char buf[32] = {};
+    const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    ::close(fd);
+    std::string pid = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+    if (e != EWOULDBLOCK) return Err("cannot lock " + path + ": " + std::strerror(e));
+    return Err("another collector (pid " + (pid.empty() ? std::string("unknown") : pid) +
+               ") serves the run directory " + run_dir + " (it holds " + path +
+               "); stop it first or give this one another --run-dir");
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    log::Warnf("lock %s: cannot write the pid: %s", path, std::strerror(errno));
+  }
+  return fd;
+}
+
+// The database and its WAL and shared-memory files: readable by the
+// collector's user and group only (SQLite makes the WAL and shared-memory
+// files with the database's mode and owner). A database made by an older
+// collector with a wider mode is narrowed.
+Status PrepareDatabaseFiles(const std::string& path, const SocketAccess& access) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return Ok();
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  if (!dir.empty()) {
+    if (auto made = MakeDirectories(dir, access); !made) return Err("database " + path + ": " + made.error().message());
+  }
+  const mode_t mode = access.has_group ? 0640 : 0600;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return Err("database " + path + ": " + std::strerror(errno));
+  ::close(fd);
+  for (const std::string& f : {path, path + "-wal", path + "-shm"}) {
+    if (::access(f.c_str(), F_OK) != 0) continue;
+    if (access.has_group && ::chown(f.c_str(), static_cast<uid_t>(-1), access.group) != 0) {
+      return Err("database file " + f + ": cannot give it to group " + std::to_string(access.group) + ": " +
+                 std::strerror(errno));
+    }
+    if (::chmod(f.c_str(), mode) != 0) return Err("database file " + f + ": " + std::strerror(errno));
+  }
+  return Ok();
+}
+
+constexpr size_t kMaxServiceBody = 4u << 20;  // on the wire (gzip)
+constexpr size_t kMaxOtherBody = 16u << 10;
+
 uint32_t WallNow() {
   return static_cast<uint32_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -106,6 +181,15 @@ std::string DefaultAggregatorSocket(const std::string& run_dir) {
 Result<std::unique_ptr<Collector>> Collector::Start(CollectorOptions options) {
   std::unique_ptr<Collector> c(new Collector(std::move(options)));
   c->started_ = WallNow();
+  // Before any socket: a second collector on the same run directory would
+  // take over the first one's sockets and remove them when it stops.
+  auto lock = LockRunDir(c->options_.run_dir, c->options_.access);
+  if (!lock) return lock.error();
+  c->run_lock_ = *lock;
+  c->open_reads_ = httpd::IsLoopback(c->options_.http);
+  if (auto prepared = PrepareDatabaseFiles(c->options_.store.path, c->options_.access); !prepared) {
+    return prepared.error();
+  }
   auto store = Store::Open(c->options_.store);
   if (!store) return store.error();
   c->store_ = std::move(*store);
@@ -120,20 +204,26 @@ Result<std::unique_ptr<Collector>> Collector::Start(CollectorOptions options) {
         b.samples.push_back({s.Query, s.Ts, s.Host != 0 ? s.Host : listener_host, s.Latency * 1e6, s.Text});
         raw->Deliver(std::move(b), false);
       },
-      c->complaints_);
+      c->complaints_, c->options_.access, c->options_.max_link_hosts);
   c->link_->OpenExisting();
-  auto aggr = AggregatorReceiver::Open(c->options_.udp, c->options_.unix_path, c->acc_, c->complaints_);
+  auto aggr = AggregatorReceiver::Open(c->options_.udp, c->options_.unix_path, c->acc_, c->complaints_,
+                                       c->options_.access);
   if (!aggr && !c->options_.unix_path.empty()) {
     // Agents fall back to UDP: a run directory we may not write is no reason
     // to stop.
     log::Warnf("aggregator UNIX socket %s not opened (%s); receiving on UDP only", c->options_.unix_path,
                aggr.error().message());
     c->options_.unix_path.clear();
-    aggr = AggregatorReceiver::Open(c->options_.udp, "", c->acc_, c->complaints_);
+    aggr = AggregatorReceiver::Open(c->options_.udp, "", c->acc_, c->complaints_, c->options_.access);
   }
   if (!aggr) return aggr.error();
   c->aggr_ = std::move(*aggr);
   httpd::ServerOptions so;
+  so.limits.max_head = 32u << 10;
+  so.limits.max_body = kMaxOtherBody;
+  so.limits.on_head = [raw = c.get()](const httpd::Request& head, size_t* max_body) {
+    return raw->CheckHead(head, max_body);
+  };
   so.on_malformed = [raw = c.get()](const std::string& why) {
     raw->complaints_.Malformed(Input::kHttp, why);
   };
@@ -151,8 +241,12 @@ void Collector::Deliver(Batch b, bool wait) {
   std::vector<uint64_t> fresh;
   {
     std::lock_guard<std::mutex> lock(hosts_mu_);
+    // Host ids arrive from anyone who can send a datagram: the record of
+    // them stays bounded (past it the link receiver's own record decides).
     auto note = [&](uint64_t h) {
-      if (h != 0 && hosts_.insert(h).second) fresh.push_back(h);
+      if (h == 0 || hosts_.count(h)) return;
+      if (hosts_.size() < 65536) hosts_.insert(h);
+      fresh.push_back(h);
     };
     for (const TotalRow& r : b.totals) note(r.host);
     for (const OtherRow& r : b.others) note(r.host);
@@ -190,12 +284,59 @@ void Collector::Stop() {
     Flush();
     store_->Close();
   }
+  if (run_lock_ >= 0) {
+    ::close(run_lock_);  // releases the run directory
+    run_lock_ = -1;
+  }
+}
+
+void Collector::RenderGuards(std::string& out) const {
+  auto line = [&](const char* name, const char* type, const char* help, const std::string& value) {
+    out.append("# HELP ").append(name).append(" ").append(help).append("\n");
+    out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+    out.append(name).append(" ").append(value).append("\n");
+  };
+  line("bm_collector_link_listeners", "gauge", "Metrics-link sockets open, one per host id.",
+       std::to_string(link_->listeners()));
+  line("bm_collector_link_hosts_refused_total", "counter",
+       "Host ids heard of over the aggregator inputs that got no metrics-link socket (the cap was reached).",
+       std::to_string(link_->refused()));
+  line("bm_collector_http_connections_closed_total", "counter",
+       "HTTP connections closed to make room for a new one (reading their request the longest).",
+       std::to_string(http_ ? http_->evicted() : 0));
+  line("bm_collector_http_connections_refused_total", "counter",
+       "HTTP connections refused because every connection was being answered.",
+       std::to_string(http_ ? http_->refused() : 0));
+}
+
+bool Collector::TokenMatches(const httpd::Request& req) const {
+  return apisink::BearerMatches(req.Header("Authorization"), options_.api_token);
+}
+
+std::optional<httpd::Response> Collector::CheckHead(const httpd::Request& head, size_t* max_body) {
+  if (head.path.starts_with("/v2/")) {
+    // A wrong token is refused before its body is read.
+    if (!TokenMatches(head)) {
+      complaints_.Malformed(Input::kApi, head.method + " " + head.path + ": missing or wrong Bearer token");
+      httpd::Response r = JsonError(401, "missing or wrong Bearer token");
+      r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+      return r;
+    }
+    *max_body = kMaxServiceBody;
+  }
+  return std::nullopt;
 }
 
 httpd::Response Collector::Handle(const httpd::Request& req) {
   httpd::Response r;
-  if (req.path.starts_with("/v2/")) {
+  const bool reads_need_token = !open_reads_ && (req.path.starts_with("/api/") || req.path == "/metrics");
+  if (req.path.starts_with("/v2/") && !TokenMatches(req)) {
+    complaints_.Malformed(Input::kApi, req.method + " " + req.path + ": missing or wrong Bearer token");
+    r = JsonError(401, "missing or wrong Bearer token");
+  } else if (req.path.starts_with("/v2/")) {
     r = HandleService(req);
+  } else if (reads_need_token && !TokenMatches(req)) {
+    r = JsonError(401, "this collector listens beyond loopback: reads need the API token as Bearer");
   } else if (req.path.starts_with("/api/")) {
     r = req.method == "GET" ? HandleApi(req) : JsonError(405, "method " + req.method + " not allowed");
   } else if (req.path == "/metrics") {
@@ -204,6 +345,7 @@ httpd::Response Collector::Handle(const httpd::Request& req) {
     } else {
       r.content_type = "text/plain; version=0.0.4; charset=utf-8";
       r.body = live_.Render(WallNow(), options_.exposition_window, complaints_, store_->stats(), started_);
+      RenderGuards(r.body);
     }
   } else if (const webui::Asset* asset = webui::FindAsset(req.path)) {
     if (req.method != "GET") {
@@ -248,6 +390,12 @@ httpd::Response Collector::HandleApi(const httpd::Request& req) {
     if (!id) return JsonError(400, id.error().message());
     answer = store_->Family(**id);
     if (answer && answer->is_null()) return JsonError(404, "unknown family " + HexId(**id));
+    // Samples are query texts as sent, values included: for the token
+    // holder only.
+    if (answer && !TokenMatches(req)) {
+      (*answer)["samples"] = json::array();
+      (*answer)["samples_withheld"] = "samples need the collector's API token (Authorization: Bearer)";
+    }
   } else if (req.path == "/api/agents") {
     answer = store_->Agents();
   } else {
@@ -307,10 +455,8 @@ httpd::Response Collector::HandleService(const httpd::Request& req) {
     complaints_.Malformed(Input::kApi, req.method + " " + req.path + ": " + e.what());
     return JsonError(400, e.what());
   }
-  if (host) {
-    std::lock_guard<std::mutex> lock(hosts_mu_);
-    if (hosts_.insert(*host).second) link_->Ensure(*host);
-  }
+  // The host reported with the token: its metrics link opens past the cap.
+  if (host) link_->Ensure(*host, true);
   if (b.rows() > 0) store_->Offer(std::move(b));
   return r;
 }

@@ -13,9 +13,22 @@
 //   /metrics       the Prometheus text exposition
 //   /, /assets/*   the page
 // Every answer carries X-Content-Type-Options: nosniff.
+//
+// Who gets what: the /v2 paths need the API token as Bearer (without a
+// token the collector takes no API requests), and so do the samples (query
+// texts as sent, values included) in /api/family; without it the family
+// comes without them. On a loopback listener the rest (the page, the
+// aggregate figures under /api, /metrics) is open to local users; on any
+// other address it needs the token too. Request heads are read within 5 s,
+// bodies within 10 s and up to 16 KiB (4 MiB on the /v2 paths, once the
+// token is right), idle connections end after 15 s.
+//
+// One collector serves a run directory: Start takes a lock there
+// (bm-collector.lock) and refuses while another process holds it.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -34,7 +47,9 @@ struct CollectorOptions {
   std::string unix_path;  // "" for none
   std::string run_dir = "/var/run/brindlemoss";
   std::string metrics_agent_name = "bm-redis-metrics";
-  std::string api_token;             // empty: any Bearer token
+  std::string api_token;             // empty: API requests and samples are refused
+  SocketAccess access;               // the UNIX sockets and the database files
+  size_t max_link_hosts = 256;       // metrics-link sockets for hosts heard of only over UDP/UNIX
   uint32_t exposition_window = 600;  // seconds a quiet family stays in /metrics
   StoreOptions store;
 };
@@ -69,8 +84,13 @@ class Collector {
   void Deliver(Batch b, bool wait);
   httpd::Response HandleApi(const httpd::Request& req);
   httpd::Response HandleService(const httpd::Request& req);
+  std::optional<httpd::Response> CheckHead(const httpd::Request& head, size_t* max_body);
+  bool TokenMatches(const httpd::Request& req) const;
+  void RenderGuards(std::string& out) const;
 
   CollectorOptions options_;
+  int run_lock_ = -1;  // flock held on <run_dir>/bm-collector.lock
+  bool open_reads_ = true;  // reads without the token (a loopback listener)
   Complaints complaints_;
   Accumulator acc_;
   Live live_;

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -462,6 +463,7 @@ class CollectorTest : public ::testing::Test {
     o.unix_path = (tmp_.dir / "aggr.sock").string();
     o.run_dir = (tmp_.dir / "run").string();
     o.store.path = (tmp_.dir / "c.db").string();
+    o.api_token = "t";
     auto c = Collector::Start(o);
     ASSERT_TRUE(c.ok()) << c.error().message();
     c_ = std::move(*c);
@@ -912,6 +914,162 @@ TEST_F(CollectorTest, TheExpositionEscapesEveryDigest) {
     }
   }
   EXPECT_TRUE(family) << m.body;
+}
+
+// One request over the collector's own listener; the whole answer.
+std::string Exchange(const std::string& address, const std::string& request) {
+  const int fd = testsupport::Connect(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  EXPECT_GE(fd, 0);
+  const timeval limit{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  testsupport::SendAll(fd, request);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
+std::string Put(const std::string& path, const std::string& token, const std::string& json_body) {
+  const std::string body = *api::Gzip(json_body);
+  return "PUT " + path + " HTTP/1.1\r\nAuthorization: Bearer " + token +
+         "\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\nConnection: close\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string BodyOf(const std::string& response) {
+  const size_t e = response.find("\r\n\r\n");
+  return e == std::string::npos ? "" : response.substr(e + 4);
+}
+
+// Only the token renames a family or reads its samples; a collector without
+// a token takes no API request at all.
+TEST_F(CollectorTest, TheApiTokenGuardsWritesAndSamples) {
+  const std::string http = c_->http_address();
+  auto digest_of = [&](const std::string& id) {
+    return json::parse(BodyOf(Exchange(http, "GET /api/family?id=" + id + " HTTP/1.1\r\nConnection: close\r\n\r\n")))
+        .value("digest", "?");
+  };
+  const std::string set = R"([{"id":"170","created":1,"type":"q","digest":"SET ?","tags":null}])";
+  const std::string rename = R"([{"id":"170","created":1,"type":"q","digest":"flushall","tags":null}])";
+  EXPECT_TRUE(Exchange(http, Put("/v2/queries", "t", set)).starts_with("HTTP/1.1 200"));
+  EXPECT_EQ(digest_of("00000000000000aa"), "SET ?");
+  for (const std::string wrong : {"x", "", "tt", "T", "t\\tx"}) {
+    SCOPED_TRACE("token \"" + wrong + "\"");
+    const std::string r = Exchange(http, Put("/v2/queries", wrong, rename));
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 401")) << r;
+    EXPECT_EQ(json::parse(BodyOf(r)), json::parse(R"({"error":"missing or wrong Bearer token"})"));
+  }
+  EXPECT_EQ(digest_of("00000000000000aa"), "SET ?");
+  // A wrong token is answered from the head: the body is never awaited.
+  const std::string huge = Exchange(http,
+                                    "POST /v2/events HTTP/1.1\r\nAuthorization: Bearer x\r\nContent-Length: "
+                                    "1000000000\r\n\r\n");
+  EXPECT_TRUE(huge.starts_with("HTTP/1.1 401")) << huge;
+  // With the token, a body over the API's limit is refused before it is read.
+  const std::string over = Exchange(http,
+                                    "POST /v2/events HTTP/1.1\r\nAuthorization: Bearer t\r\nContent-Length: "
+                                    "60000000\r\n\r\n");
+  EXPECT_TRUE(over.starts_with("HTTP/1.1 413")) << over;
+  EXPECT_TRUE(Exchange(http, "GET /api/top HTTP/1.1\r\nContent-Length: 100000\r\n\r\n").starts_with("HTTP/1.1 413"));
+
+  // Samples, values included, go to the token holder only.
+  Batch b;
+  b.samples.push_back({0xaa, c_->store().Now(), 5, 12.5, "SET user:1 secret-value"});
+  ASSERT_TRUE(c_->store().Write(std::move(b)));
+  const json open = json::parse(
+      BodyOf(Exchange(http, "GET /api/family?id=00000000000000aa HTTP/1.1\r\nConnection: close\r\n\r\n")));
+  EXPECT_EQ(open["samples"], json::array());
+  EXPECT_TRUE(open.contains("samples_withheld"));
+  EXPECT_EQ(open["digest"], "SET ?");  // the aggregate stays open
+  const std::string with = BodyOf(Exchange(
+      http,
+      "GET /api/family?id=00000000000000aa HTTP/1.1\r\nAuthorization: Bearer t\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(json::parse(with)["samples"][0]["text"], "SET user:1 secret-value") << with;
+  const json wrong_token = json::parse(BodyOf(Exchange(
+      http,
+      "GET /api/family?id=00000000000000aa HTTP/1.1\r\nAuthorization: Bearer u\r\nConnection: close\r\n\r\n")));
+  EXPECT_EQ(wrong_token["samples"], json::array());
+
+  // No token configured: every API request is refused, whatever it carries.
+  TempDir other;
+  CollectorOptions o;
+  o.http = "127.0.0.1:0";
+  o.udp = "127.0.0.1:0";
+  o.run_dir = (other.dir / "run").string();
+  o.store.path = (other.dir / "c.db").string();
+  auto c2 = Collector::Start(o);
+  ASSERT_TRUE(c2.ok()) << c2.error().message();
+  EXPECT_TRUE(Exchange((*c2)->http_address(), Put("/v2/queries", "t", rename)).starts_with("HTTP/1.1 401"));
+  EXPECT_TRUE(Exchange((*c2)->http_address(), Put("/v2/queries", "", rename)).starts_with("HTTP/1.1 401"));
+}
+
+// Host ids from the aggregator inputs (anyone local can send a datagram)
+// get metrics-link sockets up to the cap, on one accepting task; a host that
+// reports with the token still gets its socket past the cap.
+TEST_F(CollectorTest, HostIdsFromDatagramsGetLinkSocketsUpToTheCap) {
+  auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const size_t threads_before = threads();
+  constexpr int kHosts = 3000;
+  auto metric = [&](const std::string& name) {
+    const std::string body = Get("/metrics").body;
+    const size_t at = body.find("\n" + name + " ");
+    return at == std::string::npos ? -1.0 : std::stod(body.substr(at + name.size() + 2));
+  };
+  auto seen = [&] { return metric("bm_collector_link_listeners") + metric("bm_collector_link_hosts_refused_total"); };
+  // In batches the receive buffer holds: one batch is received while the
+  // one before it is seen.
+  for (int h = 1; h <= kHosts; ++h) {
+    SendUdp(Lines({{static_cast<uint64_t>(100000 + h), "host.totals.queries.tput", 1, 'c'}}));
+    if (h % 250 != 0) continue;
+    for (int i = 0; i < 400 && seen() < h - 250; ++i) std::this_thread::sleep_for(10ms);
+  }
+  for (int i = 0; i < 400 && seen() < kHosts; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(metric("bm_collector_link_listeners"), 256);
+  EXPECT_EQ(metric("bm_collector_link_hosts_refused_total"), kHosts - 256);
+  EXPECT_LT(threads(), threads_before + 16);
+  // The page still answers.
+  EXPECT_TRUE(Exchange(c_->http_address(), "GET /api/top HTTP/1.1\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 200"));
+
+  // A host that checks in with the token gets its socket, and it accepts.
+  const std::string checkin = R"({"pid":1,"version":"1.9.124","started":1,"sha":"x","ts":1,"tasks":[]})";
+  const std::string body = *api::Gzip(checkin);
+  const std::string r = Exchange(c_->http_address(),
+                                 "POST /v2/hosts/77/agents/bm-redis-query/checkin HTTP/1.1\r\nAuthorization: Bearer "
+                                 "t\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\nConnection: "
+                                 "close\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 200")) << r;
+  const std::string link = (tmp_.dir / "run" / "bm-redis-metrics_77" / "ipc").string();
+  int l = -1;
+  for (int i = 0; i < 50 && l < 0; ++i) {
+    l = ConnectUnix(link);
+    if (l < 0) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(l, 0);
+  if (l >= 0) close(l);
+  EXPECT_EQ(metric("bm_collector_link_listeners"), 257);
+}
+
+// Without a group, the sockets and the database are the collector's user's
+// alone (the database's WAL and shared-memory files follow its mode).
+TEST_F(CollectorTest, SocketsAndDatabaseAreTheCollectorsOwn) {
+  c_->Flush();
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return -1;
+    return static_cast<int>(st.st_mode & 0777);
+  };
+  EXPECT_EQ(mode(tmp_.dir / "aggr.sock"), 0600);
+  for (const char* f : {"c.db", "c.db-wal", "c.db-shm"}) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(mode(tmp_.dir / f), 0600);
+  }
 }
 
 }  // namespace

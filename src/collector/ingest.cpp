@@ -7,6 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -32,29 +34,85 @@ uint32_t NowSeconds() {
           .count());
 }
 
-Result<int> ListenUnix(const std::string& path) {
+// Whether a process accepts connections on the socket at path.
+bool SomeoneListens(const std::string& path) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  // Non-blocking: a listener with a full backlog answers EAGAIN at once.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  const bool yes = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 || errno == EAGAIN;
+  ::close(fd);
+  return yes;
+}
+
+}  // namespace
+
+Status MakeDirectories(const std::string& dir, const SocketAccess& access) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path p = fs::path(dir).lexically_normal(); !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+      const int e = errno;
+      Status failed = Err("cannot make directory " + it->string() + ": " + std::strerror(e));
+      errno = e;  // the caller may tell a directory it may not write from other failures
+      return failed;
+    }
+    // chmod after mkdir: the umask does not narrow the mode.
+    if (access.has_group && ::chown(it->c_str(), static_cast<uid_t>(-1), access.group) != 0) {
+      return Err("cannot give directory " + it->string() + " to group " + std::to_string(access.group) + ": " +
+                 std::strerror(errno));
+    }
+    ::chmod(it->c_str(), access.has_group ? 0750 : 0700);
+  }
+  return Ok();
+}
+
+Result<int> ListenUnix(const std::string& path, const SocketAccess& access) {
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   if (path.size() >= sizeof(sa.sun_path)) return Err("socket path too long: " + path);
   std::memcpy(sa.sun_path, path.data(), path.size());
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  ::unlink(path.c_str());
+  if (auto made = MakeDirectories(std::filesystem::path(path).parent_path().string(), access); !made) {
+    return Err("listen on " + path + ": " + made.error().message());
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return Err("listen on " + path + ": a file that is not a socket is in the way");
+    if (SomeoneListens(path)) return Err("listen on " + path + ": another process is listening there");
+    ::unlink(path.c_str());
+  }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || ::listen(fd, 16) != 0) {
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
     const std::string why = std::strerror(errno);
     if (fd >= 0) ::close(fd);
+    return Err("listen on " + path + ": " + why);
+  }
+  // Bound but not listening yet: nobody can connect before the mode and
+  // group are set.
+  const bool owned = !access.has_group || ::chown(path.c_str(), static_cast<uid_t>(-1), access.group) == 0;
+  const std::string chown_why = owned ? "" : std::strerror(errno);
+  if (!owned || ::chmod(path.c_str(), access.has_group ? 0660 : 0600) != 0 || ::listen(fd, 16) != 0) {
+    const std::string why = owned ? std::strerror(errno) : "cannot give it to group " +
+                                                                std::to_string(access.group) + ": " + chown_why;
+    ::close(fd);
+    ::unlink(path.c_str());
     return Err("listen on " + path + ": " + why);
   }
   return fd;
 }
 
-}  // namespace
-
 Result<std::unique_ptr<AggregatorReceiver>> AggregatorReceiver::Open(const std::string& udp,
                                                                      const std::string& unix_path,
                                                                      Accumulator& acc,
-                                                                     Complaints& complaints) {
+                                                                     Complaints& complaints,
+                                                                     const SocketAccess& access) {
   std::unique_ptr<AggregatorReceiver> r(new AggregatorReceiver(acc, complaints));
   if (!udp.empty()) {
     const size_t colon = udp.rfind(':');
@@ -106,7 +164,7 @@ Result<std::unique_ptr<AggregatorReceiver>> AggregatorReceiver::Open(const std::
     }
   }
   if (!unix_path.empty()) {
-    auto fd = ListenUnix(unix_path);
+    auto fd = ListenUnix(unix_path, access);
     if (!fd) return Err("aggregator UNIX socket: " + fd.error().message());
     r->unix_ = *fd;
     r->unix_path_ = unix_path;
@@ -295,39 +353,70 @@ struct LinkReceiver::Listener {
   uint64_t host = 0;
   int fd = -1;
   std::string path;
-  Task task;
 };
 
 LinkReceiver::LinkReceiver(std::string run_dir, std::string agent_name, OnSample on_sample,
-                           Complaints& complaints)
+                           Complaints& complaints, SocketAccess access, size_t max_hosts)
     : run_dir_(std::move(run_dir)),
       agent_name_(std::move(agent_name)),
       on_sample_(std::move(on_sample)),
-      complaints_(complaints) {}
+      complaints_(complaints),
+      access_(access),
+      max_hosts_(max_hosts) {
+  // Without the pipe (no descriptor left) a new socket is picked up at the
+  // acceptor's next round, within 200 ms.
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+  acceptor_ = Task::Go("collector.link", [this] { AcceptLoop(); });
+}
 
-LinkReceiver::~LinkReceiver() { Stop(); }
+LinkReceiver::~LinkReceiver() {
+  Stop();
+  for (int fd : wake_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
 
-void LinkReceiver::Ensure(uint64_t host) {
+size_t LinkReceiver::listeners() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return listeners_.size();
+}
+
+void LinkReceiver::Ensure(uint64_t host, bool trusted) {
   std::lock_guard<std::mutex> lock(mu_);
   if (stop_.load() || listeners_.count(host) || failed_.count(host)) return;
+  if (!trusted && listeners_.size() >= max_hosts_) {
+    // Each refused host is counted once (while the record of them is
+    // small enough to keep).
+    if (capped_.size() < 65536 && capped_.insert(host).second) {
+      ++refused_;
+      if (refused_.load() == 1) {
+        log::Warnf("metrics link of host %d: not opened, %d hosts already have one (hosts that report through "
+                   "the API with the token still get one)",
+                   host, max_hosts_);
+      }
+    } else if (capped_.size() >= 65536 && !capped_.count(host)) {
+      ++refused_;
+    }
+    return;
+  }
   std::string dir = run_dir_;
   if (!dir.empty() && dir.back() != '/') dir += '/';
   const std::string path = dir + agent_name_ + "_" + std::to_string(host) + "/ipc";
-  auto fd = ListenUnix(path);
+  auto fd = ListenUnix(path, access_);
   if (!fd) {
     failed_.insert(host);
     log::Warnf("metrics link of host %d: %s", host, fd.error().message());
     return;
   }
-  chmod(std::filesystem::path(path).parent_path().c_str(), 0755);
+  capped_.erase(host);
   auto l = std::make_unique<Listener>();
   l->host = host;
   l->fd = *fd;
   l->path = path;
-  Listener* raw = l.get();
-  l->task = Task::Go("collector.link." + std::to_string(host), [this, raw] { Accept(raw); });
   log::Printf("metrics link of host %d: listening on %s", host, path);
   listeners_[host] = std::move(l);
+  const char byte = 1;
+  (void)!::write(wake_[1], &byte, 1);
 }
 
 void LinkReceiver::OpenExisting() {
@@ -343,24 +432,42 @@ void LinkReceiver::OpenExisting() {
   }
 }
 
-void LinkReceiver::Accept(Listener* l) {
+void LinkReceiver::AcceptLoop() {
+  std::vector<pollfd> fds;
+  std::vector<uint64_t> hosts;
   while (!stop_.load()) {
-    pollfd p{l->fd, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    const int c = ::accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
+    fds.assign(1, pollfd{wake_[0], POLLIN, 0});
+    hosts.assign(1, 0);
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (conns_.size() >= kMaxStreams) {
-        ::close(c);
-        complaints_.Malformed(Input::kLink,
-                              "connection refused: " + std::to_string(kMaxStreams) + " links open");
-        continue;
+      for (const auto& [host, l] : listeners_) {
+        fds.push_back({l->fd, POLLIN, 0});
+        hosts.push_back(host);
       }
-      conns_.insert(c);
-      ++running_;
     }
-    std::thread([this, c, host = l->host] { Serve(c, host); }).detach();
+    if (poll(fds.data(), fds.size(), 200) <= 0) continue;
+    if (fds[0].revents != 0) {
+      char drain[64];
+      while (::read(wake_[0], drain, sizeof drain) > 0) {
+      }
+    }
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if ((fds[i].revents & POLLIN) == 0) continue;
+      const int c = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (conns_.size() >= kMaxStreams) {
+          ::close(c);
+          complaints_.Malformed(Input::kLink,
+                                "connection refused: " + std::to_string(kMaxStreams) + " links open");
+          continue;
+        }
+        conns_.insert(c);
+        ++running_;
+      }
+      std::thread([this, c, host = hosts[i]] { Serve(c, host); }).detach();
+    }
   }
 }
 
@@ -395,6 +502,7 @@ void LinkReceiver::Serve(int fd, uint64_t host) {
 
 void LinkReceiver::Stop() {
   if (stop_.exchange(true)) return;
+  if (acceptor_.joinable()) acceptor_.Join();
   std::map<uint64_t, std::unique_ptr<Listener>> listeners;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -402,7 +510,6 @@ void LinkReceiver::Stop() {
     for (int c : conns_) ::shutdown(c, SHUT_RDWR);
   }
   for (auto& [host, l] : listeners) {
-    if (l->task.joinable()) l->task.Join();
     ::close(l->fd);
     ::unlink(l->path.c_str());
   }

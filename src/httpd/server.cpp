@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,7 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <set>
+#include <map>
 
 #include "base/task.h"
 
@@ -33,6 +34,8 @@ const char* Reason(int status) {
       return "Not Found";
     case 405:
       return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
     case 411:
       return "Length Required";
     case 413:
@@ -77,28 +80,68 @@ std::string Trim(std::string_view v) {
   return std::string(v);
 }
 
+using Clock = std::chrono::steady_clock;
+
+int MillisUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+}  // namespace
+
+// What the listener knows of each open connection: whether it is reading a
+// request, and since when.
+struct Server::Shared {
+  struct Conn {
+    bool reading = true;
+    Clock::time_point since;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<int, Conn> open;
+  size_t running = 0;
+  uint64_t evicted = 0, refused = 0;
+};
+
+namespace {
+
 class SocketStream : public Stream {
  public:
-  SocketStream(int fd, std::chrono::seconds idle)
-      : fd_(fd), idle_ms_(static_cast<int>(idle.count() * 1000)) {}
-  long Read(char* buf, std::size_t n) override {
+  SocketStream(int fd, std::chrono::milliseconds write_timeout, std::shared_ptr<Server::Shared> shared)
+      : fd_(fd), write_timeout_(write_timeout), shared_(std::move(shared)) {}
+  long Read(char* buf, std::size_t n) override { return ReadBefore(buf, n, Clock::now() + std::chrono::hours(1)); }
+  long ReadBefore(char* buf, std::size_t n, Clock::time_point deadline) override {
     pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, idle_ms_) <= 0) return -1;
+    if (poll(&p, 1, MillisUntil(deadline)) <= 0) return -1;
     return recv(fd_, buf, n, 0);
   }
   bool WriteAll(std::string_view s) override {
+    const Clock::time_point deadline = Clock::now() + write_timeout_;
     size_t put = 0;
     while (put < s.size()) {
-      const ssize_t w = send(fd_, s.data() + put, s.size() - put, MSG_NOSIGNAL);
-      if (w <= 0) return false;
-      put += static_cast<size_t>(w);
+      const ssize_t w = send(fd_, s.data() + put, s.size() - put, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w > 0) {
+        put += static_cast<size_t>(w);
+        continue;
+      }
+      if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+      pollfd p{fd_, POLLOUT, 0};
+      if (poll(&p, 1, MillisUntil(deadline)) <= 0) return false;  // a peer that does not read
     }
     return true;
+  }
+  void Reading(bool reading) override {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    auto it = shared_->open.find(fd_);
+    if (it == shared_->open.end()) return;
+    it->second.reading = reading;
+    it->second.since = Clock::now();
   }
 
  private:
   int fd_;
-  int idle_ms_;
+  std::chrono::milliseconds write_timeout_;
+  std::shared_ptr<Server::Shared> shared_;
 };
 
 }  // namespace
@@ -138,21 +181,43 @@ std::string FormatResponse(const Response& r, bool close) {
 std::string ServeStream(Stream& s, const Handler& handler, const Limits& limits) {
   std::string buf;
   char chunk[16384];
+  auto answer = [&](const Response& r) {
+    s.WriteAll(FormatResponse(r, true));
+  };
   auto refuse = [&](int status, const std::string& why) {
     Response r;
     r.status = status;
     r.content_type = "text/plain; charset=utf-8";
     r.body = why + "\n";
-    s.WriteAll(FormatResponse(r, true));
+    answer(r);
     return why;
   };
   for (;;) {
+    s.Reading(true);
+    // Idle until the request's first byte, then the head within its limit.
+    Clock::time_point deadline = Clock::now() + limits.idle;
+    bool started = !buf.empty();
+    if (started) deadline = Clock::now() + limits.head;
     size_t end;
     while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
       if (buf.size() > limits.max_head)
         return refuse(413, "request head over " + std::to_string(limits.max_head) + " bytes");
-      const long n = s.Read(chunk, sizeof chunk);
-      if (n <= 0) return buf.empty() ? "" : "connection ended inside a request head";
+      if (started && Clock::now() >= deadline) {
+        return refuse(408, "request head not complete within " + std::to_string(limits.head.count()) + " ms");
+      }
+      const long n = s.ReadBefore(chunk, sizeof chunk, deadline);
+      if (n <= 0) {
+        if (!started) return "";  // the peer closed or stayed silent between requests
+        if (n < 0) {  // the deadline passed (or the connection failed)
+          return refuse(408,
+                        "request head not complete within " + std::to_string(limits.head.count()) + " ms");
+        }
+        return "connection ended inside a request head";
+      }
+      if (!started) {
+        started = true;
+        deadline = Clock::now() + limits.head;
+      }
       buf.append(chunk, static_cast<size_t>(n));
     }
     if (end > limits.max_head)
@@ -173,7 +238,7 @@ std::string ServeStream(Stream& s, const Handler& handler, const Limits& limits)
     const size_t qm = req.target.find('?');
     req.path = req.target.substr(0, qm);
     req.query = qm == std::string::npos ? "" : req.target.substr(qm + 1);
-    size_t length = 0;
+    uint64_t length = 0;
     bool close_after = first.substr(sp2 + 1) == "HTTP/1.0";
     size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 2;
     while (pos < head.size()) {
@@ -186,14 +251,10 @@ std::string ServeStream(Stream& s, const Handler& handler, const Limits& limits)
       std::string name(line.substr(0, colon));
       std::string value = Trim(line.substr(colon + 1));
       if (strcasecmp(name.c_str(), "Content-Length") == 0) {
-        uint64_t v = 0;
-        auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+        auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
         if (ec != std::errc() || p != value.data() + value.size() || value.empty()) {
           return refuse(400, "malformed Content-Length");
         }
-        if (v > limits.max_body)
-          return refuse(413, "body over " + std::to_string(limits.max_body) + " bytes");
-        length = v;
       } else if (strcasecmp(name.c_str(), "Transfer-Encoding") == 0) {
         return refuse(411, "chunked bodies are not accepted; send Content-Length");
       } else if (strcasecmp(name.c_str(), "Connection") == 0) {
@@ -203,25 +264,45 @@ std::string ServeStream(Stream& s, const Handler& handler, const Limits& limits)
       req.headers.emplace_back(std::move(name), std::move(value));
     }
     buf.erase(0, end + 4);
-    while (buf.size() < length) {
-      const long n = s.Read(chunk, sizeof chunk);
-      if (n <= 0) return "connection ended inside a request body";
-      buf.append(chunk, static_cast<size_t>(n));
+    size_t max_body = limits.max_body;
+    if (limits.on_head) {
+      if (std::optional<Response> early = limits.on_head(req, &max_body)) {
+        answer(*early);
+        return "";
+      }
     }
-    req.body = buf.substr(0, length);
-    buf.erase(0, length);
+    if (length > max_body) return refuse(413, "body over " + std::to_string(max_body) + " bytes");
+    // The body goes straight into the request, read no further than its end
+    // (the next request's bytes stay in the socket).
+    if (buf.size() >= length) {
+      req.body.assign(buf, 0, length);
+      buf.erase(0, length);
+    } else {
+      req.body = std::move(buf);
+      buf.clear();
+      const Clock::time_point body_deadline = Clock::now() + limits.body;
+      while (req.body.size() < length) {
+        if (Clock::now() >= body_deadline) {
+          return refuse(408, "request body not complete within " + std::to_string(limits.body.count()) + " ms");
+        }
+        const size_t want = std::min(sizeof chunk, static_cast<size_t>(length) - req.body.size());
+        const long n = s.ReadBefore(chunk, want, body_deadline);
+        if (n <= 0) {
+          if (n < 0) {
+            return refuse(408,
+                          "request body not complete within " + std::to_string(limits.body.count()) + " ms");
+          }
+          return "connection ended inside a request body";
+        }
+        req.body.append(chunk, static_cast<size_t>(n));
+      }
+    }
+    s.Reading(false);
     const Response r = handler(req);
     if (!s.WriteAll(FormatResponse(r, close_after))) return "";
     if (close_after) return "";
   }
 }
-
-struct Server::Shared {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::set<int> open;
-  size_t running = 0;
-};
 
 Result<std::unique_ptr<Server>> Server::Listen(const std::string& host_port, Handler handler,
                                                ServerOptions options) {
@@ -270,17 +351,41 @@ void Server::AcceptLoop() {
     if (poll(&p, 1, 200) <= 0) continue;
     const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
+    std::string why;
+    bool take = true;
     {
       std::lock_guard<std::mutex> lock(shared_->mu);
       if (shared_->running >= options_.max_connections) {
-        close(c);
-        if (options_.on_malformed)
-          options_.on_malformed("connection refused: " + std::to_string(options_.max_connections) +
-                                " connections open");
-        continue;
+        // Make room by closing the connection that has been reading its
+        // request the longest (a slow or silent peer, or an idle keep-alive
+        // one). Its thread ends at once; until then the count may pass the
+        // cap, but never twice over.
+        auto victim = shared_->open.end();
+        for (auto it = shared_->open.begin(); it != shared_->open.end(); ++it) {
+          if (it->second.reading && (victim == shared_->open.end() || it->second.since < victim->second.since))
+            victim = it;
+        }
+        if (victim == shared_->open.end() || shared_->running >= 2 * options_.max_connections) {
+          ++shared_->refused;
+          take = false;
+          why = "connection refused: " + std::to_string(shared_->running) + " connections being answered";
+        } else {
+          ++shared_->evicted;
+          victim->second.reading = false;  // chosen once
+          shutdown(victim->first, SHUT_RDWR);
+          why = "connection closed to make room: it had been reading a request the longest of " +
+                std::to_string(shared_->running);
+        }
       }
-      ++shared_->running;
-      shared_->open.insert(c);
+      if (take) {
+        ++shared_->running;
+        shared_->open[c] = Shared::Conn{true, Clock::now()};
+      }
+    }
+    if (!why.empty() && options_.on_malformed) options_.on_malformed(why);
+    if (!take) {
+      close(c);
+      continue;
     }
     std::thread([this, c] { Serve(c); }).detach();
   }
@@ -291,9 +396,27 @@ void Server::Serve(int fd) {
   // A fault in a handler ends this connection only (logged by the fault
   // handler), never the process.
   RunCatchingFaults("httpd.connection", [&] {
-    SocketStream stream(fd, options_.idle_timeout);
+    SocketStream stream(fd, options_.write_timeout, shared);
     const std::string why = ServeStream(stream, handler_, options_.limits);
-    if (!why.empty() && options_.on_malformed) options_.on_malformed(why);
+    int pending = 0;
+    ioctl(fd, FIONREAD, &pending);
+    if (!why.empty() || pending > 0) {
+      // A refusal, or an answer sent before its request's body was read,
+      // must reach a peer that is still sending: closing with unread bytes
+      // would reset the connection and lose the answer. Our side is closed
+      // first, what the peer still sends is read for a moment.
+      shutdown(fd, SHUT_WR);
+      const auto until = Clock::now() + std::chrono::milliseconds(500);
+      char sink[4096];
+      for (size_t drained = 0; drained < (256u << 10);) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, MillisUntil(until)) <= 0) break;
+        const ssize_t n = recv(fd, sink, sizeof sink, 0);
+        if (n <= 0) break;
+        drained += static_cast<size_t>(n);
+      }
+      if (!why.empty() && options_.on_malformed) options_.on_malformed(why);
+    }
   });
   std::lock_guard<std::mutex> lock(shared->mu);
   shared->open.erase(fd);
@@ -307,11 +430,21 @@ void Server::Stop() {
   if (acceptor_.joinable()) acceptor_.join();
   close(fd_);
   std::unique_lock<std::mutex> lock(shared_->mu);
-  for (int c : shared_->open) shutdown(c, SHUT_RDWR);
+  for (const auto& [c, conn] : shared_->open) shutdown(c, SHUT_RDWR);
   shared_->cv.wait(lock, [&] { return shared_->running == 0; });
 }
 
 Server::~Server() { Stop(); }
+
+uint64_t Server::evicted() const {
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  return shared_->evicted;
+}
+
+uint64_t Server::refused() const {
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  return shared_->refused;
+}
 
 bool IsLoopback(const std::string& host_port) {
   const size_t colon = host_port.rfind(':');

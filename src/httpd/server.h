@@ -8,6 +8,12 @@
 // answered with 400, 411 or 413 and ends its connection; the server's
 // `on_malformed` hook hears why. Handlers are called on the connection's
 // thread and must be safe to call from several at once.
+//
+// A slow or silent peer holds nothing for long: a request's head and body
+// are read within deadlines, an idle keep-alive connection ends, and when
+// every connection slot is taken the connection that has been reading its
+// request the longest is closed to make room (a connection whose request is
+// being answered is never closed that way).
 #pragma once
 
 #include <atomic>
@@ -15,6 +21,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -55,12 +62,31 @@ class Stream {
   virtual ~Stream() = default;
   // Bytes read, 0 at the end, < 0 on failure or timeout.
   virtual long Read(char* buf, std::size_t n) = 0;
+  // A read that gives up (< 0) at the deadline. By default a plain Read:
+  // the request loop then checks its deadlines between reads only.
+  virtual long ReadBefore(char* buf, std::size_t n, std::chrono::steady_clock::time_point deadline) {
+    (void)deadline;
+    return Read(buf, n);
+  }
   virtual bool WriteAll(std::string_view bytes) = 0;
+  // The request loop says when it starts reading a request (true) and when
+  // that request goes to the handler (false).
+  virtual void Reading(bool reading) { (void)reading; }
 };
 
 struct Limits {
   std::size_t max_head = 64 << 10;
-  std::size_t max_body = 64 << 20;
+  std::size_t max_body = 64 << 20;  // unless on_head says otherwise
+  // Deadlines: for the first byte of a request (an idle keep-alive
+  // connection ends), from that byte to the end of the head, and from the
+  // end of the head to the end of the body.
+  std::chrono::milliseconds idle{15000};
+  std::chrono::milliseconds head{5000};
+  std::chrono::milliseconds body{10000};
+  // Called with each request's head (no body yet): may set this request's
+  // body limit in *max_body, or return an answer that is sent at once, the
+  // body unread and the connection then ended (a refusal that needs no body).
+  std::function<std::optional<Response>(const Request& head, std::size_t* max_body)> on_head;
 };
 
 // Serves requests on one stream until the peer closes, asks to close, or a
@@ -72,8 +98,11 @@ std::string ServeStream(Stream& s, const Handler& handler, const Limits& limits 
 std::string FormatResponse(const Response& r, bool close);
 
 struct ServerOptions {
-  std::size_t max_connections = 64;       // more are closed at once
-  std::chrono::seconds idle_timeout{60};  // a silent connection ends
+  // Connections with a thread each. A connection past the cap closes the
+  // one that has been reading its request the longest; when every one is
+  // being answered, the new connection is closed at once.
+  std::size_t max_connections = 64;
+  std::chrono::milliseconds write_timeout{10000};  // for each whole response
   Limits limits;
   std::function<void(const std::string& why)> on_malformed;  // may be empty
 };
@@ -92,6 +121,10 @@ class Server {
   // The bound address, "127.0.0.1:40123".
   const std::string& address() const { return address_; }
   uint16_t port() const { return port_; }
+  // Connections closed to make room for a new one, and new connections
+  // closed because every slot was answering.
+  uint64_t evicted() const;
+  uint64_t refused() const;
   void Stop();
 
  private:
@@ -106,7 +139,11 @@ class Server {
   ServerOptions options_;
   std::atomic<bool> stop_{false};
   std::thread acceptor_;
-  struct Shared;
+
+ public:
+  struct Shared;  // the open connections, shared with their threads
+
+ private:
   std::shared_ptr<Shared> shared_;
 };
 

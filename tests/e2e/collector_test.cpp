@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -102,15 +103,19 @@ struct Db {
 };
 
 struct Scratch {
-  fs::path dir, lock, run, db;
+  fs::path dir, lock, run, db, token;
   Scratch() {
     dir = fs::temp_directory_path() / ("bm-collector-e2e-" + std::to_string(getpid()));
     lock = dir / "lock";
     run = dir / "run";
     db = dir / "collector.db";
+    token = dir / "api-token";
     fs::create_directories(lock);
     fs::create_directories(run);
     chmod(lock.c_str(), 0700);
+    // The collector's token, the one the agent is given.
+    std::ofstream(token) << "local\n";
+    chmod(token.c_str(), 0600);
   }
   ~Scratch() {
     std::error_code ec;
@@ -131,7 +136,8 @@ class CollectorE2eTest : public ::testing::Test {
         std::make_unique<Child>(std::vector<std::string>{BM_COLLECTOR, "serve", "--db", scratch_.db.string(),
                                                          "--http", "127.0.0.1:" + std::to_string(http_port_),
                                                          "--udp", "127.0.0.1:" + std::to_string(udp_port_),
-                                                         "--unix", "", "--run-dir", scratch_.run.string()},
+                                                         "--unix", "", "--run-dir", scratch_.run.string(),
+                                                         "--api-token-file", scratch_.token.string()},
                                 Child::Stream::kStdout);
     return c;
   }

@@ -104,6 +104,7 @@ void Serve(std::unique_ptr<Conn> c, const SinkOptions& options) {
   bm::httpd::Limits limits;
   limits.max_head = kMaxHeader;
   limits.max_body = kMaxBody;
+  limits.idle = std::chrono::seconds(60);  // agents keep their connection between requests
   bm::httpd::ServeStream(
       *c,
       [&options](const bm::httpd::Request& r) {

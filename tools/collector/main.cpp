@@ -1,19 +1,31 @@
 // bm-collector: the local collector of Redis query agents.
 //
 //   bm-collector serve [--db PATH] [--http HOST:PORT] [--udp HOST:PORT] [--unix PATH]
-//                      [--run-dir DIR] [--metrics-agent-name NAME] [--api-token TOKEN]
+//                      [--run-dir DIR] [--metrics-agent-name NAME]
+//                      [--api-token-file PATH | --api-token TOKEN] [--socket-group GROUP]
+//                      [--max-link-hosts N]
 //                      [--retention 168h] [--seconds-retention 1h] [--max-db-size 1GiB]
-//   bm-collector top [--address HOST:PORT] [--limit N] [--window SECONDS] [--count N]
-//   bm-collector report [--address HOST:PORT] [--since 10m] [--limit N] [--json]
+//   bm-collector top [--address HOST:PORT] [--api-token-file PATH] [--limit N] [--window SECONDS] [--count N]
+//   bm-collector report [--address HOST:PORT] [--api-token-file PATH] [--since 10m] [--limit N] [--json]
 //
 // serve receives, stores and serves until SIGINT or SIGTERM (then flushes
 // and exits 0); it listens on loopback unless told otherwise, and says so.
-// top and report read a running collector's /api/top.
+// Without a token option it uses the token in api-token beside the
+// database, made (random, mode 0600) when missing.
+// top and report read a running collector's /api/top (with the token from
+// --api-token-file when the collector listens beyond loopback).
+#include <fcntl.h>
+#include <grp.h>
 #include <httplib.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -36,10 +48,14 @@ using nlohmann::json;
 
 constexpr char kUsage[] =
     "usage: bm-collector serve [--db PATH] [--http HOST:PORT] [--udp HOST:PORT] [--unix PATH|\"\"]\n"
-    "                          [--run-dir DIR] [--metrics-agent-name NAME] [--api-token TOKEN]\n"
+    "                          [--run-dir DIR] [--metrics-agent-name NAME]\n"
+    "                          [--api-token-file PATH | --api-token TOKEN] [--socket-group GROUP]\n"
+    "                          [--max-link-hosts N]\n"
     "                          [--retention DURATION] [--seconds-retention DURATION] [--max-db-size BYTES]\n"
-    "       bm-collector top [--address HOST:PORT] [--limit N] [--window SECONDS] [--count N]\n"
-    "       bm-collector report [--address HOST:PORT] [--since DURATION] [--limit N] [--json]\n";
+    "       bm-collector top [--address HOST:PORT] [--api-token-file PATH] [--limit N] [--window SECONDS]\n"
+    "                        [--count N]\n"
+    "       bm-collector report [--address HOST:PORT] [--api-token-file PATH] [--since DURATION] [--limit N]\n"
+    "                           [--json]\n";
 
 int Usage(const std::string& why) {
   std::fprintf(stderr, "bm-collector: %s\n%s", why.c_str(), kUsage);
@@ -113,12 +129,96 @@ bool ParseSeconds(const std::string& s, std::chrono::seconds* out) {
 
 volatile std::sig_atomic_t g_stop = 0;
 
+// A token as read from a file: its first line, without surrounding blanks.
+bm::Result<std::string> TokenText(std::string text, const std::string& path) {
+  const size_t nl = text.find_first_of("\r\n");
+  if (nl != std::string::npos) text.resize(nl);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.erase(0, 1);
+  if (text.empty()) return bm::Err("API token file " + path + " holds no token");
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c >= 0x7f) return bm::Err("API token file " + path + ": the token must be printable ASCII without blanks");
+  }
+  return text;
+}
+
+// Reads the token file once. It must be a regular file that others can
+// neither read nor write (its group may read it).
+bm::Result<std::string> ReadTokenFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return bm::Err("API token file " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  std::string text;
+  std::string why;
+  if (::fstat(fd, &st) != 0) {
+    why = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+  } else if ((st.st_mode & 0027) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    why = std::string("mode ") + mode + " lets others read it or others or its group write it; chmod 0600 (or 0640) it";
+  } else if (st.st_size > 4096) {
+    why = "larger than 4096 bytes";
+  } else {
+    char buf[4097];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) why = std::strerror(errno);
+    else text.assign(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!why.empty()) return bm::Err("API token file " + path + ": " + why);
+  return TokenText(text, path);
+}
+
+// The token beside the database: read, or made when missing.
+bm::Result<std::string> DefaultToken(const std::string& path, bool* made) {
+  *made = false;
+  if (::access(path.c_str(), F_OK) == 0) return ReadTokenFile(path);
+  unsigned char raw[16];
+  if (::getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
+    return bm::Err(std::string("cannot make an API token: ") + std::strerror(errno));
+  }
+  std::string token;
+  for (unsigned char b : raw) {
+    static const char kHex[] = "0123456789abcdef";
+    token += kHex[b >> 4];
+    token += kHex[b & 15];
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return bm::Err("cannot write the API token to " + path + ": " + std::strerror(errno));
+  const std::string line = token + "\n";
+  const bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  ::close(fd);
+  if (!ok) return bm::Err("cannot write the API token to " + path);
+  *made = true;
+  return token;
+}
+
+// A group name or number.
+bool ParseGroup(const std::string& v, gid_t* out) {
+  if (!v.empty() && v.find_first_not_of("0123456789") == std::string::npos) {
+    auto n = bm::ParseUint(v);
+    if (!n.ok() || *n >= 0xffffffffu) return false;
+    *out = static_cast<gid_t>(*n);
+    return true;
+  }
+  std::vector<char> buf(16384);
+  group g{};
+  group* found = nullptr;
+  if (getgrnam_r(v.c_str(), &g, buf.data(), buf.size(), &found) != 0 || found == nullptr) return false;
+  *out = found->gr_gid;
+  return true;
+}
+
 int Serve(int argc, char** argv) {
   Args args(argc, argv, 2, {});
   if (!args.error.empty()) return Usage(args.error);
   CollectorOptions o;
   o.store.path = "/var/lib/bm-collector/collector.db";
   bool unix_given = false;
+  std::string token_file;
+  bool token_on_command_line = false;
   for (const auto& [name, v] : args.values) {
     if (name == "db")
       o.store.path = v;
@@ -133,7 +233,17 @@ int Serve(int argc, char** argv) {
     else if (name == "metrics-agent-name")
       o.metrics_agent_name = v;
     else if (name == "api-token")
-      o.api_token = v;
+      o.api_token = v, token_on_command_line = true;
+    else if (name == "api-token-file")
+      token_file = v;
+    else if (name == "socket-group") {
+      if (!ParseGroup(v, &o.access.group)) return Usage("--socket-group " + v + ": no such group");
+      o.access.has_group = true;
+    } else if (name == "max-link-hosts") {
+      auto n = bm::ParseUint(v);
+      if (!n.ok() || *n < 1 || *n > 100000) return Usage("--max-link-hosts takes a number from 1 to 100000");
+      o.max_link_hosts = static_cast<size_t>(*n);
+    }
     else if (name == "retention") {
       if (!ParseSeconds(v, &o.store.retention))
         return Usage("--retention takes a duration such as 168h or 7d");
@@ -149,9 +259,40 @@ int Serve(int argc, char** argv) {
     }
   }
   if (!unix_given) o.unix_path = bm::collector::DefaultAggregatorSocket(o.run_dir);
+  if (token_on_command_line && !token_file.empty()) return Usage("give --api-token-file or --api-token, not both");
   bm::log::UseStderr();
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(o.store.path).parent_path(), ec);
+  // What the collector makes is its own (and its group's) unless said
+  // otherwise; sockets and the database get their modes explicitly.
+  ::umask(0027);
+  // Descriptors: the sockets of many hosts and connections must not starve
+  // the HTTP side; take what the hard limit allows.
+  if (rlimit nofile{}; getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &nofile);
+  }
+  std::string token_source;
+  if (token_on_command_line) {
+    if (o.api_token.empty()) return Usage("--api-token takes a token");
+    token_source = "from the command line (it shows in ps: prefer --api-token-file)";
+  } else {
+    bool made = false;
+    std::string path = token_file;
+    if (path.empty()) {
+      path = (std::filesystem::path(o.store.path).parent_path() / "api-token").string();
+      if (auto dir = bm::collector::MakeDirectories(std::filesystem::path(path).parent_path().string(), o.access);
+          !dir) {
+        std::fprintf(stderr, "bm-collector: %s\n", dir.error().message().c_str());
+        return 1;
+      }
+    }
+    auto t = token_file.empty() ? DefaultToken(path, &made) : ReadTokenFile(path);
+    if (!t) {
+      std::fprintf(stderr, "bm-collector: %s\n", t.error().message().c_str());
+      return 1;
+    }
+    o.api_token = *t;
+    token_source = (made ? "made and written to " : "read from ") + path;
+  }
 
   ::signal(SIGPIPE, SIG_IGN);
   struct sigaction sa {};
@@ -182,7 +323,14 @@ int Serve(int argc, char** argv) {
   }
   bm::log::Printf("bm-collector: metrics agent on %s/%s_<host id>/ipc (local only)", o.run_dir,
                   o.metrics_agent_name);
-  bm::log::Printf("bm-collector: agents report here with --api-uri=http://%s --api-token=<any>", http);
+  bm::log::Printf("bm-collector: API token %s", token_source);
+  if (o.access.has_group) {
+    bm::log::Printf("bm-collector: sockets and database open to group %d", o.access.group);
+  } else {
+    bm::log::Printf("bm-collector: sockets and database open to this user only (--socket-group admits agents "
+                    "running as other users)");
+  }
+  bm::log::Printf("bm-collector: agents report here with --api-uri=http://%s --api-token=<the token>", http);
   std::fprintf(stdout, "listening http://%s/\n", http.c_str());
   std::fflush(stdout);
   while (g_stop == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -191,8 +339,9 @@ int Serve(int argc, char** argv) {
   return 0;
 }
 
-bm::Result<json> FetchTop(const std::string& address, uint32_t since, int limit) {
+bm::Result<json> FetchTop(const std::string& address, uint32_t since, int limit, const std::string& token) {
   httplib::Client cli("http://" + address);
+  if (!token.empty()) cli.set_bearer_token_auth(token);
   cli.set_connection_timeout(2, 0);
   cli.set_read_timeout(5, 0);
   const std::string path = "/api/top?since=" + std::to_string(since) + "&limit=" + std::to_string(limit);
@@ -245,13 +394,15 @@ size_t TerminalWidth() {
 int Top(int argc, char** argv) {
   Args args(argc, argv, 2, {});
   if (!args.error.empty()) return Usage(args.error);
-  std::string address = "127.0.0.1:8035";
+  std::string address = "127.0.0.1:8035", token_file;
   int limit = 20, count = 0;
   uint32_t window = 10;
   for (const auto& [name, v] : args.values) {
     auto num = bm::ParseUint(v);
     if (name == "address")
       address = v;
+    else if (name == "api-token-file")
+      token_file = v;
     else if (name == "limit" && num.ok() && *num >= 1 && *num <= 1000)
       limit = static_cast<int>(*num);
     else if (name == "window" && num.ok() && *num >= 1 && *num <= 3600)
@@ -266,10 +417,16 @@ int Top(int argc, char** argv) {
   sa.sa_handler = [](int) { g_stop = 1; };
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  std::string token;
+  if (!token_file.empty()) {
+    auto t = ReadTokenFile(token_file);
+    if (!t) return Usage(t.error().message());
+    token = *t;
+  }
   const bool tty = isatty(STDOUT_FILENO) != 0;
   for (int round = 0; g_stop == 0 && (count == 0 || round < count); ++round) {
     if (round > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
-    auto j = FetchTop(address, window, limit);
+    auto j = FetchTop(address, window, limit, token);
     if (tty) std::printf("\x1b[H\x1b[2J");
     if (!j) {
       std::printf("bm-collector top: %s\n", j.error().message().c_str());
@@ -286,13 +443,15 @@ int Top(int argc, char** argv) {
 int Report(int argc, char** argv) {
   Args args(argc, argv, 2, {"json"});
   if (!args.error.empty()) return Usage(args.error);
-  std::string address = "127.0.0.1:8035";
+  std::string address = "127.0.0.1:8035", token_file;
   std::chrono::seconds since(600);
   int limit = 20;
   for (const auto& [name, v] : args.values) {
     auto num = bm::ParseUint(v);
     if (name == "address")
       address = v;
+    else if (name == "api-token-file")
+      token_file = v;
     else if (name == "since") {
       if (!ParseSeconds(v, &since)) return Usage("--since takes a duration such as 10m");
     } else if (name == "limit" && num.ok() && *num >= 1 && *num <= 1000) {
@@ -301,7 +460,13 @@ int Report(int argc, char** argv) {
       return Usage("bad option --" + name + " " + v);
     }
   }
-  auto j = FetchTop(address, static_cast<uint32_t>(since.count()), limit);
+  std::string token;
+  if (!token_file.empty()) {
+    auto t = ReadTokenFile(token_file);
+    if (!t) return Usage(t.error().message());
+    token = *t;
+  }
+  auto j = FetchTop(address, static_cast<uint32_t>(since.count()), limit, token);
   if (!j) {
     std::fprintf(stderr, "bm-collector report: %s\n", j.error().message().c_str());
     return 1;

@@ -338,7 +338,10 @@
         tr.appendChild(cell('td', 'text', String(s.text || '')));
         return tr;
       });
-      if (rows.length === 0) rows.push(emptyRow(4, 'no samples yet'));
+      // Samples carry the commands' values: the collector gives them to the
+      // token holder only and says so.
+      const none = typeof fam.samples_withheld === 'string' ? fam.samples_withheld : 'no samples yet';
+      if (rows.length === 0) rows.push(emptyRow(4, none));
       return rows;
     });
   }
