@@ -49,6 +49,11 @@ tcpConnection::tcpConnection(uint64_t k, std::unique_ptr<TcpConnectionHandler> h
 
 tcpConnection::~tcpConnection() = default;
 
+const std::string& tcpConnection::deviceName() const {
+  static const std::string none;
+  return owner_ ? owner_->deviceName() : none;
+}
+
 DecoderResponse tcpConnection::callHandler(Dir dir, PacketTime ts, TcpReader* reader) {
   if (!handler_) return DecoderResponse::kDone;
   return dir == Dir::kRequest ? handler_->OnRequest(ts, reader) : handler_->OnResponse(ts, reader);
@@ -275,6 +280,9 @@ tcpConnection::Placement tcpConnection::placeInTurn(const TcpPacket& pkt, std::s
   if (limit > 0 && held >= static_cast<std::size_t>(limit)) {
     if (!self.packets[0].Payload.empty()) {
       for (TcpPacket& p : self.packets) p.SetPayload({});
+      // The handler may hold a position in those bytes (a message it waits
+      // to complete): like every other drop, it is told they are gone.
+      callHandler(dir, self.packets.back().Timestamp, nullptr);
     }
     return Placement::kOverloaded;
   }
@@ -473,14 +481,14 @@ void tcpConnection::close() {
           try {
             pushFIN(Stamp::kNone, Reply::kFlush);
           } catch (const std::exception& e) {
-            log::Warnln("Recovered from panic:", owner_->deviceName(),
+            log::Warnln("Recovered from panic:", deviceName(),
                         "closing connection:", std::string(e.what()) + "\n" + process::ThrowTrace());
           }
         }
         try {
           if (handler_) handler_->OnClear();
         } catch (const std::exception& e) {
-          log::Warnln("Recovered from panic:", owner_->deviceName(),
+          log::Warnln("Recovered from panic:", deviceName(),
                       "clearing connection:", std::string(e.what()) + "\n" + process::ThrowTrace());
         }
         processingResponse = false;
@@ -522,12 +530,12 @@ void tcpConnection::Run(WorkerPool& pool) {
       workerTimeout(now);
     }
   } catch (const std::exception& e) {
-    log::Warnln("Recovered from panic:", owner_->deviceName(),
+    log::Warnln("Recovered from panic:", deviceName(),
                 std::string(e.what()) + "\n" + process::ThrowTrace());
     try {
-      owner_->removeConnection(*this);
+      if (owner_) owner_->removeConnection(*this);
     } catch (const std::exception& e2) {
-      log::Warnln("Recovered from panic:", owner_->deviceName(),
+      log::Warnln("Recovered from panic:", deviceName(),
                   "removing connection:", std::string(e2.what()) + "\n" + process::ThrowTrace());
     }
     finishWorker();
@@ -584,13 +592,13 @@ void tcpConnection::finishWorker() {
   try {
     if (!encrypted_) pushFIN(Stamp::kLastSegment, Reply::kFlush);
   } catch (const std::exception& e) {
-    log::Warnln("Recovered from panic:", owner_->deviceName(),
+    log::Warnln("Recovered from panic:", deviceName(),
                 "closing connection:", std::string(e.what()) + "\n" + process::ThrowTrace());
   }
   try {
     if (handler_) handler_->OnClear();
   } catch (const std::exception& e) {
-    log::Warnln("Recovered from panic:", owner_->deviceName(),
+    log::Warnln("Recovered from panic:", deviceName(),
                 "clearing connection:", std::string(e.what()) + "\n" + process::ThrowTrace());
   }
   processingResponse = false;
@@ -601,7 +609,7 @@ void tcpConnection::finishWorker() {
   }
   handler_.reset();
   dropAll();
-  owner_->activeAsyncConns().fetch_sub(1);
+  if (owner_) owner_->activeAsyncConns().fetch_sub(1);
 }
 
 }  // namespace bm::tcp

@@ -152,6 +152,8 @@ class tcpConnection final : public WorkerPool::Job {
 
  private:
   DecoderResponse callHandler(Dir dir, capture::PacketTime ts, TcpReader* reader);
+  // The owner's device name for log lines; empty without an owner.
+  const std::string& deviceName() const;
   // The steps of pushPacket, in order.
   void trackReplyEnd(const capture::TcpPacket& pkt, bool syn);
   // A request segment that repeats request bytes already seen before new
