@@ -284,6 +284,9 @@ DecoderResponse RedisConnectionState::OnRequest(TimePoint ts, TcpReader* reader)
     return DecoderResponse::kDone;
   }
   if (carrying()) continueCarried(*reader);
+  // A capture that starts on a busy connection: what precedes the first
+  // command start is the tail of a command whose head was not seen.
+  if (reader->UnknownStart() && state != ST_REQ_PROCESSING) resync_ = true;
   if (state == ST_REQ_PROCESSING) {
     reader->Load(startingOffset);
   } else {
@@ -460,7 +463,10 @@ DecoderResponse RedisConnectionState::incomplete(TcpReader& reader, std::string_
     state = ST_REQ_PROCESSING;
     return DecoderResponse::kDone;
   }
+  // The next offer resumes at the cut message (also after an unparsable
+  // message earlier in this batch: what came before it is consumed).
   startingOffset = reader.TrimAndSave();
+  state = ST_REQ_PROCESSING;
   return DecoderResponse::kIncomplete;
 }
 

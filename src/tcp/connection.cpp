@@ -127,7 +127,10 @@ PushResult tcpConnection::pushPacket(const TcpPacket& in) {
   if (syn) {
     abandonTurn();
     forgetHandedOn();
-    if (pkt.IsRequest) nextSequenceNumber = pkt.Seq + 1;
+    if (pkt.IsRequest) {
+      nextSequenceNumber = pkt.Seq + 1;
+      requestStartSeen_ = true;
+    }
     return {};
   }
   staleIgnored_ = 0;
@@ -325,6 +328,12 @@ PushResult tcpConnection::deliverRequest(const TcpPacket& pkt, std::size_t pos) 
     noteHandedOn(pkt, true);
     insertFirst(request, pkt);  // borrowed for the call
     TcpReader reader(request);
+    if (!requestStartSeen_) {
+      // The connection's opening was not seen: these bytes may begin inside
+      // a command.
+      reader.SetUnknownStart(true);
+      requestStartSeen_ = true;
+    }
     const DecoderResponse a = handler_->OnRequest(pkt.Timestamp, &reader);
     if (a == DecoderResponse::kDone) {
       request.dropAll();

@@ -206,6 +206,9 @@ class tcpConnection final : public WorkerPool::Job {
   std::atomic<uint32_t> syncStatus_{0};
   std::unique_ptr<Channel<capture::TcpPacket>> pktChan_;
   bool encrypted_ = false;
+  // The request stream's start is known: the client's SYN was seen, or
+  // request bytes were handed on already.
+  bool requestStartSeen_ = false;
   uint32_t staleIgnored_ = 0;
   // The acknowledgement number of the last response that answered a turn.
   uint32_t answeredAck_ = 0;
