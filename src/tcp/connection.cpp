@@ -29,6 +29,15 @@ constexpr int kBatch = 64;
 
 bool isSyn(const TcpPacket& p) { return (p.Flags & capture::kTcpSyn) != 0; }
 
+// The sequence number just past the readable run that starts at the list's
+// first segment: what a handler offered the list can read.
+uint32_t headRunEnd(const tcpStream& s) {
+  const std::vector<TcpPacket>& p = s.packets;
+  std::size_t j = 0;
+  while (j + 1 < p.size() && continuesRun(p[j], p[j + 1])) ++j;
+  return p[j].Seq + static_cast<uint32_t>(p[j].Payload.size());
+}
+
 // Puts pkt at the front of a list, which is empty but for handler mischief.
 void insertFirst(tcpStream& s, const TcpPacket& pkt) {
   if (s.packets.empty()) {
@@ -92,6 +101,14 @@ void tcpConnection::noteHandedOn(const TcpPacket& pkt, bool inOrder) {
   }
 }
 
+bool tcpConnection::headHeld() const {
+  return haveOfferedEnd_ && !request.empty() && seqLess(offeredEnd_, request.packets[0].Seq);
+}
+
+bool tcpConnection::fillsHeldGap(const TcpPacket& pkt) const {
+  return headHeld() && seqLessEq(offeredEnd_, pkt.Seq);
+}
+
 bool tcpConnection::answersTurn(const TcpPacket& pkt) const {
   if (pkt.AckSeq == nextSequenceNumber) return true;
   return nextSequenceNumber != 0 && seqLess(pkt.AckSeq, nextSequenceNumber) &&
@@ -130,6 +147,9 @@ PushResult tcpConnection::pushPacket(const TcpPacket& in) {
     if (pkt.IsRequest) {
       nextSequenceNumber = pkt.Seq + 1;
       requestStartSeen_ = true;
+      // The request bytes begin right after the SYN.
+      offeredEnd_ = pkt.Seq + 1;
+      haveOfferedEnd_ = true;
     }
     return {};
   }
@@ -217,7 +237,8 @@ bool tcpConnection::isStale(const TcpPacket& pkt, bool syn, bool turnChange) {
   if (!seqLessEq(end, nextSequenceNumber)) return false;
   const bool handedOn =
       turnChange || request.empty() ||
-      (haveTurnFirst_ && seqLessEq(turnFirstSeq_, pkt.Seq) && seqLessEq(end, request.packets[0].Seq));
+      (haveTurnFirst_ && seqLessEq(turnFirstSeq_, pkt.Seq) &&
+       seqLessEq(end, headHeld() ? offeredEnd_ : request.packets[0].Seq));
   return handedOn && ignoreAsStale();
 }
 
@@ -299,7 +320,7 @@ tcpConnection::Placement tcpConnection::placeInTurn(const TcpPacket& pkt, std::s
                                  [&](const TcpPacket& p) { return seqLess(p.Seq, pkt.Seq); });
   pos = static_cast<std::size_t>(it - self.packets.begin());
   if (it != self.packets.end() && it->Seq == pkt.Seq) return Placement::kDuplicate;
-  if (pos == 0) {
+  if (pos == 0 && !(pkt.IsRequest && fillsHeldGap(pkt))) {
     // It would come before what the handler has already seen: abandon the
     // turn rather than reorder.
     abandonTurn();
@@ -324,9 +345,18 @@ PushResult tcpConnection::deliverRequest(const TcpPacket& pkt, std::size_t pos) 
     noteHandedOn(pkt, false);
     request.packets.insert(request.packets.begin() + static_cast<std::ptrdiff_t>(pos), pkt.Clone());
     res.kept = true;
+  } else if (haveOfferedEnd_ && seqLess(offeredEnd_, pkt.Seq)) {
+    // Bytes between those offered last and this segment have not arrived:
+    // it waits, unseen by the handler, for the segment that fills the gap
+    // (reordered on the way) or for the next offer of the list.
+    noteHandedOn(pkt, false);
+    insertFirst(request, pkt.Clone());
+    res.kept = true;
   } else {
     noteHandedOn(pkt, true);
     insertFirst(request, pkt);  // borrowed for the call
+    offeredEnd_ = headRunEnd(request);
+    haveOfferedEnd_ = true;
     TcpReader reader(request);
     if (!requestStartSeen_) {
       // The connection's opening was not seen: these bytes may begin inside
@@ -400,6 +430,10 @@ Offered tcpConnection::sendPartialPayload(Dir dir, Offer offer, Stamp stamp) {
     const std::size_t r = st.segmentsInRun;
     const bool gapBacklog = t - std::min(t, r) >= kGapBacklog;
     reader.SetLastOffer(offer == Offer::kLast || gapBacklog);
+    if (dir == Dir::kRequest) {
+      offeredEnd_ = headRunEnd(s);
+      haveOfferedEnd_ = true;
+    }
     PacketTime ts{};
     if (stamp == Stamp::kLastSegment) ts = s.packets[r > 0 ? r - 1 : 0].Timestamp;
     const std::size_t before = s.size();

@@ -192,6 +192,12 @@ class tcpConnection final : public WorkerPool::Job {
   // server answers) part of them, beyond what the previous answer
   // acknowledged.
   bool answersTurn(const capture::TcpPacket& pkt) const;
+  // The request list's first segment waits for earlier bytes: the handler
+  // has not been offered it.
+  bool headHeld() const;
+  // A request segment that goes before a held first segment without
+  // reaching back into the bytes offered already.
+  bool fillsHeldGap(const capture::TcpPacket& pkt) const;
   void forgetAnswer() { haveAnsweredAck_ = false; }
   // Counts a segment ignored as belonging to an earlier exchange; true while
   // the ignoring may go on.
@@ -225,6 +231,12 @@ class tcpConnection final : public WorkerPool::Job {
   bool haveHandedEnd_ = false;
   uint32_t priorTurnsEnd_ = 0;
   bool havePriorTurnsEnd_ = false;
+  // Just past the request bytes that the handler was last offered from the
+  // head of the list. A segment beginning beyond them is held back until
+  // the bytes in between arrive (a reordered segment of a long message,
+  // which the handler consumes as it passes) or the list is offered again.
+  uint32_t offeredEnd_ = 0;
+  bool haveOfferedEnd_ = false;
   // Just past the last reply byte seen.
   uint32_t respEnd_ = 0;
   bool haveRespEnd_ = false;
