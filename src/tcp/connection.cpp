@@ -431,8 +431,10 @@ Offered tcpConnection::sendPartialPayload(Dir dir, Offer offer, Stamp stamp) {
     const bool gapBacklog = t - std::min(t, r) >= kGapBacklog;
     reader.SetLastOffer(offer == Offer::kLast || gapBacklog);
     if (dir == Dir::kRequest) {
-      offeredEnd_ = headRunEnd(s);
-      haveOfferedEnd_ = true;
+      // After an overload the bytes' extent is unknown: the next request
+      // bytes are offered as they come.
+      haveOfferedEnd_ = !s.packets[0].Payload.empty();
+      if (haveOfferedEnd_) offeredEnd_ = headRunEnd(s);
     }
     PacketTime ts{};
     if (stamp == Stamp::kLastSegment) ts = s.packets[r > 0 ? r - 1 : 0].Timestamp;
