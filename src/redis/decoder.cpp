@@ -268,6 +268,9 @@ DecoderResponse RedisConnectionState::OnRequest(TimePoint ts, TcpReader* reader)
     log::Debugf("{%s} #### OnRequest state %d %s INIT->RESET reader=%t", origin, static_cast<int>(state),
                 StateName(state), reader != nullptr);
     state = ST_RESET;
+    // A capture that starts on a busy connection: what precedes the first
+    // command start is the tail of a command whose head was not seen.
+    if (reader != nullptr && reader->UnknownStart()) resync_ = true;
   } else if (log::Enabled(log::kDebug)) {
     log::Debugf("{%s} #### OnRequest state %d %s ofs=%v reader=%t", origin, static_cast<int>(state),
                 StateName(state), OffsetText(startingOffset), reader != nullptr);
@@ -284,9 +287,6 @@ DecoderResponse RedisConnectionState::OnRequest(TimePoint ts, TcpReader* reader)
     return DecoderResponse::kDone;
   }
   if (carrying()) continueCarried(*reader);
-  // A capture that starts on a busy connection: what precedes the first
-  // command start is the tail of a command whose head was not seen.
-  if (reader->UnknownStart() && state != ST_REQ_PROCESSING) resync_ = true;
   if (state == ST_REQ_PROCESSING) {
     reader->Load(startingOffset);
   } else {

@@ -29,15 +29,6 @@ constexpr int kBatch = 64;
 
 bool isSyn(const TcpPacket& p) { return (p.Flags & capture::kTcpSyn) != 0; }
 
-// The sequence number just past the readable run that starts at the list's
-// first segment: what a handler offered the list can read.
-uint32_t headRunEnd(const tcpStream& s) {
-  const std::vector<TcpPacket>& p = s.packets;
-  std::size_t j = 0;
-  while (j + 1 < p.size() && continuesRun(p[j], p[j + 1])) ++j;
-  return p[j].Seq + static_cast<uint32_t>(p[j].Payload.size());
-}
-
 // Puts pkt at the front of a list, which is empty but for handler mischief.
 void insertFirst(tcpStream& s, const TcpPacket& pkt) {
   if (s.packets.empty()) {
@@ -102,11 +93,11 @@ void tcpConnection::noteHandedOn(const TcpPacket& pkt, bool inOrder) {
 }
 
 bool tcpConnection::headHeld() const {
-  return haveOfferedEnd_ && !request.empty() && seqLess(offeredEnd_, request.packets[0].Seq);
+  return haveGap_ && !request.empty() && seqLess(gapFrom_, request.packets[0].Seq);
 }
 
 bool tcpConnection::fillsHeldGap(const TcpPacket& pkt) const {
-  return headHeld() && seqLessEq(offeredEnd_, pkt.Seq);
+  return headHeld() && seqLessEq(gapFrom_, pkt.Seq);
 }
 
 bool tcpConnection::answersTurn(const TcpPacket& pkt) const {
@@ -147,9 +138,10 @@ PushResult tcpConnection::pushPacket(const TcpPacket& in) {
     if (pkt.IsRequest) {
       nextSequenceNumber = pkt.Seq + 1;
       requestStartSeen_ = true;
-      // The request bytes begin right after the SYN.
-      offeredEnd_ = pkt.Seq + 1;
-      haveOfferedEnd_ = true;
+      // The request bytes begin right after the SYN (also when that is
+      // sequence number 0, which nextSequenceNumber cannot tell from none).
+      gapFrom_ = pkt.Seq + 1;
+      haveGap_ = true;
     }
     return {};
   }
@@ -238,7 +230,7 @@ bool tcpConnection::isStale(const TcpPacket& pkt, bool syn, bool turnChange) {
   const bool handedOn =
       turnChange || request.empty() ||
       (haveTurnFirst_ && seqLessEq(turnFirstSeq_, pkt.Seq) &&
-       seqLessEq(end, headHeld() ? offeredEnd_ : request.packets[0].Seq));
+       seqLessEq(end, headHeld() ? gapFrom_ : request.packets[0].Seq));
   return handedOn && ignoreAsStale();
 }
 
@@ -339,15 +331,34 @@ void tcpConnection::abandonTurn() {
   forgetAnswer();
 }
 
+bool tcpConnection::holdBack(const TcpPacket& pkt, bool& unknownStart) {
+  if (!request.empty()) return headHeld() && seqLess(gapFrom_, pkt.Seq);
+  // With the list empty, every request byte before nextSequenceNumber was
+  // offered (or dropped after its offer).
+  if (nextSequenceNumber != 0) {
+    if (!seqLess(nextSequenceNumber, pkt.Seq)) return false;
+    gapFrom_ = nextSequenceNumber;
+    haveGap_ = true;
+    return true;
+  }
+  if (haveGap_) return seqLess(gapFrom_, pkt.Seq);  // the bytes after a SYN at sequence number -1
+  // The connection's opening was not seen: the first bytes handed on may
+  // begin inside a command.
+  unknownStart = !requestStartSeen_;
+  requestStartSeen_ = true;
+  return false;
+}
+
 PushResult tcpConnection::deliverRequest(const TcpPacket& pkt, std::size_t pos) {
   PushResult res;
+  bool unknownStart = false;
   if (pos > 0) {
     noteHandedOn(pkt, false);
     request.packets.insert(request.packets.begin() + static_cast<std::ptrdiff_t>(pos), pkt.Clone());
     res.kept = true;
-  } else if (haveOfferedEnd_ && seqLess(offeredEnd_, pkt.Seq)) {
-    // Bytes between those offered last and this segment have not arrived:
-    // it waits, unseen by the handler, for the segment that fills the gap
+  } else if (holdBack(pkt, unknownStart)) {
+    // Bytes between those seen last and this segment have not arrived: it
+    // waits, unseen by the handler, for the segment that fills the gap
     // (reordered on the way) or for the next offer of the list.
     noteHandedOn(pkt, false);
     insertFirst(request, pkt.Clone());
@@ -355,15 +366,9 @@ PushResult tcpConnection::deliverRequest(const TcpPacket& pkt, std::size_t pos) 
   } else {
     noteHandedOn(pkt, true);
     insertFirst(request, pkt);  // borrowed for the call
-    offeredEnd_ = headRunEnd(request);
-    haveOfferedEnd_ = true;
+    haveGap_ = false;
     TcpReader reader(request);
-    if (!requestStartSeen_) {
-      // The connection's opening was not seen: these bytes may begin inside
-      // a command.
-      reader.SetUnknownStart(true);
-      requestStartSeen_ = true;
-    }
+    reader.SetUnknownStart(unknownStart);
     const DecoderResponse a = handler_->OnRequest(pkt.Timestamp, &reader);
     if (a == DecoderResponse::kDone) {
       request.dropAll();
@@ -430,12 +435,7 @@ Offered tcpConnection::sendPartialPayload(Dir dir, Offer offer, Stamp stamp) {
     const std::size_t r = st.segmentsInRun;
     const bool gapBacklog = t - std::min(t, r) >= kGapBacklog;
     reader.SetLastOffer(offer == Offer::kLast || gapBacklog);
-    if (dir == Dir::kRequest) {
-      // After an overload the bytes' extent is unknown: the next request
-      // bytes are offered as they come.
-      haveOfferedEnd_ = !s.packets[0].Payload.empty();
-      if (haveOfferedEnd_) offeredEnd_ = headRunEnd(s);
-    }
+    if (dir == Dir::kRequest) haveGap_ = false;  // a held first segment is offered now
     PacketTime ts{};
     if (stamp == Stamp::kLastSegment) ts = s.packets[r > 0 ? r - 1 : 0].Timestamp;
     const std::size_t before = s.size();

@@ -198,6 +198,10 @@ class tcpConnection final : public WorkerPool::Job {
   // A request segment that goes before a held first segment without
   // reaching back into the bytes offered already.
   bool fillsHeldGap(const capture::TcpPacket& pkt) const;
+  // A request segment that would open the list but begins beyond the bytes
+  // seen: it is held back. Sets unknownStart for the first request bytes of
+  // a connection whose opening was not seen.
+  bool holdBack(const capture::TcpPacket& pkt, bool& unknownStart);
   void forgetAnswer() { haveAnsweredAck_ = false; }
   // Counts a segment ignored as belonging to an earlier exchange; true while
   // the ignoring may go on.
@@ -231,12 +235,13 @@ class tcpConnection final : public WorkerPool::Job {
   bool haveHandedEnd_ = false;
   uint32_t priorTurnsEnd_ = 0;
   bool havePriorTurnsEnd_ = false;
-  // Just past the request bytes that the handler was last offered from the
-  // head of the list. A segment beginning beyond them is held back until
-  // the bytes in between arrive (a reordered segment of a long message,
-  // which the handler consumes as it passes) or the list is offered again.
-  uint32_t offeredEnd_ = 0;
-  bool haveOfferedEnd_ = false;
+  // A request segment that begins beyond the bytes seen so far (with the
+  // list empty: beyond nextSequenceNumber) is held back, unseen by the
+  // handler, until the bytes in between arrive (a reordered segment of a
+  // long message, which the handler consumes as it passes) or the list is
+  // offered again. gapFrom_ is where the missing bytes begin.
+  uint32_t gapFrom_ = 0;
+  bool haveGap_ = false;
   // Just past the last reply byte seen.
   uint32_t respEnd_ = 0;
   bool haveRespEnd_ = false;
