@@ -296,9 +296,10 @@ tcpConnection::Placement tcpConnection::placeInTurn(const TcpPacket& pkt, std::s
   if (limit > 0 && held >= static_cast<std::size_t>(limit)) {
     if (!self.packets[0].Payload.empty()) {
       for (TcpPacket& p : self.packets) p.SetPayload({});
-      // The handler may hold a position in those bytes (a message it waits
-      // to complete): like every other drop, it is told they are gone.
-      callHandler(dir, self.packets.back().Timestamp, nullptr);
+      // A decoder may hold a position in those request bytes (a message it
+      // waits to complete): like every other drop, it is told they are gone.
+      // (Reply bytes are taken as they come and hold no position.)
+      if (dir == Dir::kRequest) callHandler(dir, self.packets.back().Timestamp, nullptr);
     }
     return Placement::kOverloaded;
   }
