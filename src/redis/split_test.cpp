@@ -243,7 +243,8 @@ TEST_P(SplitTest, CaptureStartingInsideAPipelinedStream) {
       }
       ASSERT_LE(got.size(), whole.size()) << "start at " << k;
       ASSERT_GE(got.size(), after.size()) << "start at " << k;
-      ASSERT_EQ(got, std::vector<std::string>(whole.end() - static_cast<std::ptrdiff_t>(got.size()), whole.end()))
+      ASSERT_EQ(got,
+                std::vector<std::string>(whole.end() - static_cast<std::ptrdiff_t>(got.size()), whole.end()))
           << "start at " << k;
     }
   }
@@ -258,7 +259,8 @@ TEST_P(SplitTest, CutCommandAfterUnparsableBytesIsResumed) {
     auto queue = std::make_shared<query::QueryEventQueue>(64);
     auto conn = std::make_shared<tcp::tcpConnection>(1, NewHandlerFactory(queue)(), nullptr);
     const uint32_t isn = GetParam();
-    conn->pushPacket(Seg(SegSpec{.seq = isn, .ack = kAck, .payload = stream.substr(0, cut), .request = true}));
+    conn->pushPacket(
+        Seg(SegSpec{.seq = isn, .ack = kAck, .payload = stream.substr(0, cut), .request = true}));
     conn->pushPacket(Seg(SegSpec{.seq = isn + static_cast<uint32_t>(cut),
                                  .ack = kAck,
                                  .payload = stream.substr(cut),

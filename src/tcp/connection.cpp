@@ -227,10 +227,9 @@ bool tcpConnection::isStale(const TcpPacket& pkt, bool syn, bool turnChange) {
   // before the turn's first delivered one is an earlier one arriving late.)
   const uint32_t end = pkt.Seq + static_cast<uint32_t>(pkt.Payload.size());
   if (!seqLessEq(end, nextSequenceNumber)) return false;
-  const bool handedOn =
-      turnChange || request.empty() ||
-      (haveTurnFirst_ && seqLessEq(turnFirstSeq_, pkt.Seq) &&
-       seqLessEq(end, headHeld() ? gapFrom_ : request.packets[0].Seq));
+  const bool handedOn = turnChange || request.empty() ||
+                        (haveTurnFirst_ && seqLessEq(turnFirstSeq_, pkt.Seq) &&
+                         seqLessEq(end, headHeld() ? gapFrom_ : request.packets[0].Seq));
   return handedOn && ignoreAsStale();
 }
 
@@ -576,8 +575,7 @@ void tcpConnection::Run(WorkerPool& pool) {
       workerTimeout(now);
     }
   } catch (const std::exception& e) {
-    log::Warnln("Recovered from panic:", deviceName(),
-                std::string(e.what()) + "\n" + process::ThrowTrace());
+    log::Warnln("Recovered from panic:", deviceName(), std::string(e.what()) + "\n" + process::ThrowTrace());
     try {
       if (owner_) owner_->removeConnection(*this);
     } catch (const std::exception& e2) {

@@ -143,8 +143,7 @@ void AddLongMessageRows(std::vector<Row>& rows) {
 }
 
 const std::vector<Row>& Rows() {
-  static const std::vector<Row> rows = [] {
-    std::vector<Row> all = {
+  static const std::vector<Row> rows = {
       {.name = "two exchanges and a repeated reply segment",
        .steps = {C(1, 1, "A\n", 100), S(1, 3, "ok\n", 150), S(1, 3, "ok\n", 155), C(3, 4, "B\n", 200),
                  S(4, 5, "ok\n", 260)},
@@ -186,8 +185,8 @@ const std::vector<Row>& Rows() {
        .handshake = false},
       {.name = "segment that arrives before the bytes it follows waits for them",
        .steps = {C(3, 1, "T a", 100), C(1, 1, "GE", 110), C(6, 1, "\n", 120), S(1, 7, "ok\n", 200)},
-       .calls = {"rsp@0 -", "reset", "req@110 'GET a'=0", "req@120 'GET a\\n'=1", "rsp@200 'ok\\n'=1", "rsp@0 -",
-                 "clear"},
+       .calls = {"rsp@0 -", "reset", "req@110 'GET a'=0", "req@120 'GET a\\n'=1", "rsp@200 'ok\\n'=1",
+                 "rsp@0 -", "clear"},
        .events = {"GET a:80"},
        .connEvents = {"open.syn"}},
       {.name = "segment after a gap at a turn start waits for the gap to fill",
@@ -252,12 +251,14 @@ const std::vector<Row>& Rows() {
       {.name = "overloaded list is drained to the end",
        .steps = {C(1, 1, "a", 100), C(2, 1, "b", 110), C(3, 1, "c", 120), Limit(2), C(4, 1, "d", 130),
                  C(5, 1, "e", 140), S(1, 4, "ok\n", 200)},
-       .calls = {"rsp@0 -", "reset", "req@100 'a'=0", "req@120 -", "req@100 ''=0", "req@100 -", "req@0 ''=0", "req@0 ''=0",
-                 "req@0 -", "req@0 ''=0", "req@0 ''=0", "req@0 -", "rsp@200 'ok\\n'=1", "rsp@0 -", "clear"},
+       .calls = {"rsp@0 -", "reset", "req@100 'a'=0", "req@120 -", "req@100 ''=0", "req@100 -", "req@0 ''=0",
+                 "req@0 ''=0", "req@0 -", "req@0 ''=0", "req@0 ''=0", "req@0 -", "rsp@200 'ok\\n'=1",
+                 "rsp@0 -", "clear"},
        .connEvents = {"open.syn"},
        .mode = HandlerMode::kNever},
       {.name = "overload tells the handler waiting inside the dropped bytes",
-       .steps = {C(1, 1, "A\nB", 100), C(4, 1, "C", 110), Limit(1), C(5, 1, "D\n", 120), S(1, 5, "ok\n", 200)},
+       .steps = {C(1, 1, "A\nB", 100), C(4, 1, "C", 110), Limit(1), C(5, 1, "D\n", 120),
+                 S(1, 5, "ok\n", 200)},
        .calls = {"rsp@0 -", "reset", "req@100 'A\\nB'=0", "req@110 -", "req@100 ''=1", "rsp@200 'ok\\n'=1",
                  "rsp@0 -", "clear"},
        .events = {"A:100"},
@@ -292,11 +293,13 @@ const std::vector<Row>& Rows() {
        .handshake = false,
        .maxConn = 2,
        .prefixIds = true},
-    };
-    AddLongMessageRows(all);
-    return all;
+  };
+  static const std::vector<Row> all = [] {
+    std::vector<Row> r = rows;
+    AddLongMessageRows(r);
+    return r;
   }();
-  return rows;
+  return all;
 }
 
 struct Isn {
@@ -361,7 +364,8 @@ TEST_P(ScenarioTest, Row) {
   });
   TcpAddr server{capture::IpAddr{{10, 0, 0, 2}, 4}, 6379};
   auto sniffer = TcpConnectionSniffer::New(
-      gen, "test0", {server}, row.redis ? redis::NewHandlerFactory(queue) : testing::RecordingFactory(rec, row.mode));
+      gen, "test0", {server},
+      row.redis ? redis::NewHandlerFactory(queue) : testing::RecordingFactory(rec, row.mode));
   sniffer->syncMode = mode;
   sniffer->pool = &pool;
   sniffer->ConnectionEvent = std::make_shared<Channel<ConnectionState>>(256);
@@ -386,8 +390,9 @@ TEST_P(ScenarioTest, Row) {
     std::vector<std::string> events;
     query::QueryEventPtr qe;
     while (queue->TryTake(qe) == TakeStatus::kValue) {
-      events.push_back(std::string(qe->Verb()) + ":" +
-                       std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(qe->GetDuration()).count()));
+      events.push_back(
+          std::string(qe->Verb()) + ":" +
+          std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(qe->GetDuration()).count()));
     }
     EXPECT_EQ(events, row.events);
     EXPECT_EQ(redis::Counters().droppedRequests.load(), dropped);
