@@ -268,6 +268,9 @@ DecoderResponse RedisConnectionState::OnRequest(TimePoint ts, TcpReader* reader)
     log::Debugf("{%s} #### OnRequest state %d %s INIT->RESET reader=%t", origin, static_cast<int>(state),
                 StateName(state), reader != nullptr);
     state = ST_RESET;
+    // A capture that starts on a busy connection: what precedes the first
+    // command start is the tail of a command whose head was not seen.
+    if (reader != nullptr && reader->UnknownStart()) resync_ = true;
   } else if (log::Enabled(log::kDebug)) {
     log::Debugf("{%s} #### OnRequest state %d %s ofs=%v reader=%t", origin, static_cast<int>(state),
                 StateName(state), OffsetText(startingOffset), reader != nullptr);
@@ -460,7 +463,10 @@ DecoderResponse RedisConnectionState::incomplete(TcpReader& reader, std::string_
     state = ST_REQ_PROCESSING;
     return DecoderResponse::kDone;
   }
+  // The next offer resumes at the cut message (also after an unparsable
+  // message earlier in this batch: what came before it is consumed).
   startingOffset = reader.TrimAndSave();
+  state = ST_REQ_PROCESSING;
   return DecoderResponse::kIncomplete;
 }
 

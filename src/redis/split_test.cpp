@@ -188,6 +188,95 @@ TEST_P(SplitTest, ResynchronisesAfterARealGap) {
                                      "incr|incr counter|INCR counter", "hget|hget h f|hget h f"));
 }
 
+// A capture that starts inside a pipelined stream: the first segment seen
+// begins at any byte of a command and ends inside a later command, the rest
+// follows in a second segment, then the reply. A command is counted at most
+// once and only when all its bytes were seen; the commands of the first
+// segment may be missed, every later one is counted.
+TEST_P(SplitTest, CaptureStartingInsideAPipelinedStream) {
+  struct Command {
+    std::size_t begin, end;
+    std::string text;
+  };
+  std::string stream;
+  std::vector<Command> commands;
+  for (int i = 0; i < 4; ++i) {
+    const std::string key = "key:" + std::to_string(10 + i);
+    for (const auto& [wire, text] :
+         {std::pair{"*3\r\n$3\r\nSET\r\n$6\r\n" + key + "\r\n$5\r\nvalue\r\n", "SET " + key + " value"},
+          std::pair{"*2\r\n$3\r\nGET\r\n$6\r\n" + key + "\r\n", "GET " + key},
+          std::pair{std::string("*2\r\n$4\r\nINCR\r\n$7\r\ncounter\r\n"), std::string("INCR counter")}}) {
+      commands.push_back(Command{stream.size(), stream.size() + wire.size(), text});
+      stream += wire;
+    }
+  }
+  const uint32_t isn = GetParam();
+  for (std::size_t c = 0; c + 2 < commands.size(); ++c) {
+    for (std::size_t k = commands[c].begin; k < commands[c].end; ++k) {
+      // The first segment ends in the middle of the next command but one.
+      const Command& last = commands[c + 2];
+      const std::size_t m = (last.begin + last.end) / 2;
+      auto queue = std::make_shared<query::QueryEventQueue>(4096);
+      auto conn = std::make_shared<tcp::tcpConnection>(1, NewHandlerFactory(queue)(), nullptr);
+      for (const auto& [from, to] : {std::pair{k, m}, std::pair{m, stream.size()}}) {
+        conn->pushPacket(Seg(SegSpec{.seq = isn + static_cast<uint32_t>(from),
+                                     .ack = kAck,
+                                     .payload = std::string_view(stream).substr(from, to - from),
+                                     .request = true,
+                                     .tsMicros = 100}));
+      }
+      conn->pushPacket(Seg(SegSpec{.seq = kAck,
+                                   .ack = isn + static_cast<uint32_t>(stream.size()),
+                                   .payload = "+OK\r\n",
+                                   .request = false,
+                                   .tsMicros = 300}));
+      conn->close();
+      std::vector<std::string> got;
+      query::QueryEventPtr ev;
+      while (queue->TryTake(ev) == TakeStatus::kValue) got.push_back(std::string(ev->Text()));
+      // The commands wholly seen, of which those ending in the first
+      // segment may be missing from the front.
+      std::vector<std::string> whole, after;
+      for (const Command& cmd : commands) {
+        if (cmd.begin >= k) whole.push_back(cmd.text);
+        if (cmd.begin >= k && cmd.end > m) after.push_back(cmd.text);
+      }
+      ASSERT_LE(got.size(), whole.size()) << "start at " << k;
+      ASSERT_GE(got.size(), after.size()) << "start at " << k;
+      ASSERT_EQ(got,
+                std::vector<std::string>(whole.end() - static_cast<std::ptrdiff_t>(got.size()), whole.end()))
+          << "start at " << k;
+    }
+  }
+}
+
+// Unparsable bytes inside a batch whose last command is cut: the next
+// segment completes that command, and what came before it is not read again.
+TEST_P(SplitTest, CutCommandAfterUnparsableBytesIsResumed) {
+  const std::string first = "*2\r\n$3\r\nGET\r\n$1\r\na\r\n0junk\r\n";
+  const std::string stream = first + "*2\r\n$3\r\nGET\r\n$1\r\nb\r\n";
+  for (std::size_t cut = first.size() + 1; cut < stream.size(); ++cut) {
+    auto queue = std::make_shared<query::QueryEventQueue>(64);
+    auto conn = std::make_shared<tcp::tcpConnection>(1, NewHandlerFactory(queue)(), nullptr);
+    const uint32_t isn = GetParam();
+    conn->pushPacket(
+        Seg(SegSpec{.seq = isn, .ack = kAck, .payload = stream.substr(0, cut), .request = true}));
+    conn->pushPacket(Seg(SegSpec{.seq = isn + static_cast<uint32_t>(cut),
+                                 .ack = kAck,
+                                 .payload = stream.substr(cut),
+                                 .request = true}));
+    conn->pushPacket(Seg(SegSpec{.seq = kAck,
+                                 .ack = isn + static_cast<uint32_t>(stream.size()),
+                                 .payload = "+OK\r\n",
+                                 .request = false}));
+    conn->close();
+    std::vector<std::string> got;
+    query::QueryEventPtr ev;
+    while (queue->TryTake(ev) == TakeStatus::kValue) got.push_back(std::string(ev->Text()));
+    ASSERT_THAT(got, ::testing::ElementsAre("GET a", "GET b")) << "cut at " << cut;
+  }
+}
+
 // Requests longer than a connection may buffer: a value past the bulk limit
 // and an argument list spread over more segments than the limit. Each is
 // counted once its end is seen, and what the connection holds stays small

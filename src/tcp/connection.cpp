@@ -49,6 +49,11 @@ tcpConnection::tcpConnection(uint64_t k, std::unique_ptr<TcpConnectionHandler> h
 
 tcpConnection::~tcpConnection() = default;
 
+const std::string& tcpConnection::deviceName() const {
+  static const std::string none;
+  return owner_ ? owner_->deviceName() : none;
+}
+
 DecoderResponse tcpConnection::callHandler(Dir dir, PacketTime ts, TcpReader* reader) {
   if (!handler_) return DecoderResponse::kDone;
   return dir == Dir::kRequest ? handler_->OnRequest(ts, reader) : handler_->OnResponse(ts, reader);
@@ -87,6 +92,14 @@ void tcpConnection::noteHandedOn(const TcpPacket& pkt, bool inOrder) {
   }
 }
 
+bool tcpConnection::headHeld() const {
+  return haveGap_ && !request.empty() && seqLess(gapFrom_, request.packets[0].Seq);
+}
+
+bool tcpConnection::fillsHeldGap(const TcpPacket& pkt) const {
+  return headHeld() && seqLessEq(gapFrom_, pkt.Seq);
+}
+
 bool tcpConnection::answersTurn(const TcpPacket& pkt) const {
   if (pkt.AckSeq == nextSequenceNumber) return true;
   return nextSequenceNumber != 0 && seqLess(pkt.AckSeq, nextSequenceNumber) &&
@@ -122,7 +135,14 @@ PushResult tcpConnection::pushPacket(const TcpPacket& in) {
   if (syn) {
     abandonTurn();
     forgetHandedOn();
-    if (pkt.IsRequest) nextSequenceNumber = pkt.Seq + 1;
+    if (pkt.IsRequest) {
+      nextSequenceNumber = pkt.Seq + 1;
+      requestStartSeen_ = true;
+      // The request bytes begin right after the SYN (also when that is
+      // sequence number 0, which nextSequenceNumber cannot tell from none).
+      gapFrom_ = pkt.Seq + 1;
+      haveGap_ = true;
+    }
     return {};
   }
   staleIgnored_ = 0;
@@ -207,9 +227,9 @@ bool tcpConnection::isStale(const TcpPacket& pkt, bool syn, bool turnChange) {
   // before the turn's first delivered one is an earlier one arriving late.)
   const uint32_t end = pkt.Seq + static_cast<uint32_t>(pkt.Payload.size());
   if (!seqLessEq(end, nextSequenceNumber)) return false;
-  const bool handedOn =
-      turnChange || request.empty() ||
-      (haveTurnFirst_ && seqLessEq(turnFirstSeq_, pkt.Seq) && seqLessEq(end, request.packets[0].Seq));
+  const bool handedOn = turnChange || request.empty() ||
+                        (haveTurnFirst_ && seqLessEq(turnFirstSeq_, pkt.Seq) &&
+                         seqLessEq(end, headHeld() ? gapFrom_ : request.packets[0].Seq));
   return handedOn && ignoreAsStale();
 }
 
@@ -275,6 +295,10 @@ tcpConnection::Placement tcpConnection::placeInTurn(const TcpPacket& pkt, std::s
   if (limit > 0 && held >= static_cast<std::size_t>(limit)) {
     if (!self.packets[0].Payload.empty()) {
       for (TcpPacket& p : self.packets) p.SetPayload({});
+      // A decoder may hold a position in those request bytes (a message it
+      // waits to complete): like every other drop, it is told they are gone.
+      // (Reply bytes are taken as they come and hold no position.)
+      if (dir == Dir::kRequest) callHandler(dir, self.packets.back().Timestamp, nullptr);
     }
     return Placement::kOverloaded;
   }
@@ -288,7 +312,7 @@ tcpConnection::Placement tcpConnection::placeInTurn(const TcpPacket& pkt, std::s
                                  [&](const TcpPacket& p) { return seqLess(p.Seq, pkt.Seq); });
   pos = static_cast<std::size_t>(it - self.packets.begin());
   if (it != self.packets.end() && it->Seq == pkt.Seq) return Placement::kDuplicate;
-  if (pos == 0) {
+  if (pos == 0 && !(pkt.IsRequest && fillsHeldGap(pkt))) {
     // It would come before what the handler has already seen: abandon the
     // turn rather than reorder.
     abandonTurn();
@@ -307,16 +331,44 @@ void tcpConnection::abandonTurn() {
   forgetAnswer();
 }
 
+bool tcpConnection::holdBack(const TcpPacket& pkt, bool& unknownStart) {
+  if (!request.empty()) return headHeld() && seqLess(gapFrom_, pkt.Seq);
+  // With the list empty, every request byte before nextSequenceNumber was
+  // offered (or dropped after its offer).
+  if (nextSequenceNumber != 0) {
+    if (!seqLess(nextSequenceNumber, pkt.Seq)) return false;
+    gapFrom_ = nextSequenceNumber;
+    haveGap_ = true;
+    return true;
+  }
+  if (haveGap_) return seqLess(gapFrom_, pkt.Seq);  // the bytes after a SYN at sequence number -1
+  // The connection's opening was not seen: the first bytes handed on may
+  // begin inside a command.
+  unknownStart = !requestStartSeen_;
+  requestStartSeen_ = true;
+  return false;
+}
+
 PushResult tcpConnection::deliverRequest(const TcpPacket& pkt, std::size_t pos) {
   PushResult res;
+  bool unknownStart = false;
   if (pos > 0) {
     noteHandedOn(pkt, false);
     request.packets.insert(request.packets.begin() + static_cast<std::ptrdiff_t>(pos), pkt.Clone());
     res.kept = true;
+  } else if (holdBack(pkt, unknownStart)) {
+    // Bytes between those seen last and this segment have not arrived: it
+    // waits, unseen by the handler, for the segment that fills the gap
+    // (reordered on the way) or for the next offer of the list.
+    noteHandedOn(pkt, false);
+    insertFirst(request, pkt.Clone());
+    res.kept = true;
   } else {
     noteHandedOn(pkt, true);
     insertFirst(request, pkt);  // borrowed for the call
+    haveGap_ = false;
     TcpReader reader(request);
+    reader.SetUnknownStart(unknownStart);
     const DecoderResponse a = handler_->OnRequest(pkt.Timestamp, &reader);
     if (a == DecoderResponse::kDone) {
       request.dropAll();
@@ -383,6 +435,7 @@ Offered tcpConnection::sendPartialPayload(Dir dir, Offer offer, Stamp stamp) {
     const std::size_t r = st.segmentsInRun;
     const bool gapBacklog = t - std::min(t, r) >= kGapBacklog;
     reader.SetLastOffer(offer == Offer::kLast || gapBacklog);
+    if (dir == Dir::kRequest) haveGap_ = false;  // a held first segment is offered now
     PacketTime ts{};
     if (stamp == Stamp::kLastSegment) ts = s.packets[r > 0 ? r - 1 : 0].Timestamp;
     const std::size_t before = s.size();
@@ -473,14 +526,14 @@ void tcpConnection::close() {
           try {
             pushFIN(Stamp::kNone, Reply::kFlush);
           } catch (const std::exception& e) {
-            log::Warnln("Recovered from panic:", owner_->deviceName(),
+            log::Warnln("Recovered from panic:", deviceName(),
                         "closing connection:", std::string(e.what()) + "\n" + process::ThrowTrace());
           }
         }
         try {
           if (handler_) handler_->OnClear();
         } catch (const std::exception& e) {
-          log::Warnln("Recovered from panic:", owner_->deviceName(),
+          log::Warnln("Recovered from panic:", deviceName(),
                       "clearing connection:", std::string(e.what()) + "\n" + process::ThrowTrace());
         }
         processingResponse = false;
@@ -522,12 +575,11 @@ void tcpConnection::Run(WorkerPool& pool) {
       workerTimeout(now);
     }
   } catch (const std::exception& e) {
-    log::Warnln("Recovered from panic:", owner_->deviceName(),
-                std::string(e.what()) + "\n" + process::ThrowTrace());
+    log::Warnln("Recovered from panic:", deviceName(), std::string(e.what()) + "\n" + process::ThrowTrace());
     try {
-      owner_->removeConnection(*this);
+      if (owner_) owner_->removeConnection(*this);
     } catch (const std::exception& e2) {
-      log::Warnln("Recovered from panic:", owner_->deviceName(),
+      log::Warnln("Recovered from panic:", deviceName(),
                   "removing connection:", std::string(e2.what()) + "\n" + process::ThrowTrace());
     }
     finishWorker();
@@ -584,13 +636,13 @@ void tcpConnection::finishWorker() {
   try {
     if (!encrypted_) pushFIN(Stamp::kLastSegment, Reply::kFlush);
   } catch (const std::exception& e) {
-    log::Warnln("Recovered from panic:", owner_->deviceName(),
+    log::Warnln("Recovered from panic:", deviceName(),
                 "closing connection:", std::string(e.what()) + "\n" + process::ThrowTrace());
   }
   try {
     if (handler_) handler_->OnClear();
   } catch (const std::exception& e) {
-    log::Warnln("Recovered from panic:", owner_->deviceName(),
+    log::Warnln("Recovered from panic:", deviceName(),
                 "clearing connection:", std::string(e.what()) + "\n" + process::ThrowTrace());
   }
   processingResponse = false;
@@ -601,7 +653,7 @@ void tcpConnection::finishWorker() {
   }
   handler_.reset();
   dropAll();
-  owner_->activeAsyncConns().fetch_sub(1);
+  if (owner_) owner_->activeAsyncConns().fetch_sub(1);
 }
 
 }  // namespace bm::tcp

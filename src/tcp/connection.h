@@ -152,6 +152,8 @@ class tcpConnection final : public WorkerPool::Job {
 
  private:
   DecoderResponse callHandler(Dir dir, capture::PacketTime ts, TcpReader* reader);
+  // The owner's device name for log lines; empty without an owner.
+  const std::string& deviceName() const;
   // The steps of pushPacket, in order.
   void trackReplyEnd(const capture::TcpPacket& pkt, bool syn);
   // A request segment that repeats request bytes already seen before new
@@ -190,6 +192,16 @@ class tcpConnection final : public WorkerPool::Job {
   // server answers) part of them, beyond what the previous answer
   // acknowledged.
   bool answersTurn(const capture::TcpPacket& pkt) const;
+  // The request list's first segment waits for earlier bytes: the handler
+  // has not been offered it.
+  bool headHeld() const;
+  // A request segment that goes before a held first segment without
+  // reaching back into the bytes offered already.
+  bool fillsHeldGap(const capture::TcpPacket& pkt) const;
+  // A request segment that would open the list but begins beyond the bytes
+  // seen: it is held back. Sets unknownStart for the first request bytes of
+  // a connection whose opening was not seen.
+  bool holdBack(const capture::TcpPacket& pkt, bool& unknownStart);
   void forgetAnswer() { haveAnsweredAck_ = false; }
   // Counts a segment ignored as belonging to an earlier exchange; true while
   // the ignoring may go on.
@@ -204,6 +216,9 @@ class tcpConnection final : public WorkerPool::Job {
   std::atomic<uint32_t> syncStatus_{0};
   std::unique_ptr<Channel<capture::TcpPacket>> pktChan_;
   bool encrypted_ = false;
+  // The request stream's start is known: the client's SYN was seen, or
+  // request bytes were handed on already.
+  bool requestStartSeen_ = false;
   uint32_t staleIgnored_ = 0;
   // The acknowledgement number of the last response that answered a turn.
   uint32_t answeredAck_ = 0;
@@ -220,6 +235,13 @@ class tcpConnection final : public WorkerPool::Job {
   bool haveHandedEnd_ = false;
   uint32_t priorTurnsEnd_ = 0;
   bool havePriorTurnsEnd_ = false;
+  // A request segment that begins beyond the bytes seen so far (with the
+  // list empty: beyond nextSequenceNumber) is held back, unseen by the
+  // handler, until the bytes in between arrive (a reordered segment of a
+  // long message, which the handler consumes as it passes) or the list is
+  // offered again. gapFrom_ is where the missing bytes begin.
+  uint32_t gapFrom_ = 0;
+  bool haveGap_ = false;
   // Just past the last reply byte seen.
   uint32_t respEnd_ = 0;
   bool haveRespEnd_ = false;

@@ -234,6 +234,26 @@ TEST(SyncTest, SinglesAreNotCopiedAndCloseFlushes) {
   EXPECT_EQ(rec->Calls().size(), 6u);
 }
 
+TEST(SyncTest, FaultsWhileClosingWithoutAnOwnerAreCaught) {
+  // A connection used on its own (no sniffer owns it): a handler fault in
+  // the closing flush and in the clear is logged and the connection closes.
+  struct Throwing : testing::RecordingHandler {
+    using RecordingHandler::RecordingHandler;
+    DecoderResponse OnRequest(capture::PacketTime ts, TcpReader* r) override {
+      if (r != nullptr && ts == capture::PacketTime{}) throw std::runtime_error("decoder bug");
+      return RecordingHandler::OnRequest(ts, r);
+    }
+    void OnClear() override { throw std::runtime_error("clear bug"); }
+  };
+  auto rec = std::make_shared<Recorder>();
+  tcpConnection c(1, std::make_unique<Throwing>(rec, testing::HandlerMode::kLines), nullptr);
+  c.pushPacket(Req(1, "GE", 100));
+  ASSERT_EQ(c.request.size(), 1u);
+  c.close();
+  EXPECT_EQ(c.syncStatus(), SyncStatus::kClosed);
+  EXPECT_TRUE(c.request.empty());
+}
+
 TEST(SyncTest, ResentBytesPackedWithNewOnesReachTheHandlerOnce) {
   // A sender that retransmits may pack the resent bytes together with new
   // ones, starting at an earlier sequence number: only the new bytes are

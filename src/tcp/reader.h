@@ -132,6 +132,11 @@ class TcpReader {
   // later keeps what it needs of it now.
   bool LastOffer() const { return lastOffer_; }
   void SetLastOffer(bool last) { lastOffer_ = last; }
+  // True when the bytes may begin inside a message: the first request bytes
+  // of a connection whose opening was not seen (a capture that starts on a
+  // busy connection). A decoder looks for the next message start.
+  bool UnknownStart() const { return unknownStart_; }
+  void SetUnknownStart(bool unknown) { unknownStart_ = unknown; }
   // The sequence number just past the last byte of the readable run from
   // the current position (the position's own sequence number when nothing
   // is readable); 0 for an empty list.
@@ -152,6 +157,7 @@ class TcpReader {
   uint32_t ix_ = 0;
   uint32_t offset_ = 0;
   bool lastOffer_ = false;
+  bool unknownStart_ = false;
 };
 
 // Serial (RFC 1982) order of 32-bit sequence numbers.

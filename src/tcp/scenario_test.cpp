@@ -3,6 +3,11 @@
 // the decoded commands' latencies and the connection events it must give.
 // Every row runs at several initial sequence numbers (so that requests and
 // replies straddle 2^32) and in the three capture modes.
+//
+// Most rows decode a small line protocol (recording_handler.h) and check
+// every handler call. The long-message rows run the Redis decoder, which
+// consumes a command too long to buffer as its segments pass: they check
+// its events (verb and latency) and that nothing was counted as lost.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "redis/decoder.h"
 #include "tcp/sniffer.h"
 #include "tcp/testing/packets.h"
 #include "tcp/testing/recording_handler.h"
@@ -63,7 +69,78 @@ struct Row {
   int limit = 100;
   int64_t maxConn = 100;
   bool prefixIds = false;
+  bool redis = false;  // decoded by the Redis decoder; events are "verb:latency_us"
 };
+
+// A command too long to buffer, as a client sends it: the command's segments
+// (MSS-sized, as on loopback) with the one at `late` arriving after its
+// successor, then the reply, then a GET and its reply. Timestamps follow
+// the order of arrival.
+Row LongMessageRow(const std::string& size, const std::string& position, bool mset, std::size_t valueBytes,
+                   std::size_t late) {
+  constexpr std::size_t kMss = 65483;
+  std::vector<std::string> segments;
+  if (mset) {
+    // Small arguments, more of them than a connection buffers.
+    std::string m;
+    std::size_t pairs = 0;
+    std::string args;
+    while (args.size() < valueBytes) {
+      const std::string key = "k:" + std::to_string(100000 + pairs);
+      args += "$8\r\n" + key + "\r\n$8\r\nvvvvvvvv\r\n";
+      ++pairs;
+    }
+    m = "*" + std::to_string(2 * pairs + 1) + "\r\n$4\r\nMSET\r\n" + args;
+    for (std::size_t at = 0; at < m.size(); at += kMss) segments.push_back(m.substr(at, kMss));
+  } else {
+    segments.push_back("*3\r\n$3\r\nSET\r\n$3\r\nbig\r\n$" + std::to_string(valueBytes) + "\r\n");
+    const std::string value = std::string(valueBytes, 'x') + "\r\n";
+    for (std::size_t at = 0; at < value.size(); at += kMss) segments.push_back(value.substr(at, kMss));
+  }
+  std::vector<uint32_t> seqs;
+  uint32_t seq = 1;
+  for (const std::string& seg : segments) {
+    seqs.push_back(seq);
+    seq += static_cast<uint32_t>(seg.size());
+  }
+  std::vector<std::size_t> order(segments.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::swap(order[late], order[late + 1]);
+  Row row{.name = std::string(mset ? "MSET" : "SET") + " of " + size + ", " + position +
+                  " segment arrives after its successor"};
+  int64_t ts = 100;
+  for (std::size_t i : order) row.steps.push_back(C(seqs[i], 1, segments[i], ts++));
+  const uint32_t end = seq;
+  row.steps.push_back(S(1, end, "+OK\r\n", ts + 49));
+  row.steps.push_back(C(end, 6, "*2\r\n$3\r\nGET\r\n$3\r\nbig\r\n", ts + 100));
+  row.steps.push_back(S(6, end + 22, "$-1\r\n", ts + 120));
+  row.events = {std::string(mset ? "mset" : "set") + ":50", "get:20"};
+  row.connEvents = {"open.syn"};
+  row.redis = true;
+  return row;
+}
+
+// A reordered segment at every position of a long command (its first
+// segment, the first and a middle one of its value, the next to last) and in
+// every size class: a value over the bulk limit that a cut command could
+// still carry, one over that, one longer than the segments a connection
+// buffers, and an argument list spread over more segments than that.
+void AddLongMessageRows(std::vector<Row>& rows) {
+  struct Size {
+    const char* name;
+    bool mset;
+    std::size_t bytes;
+  };
+  for (const Size& sz : {Size{"200 KiB", false, 200u << 10}, Size{"1 MiB", false, 1u << 20},
+                         Size{"8 MiB", false, 8u << 20}, Size{"8 MiB of pairs", true, 8u << 20}}) {
+    const std::size_t n = sz.mset ? (sz.bytes + 30) / 65483 + 1 : 1 + (sz.bytes + 2 + 65482) / 65483;
+    const std::pair<const char*, std::size_t> positions[] = {
+        {"the first", 0}, {"the second", 1}, {"a middle", n / 2}, {"the next to last", n - 2}};
+    for (const auto& [position, late] : positions) {
+      rows.push_back(LongMessageRow(sz.name, position, sz.mset, sz.bytes, late));
+    }
+  }
+}
 
 const std::vector<Row>& Rows() {
   static const std::vector<Row> rows = {
@@ -99,10 +176,25 @@ const std::vector<Row>& Rows() {
        .events = {"GET a:90"},
        .connEvents = {"open.syn"}},
       {.name = "segment before the first abandons the turn",
+       // First seen mid-stream: the handler is offered the first segment.
        .steps = {C(3, 1, "T a", 100), C(1, 1, "GE", 110), C(6, 1, "\n", 120), S(1, 7, "ok\n", 200)},
        .calls = {"rsp@0 -", "reset", "req@100 'T a'=0", "req@100 'T a'=0", "req@100 -", "rsp@0 -", "clear",
                  "req@110 'GE'=0", "req@110 'GE'=0", "req@110 -", "req@0 '\\n'=1", "rsp@200 'ok\\n'=1",
                  "rsp@0 -", "clear"},
+       .connEvents = {"open.nosyn"},
+       .handshake = false},
+      {.name = "segment that arrives before the bytes it follows waits for them",
+       .steps = {C(3, 1, "T a", 100), C(1, 1, "GE", 110), C(6, 1, "\n", 120), S(1, 7, "ok\n", 200)},
+       .calls = {"rsp@0 -", "reset", "req@110 'GET a'=0", "req@120 'GET a\\n'=1", "rsp@200 'ok\\n'=1",
+                 "rsp@0 -", "clear"},
+       .events = {"GET a:80"},
+       .connEvents = {"open.syn"}},
+      {.name = "segment after a gap at a turn start waits for the gap to fill",
+       .steps = {C(1, 1, "A\n", 100), S(1, 3, "ok\n", 150), C(5, 4, "B\n", 200), C(3, 4, "C\n", 210),
+                 S(4, 7, "ok\n", 260)},
+       .calls = {"rsp@0 -", "reset", "req@100 'A\\n'=1", "rsp@150 'ok\\n'=1", "reset", "req@210 'C\\nB\\n'=1",
+                 "rsp@260 'ok\\n'=1", "rsp@0 -", "clear"},
+       .events = {"A:50", "C:50", "B:50"},
        .connEvents = {"open.syn"}},
       {.name = "gap never filled",
        .steps = {C(1, 1, "GE", 100), C(4, 1, "\n", 110), S(1, 5, "ok\n", 200)},
@@ -159,10 +251,18 @@ const std::vector<Row>& Rows() {
       {.name = "overloaded list is drained to the end",
        .steps = {C(1, 1, "a", 100), C(2, 1, "b", 110), C(3, 1, "c", 120), Limit(2), C(4, 1, "d", 130),
                  C(5, 1, "e", 140), S(1, 4, "ok\n", 200)},
-       .calls = {"rsp@0 -", "reset", "req@100 'a'=0", "req@100 ''=0", "req@100 -", "req@0 ''=0", "req@0 ''=0",
-                 "req@0 -", "req@0 ''=0", "req@0 ''=0", "req@0 -", "rsp@200 'ok\\n'=1", "rsp@0 -", "clear"},
+       .calls = {"rsp@0 -", "reset", "req@100 'a'=0", "req@120 -", "req@100 ''=0", "req@100 -", "req@0 ''=0",
+                 "req@0 ''=0", "req@0 -", "req@0 ''=0", "req@0 ''=0", "req@0 -", "rsp@200 'ok\\n'=1",
+                 "rsp@0 -", "clear"},
        .connEvents = {"open.syn"},
        .mode = HandlerMode::kNever},
+      {.name = "overload tells the handler waiting inside the dropped bytes",
+       .steps = {C(1, 1, "A\nB", 100), C(4, 1, "C", 110), Limit(1), C(5, 1, "D\n", 120),
+                 S(1, 5, "ok\n", 200)},
+       .calls = {"rsp@0 -", "reset", "req@100 'A\\nB'=0", "req@110 -", "req@100 ''=1", "rsp@200 'ok\\n'=1",
+                 "rsp@0 -", "clear"},
+       .events = {"A:100"},
+       .connEvents = {"open.syn"}},
       {.name = "decoder stops decoding",
        .steps = {C(1, 1, "TLS", 100), C(4, 1, "zz", 110), C(6, 1, "", 150, kTcpFin | kTcpAck)},
        .calls = {"rsp@0 -", "reset", "req@100 'TLS'=2", "clear"},
@@ -194,7 +294,12 @@ const std::vector<Row>& Rows() {
        .maxConn = 2,
        .prefixIds = true},
   };
-  return rows;
+  static const std::vector<Row> all = [] {
+    std::vector<Row> r = rows;
+    AddLongMessageRows(r);
+    return r;
+  }();
+  return all;
 }
 
 struct Isn {
@@ -248,6 +353,9 @@ TEST_P(ScenarioTest, Row) {
 
   auto rec = std::make_shared<Recorder>();
   rec->prefixIds = row.prefixIds;
+  auto queue = std::make_shared<query::QueryEventQueue>(64);
+  const uint64_t dropped = redis::Counters().droppedRequests.load();
+  const uint64_t corrupt = redis::Counters().corruptMessages.load();
   WorkerPool pool(2, /*manualTime=*/true);
   auto gen = std::make_shared<testing::ReplayGenerator>(packets);
   gen->beforeEach([&, limitsCopy = limits](std::size_t i) {
@@ -255,7 +363,9 @@ TEST_P(ScenarioTest, Row) {
     if (auto it = limitsCopy.find(i); it != limitsCopy.end()) SetStreamLengthLimit(it->second);
   });
   TcpAddr server{capture::IpAddr{{10, 0, 0, 2}, 4}, 6379};
-  auto sniffer = TcpConnectionSniffer::New(gen, "test0", {server}, testing::RecordingFactory(rec, row.mode));
+  auto sniffer = TcpConnectionSniffer::New(
+      gen, "test0", {server},
+      row.redis ? redis::NewHandlerFactory(queue) : testing::RecordingFactory(rec, row.mode));
   sniffer->syncMode = mode;
   sniffer->pool = &pool;
   sniffer->ConnectionEvent = std::make_shared<Channel<ConnectionState>>(256);
@@ -276,7 +386,18 @@ TEST_P(ScenarioTest, Row) {
   EXPECT_TRUE(gen->closed());
   EXPECT_EQ(sniffer->activeAsyncConns().load(), 0);
 
-  if (mode == CapSyncMode::kSync || !row.prefixIds) {
+  if (row.redis) {
+    std::vector<std::string> events;
+    query::QueryEventPtr qe;
+    while (queue->TryTake(qe) == TakeStatus::kValue) {
+      events.push_back(
+          std::string(qe->Verb()) + ":" +
+          std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(qe->GetDuration()).count()));
+    }
+    EXPECT_EQ(events, row.events);
+    EXPECT_EQ(redis::Counters().droppedRequests.load(), dropped);
+    EXPECT_EQ(redis::Counters().corruptMessages.load(), corrupt);
+  } else if (mode == CapSyncMode::kSync || !row.prefixIds) {
     EXPECT_EQ(rec->Calls(), expected);
     EXPECT_EQ(rec->Events(), row.events);
   } else {

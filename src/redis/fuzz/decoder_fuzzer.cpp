@@ -15,7 +15,8 @@
 //   7    a client SYN (the connection restarts)
 // Every segment advances the clock by n microseconds (n^2 for responses).
 //
-// Checked: no fault or crash; every emitted event has a verb and a digest,
+// Checked: no fault or crash (the closing flush runs outside the
+// connection's fault catcher); every emitted event has a verb and a digest,
 // the query id of its digest, a text exactly when text capture is on, and a
 // duration within [1 us, 1 s); never more than the pending bound waits.
 #include <cstdint>
@@ -140,6 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(dec->pendingEvents.size() <= redis::kMaxPendingEventsAnswered);
     Drain(*queue, captureText);
   }
+  // What close does, without its fault catcher: a fault (a saved reader
+  // position that no longer fits the list) must reach the fuzzer.
+  conn->pushFIN(tcp::Stamp::kNone, tcp::Reply::kFlush);
   conn->close();
   Drain(*queue, captureText);
   return 0;
