@@ -361,12 +361,16 @@ std::string Fixed(double v, int prec) {
   return buf;
 }
 
+// A p99 of 0 means no latency was measured in the range (the agent sends a
+// p99 only for a second whose quantile was fed): shown as "-", not as 0.
+std::string P99(double v) { return v > 0 ? Fixed(v, 1) : "-"; }
+
 void PrintTable(const json& j, size_t width, const std::string& title) {
   const json& t = j["total"];
   std::printf("%s\n", title.c_str());
   std::printf("total: %s commands, %s us, mean %s us, p99 %s us\n\n", Fixed(t.value("count", 0.0), 0).c_str(),
               Fixed(t.value("time_us", 0.0), 0).c_str(), Fixed(t.value("mean_us", 0.0), 1).c_str(),
-              Fixed(t.value("p99_us", 0.0), 1).c_str());
+              P99(t.value("p99_us", 0.0)).c_str());
   std::printf("%6s %10s %10s %10s  %-16s  %-8s %s\n", "share", "count", "mean_us", "p99_us", "family", "verb",
               "digest");
   const size_t fixed = 6 + 1 + 10 + 1 + 10 + 1 + 10 + 2 + 16 + 2 + 8 + 1;
@@ -379,7 +383,7 @@ void PrintTable(const json& j, size_t width, const std::string& title) {
       digest = digest.substr(0, width - fixed - 3) + "...";
     std::printf("%5s%% %10s %10s %10s  %-16s  %-8s %s\n", Fixed(f.value("share", 0.0) * 100, 1).c_str(),
                 Fixed(f.value("count", 0.0), 0).c_str(), Fixed(f.value("mean_us", 0.0), 1).c_str(),
-                Fixed(f.value("p99_us", 0.0), 1).c_str(), f.value("id", "").c_str(),
+                P99(f.value("p99_us", 0.0)).c_str(), f.value("id", "").c_str(),
                 f.value("verb", "").c_str(), digest.c_str());
   }
   if (j["families"].empty()) std::printf("(no commands in this range)\n");
