@@ -349,6 +349,29 @@ bool tcpConnection::holdBack(const TcpPacket& pkt, bool& unknownStart) {
   return false;
 }
 
+bool tcpConnection::setAsideBeyondRun() {
+  std::vector<TcpPacket>& p = request.packets;
+  std::size_t run = 1;
+  while (run < p.size() && continuesRun(p[run - 1], p[run])) ++run;
+  if (run == p.size()) return false;
+  const auto from = p.begin() + static_cast<std::ptrdiff_t>(run);
+  heldBeyond_.packets.assign(from, p.end());
+  p.erase(from, p.end());
+  // The handler sees the run alone (what it consumes or clears goes); the
+  // missing bytes begin where the run ends.
+  gapFrom_ = p.back().Seq + static_cast<uint32_t>(p.back().Payload.size());
+  return true;
+}
+
+bool tcpConnection::restoreHeld(bool keep) {
+  if (keep) {
+    request.packets.insert(request.packets.end(), heldBeyond_.packets.begin(), heldBeyond_.packets.end());
+    haveGap_ = true;
+  }
+  heldBeyond_.dropAll();
+  return keep;
+}
+
 PushResult tcpConnection::deliverRequest(const TcpPacket& pkt, std::size_t pos) {
   PushResult res;
   bool unknownStart = false;
@@ -367,6 +390,9 @@ PushResult tcpConnection::deliverRequest(const TcpPacket& pkt, std::size_t pos) 
     noteHandedOn(pkt, true);
     insertFirst(request, pkt);  // borrowed for the call
     haveGap_ = false;
+    // A segment that fills a gap before held segments: held ones it does
+    // not reach stay held.
+    const bool held = request.size() > 1 && setAsideBeyondRun();
     TcpReader reader(request);
     reader.SetUnknownStart(unknownStart);
     const DecoderResponse a = handler_->OnRequest(pkt.Timestamp, &reader);
@@ -379,6 +405,7 @@ PushResult tcpConnection::deliverRequest(const TcpPacket& pkt, std::size_t pos) 
       keepSegments(request);
       res.kept = true;
     }
+    if (held) res.kept = restoreHeld(a != DecoderResponse::kStop) || res.kept;
   }
   response.dropAll();
   processingResponse = false;

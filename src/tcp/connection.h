@@ -202,6 +202,15 @@ class tcpConnection final : public WorkerPool::Job {
   // seen: it is held back. Sets unknownStart for the first request bytes of
   // a connection whose opening was not seen.
   bool holdBack(const capture::TcpPacket& pkt, bool& unknownStart);
+  // Before the handler is offered the request list: moves the segments
+  // beyond the first readable run (held behind a gap that the new first
+  // segment fills only in part) to heldBeyond_, so that they outlive the
+  // offer; false when the run reaches the end of the list.
+  bool setAsideBeyondRun();
+  // After the offer: puts the held segments back behind what the handler
+  // left, still held, or (keep false: decoding stopped) drops them. Returns
+  // keep.
+  bool restoreHeld(bool keep);
   void forgetAnswer() { haveAnsweredAck_ = false; }
   // Counts a segment ignored as belonging to an earlier exchange; true while
   // the ignoring may go on.
@@ -242,6 +251,9 @@ class tcpConnection final : public WorkerPool::Job {
   // offered again. gapFrom_ is where the missing bytes begin.
   uint32_t gapFrom_ = 0;
   bool haveGap_ = false;
+  // Held request segments set aside while the handler is offered the run
+  // before them; empty between offers.
+  tcpStream heldBeyond_;
   // Just past the last reply byte seen.
   uint32_t respEnd_ = 0;
   bool haveRespEnd_ = false;
