@@ -198,19 +198,22 @@ class tcpConnection final : public WorkerPool::Job {
   // A request segment that goes before a held first segment without
   // reaching back into the bytes offered already.
   bool fillsHeldGap(const capture::TcpPacket& pkt) const;
-  // A request segment that would open the list but begins beyond the bytes
-  // seen: it is held back. Sets unknownStart for the first request bytes of
-  // a connection whose opening was not seen.
-  bool holdBack(const capture::TcpPacket& pkt, bool& unknownStart);
+  // What a request segment that would open the list does: it is held back
+  // when it begins beyond the bytes seen; it fills the gap before held
+  // segments, perhaps only in part; or it opens the list. Sets unknownStart
+  // for the first request bytes of a connection whose opening was not seen.
+  enum class Opening { kHeld, kFills, kOpens };
+  Opening opening(const capture::TcpPacket& pkt, bool& unknownStart);
+  // Offers the request list, whose first segment is pkt, to the handler.
+  PushResult offerFirst(const capture::TcpPacket& pkt, bool unknownStart);
+  // A segment that fills the gap before held segments, perhaps only in part:
+  // the held ones that it does not reach stay held.
+  PushResult deliverFill(const capture::TcpPacket& pkt);
   // Before the handler is offered the request list: moves the segments
-  // beyond the first readable run (held behind a gap that the new first
-  // segment fills only in part) to heldBeyond_, so that they outlive the
-  // offer; false when the run reaches the end of the list.
+  // beyond its first readable run to heldBeyond_, so that they outlive the
+  // offer, and sets gapFrom_ to the run's end; false when the run reaches
+  // the end of the list.
   bool setAsideBeyondRun();
-  // After the offer: puts the held segments back behind what the handler
-  // left, still held, or (keep false: decoding stopped) drops them. Returns
-  // keep.
-  bool restoreHeld(bool keep);
   void forgetAnswer() { haveAnsweredAck_ = false; }
   // Counts a segment ignored as belonging to an earlier exchange; true while
   // the ignoring may go on.
