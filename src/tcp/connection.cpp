@@ -331,22 +331,77 @@ void tcpConnection::abandonTurn() {
   forgetAnswer();
 }
 
-bool tcpConnection::holdBack(const TcpPacket& pkt, bool& unknownStart) {
-  if (!request.empty()) return headHeld() && seqLess(gapFrom_, pkt.Seq);
+// Inlined into deliverRequest, which tells the three cases apart at no cost.
+[[gnu::always_inline]] inline tcpConnection::Opening tcpConnection::opening(const TcpPacket& pkt,
+                                                                            bool& unknownStart) {
+  if (!request.empty()) return headHeld() && seqLess(gapFrom_, pkt.Seq) ? Opening::kHeld : Opening::kFills;
   // With the list empty, every request byte before nextSequenceNumber was
   // offered (or dropped after its offer).
   if (nextSequenceNumber != 0) {
-    if (!seqLess(nextSequenceNumber, pkt.Seq)) return false;
+    if (!seqLess(nextSequenceNumber, pkt.Seq)) return Opening::kOpens;
     gapFrom_ = nextSequenceNumber;
     haveGap_ = true;
-    return true;
+    return Opening::kHeld;
   }
-  if (haveGap_) return seqLess(gapFrom_, pkt.Seq);  // the bytes after a SYN at sequence number -1
+  if (haveGap_) {  // the bytes after a SYN at sequence number -1
+    return seqLess(gapFrom_, pkt.Seq) ? Opening::kHeld : Opening::kOpens;
+  }
   // The connection's opening was not seen: the first bytes handed on may
   // begin inside a command.
   unknownStart = !requestStartSeen_;
   requestStartSeen_ = true;
-  return false;
+  return Opening::kOpens;
+}
+
+// Inlined: the common path (every segment consumed at once) pays no call.
+[[gnu::always_inline]] inline PushResult tcpConnection::offerFirst(const TcpPacket& pkt, bool unknownStart) {
+  PushResult res;
+  TcpReader reader(request);
+  reader.SetUnknownStart(unknownStart);
+  const DecoderResponse a = handler_->OnRequest(pkt.Timestamp, &reader);
+  if (a == DecoderResponse::kDone) {
+    request.dropAll();
+  } else if (a == DecoderResponse::kStop) {
+    request.dropAll();
+    res.stopDecoding = true;
+  } else {
+    keepSegments(request);
+    res.kept = true;
+  }
+  return res;
+}
+
+PushResult tcpConnection::deliverFill(const TcpPacket& pkt) {
+  noteHandedOn(pkt, true);
+  insertFirst(request, pkt);  // borrowed for the call
+  haveGap_ = false;
+  const bool held = setAsideBeyondRun();
+  PushResult res = offerFirst(pkt, false);
+  if (held) {
+    // Back behind what the handler left, still held (unless decoding
+    // stopped).
+    if (!res.stopDecoding) {
+      request.packets.insert(request.packets.end(), heldBeyond_.packets.begin(), heldBeyond_.packets.end());
+      haveGap_ = true;
+      res.kept = true;
+    }
+    heldBeyond_.dropAll();
+  }
+  return res;
+}
+
+bool tcpConnection::setAsideBeyondRun() {
+  std::vector<TcpPacket>& p = request.packets;
+  std::size_t run = 1;
+  while (run < p.size() && continuesRun(p[run - 1], p[run])) ++run;
+  if (run == p.size()) return false;
+  const auto from = p.begin() + static_cast<std::ptrdiff_t>(run);
+  heldBeyond_.packets.assign(from, p.end());
+  p.erase(from, p.end());
+  // The handler sees the run alone (what it consumes or clears goes); the
+  // missing bytes begin where the run ends.
+  gapFrom_ = p.back().Seq + static_cast<uint32_t>(p.back().Payload.size());
+  return true;
 }
 
 PushResult tcpConnection::deliverRequest(const TcpPacket& pkt, std::size_t pos) {
@@ -356,29 +411,20 @@ PushResult tcpConnection::deliverRequest(const TcpPacket& pkt, std::size_t pos) 
     noteHandedOn(pkt, false);
     request.packets.insert(request.packets.begin() + static_cast<std::ptrdiff_t>(pos), pkt.Clone());
     res.kept = true;
-  } else if (holdBack(pkt, unknownStart)) {
+  } else if (const Opening o = opening(pkt, unknownStart); o == Opening::kHeld) {
     // Bytes between those seen last and this segment have not arrived: it
     // waits, unseen by the handler, for the segment that fills the gap
     // (reordered on the way) or for the next offer of the list.
     noteHandedOn(pkt, false);
     insertFirst(request, pkt.Clone());
     res.kept = true;
+  } else if (o == Opening::kFills) {
+    res = deliverFill(pkt);
   } else {
     noteHandedOn(pkt, true);
     insertFirst(request, pkt);  // borrowed for the call
     haveGap_ = false;
-    TcpReader reader(request);
-    reader.SetUnknownStart(unknownStart);
-    const DecoderResponse a = handler_->OnRequest(pkt.Timestamp, &reader);
-    if (a == DecoderResponse::kDone) {
-      request.dropAll();
-    } else if (a == DecoderResponse::kStop) {
-      request.dropAll();
-      res.stopDecoding = true;
-    } else {
-      keepSegments(request);
-      res.kept = true;
-    }
+    res = offerFirst(pkt, unknownStart);
   }
   response.dropAll();
   processingResponse = false;

@@ -198,10 +198,22 @@ class tcpConnection final : public WorkerPool::Job {
   // A request segment that goes before a held first segment without
   // reaching back into the bytes offered already.
   bool fillsHeldGap(const capture::TcpPacket& pkt) const;
-  // A request segment that would open the list but begins beyond the bytes
-  // seen: it is held back. Sets unknownStart for the first request bytes of
-  // a connection whose opening was not seen.
-  bool holdBack(const capture::TcpPacket& pkt, bool& unknownStart);
+  // What a request segment that would open the list does: it is held back
+  // when it begins beyond the bytes seen; it fills the gap before held
+  // segments, perhaps only in part; or it opens the list. Sets unknownStart
+  // for the first request bytes of a connection whose opening was not seen.
+  enum class Opening { kHeld, kFills, kOpens };
+  Opening opening(const capture::TcpPacket& pkt, bool& unknownStart);
+  // Offers the request list, whose first segment is pkt, to the handler.
+  PushResult offerFirst(const capture::TcpPacket& pkt, bool unknownStart);
+  // A segment that fills the gap before held segments, perhaps only in part:
+  // the held ones that it does not reach stay held.
+  PushResult deliverFill(const capture::TcpPacket& pkt);
+  // Before the handler is offered the request list: moves the segments
+  // beyond its first readable run to heldBeyond_, so that they outlive the
+  // offer, and sets gapFrom_ to the run's end; false when the run reaches
+  // the end of the list.
+  bool setAsideBeyondRun();
   void forgetAnswer() { haveAnsweredAck_ = false; }
   // Counts a segment ignored as belonging to an earlier exchange; true while
   // the ignoring may go on.
@@ -242,6 +254,9 @@ class tcpConnection final : public WorkerPool::Job {
   // offered again. gapFrom_ is where the missing bytes begin.
   uint32_t gapFrom_ = 0;
   bool haveGap_ = false;
+  // Held request segments set aside while the handler is offered the run
+  // before them; empty between offers.
+  tcpStream heldBeyond_;
   // Just past the last reply byte seen.
   uint32_t respEnd_ = 0;
   bool haveRespEnd_ = false;

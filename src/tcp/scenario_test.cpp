@@ -73,11 +73,11 @@ struct Row {
 };
 
 // A command too long to buffer, as a client sends it: the command's segments
-// (MSS-sized, as on loopback) with the one at `late` arriving after its
-// successor, then the reply, then a GET and its reply. Timestamps follow
-// the order of arrival.
+// (MSS-sized, as on loopback) with the `ahead` of them from `late` on
+// arriving after the segment that follows them, then the reply, then a GET
+// and its reply. Timestamps follow the order of arrival.
 Row LongMessageRow(const std::string& size, const std::string& position, bool mset, std::size_t valueBytes,
-                   std::size_t late) {
+                   std::size_t late, std::size_t ahead = 1) {
   constexpr std::size_t kMss = 65483;
   std::vector<std::string> segments;
   if (mset) {
@@ -105,9 +105,11 @@ Row LongMessageRow(const std::string& size, const std::string& position, bool ms
   }
   std::vector<std::size_t> order(segments.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::swap(order[late], order[late + 1]);
+  const auto from = order.begin() + static_cast<std::ptrdiff_t>(late);
+  std::rotate(from, from + static_cast<std::ptrdiff_t>(ahead), from + static_cast<std::ptrdiff_t>(ahead) + 1);
   Row row{.name = std::string(mset ? "MSET" : "SET") + " of " + size + ", " + position +
-                  " segment arrives after its successor"};
+                  (ahead == 1 ? " segment arrives after its successor"
+                              : " segment and the next arrive after the one beyond them")};
   int64_t ts = 100;
   for (std::size_t i : order) row.steps.push_back(C(seqs[i], 1, segments[i], ts++));
   const uint32_t end = seq;
@@ -138,6 +140,12 @@ void AddLongMessageRows(std::vector<Row>& rows) {
         {"the first", 0}, {"the second", 1}, {"a middle", n / 2}, {"the next to last", n - 2}};
     for (const auto& [position, late] : positions) {
       rows.push_back(LongMessageRow(sz.name, position, sz.mset, sz.bytes, late));
+    }
+    // Two segments in a row overtaken by the one after them: the first to
+    // come back fills only part of the gap, and what is held beyond must
+    // wait for the rest.
+    for (const auto& [position, late] : {positions[0], positions[2]}) {
+      rows.push_back(LongMessageRow(sz.name, position, sz.mset, sz.bytes, late, 2));
     }
   }
 }
