@@ -11,6 +11,7 @@
 #include "base/fault.h"
 #include "log/log.h"
 #include "process/child_test_util.h"
+#include "testsupport/sanitizer.h"
 
 namespace bm::process {
 
@@ -122,10 +123,11 @@ TEST(Supervisor, MarkerMustBeNonEmpty) {
 namespace bm::process {
 namespace {
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // A fault caught at a task's top has unwound the stack; its line must still
-// show where it was thrown.
+// show where it was thrown (not in sanitizer builds, whose runtime wraps the
+// throw entry itself).
 TEST(ThrowTrace, NamesTheThrowerAfterUnwinding) {
+  if (testsupport::kSanitized) GTEST_SKIP() << "the sanitizer runtime wraps the throw entry";
   std::string trace;
   try {
     ThrowFromDeepInsideForTraceTest(3);
@@ -136,7 +138,6 @@ TEST(ThrowTrace, NamesTheThrowerAfterUnwinding) {
   // Read once: without a new throw the current stack is shown.
   EXPECT_EQ(ThrowTrace().find("ThrowFromDeepInsideForTraceTest"), std::string::npos);
 }
-#endif
 
 }  // namespace
 }  // namespace bm::process

@@ -1212,7 +1212,7 @@ TEST_F(AgentTest, FamilyP99IsWithinTheQuantileBoundOfTheCapture) {
       at += n;
       std::sort(run.begin(), run.end());
       // The ranks (1-based) that hold the answer.
-      const auto near = [&](int64_t v) { return std::abs(static_cast<double>(v) / 1000 - sec.p99) < 1e-3; };
+      const auto near = [p99 = sec.p99](int64_t v) { return std::abs(static_cast<double>(v) / 1000 - p99) < 1e-3; };
       const auto lo = std::find_if(run.begin(), run.end(), near);
       ASSERT_NE(lo, run.end()) << "p99 " << sec.p99 << " us is no duration of second " << ts;
       const auto hi = std::find_if_not(lo, run.end(), near);

@@ -401,7 +401,7 @@ TEST_P(MetricsPathTest, MetricsAddUpToTheCaptureAndArriveIntact) {
     if (name.starts_with("host.totals.queries.latency.band_")) {
       banded += v;
       ++band_names;
-      EXPECT_EQ(std::count_if(received.begin(), received.end(), [&](const Obs& o) { return o.name == name; }),
+      EXPECT_EQ(std::count_if(received.begin(), received.end(), [&name = name](const Obs& o) { return o.name == name; }),
                 static_cast<std::ptrdiff_t>(r.samples))
           << name;
     }

@@ -109,6 +109,7 @@ TEST(LiveFidelityTest, CountsMatchCommandStats) {
   Reporter& reporter = **made;
   // Runs the capture; stops and waits for it however the test ends.
   struct Capture {
+    explicit Capture(Reporter& reporter) : r(reporter) {}
     Reporter& r;
     std::thread t{[this] { EXPECT_TRUE(r.Run().ok()); }};
     ~Capture() {
