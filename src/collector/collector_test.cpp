@@ -27,6 +27,7 @@
 #include "gob/encoder.h"
 #include "link/agents.h"
 #include "testsupport/ports.h"
+#include "testsupport/wait.h"
 
 namespace bm::collector {
 namespace {
@@ -490,6 +491,14 @@ class CollectorTest : public ::testing::Test {
     }
     return fd;
   }
+  // The metrics-link socket of `host`, once the collector has opened it (-1
+  // when it did not within a second).
+  int ConnectLink(uint64_t host) {
+    const std::string path = (tmp_.dir / "run" / ("bm-redis-metrics_" + std::to_string(host)) / "ipc").string();
+    int fd = -1;
+    testsupport::Eventually([&] { return (fd = ConnectUnix(path)) >= 0; }, 1s, 20ms);
+    return fd;
+  }
   httpd::Response Get(const std::string& target, const std::string& method = "GET", std::string body = "",
                       std::vector<std::pair<std::string, std::string>> headers = {}) {
     httpd::Request r;
@@ -521,7 +530,7 @@ TEST_F(CollectorTest, MalformedInputIsCountedAndDroppedAndGoodInputStillArrives)
       std::string(3000, '\xff'),
   };
   for (const std::string& d : bad_datagrams) SendUdp(d);
-  for (int i = 0; i < 500 && c_->complaints().count(Input::kUdp) < 5; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::Eventually([&] { return c_->complaints().count(Input::kUdp) >= 5; }, 5s);
   const uint64_t udp_bad = c_->complaints().count(Input::kUdp);
   EXPECT_GE(udp_bad, 5u);
 
@@ -544,12 +553,7 @@ TEST_F(CollectorTest, MalformedInputIsCountedAndDroppedAndGoodInputStillArrives)
       *api::Gzip(R"({"pid":1,"version":"1.9.124","started":1,"sha":"x","ts":1,"tasks":[]})"),
       {{"Authorization", "Bearer t"}, {"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}});
   EXPECT_EQ(checkin.status, 200);
-  const std::string link = (tmp_.dir / "run" / "bm-redis-metrics_5" / "ipc").string();
-  int l = -1;
-  for (int i = 0; i < 50 && l < 0; ++i) {
-    l = ConnectUnix(link);
-    if (l < 0) std::this_thread::sleep_for(20ms);
-  }
+  const int l = ConnectLink(5);
   ASSERT_GE(l, 0);
   testsupport::SendAll(l, std::string("\x05\xff\xff\xff\xff\xff", 6));
   EXPECT_EQ(read(l, &byte, 1), 0);
@@ -709,13 +713,8 @@ TEST_F(CollectorTest, TenThousandFamiliesOfOneSecondAllArrive) {
       for (size_t at = body.find(needle); at != std::string::npos; at = body.find(needle, at + 1)) ++n;
       return n;
     };
-    int n = exposed(), before = -1;
-    for (int i = 0; i < 100 && n < kFamilies && n != before; ++i) {
-      std::this_thread::sleep_for(200ms);
-      before = n;
-      n = exposed();
-    }
-    EXPECT_EQ(n, kFamilies);
+    testsupport::Eventually([&] { return exposed() >= kFamilies; }, 20s, 200ms);
+    EXPECT_EQ(exposed(), kFamilies);
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2((tmp_.dir / "c.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_stmt* q = nullptr;
@@ -770,11 +769,8 @@ TEST_F(CollectorTest, ValuesNoAgentSendsAreRefusedAndCostNothingElse) {
                                   Record(10, ts,
                                          {{"host.queries.q.00000000000000bb.tput", 3, 'c'},
                                           {"host.queries.q.00000000000000bb.time_us", 30, 'c'}})));
-  for (int i = 0;
-       i < 500 && (c_->complaints().count(Input::kUdp) < 2 || c_->complaints().count(Input::kUnix) < 4);
-       ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  testsupport::Eventually(
+      [&] { return c_->complaints().count(Input::kUdp) >= 2 && c_->complaints().count(Input::kUnix) >= 4; }, 5s);
   EXPECT_EQ(c_->complaints().count(Input::kUdp), 2u);
   EXPECT_EQ(c_->complaints().count(Input::kUnix), 4u);
   // The stream stayed open and in step: a later record on it still counts.
@@ -787,12 +783,7 @@ TEST_F(CollectorTest, ValuesNoAgentSendsAreRefusedAndCostNothingElse) {
       *api::Gzip(R"({"pid":1,"version":"1.9.124","started":1,"sha":"x","ts":1,"tasks":[]})"),
       {{"Authorization", "Bearer t"}, {"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}});
   ASSERT_EQ(checkin.status, 200);
-  const std::string link = (tmp_.dir / "run" / "bm-redis-metrics_10" / "ipc").string();
-  int l = -1;
-  for (int i = 0; i < 50 && l < 0; ++i) {
-    l = ConnectUnix(link);
-    if (l < 0) std::this_thread::sleep_for(20ms);
-  }
+  const int l = ConnectLink(10);
   ASSERT_GE(l, 0);
   {
     link::Conn conn(l);
@@ -808,18 +799,24 @@ TEST_F(CollectorTest, ValuesNoAgentSendsAreRefusedAndCostNothingElse) {
       enc.Encode(q, bytes);
     }
     ASSERT_TRUE(testsupport::SendAll(l, bytes));
-    for (int i = 0; i < 500 && c_->complaints().count(Input::kLink) < 2; ++i)
-      std::this_thread::sleep_for(10ms);
+    testsupport::Eventually([&] { return c_->complaints().count(Input::kLink) >= 2; }, 5s);
   }
   EXPECT_EQ(c_->complaints().count(Input::kLink), 2u);
 
-  std::this_thread::sleep_for(300ms);
-  close(s);
-  c_->Flush();
-  auto top = c_->store().Top({ts - 10, ts + 10}, 10, std::nullopt);
-  ASSERT_TRUE(top.ok());
+  // What was sent is stored once the stream's last record and both good
+  // samples have come through.
   std::map<std::string, double> counts;
-  for (const json& f : (*top)["families"]) counts[f["id"]] = f["count"].get<double>();
+  auto stored = [&] {
+    c_->Flush();
+    auto top = c_->store().Top({ts - 10, ts + 10}, 10, std::nullopt);
+    EXPECT_TRUE(top.ok());
+    counts.clear();
+    for (const json& f : (*top)["families"]) counts[f["id"]] = f["count"].get<double>();
+    auto fam = c_->store().Family(0xbb);
+    return counts["00000000000000bb"] >= 7 && fam.ok() && (*fam)["samples"].size() >= 2;
+  };
+  testsupport::Eventually(stored, 5s, 50ms);
+  close(s);
   EXPECT_EQ(counts["00000000000000aa"], 2);
   EXPECT_EQ(counts["00000000000000bb"], 7);
   auto fam = c_->store().Family(0xbb);
@@ -842,23 +839,6 @@ TEST_F(CollectorTest, RunningTotalsShowTheirIncreaseAndLevelsTheirLastValue) {
   const std::string tracked = "agents.bm_redis_query.connections.tracked.count";
   const std::string dropped = "agents.all.libpcap.lo.packets_dropped.tput";
   const std::string failed = "host.auth.failure.tput";
-  auto send = [&](uint32_t at, double open, double level, double drops) {
-    const int s = ConnectUnix((tmp_.dir / "aggr.sock").string());
-    ASSERT_GE(s, 0);
-    ASSERT_TRUE(testsupport::SendAll(
-        s, Record(12, at,
-                  {{opened, open, 'd'}, {tracked, level, 'g'}, {dropped, drops, 'd'}, {failed, 1, 'g'}})));
-    std::this_thread::sleep_for(50ms);
-    close(s);
-  };
-  // The agent has been up a while: its first figures are large.
-  send(ts, 6'970'000, 40, 10);
-  send(ts + 1, 6'970'003, 41, 10);
-  send(ts + 2, 6'970'010, 45, 12);
-  send(ts + 3, 2, 2, 0);  // it started again
-  send(ts + 4, 5, 3, 1);
-  std::this_thread::sleep_for(300ms);
-  c_->Flush();
   auto capture = [&](Range r) {
     std::map<std::string, std::pair<std::string, double>> by;
     auto cap = c_->store().Capture(r, std::optional<uint64_t>(12));
@@ -866,6 +846,32 @@ TEST_F(CollectorTest, RunningTotalsShowTheirIncreaseAndLevelsTheirLastValue) {
     for (const json& m : (*cap)["metrics"]) by[m["name"]] = {m["kind"], m["value"].get<double>()};
     return by;
   };
+  // One second's record on a connection of its own; the next is sent once
+  // this one is stored (each record carries one failure), so they arrive in
+  // the order sent.
+  int sent = 0;
+  auto send = [&](uint32_t at, double open, double level, double drops) {
+    const int s = ConnectUnix((tmp_.dir / "aggr.sock").string());
+    ASSERT_GE(s, 0);
+    ASSERT_TRUE(testsupport::SendAll(
+        s, Record(12, at,
+                  {{opened, open, 'd'}, {tracked, level, 'g'}, {dropped, drops, 'd'}, {failed, 1, 'g'}})));
+    close(s);
+    ++sent;
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] {
+          c_->Flush();
+          return capture({ts, at})[failed].second >= sent;
+        },
+        5s, 20ms))
+        << "second " << at << " was not stored";
+  };
+  // The agent has been up a while: its first figures are large.
+  send(ts, 6'970'000, 40, 10);
+  send(ts + 1, 6'970'003, 41, 10);
+  send(ts + 2, 6'970'010, 45, 12);
+  send(ts + 3, 2, 2, 0);  // it started again
+  send(ts + 4, 5, 3, 1);
   auto all = capture({ts, ts + 10});
   EXPECT_EQ(all[opened], std::pair(std::string("increase"), 3.0 + 7 + 2 + 3));
   EXPECT_EQ(all[tracked], std::pair(std::string("last"), 3.0));
@@ -876,8 +882,6 @@ TEST_F(CollectorTest, RunningTotalsShowTheirIncreaseAndLevelsTheirLastValue) {
   // A restarted collector goes on from the last values it stored.
   Start();
   send(ts + 5, 9, 3, 1);
-  std::this_thread::sleep_for(300ms);
-  c_->Flush();
   EXPECT_EQ(capture({ts + 5, ts + 5})[opened].second, 4);
   EXPECT_EQ(capture({ts, ts + 10})[opened].second, 19);
 }
@@ -918,15 +922,9 @@ TEST_F(CollectorTest, TheExpositionEscapesEveryDigest) {
 
 // One request over the collector's own listener; the whole answer.
 std::string Exchange(const std::string& address, const std::string& request) {
-  const int fd = testsupport::Connect(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
-  EXPECT_GE(fd, 0);
-  const timeval limit{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  testsupport::SendAll(fd, request);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fd);
+  const std::string out = testsupport::ExchangeUntilClose(
+      static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))), request);
+  EXPECT_FALSE(out.empty()) << "no answer from " << address;
   return out;
 }
 
@@ -1027,9 +1025,9 @@ TEST_F(CollectorTest, HostIdsFromDatagramsGetLinkSocketsUpToTheCap) {
   for (int h = 1; h <= kHosts; ++h) {
     SendUdp(Lines({{static_cast<uint64_t>(100000 + h), "host.totals.queries.tput", 1, 'c'}}));
     if (h % 250 != 0) continue;
-    for (int i = 0; i < 400 && seen() < h - 250; ++i) std::this_thread::sleep_for(10ms);
+    testsupport::Eventually([&] { return seen() >= h - 250; }, 4s);
   }
-  for (int i = 0; i < 400 && seen() < kHosts; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::Eventually([&] { return seen() >= kHosts; }, 4s);
   EXPECT_EQ(metric("bm_collector_link_listeners"), 256);
   EXPECT_EQ(metric("bm_collector_link_hosts_refused_total"), kHosts - 256);
   EXPECT_LT(threads(), threads_before + 16);
@@ -1045,12 +1043,7 @@ TEST_F(CollectorTest, HostIdsFromDatagramsGetLinkSocketsUpToTheCap) {
                                  "close\r\nContent-Length: " +
                                      std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_TRUE(r.starts_with("HTTP/1.1 200")) << r;
-  const std::string link = (tmp_.dir / "run" / "bm-redis-metrics_77" / "ipc").string();
-  int l = -1;
-  for (int i = 0; i < 50 && l < 0; ++i) {
-    l = ConnectUnix(link);
-    if (l < 0) std::this_thread::sleep_for(20ms);
-  }
+  const int l = ConnectLink(77);
   EXPECT_GE(l, 0);
   if (l >= 0) close(l);
   EXPECT_EQ(metric("bm_collector_link_listeners"), 257);

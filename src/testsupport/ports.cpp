@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +105,19 @@ std::string RecvBytes(int fd, std::size_t want) {
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
+  return out;
+}
+
+std::string ExchangeUntilClose(uint16_t port, std::string_view request, int limit_seconds) {
+  const int fd = Connect(port);
+  if (fd < 0) return "";
+  const timeval limit{limit_seconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  SendAll(fd, request);
+  std::string out;
+  char buf[16384];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  close(fd);
   return out;
 }
 

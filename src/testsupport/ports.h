@@ -23,4 +23,9 @@ bool SendAll(int fd, std::string_view data);
 // Reads until exactly `want` bytes arrived or the peer closed.
 std::string RecvBytes(int fd, std::size_t want);
 
+// Sends `request` on a connection of its own to 127.0.0.1:port and returns
+// everything the peer sent until it closed ("" when it could not connect;
+// what came so far when `limit` passed between two reads).
+std::string ExchangeUntilClose(uint16_t port, std::string_view request, int limit_seconds = 10);
+
 }  // namespace bm::testsupport

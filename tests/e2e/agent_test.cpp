@@ -44,6 +44,7 @@
 #include "testsupport/process.h"
 #include "testsupport/redis_server.h"
 #include "testsupport/sanitizer.h"
+#include "testsupport/wait.h"
 
 namespace bm {
 namespace {
@@ -190,15 +191,10 @@ std::string Words(const std::vector<std::string>& args) {
   return out;
 }
 
-// Polls `done` every 100 ms until it holds or the limit passes.
+// Checks `done` every 100 ms until it holds or the limit passes.
 template <typename F>
 bool Eventually(F done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
+  return rt::Eventually(done, limit, 100ms);
 }
 
 // The exit status of a child that ends by itself (bounded), else -1.

@@ -56,18 +56,7 @@ std::string Join(const std::vector<std::string>& lines) {
 
 // One request on a connection of its own; the whole answer ("" when none
 // came within 10 s).
-std::string Exchange(uint16_t port, const std::string& request) {
-  const int fd = rt::Connect(port);
-  if (fd < 0) return "";
-  const timeval limit{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  rt::SendAll(fd, request);
-  std::string out;
-  char buf[16384];
-  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return out;
-}
+std::string Exchange(uint16_t port, const std::string& request) { return rt::ExchangeUntilClose(port, request); }
 
 std::string Get(const std::string& target) {
   return "GET " + target + " HTTP/1.1\r\nConnection: close\r\n\r\n";
