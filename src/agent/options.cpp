@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "base/exit.h"
-#include "base/text.h"
+#include "text/text.h"
 #include "bindings/netns.h"
 #include "digest/command_table.h"
 #include "digest/digest.h"

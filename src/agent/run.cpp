@@ -23,7 +23,7 @@
 #include "base/exit.h"
 #include "base/signal.h"
 #include "base/task.h"
-#include "base/text.h"
+#include "text/text.h"
 #include "devices/netdevice.h"
 #include "devices/sniffers.h"
 #include "link/metrics.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "aws/http.h"
-#include "base/text.h"
+#include "text/text.h"
 
 namespace bm::aws {
 namespace {

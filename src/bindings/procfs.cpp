@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/text.h"
+#include "text/text.h"
 #include "bindings/bindstr.h"
 #include "log/log.h"
 #include "log/writer.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "base/text.h"
+#include "text/text.h"
 
 namespace bm::gob {
 

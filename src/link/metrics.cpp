@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "api/state.h"
-#include "base/text.h"
+#include "text/text.h"
 #include "gob/decoder.h"
 #include "gob/encoder.h"
 #include "log/log.h"

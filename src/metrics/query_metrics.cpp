@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/text.h"
+#include "text/text.h"
 #include "metrics/fanout.h"
 #include "log/log.h"
 #include "telemetry/names.h"

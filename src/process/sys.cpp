@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/text.h"
+#include "text/text.h"
 #include "log/writer.h"
 
 namespace bm::process {

@@ -1,6 +1,6 @@
 #include "queries/digest_queue.h"
 
-#include "base/text.h"
+#include "text/text.h"
 #include "log/log.h"
 
 namespace bm::queries {

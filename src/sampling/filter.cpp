@@ -6,7 +6,7 @@
 #include <charconv>
 #include <random>
 
-#include "base/text.h"
+#include "text/text.h"
 #include "digest/query_id.h"
 #include "log/log.h"
 

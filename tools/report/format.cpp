@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "base/text.h"
+#include "text/text.h"
 #include "digest/query_id.h"
 
 namespace bm::report {

@@ -6,7 +6,7 @@
 #include <charconv>
 #include <map>
 
-#include "base/text.h"
+#include "text/text.h"
 #include "config/flagset.h"
 #include "config/value.h"
 #include "devices/bpf.h"

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "base/channel.h"
-#include "base/text.h"
+#include "text/text.h"
 #include "digest/digest.h"
 #include "redis/decoder.h"
 #include "tcp/connection.h"

@@ -1,4 +1,4 @@
-#include "base/strconv.h"
+#include "text/strconv.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/text.h"
+#include "text/text.h"
 
 namespace bm {
 namespace {

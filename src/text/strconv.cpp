@@ -1,4 +1,4 @@
-#include "base/strconv.h"
+#include "text/strconv.h"
 
 #include <charconv>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "base/text.h"
+#include "text/text.h"
 
 namespace bm {
 namespace {

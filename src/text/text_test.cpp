@@ -1,4 +1,4 @@
-#include "base/text.h"
+#include "text/text.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/strconv.h"
+#include "text/strconv.h"
 
 namespace bm {
 namespace {

@@ -1,11 +1,11 @@
-#include "base/text.h"
+#include "text/text.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "base/strconv.h"
+#include "text/strconv.h"
 
 namespace bm {
 namespace {
@@ -21,7 +21,7 @@ struct Range {
 };
 
 constexpr Range kPrintable[] = {
-#include "base/printable_ranges.inc"
+#include "text/printable_ranges.inc"
 };
 
 bool IsPrint(char32_t r) {

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#include "base/strconv.h"
-#include "base/text.h"
+#include "text/strconv.h"
+#include "text/text.h"
 
 namespace bm {
 namespace {
