@@ -1,4 +1,4 @@
-#include "tcp/list.h"
+#include "base/lru.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 
 #include "base/fault.h"
 
-namespace bm::tcp {
+namespace bm {
 namespace {
 
 // Values from front (least recently used) to back, walking the ring both ways.
@@ -195,4 +195,4 @@ TEST(LruTest, RefreshAndEvict) {
 }
 
 }  // namespace
-}  // namespace bm::tcp
+}  // namespace bm

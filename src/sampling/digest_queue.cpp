@@ -1,9 +1,9 @@
-#include "queries/digest_queue.h"
+#include "sampling/digest_queue.h"
 
 #include "text/text.h"
 #include "log/log.h"
 
-namespace bm::queries {
+namespace bm::sampling {
 
 DigestQueue::DigestQueue(DigestQueueOptions options, Uploader upload)
     : options_(options),
@@ -130,4 +130,4 @@ DigestQueueHandle NewDigestQueue(DigestQueueOptions options, Uploader upload, Ti
   return h;
 }
 
-}  // namespace bm::queries
+}  // namespace bm::sampling

@@ -21,9 +21,9 @@
 #include "api/state.h"
 #include "base/channel.h"
 #include "base/task.h"
-#include "tcp/list.h"
+#include "base/lru.h"
 
-namespace bm::queries {
+namespace bm::sampling {
 
 enum class QueueStatus : uint8_t { kQueued = 1, kKnown = 2, kDiscarded = 3 };
 
@@ -70,7 +70,7 @@ class DigestQueue {
   api::ComponentTable& components_;
   Channel<api::Query> chan_;
   std::mutex dict_mu_;
-  tcp::Lru dict_;
+  Lru dict_;
   std::deque<api::Query> pending_;
   uint32_t batch_ = kFirstBatch;
   uint32_t streak_ = 0;
@@ -86,4 +86,4 @@ struct DigestQueueHandle {
 DigestQueueHandle NewDigestQueue(DigestQueueOptions options, Uploader upload, TickQueue& ticks,
                                  std::function<void()> quit = {});
 
-}  // namespace bm::queries
+}  // namespace bm::sampling

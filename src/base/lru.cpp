@@ -1,10 +1,10 @@
-#include "tcp/list.h"
+#include "base/lru.h"
 
 #include <algorithm>
 
 #include "base/fault.h"
 
-namespace bm::tcp {
+namespace bm {
 
 namespace {
 constexpr std::size_t kFirstNodes = 16;
@@ -115,4 +115,4 @@ bool Lru::Evict(uint64_t v) {
   return true;
 }
 
-}  // namespace bm::tcp
+}  // namespace bm

@@ -1,9 +1,9 @@
-#include "queries/digest_queue.h"
+#include "sampling/digest_queue.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace bm::queries {
+namespace bm::sampling {
 namespace {
 
 // Records the batches and answers with the next scripted outcome (success
@@ -124,4 +124,4 @@ TEST(DigestQueueTest, SenderTaskRunsOnTicks) {
 }
 
 }  // namespace
-}  // namespace bm::queries
+}  // namespace bm::sampling

@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace bm::tcp {
+namespace bm {
 
 class List {
  public:
@@ -111,4 +111,4 @@ class Lru {
   std::unordered_map<uint64_t, uint32_t> known_;
 };
 
-}  // namespace bm::tcp
+}  // namespace bm
