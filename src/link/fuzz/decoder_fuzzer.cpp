@@ -5,15 +5,15 @@
 #include <cstdint>
 #include <string>
 
-#include "gob/decoder.h"
-#include "gob/encoder.h"
+#include "link/decoder.h"
+#include "link/encoder.h"
 
 namespace {
 
 template <class T>
 void Run(std::string_view bytes) {
-  bm::gob::MemorySource src(bytes);
-  bm::gob::Decoder dec(src);
+  bm::link::MemorySource src(bytes);
+  bm::link::Decoder dec(src);
   for (int i = 0; i < 10000; ++i) {
     T v;
     if (!dec.Decode(v)) return;
@@ -21,11 +21,11 @@ void Run(std::string_view bytes) {
       if (std::isnan(v.Latency)) continue;
       if (v.Latency == 0) v.Latency = 0;  // -0.0 is not sent
     }
-    bm::gob::Encoder enc;
+    bm::link::Encoder enc;
     std::string out;
     enc.Encode(v, out);
-    bm::gob::MemorySource again_src(out);
-    bm::gob::Decoder again(again_src);
+    bm::link::MemorySource again_src(out);
+    bm::link::Decoder again(again_src);
     T w;
     if (!again.Decode(w) || !(w == v)) __builtin_trap();
   }

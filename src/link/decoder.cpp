@@ -1,4 +1,4 @@
-#include "gob/decoder.h"
+#include "link/decoder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 #include "text/text.h"
 
-namespace bm::gob {
+namespace bm::link {
 
 // What the decoder knows of a record type of ours: its kind, and how to
 // reach its parts through untyped pointers.
@@ -57,10 +57,6 @@ const LocalType kBytesT{LocalKind::kBytes, "[]byte"};
 const LocalType kStringT{LocalKind::kString, "string"};
 const LocalType kInterfaceT{LocalKind::kInterface, "interface"};
 
-using link::ExplainError;
-using link::MetricAgentData;
-using link::QuerySample;
-using link::RuleResult;
 
 const LocalField kRuleFields[] = {
     {"Id", &kStringT, Get<RuleResult, &RuleResult::Id>},
@@ -600,4 +596,4 @@ Status Decoder::Decode(link::MetricAgentData& out) {
   return DecodeRecord(kDataT, &out);
 }
 
-}  // namespace bm::gob
+}  // namespace bm::link

@@ -31,10 +31,10 @@
 #include <vector>
 
 #include "base/result.h"
-#include "gob/wire.h"
+#include "link/wire.h"
 #include "link/records.h"
 
-namespace bm::gob {
+namespace bm::link {
 
 // Where a Decoder reads from. Read returns the number of bytes read, 0 at
 // the end of data, or an error.
@@ -74,8 +74,8 @@ class Decoder {
   // Reads up to and including the next record that fits; EOF when the
   // stream ends cleanly between messages. After an error the stream is
   // out of step: every later call fails.
-  Status Decode(link::QuerySample& out);
-  Status Decode(link::MetricAgentData& out);
+  Status Decode(QuerySample& out);
+  Status Decode(MetricAgentData& out);
 
  private:
   struct WireType;
@@ -100,4 +100,4 @@ class Decoder {
   std::string error_;  // sticky
 };
 
-}  // namespace bm::gob
+}  // namespace bm::link

@@ -7,8 +7,8 @@
 //	gocheck encode-data > stream      a record of another type, the data
 //	                                  vectors, and a wider record
 //
-// The vectors here are the ones src/gob/gob_test.cpp holds; the committed
-// fixtures under src/gob/testdata are this program's output.
+// The vectors here are the ones src/link/stream_test.cpp holds; the committed
+// fixtures under src/link/testdata are this program's output.
 package main
 
 import (

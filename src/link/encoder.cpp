@@ -1,12 +1,12 @@
-#include "gob/encoder.h"
+#include "link/encoder.h"
 
 #include <initializer_list>
 #include <string_view>
 #include <utility>
 
-#include "gob/wire.h"
+#include "link/wire.h"
 
-namespace bm::gob {
+namespace bm::link {
 namespace {
 
 // The field numbers of the types that describe types.
@@ -230,4 +230,4 @@ void Encoder::Encode(const link::MetricAgentData& d, std::string& out) {
   Message(data_id_, out);
 }
 
-}  // namespace bm::gob
+}  // namespace bm::link

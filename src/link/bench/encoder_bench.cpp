@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "gob/decoder.h"
-#include "gob/encoder.h"
+#include "link/decoder.h"
+#include "link/encoder.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ bm::link::QuerySample Typical() {
 
 void BM_EncodeSample(benchmark::State& state) {
   const bm::link::QuerySample s = Typical();
-  bm::gob::Encoder enc;
+  bm::link::Encoder enc;
   std::string out;
   enc.Encode(s, out);  // the descriptions go out once per stream
   for (auto _ : state) {
@@ -39,12 +39,12 @@ void BM_EncodeSample(benchmark::State& state) {
 BENCHMARK(BM_EncodeSample);
 
 void BM_DecodeSample(benchmark::State& state) {
-  bm::gob::Encoder enc;
+  bm::link::Encoder enc;
   std::string stream;
   for (int i = 0; i < 1000; ++i) enc.Encode(Typical(), stream);
   for (auto _ : state) {
-    bm::gob::MemorySource src(stream);
-    bm::gob::Decoder dec(src);
+    bm::link::MemorySource src(stream);
+    bm::link::Decoder dec(src);
     bm::link::QuerySample s;
     while (dec.Decode(s)) benchmark::DoNotOptimize(s.Text.data());
   }

@@ -19,7 +19,7 @@
 
 #include "link/records.h"
 
-namespace bm::gob {
+namespace bm::link {
 
 class Encoder {
  public:
@@ -42,4 +42,4 @@ class Encoder {
   std::string body_;
 };
 
-}  // namespace bm::gob
+}  // namespace bm::link

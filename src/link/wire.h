@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace bm::gob {
+namespace bm::link {
 
 // Predefined type ids.
 inline constexpr int64_t kIdBool = 1;
@@ -148,4 +148,4 @@ class Cursor {
   std::string error_;
 };
 
-}  // namespace bm::gob
+}  // namespace bm::link

@@ -16,17 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "gob/decoder.h"
-#include "gob/encoder.h"
-#include "gob/wire.h"
+#include "link/decoder.h"
+#include "link/encoder.h"
+#include "link/wire.h"
 
-namespace bm::gob {
+namespace bm::link {
 namespace {
 
-using link::ExplainError;
-using link::MetricAgentData;
-using link::QuerySample;
-using link::RuleResult;
 using ::testing::HasSubstr;
 
 std::string Hex(std::string_view b) {
@@ -555,4 +551,4 @@ TEST(GobGoTest, ReferenceDecoderReadsOurStreams) {
 }
 
 }  // namespace
-}  // namespace bm::gob
+}  // namespace bm::link
