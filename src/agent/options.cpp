@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/exit.h"
+#include "base/strings.h"
 #include "text/text.h"
 #include "bindings/netns.h"
 #include "digest/command_table.h"
@@ -40,43 +41,9 @@ constexpr std::string_view kLocalOnlyOptions[] = {"pcap-helper", "dump-file",   
                                                   "log-dir",     "lock-dir",          "run-dir",
                                                   "aggr-uri",    "metrics-agent-name"};
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const std::size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
-std::vector<std::string_view> SplitAll(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  while (true) {
-    const std::size_t at = s.find(sep);
-    out.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return out;
-    s.remove_prefix(at + 1);
-  }
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string JoinPath(std::string_view dir, std::string_view file) {
   if (dir.empty()) return std::string(file);
   return process::CleanPath(std::string(dir) + "/" + std::string(file));
-}
-
-std::string Join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const std::string& item : items) {
-    if (!out.empty()) out += sep;
-    out += item;
-  }
-  return out;
 }
 
 // A port of an interface entry: decimal digits only, 1..65534.
@@ -516,7 +483,7 @@ std::vector<std::string> parseIfaceBinding(std::string_view entries, bool ipv6,
                                            const std::vector<devices::HostInterface>& interfaces) {
   std::vector<std::string> result;
   bool invalid = false;
-  for (std::string_view entry : SplitAll(entries, ',')) {
+  for (std::string_view entry : Split(entries, ',')) {
     const std::size_t colon = entry.rfind(':');
     int port = 0;
     if (colon == std::string_view::npos || colon == 0 || colon + 1 == entry.size()) {
