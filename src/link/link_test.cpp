@@ -136,7 +136,9 @@ TEST(LinkTest, PermissionDeniedIsAnErrorWarnedOnce) {
     }
     exit->Close();
     link->exit_completed->Wait();
-    ::_exit(StateOf("linkNoPermission") == api::kStateExited ? 0 : 13);
+    const int code = StateOf("linkNoPermission") == api::kStateExited ? 0 : 13;
+    link.reset();  // joins the link's threads: none may outlive the child's exit
+    ::_exit(code);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
