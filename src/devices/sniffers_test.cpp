@@ -21,6 +21,7 @@
 #include "testsupport/ports.h"
 #include "testsupport/process.h"
 #include "testsupport/redis_server.h"
+#include "testsupport/temp_dir.h"
 
 namespace bm::devices {
 namespace {
@@ -131,19 +132,10 @@ TEST(HelperArgs, TheHelpersCommandLine) {
   EXPECT_EQ(HelperArgs(1048575, 1, "f")[3], "0");
 }
 
-// A temporary directory, removed with its contents.
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/bm-devices-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string path;
-};
 
 TEST(NewTcpDumpSniffer, VlanTaggedFileNeedsTheVlanLevel) {
-  TempDir dir;
-  const std::string file = dir.path + "/qinq.pcap";
+  testsupport::TempDir dir("bm-devices");
+  const std::string file = dir.path() + "/qinq.pcap";
   capture::testing::Conversation c(
       {.client = "127.0.0.1", .server = "127.0.0.1", .link = {.vlan_tags = {0x88A8, 0x8100}}});
   c.Handshake();
@@ -168,10 +160,10 @@ TEST(NewTcpDumpSniffer, VlanTaggedFileNeedsTheVlanLevel) {
     }
   }
   const SnifferResult missing =
-      NewTcpDumpSniffer(dir.path + "/none.pcap", "0.0.0.0:6379", false, 0, 0, true, 0, nullptr, Factory());
+      NewTcpDumpSniffer(dir.path() + "/none.pcap", "0.0.0.0:6379", false, 0, 0, true, 0, nullptr, Factory());
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(missing.error.message(),
-              ::testing::StartsWith("OpenOffline(" + dir.path + "/none.pcap,nil) failed: "));
+              ::testing::StartsWith("OpenOffline(" + dir.path() + "/none.pcap,nil) failed: "));
 }
 
 // ---- Live captures (root) ---------------------------------------------------

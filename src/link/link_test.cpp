@@ -27,13 +27,13 @@
 #include "link/encoder.h"
 #include "link/agents.h"
 #include "link/metrics.h"
-#include "process/temp_dir_test_util.h"
+#include "testsupport/temp_dir.h"
 
 namespace bm::link {
 namespace {
 
 using namespace std::chrono_literals;
-using process::testing::TempDir;
+using testsupport::TempDir;
 
 // A UNIX listener at the metrics socket path of a run directory.
 class Listener {

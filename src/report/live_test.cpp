@@ -33,6 +33,7 @@
 #include "testsupport/process.h"
 #include "testsupport/redis_server.h"
 #include "testsupport/sanitizer.h"
+#include "testsupport/temp_dir.h"
 
 extern char** environ;
 
@@ -260,9 +261,9 @@ TEST(LiveProgramTest, StopSignalsEndCaptureWithReport) {
 
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
-    char dir[] = "/tmp/live_program.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string out = std::string(dir) + "/out", err = std::string(dir) + "/err";
+    const testsupport::TempDir dir("live_program");
+    ASSERT_TRUE(dir.ok());
+    const std::string out = dir.Join("out"), err = dir.Join("err");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -290,9 +291,6 @@ TEST(LiveProgramTest, StopSignalsEndCaptureWithReport) {
     ASSERT_FALSE(j.is_discarded()) << ReadAll(out);
     EXPECT_EQ(j["capture"]["sources"], nlohmann::json::array({"lo"}));
     EXPECT_TRUE(j["total"]["count"].is_number());
-    unlink(out.c_str());
-    unlink(err.c_str());
-    rmdir(dir);
   }
 }
 
