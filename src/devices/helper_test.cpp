@@ -25,6 +25,7 @@
 #include "testsupport/ports.h"
 #include "testsupport/process.h"
 #include "testsupport/redis_server.h"
+#include "testsupport/netns.h"
 #include "testsupport/temp_dir.h"
 
 #ifndef BM_DUMP
@@ -131,8 +132,9 @@ TEST(NewTcpDumpHelper, HelpersThatFail) {
 TEST(NewTcpDumpHelper, StartsInTheServersNamespace) {
   if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   if (testsupport::FindProgram("ip").empty()) GTEST_SKIP() << "ip is not installed";
-  const std::string ns = "bmhelper" + std::to_string(getpid() % 100000);
-  ASSERT_EQ(std::system(("ip netns add " + ns + " && ip -n " + ns + " link set lo up").c_str()), 0);
+  const testsupport::NetNamespace space("bmhelper" + std::to_string(getpid() % 100000));
+  ASSERT_TRUE(space.ok()) << space.error();
+  const std::string& ns = space.name();
   TempDir dir;
   const std::string seen = dir.path() + "/ns";
   const std::string helper = dir.Script("helper", "readlink /proc/$$/ns/net > " + seen + "\nexit 1\n");
@@ -150,7 +152,6 @@ TEST(NewTcpDumpHelper, StartsInTheServersNamespace) {
   ASSERT_GT(readlink("/proc/thread-self/ns/net", self, sizeof self - 1), 0);
   ASSERT_GT(readlink("/proc/self/ns/net", init, sizeof init - 1), 0);
   EXPECT_STREQ(self, init);
-  std::system(("ip netns del " + ns).c_str());
 }
 
 // A capture of one PING on the cooked link type that "any" delivers.

@@ -21,6 +21,7 @@
 #include "testsupport/ports.h"
 #include "testsupport/process.h"
 #include "testsupport/redis_server.h"
+#include "testsupport/netns.h"
 #include "testsupport/temp_dir.h"
 
 namespace bm::devices {
@@ -238,22 +239,12 @@ int Run(const std::vector<std::string>& args) {
 // devices.
 class VethNamespace {
  public:
-  VethNamespace() {
-    const std::string id = std::to_string(getpid() % 100000);
-    ns = "bmdev" + id;
-    host = "bmh" + id;
-    inner = "bmi" + id;
-    Run({"ip", "netns", "del", ns});
-    Run({"ip", "link", "del", host});
-    ok = Run({"ip", "netns", "add", ns}) == 0 &&
-         Run({"ip", "link", "add", host, "type", "veth", "peer", "name", inner}) == 0 &&
-         Run({"ip", "link", "set", inner, "netns", ns}) == 0 &&
-         Run({"ip", "addr", "add", "10.213.0.1/24", "dev", host}) == 0 &&
-         Run({"ip", "link", "set", host, "up"}) == 0 &&
-         Run({"ip", "-n", ns, "addr", "add", "10.213.0.2/24", "dev", inner}) == 0 &&
-         Run({"ip", "-n", ns, "link", "set", inner, "up"}) == 0 &&
-         Run({"ip", "-n", ns, "link", "set", "lo", "up"}) == 0;
+  VethNamespace()
+      : ns("bmdev" + Id()), host("bmh" + Id()), inner("bmi" + Id()), space_(ns),
+        pair_({nullptr, host, "10.213.0.1/24"}, {&space_, inner, "10.213.0.2/24"}) {
+    ok = space_.ok() && pair_.ok();
     // VLAN devices need the kernel's 802.1Q support, not in every sandbox.
+    // They go with the veth ends they sit on.
     vlan =
         ok &&
         Run({"ip", "link", "add", "link", host, "name", host + ".100", "type", "vlan", "id", "100"}) == 0 &&
@@ -264,13 +255,14 @@ class VethNamespace {
         Run({"ip", "-n", ns, "addr", "add", "10.214.0.2/24", "dev", inner + ".100"}) == 0 &&
         Run({"ip", "-n", ns, "link", "set", inner + ".100", "up"}) == 0;
   }
-  ~VethNamespace() {
-    Run({"ip", "link", "del", host});
-    Run({"ip", "netns", "del", ns});
-  }
+  static std::string Id() { return std::to_string(getpid() % 100000); }
   std::string ns, host, inner;
   bool ok = false;
   bool vlan = false;
+
+ private:
+  testsupport::NetNamespace space_;
+  testsupport::VethPair pair_;
 };
 
 // redis-server inside the namespace on every address.

@@ -31,6 +31,7 @@
 #include "aggregator/encoding.h"
 #include "api/gzip.h"
 #include "capture/testing/frame_builder.h"
+#include "testsupport/netns.h"
 #include "testsupport/ports.h"
 #include "testsupport/process.h"
 #include "testsupport/sanitizer.h"
@@ -452,23 +453,10 @@ TEST_F(CollectorGuardTest, TheTokenFileIsCheckedAndOneIsMadeWhenNoneIsGiven) {
 TEST_F(CollectorGuardTest, BeyondLoopbackReadsNeedTheToken) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   if (rt::FindProgram("ip").empty() || rt::FindProgram("curl").empty()) GTEST_SKIP() << "needs ip and curl";
-  const std::string ns = "bm-cg-" + std::to_string(getpid());
-  for (const std::vector<std::string>& step :
-       {std::vector<std::string>{"ip", "netns", "add", ns},
-        {"ip", "-n", ns, "link", "add", "bmva", "type", "veth", "peer", "name", "bmvb"},
-        {"ip", "-n", ns, "addr", "add", "10.231.9.1/24", "dev", "bmva"},
-        {"ip", "-n", ns, "link", "set", "bmva", "up"},
-        {"ip", "-n", ns, "link", "set", "bmvb", "up"},
-        {"ip", "-n", ns, "link", "set", "lo", "up"}}) {
-    if (rt::RunProgram(step) != 0) {
-      rt::RunProgram({"ip", "netns", "del", ns});
-      GTEST_SKIP() << "cannot make a network namespace";
-    }
-  }
-  struct Cleanup {
-    std::string ns;
-    ~Cleanup() { rt::RunProgram({"ip", "netns", "del", ns}); }
-  } cleanup{ns};
+  rt::NetNamespace space("bm-cg-" + std::to_string(getpid()));
+  rt::VethPair veth({&space, "bmva", "10.231.9.1/24"}, {&space, "bmvb", ""});
+  if (!space.ok() || !veth.ok()) GTEST_SKIP() << "cannot make a network namespace: " << space.error() << veth.error();
+  const std::string& ns = space.name();
   const std::vector<std::string> in_ns = {rt::FindProgram("ip"), "netns", "exec", ns};
   std::vector<std::string> args = in_ns;
   for (const std::string& a : {std::string(BM_COLLECTOR), std::string("serve"), std::string("--db"),
