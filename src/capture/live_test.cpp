@@ -26,6 +26,7 @@
 #include "testsupport/process.h"
 #include "testsupport/redis_server.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
 
 extern char** environ;
 
@@ -317,9 +318,7 @@ TEST_F(LiveTest, TcpdumpFilesOfEveryLinkType) {
       }
       return t;
     };
-    for (int i = 0; i < 200 && logText().find("listening on") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(25ms);
-    }
+    testsupport::Eventually([&] { return logText().find("listening on") != std::string::npos; }, 5s, 25ms);
     const int conn = Connect(port);
     ASSERT_GE(conn, 0);
     ASSERT_EQ(write(conn, ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));

@@ -27,6 +27,7 @@
 #include "testsupport/redis_server.h"
 #include "testsupport/netns.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
 
 #ifndef BM_DUMP
 #error "BM_DUMP names the bm-dump program"
@@ -199,14 +200,14 @@ TEST(NewTcpDumpHelper, StreamStatisticsAndTheHelpersEnd) {
   EXPECT_EQ(st.IfDropped, 1u);
   EXPECT_EQ(st.Captured, 5u);  // handshake, request, response
   // The message follows the statistics line and may be read a moment later.
-  for (int i = 0; i < 1000 && !log.Has("bm-dump: hello"); ++i) std::this_thread::sleep_for(10ms);
+  testsupport::Eventually([&] { return log.Has("bm-dump: hello"); }, std::chrono::seconds(10), std::chrono::milliseconds(10));
   EXPECT_TRUE(log.Has("bm-dump: hello"));
 
   // The helper ends on its own: the stream ends, the sniffer exits and the
   // agent is told once.
   std::ofstream(stop).put('x');
   run.Join();
-  for (int i = 0; i < 1000 && *b.exits == 0; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::Eventually([&] { return *b.exits != 0; }, std::chrono::seconds(10), std::chrono::milliseconds(10));
   EXPECT_EQ(*b.exits, 1);
   EXPECT_TRUE(log.Has("bm-dump finished with exit code: exit status 0"));
 }
@@ -227,7 +228,7 @@ TEST(NewTcpDumpHelper, TheSniffersEndEndsTheHelper) {
   }
   // The helper is reaped before its exit line is logged: wait for both.
   const char* const killedLine = "bm-dump finished with exit code: signal: killed";
-  for (int i = 0; i < 1000 && (Exists(pids) || !log.Has(killedLine)); ++i) std::this_thread::sleep_for(10ms);
+  testsupport::Eventually([&] { return !Exists(pids) && log.Has(killedLine); }, std::chrono::seconds(10), std::chrono::milliseconds(10));
   EXPECT_FALSE(Exists(pids));
   EXPECT_EQ(*b.exits, 0);
   EXPECT_TRUE(log.Has(killedLine)) << ::testing::PrintToString(log.lines());
@@ -346,7 +347,7 @@ TEST(BmDump, EndsWhenItsReaderOrItsParentGoes) {
     EXPECT_TRUE(ReadUntil(err[0], kStats, 10s, text)) << text;
     close(out[0]);
     int status = -1;
-    for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+    testsupport::Eventually([&] { return waitpid(pid, &status, WNOHANG) != 0; }, std::chrono::seconds(5), std::chrono::milliseconds(10));
     if (status == -1) {
       ADD_FAILURE() << "bm-dump runs on without a reader";
       kill(pid, SIGKILL);
@@ -378,8 +379,7 @@ TEST(BmDump, EndsWhenItsReaderOrItsParentGoes) {
     close(ctl[1]);  // the shell ends; its reader of bm-dump's messages stays
     int status = 0;
     waitpid(shell, &status, 0);
-    bool ended = false;
-    for (int i = 0; i < 500 && !(ended = !Runs(pid)); ++i) std::this_thread::sleep_for(10ms);
+    const bool ended = testsupport::Eventually([&] { return !Runs(pid); }, std::chrono::seconds(5), std::chrono::milliseconds(10));
     EXPECT_TRUE(ended) << "bm-dump runs on without its parent";
     if (!ended) kill(pid, SIGKILL);
     close(out[0]);

@@ -15,6 +15,7 @@
 #include "tcp/testing/recording_handler.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/netns.h"
+#include "testsupport/wait.h"
 
 namespace bm::devices::testing {
 
@@ -72,8 +73,7 @@ using testsupport::EnterNamespace;
 
 // Waits (bounded, 10 s) until the recorder has seen `n` commands.
 inline void WaitCommands(tcp::testing::Recorder& rec, std::size_t n) {
-  for (int i = 0; i < 1000 && rec.Events().size() < n; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::Eventually([&] { return rec.Events().size() >= n; }, std::chrono::seconds(10), std::chrono::milliseconds(10));
 }
 
 // The commands a recorder saw, without their times.

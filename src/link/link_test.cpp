@@ -28,6 +28,7 @@
 #include "link/agents.h"
 #include "link/metrics.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
 
 namespace bm::link {
 namespace {
@@ -79,10 +80,9 @@ std::string StateOf(const std::string& component) {
   return "";
 }
 
-// Waits for a condition that another thread makes true.
+// Waits (30 s at most) for a condition that another thread makes true.
 void Eventually(const std::function<bool()>& cond, const char* what) {
-  for (int i = 0; i < 3000 && !cond(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(cond()) << what;
+  ASSERT_TRUE(testsupport::Eventually(cond, 30s)) << what;
 }
 
 Starter PlainTask() {

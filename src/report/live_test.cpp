@@ -34,6 +34,7 @@
 #include "testsupport/redis_server.h"
 #include "testsupport/sanitizer.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
 
 extern char** environ;
 
@@ -278,10 +279,9 @@ TEST(LiveProgramTest, StopSignalsEndCaptureWithReport) {
     ASSERT_EQ(posix_spawn(&pid, BM_REDIS_REPORT, &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
 
-    for (int i = 0; i < 200 && ReadAll(err).find("capturing on lo") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_NE(ReadAll(err).find("capturing on lo"), std::string::npos) << ReadAll(err);
+    EXPECT_TRUE(testsupport::Eventually([&] { return ReadAll(err).find("capturing on lo") != std::string::npos; },
+                                        10s, 50ms))
+        << ReadAll(err);
     EXPECT_EQ(Exchange(server.port(), "PING\r\n", "\r\n"), "+PONG\r\n");
     kill(pid, sig);
     int status = 0;

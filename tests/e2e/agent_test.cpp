@@ -127,7 +127,7 @@ std::string StartMetricsSink(Peers& p, const Scratch& s) {
   fs::remove(p.metrics_socket);  // an earlier sink's
   p.metrics = std::make_unique<Child>(std::vector<std::string>{BM_METRICS_SINK, "--listen", p.metrics_socket},
                                       Child::Stream::kStdout);
-  for (int i = 0; i < 500 && !fs::exists(p.metrics_socket); ++i) std::this_thread::sleep_for(10ms);
+  rt::Eventually([&] { return fs::exists(p.metrics_socket); }, std::chrono::seconds(5), std::chrono::milliseconds(10));
   return fs::exists(p.metrics_socket) ? "" : "bm-metrics-sink did not start";
 }
 

@@ -35,6 +35,7 @@
 #include "testsupport/ports.h"
 #include "testsupport/process.h"
 #include "testsupport/sanitizer.h"
+#include "testsupport/wait.h"
 
 namespace bm {
 namespace {
@@ -169,7 +170,7 @@ TEST_F(CollectorGuardTest, OnlyTheSocketGroupGetsIn) {
   Running c = Start("c", {"--socket-group", std::to_string(kSocketGroup)});
   ASSERT_TRUE(c.child->WaitFor("listening http://", 20s)) << Join(c.child->Lines());
   ASSERT_TRUE(Exchange(c.http, Checkin(5)).starts_with("HTTP/1.1 200"));
-  for (int i = 0; i < 100 && !fs::exists(link_socket(5)); ++i) std::this_thread::sleep_for(20ms);
+  rt::Eventually([&] { return fs::exists(link_socket(5)); }, std::chrono::seconds(2), std::chrono::milliseconds(20));
 
   struct Case {
     fs::path path;
@@ -230,7 +231,7 @@ TEST_F(CollectorGuardTest, AnUnprivilegedAgentReachesTheCollectorThroughItsGroup
     // The link socket is there before the agent starts (the capture file
     // replays in a moment).
     EXPECT_TRUE(Exchange(c.http, Checkin(host)).starts_with("HTTP/1.1 200"));
-    for (int i = 0; i < 100 && !fs::exists(link_socket(host)); ++i) std::this_thread::sleep_for(20ms);
+    rt::Eventually([&] { return fs::exists(link_socket(host)); }, std::chrono::seconds(2), std::chrono::milliseconds(20));
     const fs::path lock = dir_ / ("lock-" + std::to_string(host));
     fs::create_directories(lock);
     EXPECT_EQ(chown(lock.c_str(), kAgentUser, kAgentUser), 0);
@@ -280,7 +281,7 @@ TEST_F(CollectorGuardTest, ASecondCollectorOnTheSameRunDirectoryIsRefused) {
   Running first = Start("first");
   ASSERT_TRUE(first.child->WaitFor("listening http://", 20s)) << Join(first.child->Lines());
   ASSERT_TRUE(Exchange(first.http, Checkin(7)).starts_with("HTTP/1.1 200"));
-  for (int i = 0; i < 100 && !fs::exists(link_socket(7)); ++i) std::this_thread::sleep_for(20ms);
+  rt::Eventually([&] { return fs::exists(link_socket(7)); }, std::chrono::seconds(2), std::chrono::milliseconds(20));
   ASSERT_TRUE(fs::exists(link_socket(7)));
 
   Running second = Start("second", {}, Child::Stream::kStderr);
@@ -531,7 +532,7 @@ TEST_F(CollectorGuardTest, ManyHostIdsUnderATightDescriptorLimit) {
   }
   // A real agent's check-in still gets its link socket.
   EXPECT_TRUE(Exchange(c.http, Checkin(9)).starts_with("HTTP/1.1 200"));
-  for (int i = 0; i < 100 && !fs::exists(link_socket(9)); ++i) std::this_thread::sleep_for(20ms);
+  rt::Eventually([&] { return fs::exists(link_socket(9)); }, std::chrono::seconds(2), std::chrono::milliseconds(20));
   EXPECT_TRUE(fs::exists(link_socket(9)));
   c.child->Stop(SIGTERM);
 }
