@@ -109,7 +109,7 @@ capture::FilterShortcut ServerBindings::Shortcut() const {
 }
 
 std::string CaptureFilter(const Options& o, int32_t dlt, std::string* note) {
-  const std::string filter = o.bindings.Filter();
+  std::string filter = o.bindings.Filter();
   const int levels = o.vlanLevel >= 0 ? static_cast<int>(o.vlanLevel) : kDefaultEthernetVlanLevels;
   if (dlt != devices::kDltEthernet) {
     if (o.vlanLevel > 0 && note != nullptr) {
