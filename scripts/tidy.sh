@@ -36,9 +36,10 @@ out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 printf '%s\0' "${files[@]}" | xargs -0 -r -P"${JOBS:-$(nproc)}" -n 4 \
   clang-tidy -p "$build" --quiet 2>/dev/null >"$out" || true
-# A finding: "path:line:col: warning: text [check]" in a file of this tree;
+# A finding: "path:line:col: warning: text [check]" in a file of this tree
+# (the analyzer's messages run on over more lines, the check's name last);
 # headers are reported by every file that includes them, so once each.
-findings=$(grep -E '^[^ ]+:[0-9]+:[0-9]+: (warning|error): .*\[[a-z0-9.,-]+\]$' "$out" |
+findings=$(grep -E '^[^ ]+:[0-9]+:[0-9]+: (warning|error): ' "$out" |
   sed "s|^$PWD/||" | grep -E '^(src|tools|tests)/' | sort -u || true)
 if [[ -n $findings ]]; then
   echo "$findings"
