@@ -40,12 +40,10 @@ void RegisterProgramOptions(AgentConfig& cfg) {
   r.Add(&o.rtime_warn, "rtime-warn", "If response time is higher than rtime-warn, log extra debug");
 }
 
-// The options of the capture agent.
-void RegisterAgentOptions(AgentConfig& cfg) {
+// The options the report takes too, named and described in one place.
+void RegisterOptionsOfTheReport(AgentConfig& cfg) {
   AgentOptions& o = cfg.options;
   Registrar r(cfg.registry);
-
-  // The options the report takes too.
   devices::RegisterSharedOptions(
       devices::SharedOptionVars<config::StringChoose, config::StringSlice>{
           &o.binding, &o.capture_mode, &o.max_conn, &o.stream_length_limit, &o.vlan_level, &o.vlan_id,
@@ -57,6 +55,12 @@ void RegisterAgentOptions(AgentConfig& cfg) {
           r.Add(variable, name, std::move(help));
         }
       });
+}
+
+// The options of the capture agent.
+void RegisterAgentOptions(AgentConfig& cfg) {
+  AgentOptions& o = cfg.options;
+  Registrar r(cfg.registry);
 
   // Capture and connection tracking.
   r.Hidden(&o.binding_add_interfaces, "binding-add-interfaces",
@@ -201,7 +205,7 @@ void RegisterOptions(AgentConfig& cfg) {
   o.stream_length_limit = 100;
   o.capture_mode = "auto";
   RegisterProgramOptions(cfg);
-
+  RegisterOptionsOfTheReport(cfg);
   RegisterAgentOptions(cfg);
 }
 
