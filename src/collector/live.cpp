@@ -288,6 +288,15 @@ std::string Live::Render(uint32_t now, uint32_t window, const Complaints& compla
       .append("\n");
   head("bm_collector_store_dropped_total", "counter", "Batches dropped because the writer was behind.");
   out.append("bm_collector_store_dropped_total ").append(std::to_string(store.dropped_batches)).append("\n");
+  if (store.fleet) {
+    head("bm_collector_spool_rows", "gauge", "Rows waiting in the on-disk buffer for the fleet database.");
+    out.append("bm_collector_spool_rows ").append(std::to_string(store.spooled_rows)).append("\n");
+    head("bm_collector_spool_overflow_rows_total", "counter",
+         "Rows lost because the on-disk buffer for the fleet database was full.");
+    out.append("bm_collector_spool_overflow_rows_total ").append(std::to_string(store.overflow_rows)).append("\n");
+    head("bm_collector_ship_errors_total", "counter", "Inserts into the fleet database that failed (tried again).");
+    out.append("bm_collector_ship_errors_total ").append(std::to_string(store.ship_errors)).append("\n");
+  }
   head("bm_collector_start_time_seconds", "gauge", "When the collector started, unix seconds.");
   out.append("bm_collector_start_time_seconds ").append(std::to_string(started)).append("\n");
   return out;

@@ -29,6 +29,11 @@ Stmt& Stmt::Text(int i, std::string_view v) {
   return *this;
 }
 
+Stmt& Stmt::Blob(int i, std::string_view v) {
+  sqlite3_bind_blob64(s_, i, v.data(), v.size(), SQLITE_TRANSIENT);
+  return *this;
+}
+
 Stmt& Stmt::Null(int i) {
   sqlite3_bind_null(s_, i);
   return *this;
@@ -68,6 +73,11 @@ double Stmt::ColReal(int c) const { return sqlite3_column_double(s_, c); }
 
 std::string Stmt::ColText(int c) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, c));
+  return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s_, c))) : std::string();
+}
+
+std::string Stmt::ColBlob(int c) const {
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(s_, c));
   return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s_, c))) : std::string();
 }
 

@@ -586,6 +586,13 @@ Result<HttpResponse> Transport::Perform(const HttpRequest& request) {
   set(CURLOPT_TIMEOUT_MS, ms(ex.request_limit + std::chrono::seconds(1)));
   set(CURLOPT_MAXAGE_CONN, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(t.options.limits.idle).count()));
   set(CURLOPT_HTTPHEADER, headers.l);
+  // A request that must not be sent twice: libcurl re-sends a request on a
+  // new connection when a reused one closed before any answer, which the
+  // server may have acted on.
+  if (request.fresh_connection) {
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_FORBID_REUSE, 1L);
+  }
   set(CURLOPT_WRITEFUNCTION, &OnBody);
   set(CURLOPT_WRITEDATA, &ex);
   set(CURLOPT_HEADERFUNCTION, &OnHeader);

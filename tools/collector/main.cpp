@@ -5,6 +5,8 @@
 //                      [--api-token-file PATH | --api-token TOKEN] [--socket-group GROUP]
 //                      [--max-link-hosts N]
 //                      [--retention 168h] [--seconds-retention 1h] [--max-db-size 1GiB]
+//                      [--store clickhouse://HOST:PORT/DATABASE [--store-credentials-file PATH]
+//                       [--store-ca-file PATH]]
 //   bm-collector top [--address HOST:PORT] [--api-token-file PATH] [--limit N] [--window SECONDS] [--count N]
 //   bm-collector report [--address HOST:PORT] [--api-token-file PATH] [--since 10m] [--limit N] [--json]
 //
@@ -37,6 +39,7 @@
 #include <vector>
 
 #include "base/strconv.h"
+#include "collector/clickhouse_store.h"
 #include "collector/collector.h"
 #include "log/log.h"
 
@@ -52,6 +55,8 @@ constexpr char kUsage[] =
     "                          [--api-token-file PATH | --api-token TOKEN] [--socket-group GROUP]\n"
     "                          [--max-link-hosts N]\n"
     "                          [--retention DURATION] [--seconds-retention DURATION] [--max-db-size BYTES]\n"
+    "                          [--store clickhouse://HOST:PORT/DATABASE|https://HOST:PORT/DATABASE\n"
+    "                           [--store-credentials-file PATH] [--store-ca-file PATH]]\n"
     "       bm-collector top [--address HOST:PORT] [--api-token-file PATH] [--limit N] [--window SECONDS]\n"
     "                        [--count N]\n"
     "       bm-collector report [--address HOST:PORT] [--api-token-file PATH] [--since DURATION] [--limit N]\n"
@@ -250,6 +255,15 @@ int Serve(int argc, char** argv) {
     } else if (name == "seconds-retention") {
       if (!ParseSeconds(v, &o.store.seconds_retention))
         return Usage("--seconds-retention takes a duration such as 1h");
+    } else if (name == "store") {
+      if (v != "sqlite") {
+        if (auto t = bm::collector::ParseClickHouseUrl(v); !t) return Usage(t.error().message());
+        o.store.clickhouse = v;
+      }
+    } else if (name == "store-credentials-file") {
+      o.store.clickhouse_credentials_file = v;
+    } else if (name == "store-ca-file") {
+      o.store.clickhouse_ca_file = v;
     } else if (name == "max-db-size") {
       if (!ParseBytes(v, &o.store.max_bytes) || o.store.max_bytes < (1u << 20)) {
         return Usage("--max-db-size takes a size of at least 1MiB, such as 1GiB");
@@ -310,9 +324,15 @@ int Serve(int argc, char** argv) {
     return bm::httpd::IsLoopback(addr) ? "loopback only" : "NOT loopback: reachable from other hosts";
   };
   const std::string http = col.http_address();
-  bm::log::Printf("bm-collector: database %s (seconds kept %s, minutes kept %s, size cap %d bytes)",
-                  o.store.path, bm::FormatDuration(o.store.seconds_retention),
-                  bm::FormatDuration(o.store.retention), o.store.max_bytes);
+  if (o.store.clickhouse.empty()) {
+    bm::log::Printf("bm-collector: database %s (seconds kept %s, minutes kept %s, size cap %d bytes)",
+                    o.store.path, bm::FormatDuration(o.store.seconds_retention),
+                    bm::FormatDuration(o.store.retention), o.store.max_bytes);
+  } else {
+    bm::log::Printf("bm-collector: fleet database %s (seconds kept %s, minutes kept %s), spool %s (cap %d bytes)",
+                    o.store.clickhouse, bm::FormatDuration(o.store.seconds_retention),
+                    bm::FormatDuration(o.store.retention), o.store.path, o.store.max_bytes);
+  }
   bm::log::Printf("bm-collector: page and API on http://%s/ (%s)", http, scope(http));
   bm::log::Printf("bm-collector: Prometheus exposition on http://%s/metrics", http);
   if (!o.udp.empty()) {
