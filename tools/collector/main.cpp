@@ -15,7 +15,9 @@
 // Without a token option it uses the token in api-token beside the
 // database, made (random, mode 0600) when missing.
 // top and report read a running collector's /api/top (with the token from
-// --api-token-file when the collector listens beyond loopback).
+// --api-token-file when the collector listens beyond loopback); report adds
+// every host's own top list (/api/agents, /api/top?host=), which with the
+// fleet engine covers every host of the fleet.
 #include <fcntl.h>
 #include <grp.h>
 #include <httplib.h>
@@ -359,12 +361,11 @@ int Serve(int argc, char** argv) {
   return 0;
 }
 
-bm::Result<json> FetchTop(const std::string& address, uint32_t since, int limit, const std::string& token) {
+bm::Result<json> FetchJson(const std::string& address, const std::string& path, const std::string& token) {
   httplib::Client cli("http://" + address);
   if (!token.empty()) cli.set_bearer_token_auth(token);
   cli.set_connection_timeout(2, 0);
   cli.set_read_timeout(5, 0);
-  const std::string path = "/api/top?since=" + std::to_string(since) + "&limit=" + std::to_string(limit);
   auto res = cli.Get(path.c_str());
   if (!res)
     return bm::Err("cannot reach the collector at " + address + ": " + httplib::to_string(res.error()));
@@ -373,6 +374,35 @@ bm::Result<json> FetchTop(const std::string& address, uint32_t since, int limit,
     return bm::Err("collector at " + address + " answered " + std::to_string(res->status) + ": " + res->body);
   }
   return j;
+}
+
+bm::Result<json> FetchTop(const std::string& address, uint32_t since, int limit, const std::string& token,
+                          const std::string& host = "") {
+  std::string path = "/api/top?since=" + std::to_string(since) + "&limit=" + std::to_string(limit);
+  if (!host.empty()) path += "&host=" + host;
+  return FetchJson(address, path, token);
+}
+
+// The fleet's (or the one host's) top list with every host's own beside it:
+// {"from", "to", "total", "families", "hosts": [{"host", "hostname",
+// "total", "families"}]}.
+bm::Result<json> FetchReport(const std::string& address, uint32_t since, int limit, const std::string& token) {
+  auto top = FetchTop(address, since, limit, token);
+  if (!top) return top;
+  auto agents = FetchJson(address, "/api/agents", token);
+  if (!agents) return agents;
+  json hosts = json::array();
+  for (const json& a : (*agents)["agents"]) {
+    const std::string host = a.value("host", "");
+    auto one = FetchTop(address, since, limit, token, host);
+    if (!one) return one;
+    hosts.push_back({{"host", host},
+                     {"hostname", a.value("hostname", "")},
+                     {"total", (*one)["total"]},
+                     {"families", (*one)["families"]}});
+  }
+  (*top)["hosts"] = std::move(hosts);
+  return top;
 }
 
 std::string Fixed(double v, int prec) {
@@ -490,7 +520,7 @@ int Report(int argc, char** argv) {
     if (!t) return Usage(t.error().message());
     token = *t;
   }
-  auto j = FetchTop(address, static_cast<uint32_t>(since.count()), limit, token);
+  auto j = FetchReport(address, static_cast<uint32_t>(since.count()), limit, token);
   if (!j) {
     std::fprintf(stderr, "bm-collector report: %s\n", j.error().message().c_str());
     return 1;
@@ -498,8 +528,16 @@ int Report(int argc, char** argv) {
   if (args.Flag("json")) {
     std::printf("%s\n", j->dump(2, ' ', false, json::error_handler_t::replace).c_str());
   } else {
+    const json& hosts = (*j)["hosts"];
     PrintTable(*j, TerminalWidth(),
-               "bm-collector report: the last " + bm::FormatDuration(since) + " at " + address);
+               "bm-collector report: the last " + bm::FormatDuration(since) + " at " + address +
+                   (hosts.size() > 1 ? " (" + std::to_string(hosts.size()) + " hosts)" : ""));
+    if (hosts.size() > 1) {
+      for (const json& h : hosts) {
+        std::printf("\n");
+        PrintTable(h, TerminalWidth(), "host " + h.value("host", "") + " (" + h.value("hostname", "") + ")");
+      }
+    }
   }
   return 0;
 }
