@@ -187,6 +187,7 @@ Result<std::unique_ptr<Collector>> Collector::Start(CollectorOptions options) {
   if (!lock) return lock.error();
   c->run_lock_ = *lock;
   c->open_reads_ = httpd::IsLoopback(c->options_.http);
+  c->live_.set_max_families(c->options_.metrics_families);
   if (auto prepared = PrepareDatabaseFiles(c->options_.store.path, c->options_.access); !prepared) {
     return prepared.error();
   }

@@ -704,17 +704,28 @@ TEST_F(CollectorTest, TenThousandFamiliesOfOneSecondAllArrive) {
     sender.join();
 
     // The datagrams may still be queued at the receiver: wait for the count
-    // to stop growing (or to be complete).
+    // to stop growing (or to be complete). The busiest 500 families have
+    // series of their own, the rest are summed into one "other": the last
+    // value read of every series (what a scraper holds) adds up to all.
+    int series = 0;
+    std::map<std::string, double> seen;
     auto exposed = [&] {
       c_->Flush();
       const std::string body = Get("/metrics").body;
       const std::string needle = "bm_family_queries_total{host=\"" + std::to_string(host) + "\"";
-      int n = 0;
-      for (size_t at = body.find(needle); at != std::string::npos; at = body.find(needle, at + 1)) ++n;
-      return n;
+      series = 0;
+      for (size_t at = body.find(needle); at != std::string::npos; at = body.find(needle, at + 1)) {
+        ++series;
+        const size_t end = body.find("} ", at);
+        seen[body.substr(at, end - at)] = std::stod(body.substr(end + 2));
+      }
+      double sum = 0;
+      for (const auto& [labels, v] : seen) sum += v;
+      return sum;
     };
-    testsupport::Eventually([&] { return exposed() >= kFamilies; }, 20s, 200ms);
-    EXPECT_EQ(exposed(), kFamilies);
+    testsupport::Eventually([&] { return exposed() >= 2.0 * kFamilies; }, 20s, 200ms);
+    EXPECT_EQ(exposed(), 2.0 * kFamilies);
+    EXPECT_EQ(series, 501);
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2((tmp_.dir / "c.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_stmt* q = nullptr;
