@@ -219,6 +219,9 @@ void PageDriver::Record(const json& event) {
     console_.push_back("exception: " + text);
   } else if (method == "Log.entryAdded") {
     const json& e = p["entry"];
+    // The browser asks for /favicon.ico by itself: not the page's doing.
+    const std::string url = e.value("url", "");
+    if (url.size() >= 12 && url.compare(url.size() - 12, 12, "/favicon.ico") == 0) return;
     console_.push_back(e.value("level", "?") + ": " + e.value("text", "") +
                        (e.contains("url") ? " (" + e["url"].get<std::string>() + ")" : ""));
   }

@@ -84,7 +84,8 @@ class PageDriver {
   Status Screenshot(const std::string& path);
   // What the page reported since the start: console calls, uncaught
   // exceptions and the browser's own messages (refused content, failed
-  // loads), one entry each as "LEVEL: TEXT".
+  // loads; not the browser's own request for /favicon.ico), one entry each
+  // as "LEVEL: TEXT".
   std::vector<std::string> Console();
 
  private:
