@@ -99,7 +99,11 @@ TEST(NamesTest, ClassifiesTheAgentsMetricNames) {
       {"host.queries.", Series::kIgnored, Field::kCount, 0, ""},
       {"host.verbs.set.tput", Series::kVerb, Field::kCount, 0, "set"},
       {"host.verbs.get.p99_latency_us", Series::kVerb, Field::kP99Us, 0, "get"},
-      {"host.verbs.set.errors.tput", Series::kIgnored, Field::kCount, 0, ""},
+      // A verb's error replies are kept among the other metrics (one name
+      // per verb); per code they are not.
+      {"host.verbs.set.errors.tput", Series::kOther, Field::kCount, 0, ""},
+      {"host.verbs.set.errors.WRONGTYPE.tput", Series::kIgnored, Field::kCount, 0, ""},
+      {"host.verbs.set.errors.redis.tput", Series::kIgnored, Field::kCount, 0, ""},
       {"host.verbs..tput", Series::kIgnored, Field::kCount, 0, ""},
       {"host.totals.queries.time_us", Series::kTotal, Field::kTimeUs, 0, ""},
       {"host.totals.queries.digest_truncated.tput", Series::kOther, Field::kCount, 0, ""},

@@ -26,6 +26,11 @@ namespace {
 
 using nlohmann::json;
 
+// A Status that failed shows its message.
+#define ASSERT_OK(status)                                                             \
+  if (const Status st_ = (status); !st_.ok()) return GTEST_FAIL_AT(__FILE__, __LINE__) \
+                                                     << st_.error().message()
+
 constexpr char kTopId[] = "1f2e3d4c5b6a7988";
 constexpr char kImgId[] = "badbadbadbad0001";
 constexpr char kScriptId[] = "badbadbadbad0002";
@@ -39,6 +44,9 @@ constexpr char kImgDigest[] =
 constexpr char kScriptDigest[] =
     R"x("</script><script>document.documentElement.setAttribute('data-pwned','script')</script>)x";
 constexpr char kSvgText[] = R"x(<svg onload="document.documentElement.setAttribute('data-pwned','svg')">)x";
+// A caller's name has no dots (the agent makes them underscores).
+constexpr char kCallerText[] =
+    R"x(<img src=x onerror="document['documentElement']['setAttribute']('data-pwned','caller')">)x";
 constexpr char kIframeText[] =
     R"x(<iframe src="javascript:parent.document.documentElement.setAttribute('data-pwned','iframe')"></iframe>)x";
 
@@ -266,9 +274,14 @@ class FakeCollector {
             {{"host", "cache-02:6379"}, {"name", "host.callers.10_0_0_7.time_us"}, {"kind", "sum"}, {"value", 2000}},
             {{"host", "cache-01:6379"}, {"name", "host.callers.192_168_1_20.tput"}, {"kind", "sum"}, {"value", 5000}},
             {{"host", "cache-01:6379"}, {"name", "host.callers.192_168_1_20.time_us"}, {"kind", "sum"}, {"value", 2000}},
-            {{"host", "cache-01:6379"}, {"name", std::string("host.callers.") + kImgDigest + ".tput"}, {"kind", "sum"}, {"value", 1}},
-            {{"host", "cache-01:6379"}, {"name", std::string("host.callers.") + kImgDigest + ".time_us"}, {"kind", "sum"}, {"value", 0}},
-            {{"host", "cache-01:6379"}, {"name", "host.totals.queries.latency.band_0000000us_0000100us.count"}, {"kind", "sum"}, {"value", 10}}}}});
+            {{"host", "cache-01:6379"}, {"name", std::string("host.callers.") + kCallerText + ".tput"}, {"kind", "sum"}, {"value", 1}},
+            {{"host", "cache-01:6379"}, {"name", std::string("host.callers.") + kCallerText + ".time_us"}, {"kind", "sum"}, {"value", 0}},
+            {{"host", "cache-01:6379"}, {"name", "host.totals.queries.latency.band_0000000us_0000100us.count"}, {"kind", "sum"}, {"value", 10}},
+            // Error replies of a verb (two hosts) and of a caller.
+            {{"host", "cache-01:6379"}, {"name", "host.verbs.set.errors.tput"}, {"kind", "sum"}, {"value", 4}},
+            {{"host", "cache-02:6379"}, {"name", "host.verbs.set.errors.tput"}, {"kind", "sum"}, {"value", 3}},
+            {{"host", "cache-01:6379"}, {"name", "host.callers.10_0_0_7.errors.tput"}, {"kind", "sum"}, {"value", 7}},
+            {{"host", "cache-01:6379"}, {"name", "host.callers.10_0_0_7.errors.WRONGTYPE.tput"}, {"kind", "sum"}, {"value", 7}}}}});
   }
 
   void Agents(const httplib::Request&, httplib::Response& res) {
@@ -571,7 +584,7 @@ TEST_F(PageTest, ClicksSortOpenAndChooseARange) {
   Result<std::unique_ptr<testsupport::PageDriver>> started = testsupport::PageDriver::Start({.height = 1200});
   ASSERT_TRUE(started.ok()) << started.error().message();
   testsupport::PageDriver& page = *started.value();
-  ASSERT_TRUE(page.Load(collector.Url("#since=300")).ok());
+  ASSERT_OK(page.Load(collector.Url("#since=300")));
   auto js = [&](const std::string& expression) {
     Result<json> v = page.Evaluate(expression);
     EXPECT_TRUE(v.ok()) << v.error().message();
@@ -585,36 +598,39 @@ TEST_F(PageTest, ClicksSortOpenAndChooseARange) {
     Status st = page.Screenshot(testsupport::ArtifactPath("webui-" + name + ".png"));
     EXPECT_TRUE(st.ok()) << st.error().message();
   };
-  ASSERT_TRUE(page.WaitFor("document.querySelectorAll('#top-families tbody tr[data-id]').length === 5 && "
+  ASSERT_OK(page.WaitFor("document.querySelectorAll('#top-families tbody tr[data-id]').length === 5 && "
                            "document.querySelectorAll('#verbs tbody tr[data-verb]').length === 3 && "
                            "document.querySelectorAll('#callers tbody tr').length === 3 && "
                            "document.getElementById('chart-bands').dataset.bands === '0,100,500'",
-                           {}, "document.getElementById('status').textContent")
-                  .ok());
+                         {}, "document.getElementById('status').textContent"));
   shot("operator");
 
   // Tables in the answers' order by time; a heading sorts, a second click
   // turns the order round, a figure's heading starts from the largest.
   EXPECT_EQ(column("verbs", 0), json({"get", "set", kSvgText}));
-  ASSERT_TRUE(page.Click("#verbs th[data-key=verb]").ok());
+  EXPECT_EQ(column("verbs", 7), json({"–", "7", "–"}));
+  EXPECT_EQ(js("document.querySelector('#verbs tbody tr[data-verb=set] td.errors').classList.contains('bad')"),
+            true);
+  ASSERT_OK(page.Click("#verbs th[data-key=verb]"));
   EXPECT_EQ(column("verbs", 0), json({kSvgText, "get", "set"}));  // '<' sorts before letters
   EXPECT_EQ(js("document.querySelector('#verbs th[data-key=verb]').getAttribute('aria-sort')"), "ascending");
-  ASSERT_TRUE(page.Click("#verbs th[data-key=verb]").ok());
+  ASSERT_OK(page.Click("#verbs th[data-key=verb]"));
   EXPECT_EQ(column("verbs", 0), json({"set", "get", kSvgText}));
-  ASSERT_TRUE(page.Click("#verbs th[data-key=p99_us]").ok());
+  ASSERT_OK(page.Click("#verbs th[data-key=p99_us]"));
   EXPECT_EQ(column("verbs", 5), json({"1.20 ms", "900 µs", "451 µs"}));
   EXPECT_EQ(js("document.querySelector('#verbs thead').textContent.includes('peak 1 s p99')"), true);
 
   // The busiest clients: one caller of two hosts summed, its address as
   // dots again, its share of the callers' time.
-  EXPECT_EQ(column("callers", 0), json({"10.0.0.7", "192.168.1.20", kImgDigest}));
+  EXPECT_EQ(column("callers", 0), json({"10.0.0.7", "192.168.1.20", kCallerText}));
   EXPECT_EQ(column("callers", 1), json({"400", "5000", "1"}));
   EXPECT_EQ(column("callers", 3), json({"80.0 %", "20.0 %", "0.0 %"}));
-  ASSERT_TRUE(page.Click("#callers th[data-key=count]").ok());
-  EXPECT_EQ(column("callers", 0), json({"192.168.1.20", "10.0.0.7", kImgDigest}));
+  EXPECT_EQ(column("callers", 4), json({"7", "–", "–"}));
+  ASSERT_OK(page.Click("#callers th[data-key=count]"));
+  EXPECT_EQ(column("callers", 0), json({"192.168.1.20", "10.0.0.7", kCallerText}));
   // The other metrics' table leaves out what has a panel of its own.
   EXPECT_EQ(js("[...document.querySelectorAll('#capture-metrics td.name')].some(td => "
-               "/^host\\.(callers|totals\\.queries\\.latency)\\./.test(td.textContent))"),
+               "/^host\\.(callers|verbs|totals\\.queries\\.latency)\\./.test(td.textContent))"),
             false);
 
   // Drops in red, with their count; the charts have their points.
@@ -636,20 +652,19 @@ TEST_F(PageTest, ClicksSortOpenAndChooseARange) {
   EXPECT_EQ(js("document.documentElement.hasAttribute('data-pwned')"), false);
 
   // A family's details open on a click of its row and close on the button.
-  ASSERT_TRUE(page.Click(std::string("#top-families tr[data-id='") + kImgId + "'] td.count").ok());
-  ASSERT_TRUE(page.WaitFor("!document.getElementById('family').hidden && "
-                           "document.getElementById('family-samples').tBodies[0].rows.length === 3")
-                  .ok());
+  ASSERT_OK(page.Click(std::string("#top-families tr[data-id='") + kImgId + "'] td.count"));
+  ASSERT_OK(page.WaitFor("!document.getElementById('family').hidden && "
+                           "document.getElementById('family-samples').tBodies[0].rows.length === 3"));
   EXPECT_EQ(page.Text("#family-id").value(), kImgId);
   EXPECT_NE(js("location.hash").get<std::string>().find(std::string("family=") + kImgId), std::string::npos);
   shot("operator-family");
-  ASSERT_TRUE(page.Click("#family-close").ok());
-  ASSERT_TRUE(page.WaitFor("document.getElementById('family').hidden").ok());
+  ASSERT_OK(page.Click("#family-close"));
+  ASSERT_OK(page.WaitFor("document.getElementById('family').hidden"));
 
   // A drag across the throughput chart chooses that part of the range.
   const size_t asked = collector.Queries("/api/top").size();
-  ASSERT_TRUE(page.Drag("#chart-server-tput canvas", 0.4, 0.8).ok());
-  ASSERT_TRUE(page.WaitFor("/from=\\d+&to=\\d+/.test(location.hash)", {}, "location.hash").ok());
+  ASSERT_OK(page.Drag("#chart-server-tput canvas", 0.4, 0.8));
+  ASSERT_OK(page.WaitFor("/from=\\d+&to=\\d+/.test(location.hash)", {}, "location.hash"));
   EXPECT_EQ(js("document.getElementById('range').value"), "custom");
   ASSERT_TRUE(testsupport::Eventually(
       [&] {
@@ -674,17 +689,15 @@ TEST_F(PageTest, ClicksSortOpenAndChooseARange) {
           << path << ": " << collector.Queries(path).back();
     }
   }
-  ASSERT_TRUE(page.WaitFor("document.getElementById('range-text').textContent.includes('chosen on a chart')",
-                           {}, "document.getElementById('range-text').textContent")
-                  .ok());
+  ASSERT_OK(page.WaitFor("document.getElementById('range-text').textContent.includes('chosen on a chart')",
+                           {}, "document.getElementById('range-text').textContent"));
 
   // The range list again: a day, where only minutes remain and the latency
   // chart says its p99 is each minute's largest per-second one.
-  ASSERT_TRUE(page.Choose("#range", "86400").ok());
-  ASSERT_TRUE(page.WaitFor("location.hash.includes('since=86400') && "
+  ASSERT_OK(page.Choose("#range", "86400"));
+  ASSERT_OK(page.WaitFor("location.hash.includes('since=86400') && "
                            "document.getElementById('server-latency-unit').textContent.includes('largest')",
-                           {}, "document.getElementById('server-latency-unit').textContent")
-                  .ok());
+                           {}, "document.getElementById('server-latency-unit').textContent"));
   EXPECT_EQ(page.Text("#server-latency-unit").value(), "mean and the largest per-second p99 of each minute");
   EXPECT_EQ(js("location.hash.includes('from=')"), false);
   shot("operator-day");

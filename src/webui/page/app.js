@@ -540,9 +540,29 @@
         [...$(table).tHead.rows[0].cells].find((th) => th.dataset.key === state.sort[table].key);
   }
 
+  // Error replies per verb from the other metrics (host.verbs.<verb>.errors.tput).
+  function verbErrors(capture) {
+    const by = new Map();
+    for (const m of (capture && Array.isArray(capture.metrics) ? capture.metrics : [])) {
+      const r = /^host\.verbs\.(.+)\.errors\.tput$/.exec(String(m.name || ''));
+      if (r) by.set(r[1], (by.get(r[1]) || 0) + (Number(m.value) || 0));
+    }
+    return by;
+  }
+
+  // An error count, red when there were any; none reported reads as a dash
+  // (an agent that does not read replies reports none).
+  function errorsCell(n) {
+    const td = cell('td', 'errors num', n > 0 ? String(Math.round(n)) : '–');
+    td.classList.toggle('bad', n > 0);
+    return td;
+  }
+
   function drawVerbs(answer) {
     const span = Math.max(1, answer.to - answer.from + 1);
-    const verbs = sorted('verbs', Array.isArray(answer.verbs) ? answer.verbs : []);
+    const errors = verbErrors(last.capture);
+    const verbs = sorted('verbs', (Array.isArray(answer.verbs) ? answer.verbs : []).map((v) =>
+      Object.assign({}, v, {errors: errors.get(String(v.verb || '')) || 0})));
     fillRows($('verbs').tBodies[0], [verbs, state.sort.verbs], () => {
       const rows = verbs.map((v) => {
         const tr = document.createElement('tr');
@@ -555,9 +575,10 @@
         tr.appendChild(cell('td', 'p99 num', fmtP99(v.p99_us)));
         const share = Number.isFinite(v.share) ? v.share : 0;
         tr.appendChild(cell('td', 'share num', (share * 100).toFixed(1) + ' %'));
+        tr.appendChild(errorsCell(v.errors));
         return tr;
       });
-      if (rows.length === 0) rows.push(emptyRow(7, 'no verbs in this range'));
+      if (rows.length === 0) rows.push(emptyRow(8, 'no verbs in this range'));
       return rows;
     });
     markSort('verbs');
@@ -574,11 +595,14 @@
   function drawCallers(capture) {
     const by = new Map();
     for (const m of (Array.isArray(capture.metrics) ? capture.metrics : [])) {
-      const r = /^host\.callers\.(.+)\.(tput|time_us)$/.exec(String(m.name || ''));
+      // Caller names have no dots (the agent made them underscores).
+      const r = /^host\.callers\.([^.]+)\.(tput|time_us|errors\.tput)$/.exec(String(m.name || ''));
       if (!r) continue;
-      const c = by.get(r[1]) || {address: callerAddress(r[1]), count: 0, time_us: 0};
-      if (r[2] === 'tput') c.count += Number(m.value) || 0;
-      else c.time_us += Number(m.value) || 0;
+      const c = by.get(r[1]) || {address: callerAddress(r[1]), count: 0, time_us: 0, errors: 0};
+      const v = Number(m.value) || 0;
+      if (r[2] === 'tput') c.count += v;
+      else if (r[2] === 'time_us') c.time_us += v;
+      else c.errors += v;
       by.set(r[1], c);
     }
     let total = 0;
@@ -592,9 +616,10 @@
         tr.appendChild(cell('td', 'count num', String(Math.round(c.count))));
         tr.appendChild(cell('td', 'time num', fmtDuration(c.time_us)));
         tr.appendChild(cell('td', 'share num', (c.share * 100).toFixed(1) + ' %'));
+        tr.appendChild(errorsCell(c.errors));
         return tr;
       });
-      if (rows.length === 0) rows.push(emptyRow(4, 'no client figures in this range'));
+      if (rows.length === 0) rows.push(emptyRow(5, 'no client figures in this range'));
       return rows;
     });
     markSort('callers');
@@ -627,7 +652,7 @@
   // (clients, latency bands).
   function drawMetricsTable(capture) {
     const metrics = (Array.isArray(capture.metrics) ? capture.metrics : []).filter((m) =>
-      !/^host\.callers\./.test(String(m.name || '')) && bandBounds(String(m.name || '')) === null);
+      !/^host\.(callers|verbs)\./.test(String(m.name || '')) && bandBounds(String(m.name || '')) === null);
     fillRows($('capture-metrics').tBodies[0], metrics, () => {
       const rows = metrics.map((m) => {
         const tr = document.createElement('tr');
@@ -744,14 +769,14 @@
         setText($('server-latency-unit'), got.series.step >= 60
           ? 'mean and the largest per-second p99 of each minute' : 'mean and p99 of each second');
       }
-      if (got.verbs) {
-        last.verbs = got.verbs;
-        drawVerbs(got.verbs);
-      }
       if (got.capture) {
         last.capture = got.capture;
         drawMetricsTable(got.capture);
         drawCallers(got.capture);
+      }
+      if (got.verbs) {
+        last.verbs = got.verbs;
+        drawVerbs(got.verbs);
       }
       if (got.connections) drawConnections(got.connections, from, to);
       if (got.packets) drawCapture(got.packets, from, to);
