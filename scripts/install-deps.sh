@@ -15,6 +15,7 @@ PACKAGES=(
   golang-go
   python3 python3-redis python3-prometheus-client
   libjs-chart.js chromium
+  prometheus
 )
 
 missing=()

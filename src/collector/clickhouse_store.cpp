@@ -298,6 +298,8 @@ class ClickHouseStore final : public Store {
   Result<SeriesAnswer> Series(Range r, std::optional<uint64_t> id, std::optional<uint64_t> host) override;
   Result<std::optional<FamilyAnswer>> Family(uint64_t id) override;
   Result<CaptureAnswer> Capture(Range r, std::optional<uint64_t> host) override;
+  Result<VerbsAnswer> Verbs(Range r, std::optional<uint64_t> host) override;
+  Result<MetricSeriesAnswer> OtherSeries(Range r, const std::string& pattern, std::optional<uint64_t> host) override;
   Result<AgentsAnswer> Agents() override;
   Result<std::vector<DigestRow>> Digests() override;
   Result<std::vector<RunningRow>> RunningTotals() override;
@@ -405,13 +407,15 @@ Status ClickHouseStore::EnsureSchema() {
   const std::string other_min =
       std::string("CREATE TABLE IF NOT EXISTS ") + T("other_min") +
       " (minute UInt32, host UInt64, name String, type UInt8, sum AggregateFunction(sum, Float64),"
-      " last AggregateFunction(argMax, Float64, UInt32)) ENGINE = AggregatingMergeTree"
+      " last AggregateFunction(argMax, Float64, UInt32), max AggregateFunction(max, Float64))"
+      " ENGINE = AggregatingMergeTree"
       " PARTITION BY intDiv(minute, 86400) ORDER BY (host, minute, name, type)";
   if (auto r = Send(other_min, nullptr); !r) return r.error();
   const std::string other_view = std::string("CREATE MATERIALIZED VIEW IF NOT EXISTS ") + T("other_min_mv") + " TO " +
                                  T("other_min") +
                                  " AS SELECT toUInt32(intDiv(ts, 60) * 60) AS minute, host, name, type,"
-                                 " sumState(value) AS sum, argMaxState(value, ts) AS last FROM " +
+                                 " sumState(value) AS sum, argMaxState(value, ts) AS last, maxState(value) AS max"
+                                 " FROM " +
                                  T("other_sec") + " GROUP BY minute, host, name, type";
   if (auto r = Send(other_view, nullptr); !r) return r.error();
   return {};
@@ -946,6 +950,82 @@ Result<CaptureAnswer> ClickHouseStore::Capture(Range r, std::optional<uint64_t> 
     (void)rd.U32();
     m.value = m.type == 'g' ? last : sum;
     out.metrics.push_back(std::move(m));
+  }
+  if (!rd.ok()) return Err("malformed answer from ClickHouse");
+  return out;
+}
+
+Result<VerbsAnswer> ClickHouseStore::Verbs(Range r, std::optional<uint64_t> host) {
+  auto top = Top(r, 1, host);  // the total, as the top list has it
+  if (!top) return top.error();
+  const int64_t seconds_from = static_cast<int64_t>(Now()) - options_.seconds_retention.count();
+  const Plan p = PlanRange(r, seconds_from);
+  const std::string hq = HostIs(host);
+  auto res = Select("SELECT verb, sum(c) AS cs, sum(t) AS ts_, max(q) AS qs FROM ("
+                    " SELECT verb, sumMerge(count) AS c, sumMerge(time_us) AS t, maxMerge(p99_us) AS q FROM " +
+                    T("verb_min") + " WHERE" + MinutesIn(p) + hq +
+                    " GROUP BY verb UNION ALL SELECT verb, sum(count) AS c, sum(time_us) AS t, max(p99_us) AS q FROM " +
+                    T("verb_sec") + " WHERE" + SecondsIn(p) + hq + " GROUP BY verb) GROUP BY verb ORDER BY ts_ DESC, verb LIMIT 1000");
+  if (!res) return res.error();
+  VerbsAnswer out;
+  out.range = r;
+  out.total = top->total;
+  RowBinaryReader rd(*res);
+  while (!rd.done()) {
+    VerbRowAnswer v;
+    v.verb = rd.Str();
+    v.cell = {rd.F64(), rd.F64(), rd.F64()};
+    out.verbs.push_back(std::move(v));
+  }
+  if (!rd.ok()) return Err("malformed answer from ClickHouse");
+  return out;
+}
+
+Result<MetricSeriesAnswer> ClickHouseStore::OtherSeries(Range r, const std::string& pattern,
+                                                        std::optional<uint64_t> host) {
+  // The pattern is one of the page's fixed name patterns ('*' for any
+  // characters); anything else is refused rather than put into SQL text.
+  std::string like;
+  for (char c : pattern) {
+    if (c == '*') {
+      like += '%';
+    } else if (c == '.' || c == '-' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      like += c;
+    } else if (c == '_') {
+      like += "\\\\_";  // \\_ in the literal: an underscore itself, not any character
+    } else {
+      return Err("a metric name pattern takes letters, digits, '.', '-', '_' and '*' only");
+    }
+  }
+  const int64_t seconds_from = static_cast<int64_t>(Now()) - options_.seconds_retention.count();
+  const bool seconds = r.from >= seconds_from;
+  const std::string hq = HostIs(host);
+  std::string sql;
+  if (seconds) {
+    sql = "SELECT name, any(type), toInt64(ts) AS s, sum(value) FROM " + T("other_sec") + " WHERE ts >= " +
+          N(r.from) + " AND ts <= " + N(r.to) + " AND name LIKE '" + like + "'" + hq +
+          " GROUP BY name, s ORDER BY name, s";
+  } else {
+    // A level's minute is its largest value summed over hosts: each host's
+    // largest first, then their sum.
+    sql = "SELECT name, any(t), m, sum(v) FROM (SELECT name, any(type) AS t, toInt64(minute) AS m, host,"
+          " if(any(type) = 103, maxMerge(max), sumMerge(sum)) AS v FROM " +
+          T("other_min") + " WHERE minute >= " + N(FloorMinute(r.from)) + " AND minute <= " + N(r.to) +
+          " AND name LIKE '" + like + "'" + hq + " GROUP BY name, m, host) GROUP BY name, m ORDER BY name, m";
+  }
+  auto res = Select(sql);
+  if (!res) return res.error();
+  MetricSeriesAnswer out;
+  out.step = seconds ? 1 : 60;
+  RowBinaryReader rd(*res);
+  while (!rd.done()) {
+    std::string name = rd.Str();
+    const uint8_t type = rd.U8();
+    const int64_t ts = rd.I64();
+    const double value = rd.F64();
+    if (!rd.ok()) break;
+    if (out.series.empty() || out.series.back().name != name) out.series.push_back({std::move(name), type, {}});
+    out.series.back().points.push_back({ts, value});
   }
   if (!rd.ok()) return Err("malformed answer from ClickHouse");
   return out;

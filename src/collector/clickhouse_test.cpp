@@ -176,6 +176,14 @@ TEST_F(ClickHouseStoreTest, TwoCollectorsOneFleet) {
   ba.checkins.push_back({t0, 11, "1.9.124", "{}"});
   Batch bb = Seconds(22, t0, 250, 2, 5);
   bb.digests.push_back({2, "SET ? ?", t0});
+  for (uint32_t i = 0; i < 250; ++i) {
+    ba.verbs.push_back({t0 + i, 11, "get", {2, 20, 7}});
+    bb.verbs.push_back({t0 + i, 22, "get", {5, 50, 7}});
+    ba.others.push_back({t0 + i, 11, "agents.x.connections.opened.tput", 'd', 1});
+    bb.others.push_back({t0 + i, 22, "agents.x.connections.opened.tput", 'd', 2});
+    ba.others.push_back({t0 + i, 11, "agents.x.connections.open_now", 'g', static_cast<double>(i)});
+    bb.others.push_back({t0 + i, 22, "other.name_x", 'g', 1});
+  }
   ASSERT_TRUE(a->Write(std::move(ba)));
   ASSERT_TRUE(b->Write(std::move(bb)));
   ASSERT_TRUE(Shipped(*a) && Shipped(*b));
@@ -202,6 +210,32 @@ TEST_F(ClickHouseStoreTest, TwoCollectorsOneFleet) {
     for (const SeriesPoint& p : series->points) sum += p.cell.count;
     EXPECT_EQ(sum, 230.0 * 2);
     EXPECT_EQ(series->step, 1);
+    auto verbs = s->Verbs(all, std::nullopt);
+    ASSERT_TRUE(verbs.ok()) << verbs.error().message();
+    ASSERT_EQ(verbs->verbs.size(), 1u);
+    EXPECT_EQ(verbs->verbs[0].cell.count, 230.0 * 7);
+    EXPECT_EQ(verbs->total.count, fleet->total.count);
+    auto conns = s->OtherSeries(all, "agents.*.connections.*", std::nullopt);
+    ASSERT_TRUE(conns.ok()) << conns.error().message();
+    ASSERT_EQ(conns->series.size(), 2u);  // "other.name_x" does not match
+    EXPECT_EQ(conns->series[0].name, "agents.x.connections.open_now");
+    EXPECT_EQ(conns->series[1].points.size(), 230u);
+    EXPECT_EQ(conns->series[1].points[0].value, 3);  // both hosts' increases
+    // Minutes: a level's minute is its largest value; counts are summed.
+    now_ = t0 + 7200;
+    auto minutes = s->OtherSeries({t0, t0 + 239}, "agents.*.connections.*", std::nullopt);
+    now_ = 1'700'000'000;
+    ASSERT_TRUE(minutes.ok()) << minutes.error().message();
+    EXPECT_EQ(minutes->step, 60);
+    ASSERT_EQ(minutes->series.size(), 2u);
+    const auto& level = minutes->series[0].points;
+    ASSERT_FALSE(level.empty());
+    EXPECT_EQ(level[0].ts, t0 / 60 * 60);
+    EXPECT_EQ(level[0].value, (t0 / 60 * 60 + 59 - t0));  // the largest i of the first minute
+    double opened = 0;
+    for (const MetricPoint& pt : minutes->series[1].points) opened += pt.value;
+    EXPECT_EQ(opened, 250.0 * 3);  // whole minutes: the last one holds the seconds after the range
+    EXPECT_FALSE(s->OtherSeries(all, "a'b", std::nullopt).ok());
     auto agents = s->Agents();
     ASSERT_TRUE(agents.ok());
     ASSERT_EQ(agents->agents.size(), 2u);

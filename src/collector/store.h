@@ -227,6 +227,35 @@ struct CaptureAnswer {
   std::vector<CaptureMetric> metrics;
 };
 
+// The verbs of a range, by time; the total is the whole server's (or
+// fleet's), as in TopAnswer.
+struct VerbRowAnswer {
+  std::string verb;
+  Cell cell;
+};
+struct VerbsAnswer {
+  Range range;
+  Cell total;
+  std::vector<VerbRowAnswer> verbs;
+};
+
+// Other metrics whose names match a pattern, per second (step 1) or minute
+// (step 60), summed over the hosts asked for; type as in OtherRow. A level
+// ('g') answers its largest value of each minute, the others their sum.
+struct MetricPoint {
+  int64_t ts = 0;
+  double value = 0;
+};
+struct NamedSeries {
+  std::string name;
+  uint8_t type = 'c';
+  std::vector<MetricPoint> points;
+};
+struct MetricSeriesAnswer {
+  int step = 1;
+  std::vector<NamedSeries> series;
+};
+
 struct AgentInfo {
   uint64_t host = 0;
   std::string hostname;  // of the collector that heard the agent
@@ -264,6 +293,10 @@ class Store {
   // nullopt for an unknown family.
   virtual Result<std::optional<FamilyAnswer>> Family(uint64_t id) = 0;
   virtual Result<CaptureAnswer> Capture(Range r, std::optional<uint64_t> host) = 0;
+  virtual Result<VerbsAnswer> Verbs(Range r, std::optional<uint64_t> host) = 0;
+  // `pattern` is an SQLite GLOB over the metric names.
+  virtual Result<MetricSeriesAnswer> OtherSeries(Range r, const std::string& pattern,
+                                                 std::optional<uint64_t> host) = 0;
   virtual Result<AgentsAnswer> Agents() = 0;
   // Every digest known, for the exposition's labels after a restart.
   virtual Result<std::vector<DigestRow>> Digests() = 0;

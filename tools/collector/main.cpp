@@ -3,7 +3,7 @@
 //   bm-collector serve [--db PATH] [--http HOST:PORT] [--udp HOST:PORT] [--unix PATH]
 //                      [--run-dir DIR] [--metrics-agent-name NAME]
 //                      [--api-token-file PATH | --api-token TOKEN] [--socket-group GROUP]
-//                      [--max-link-hosts N]
+//                      [--max-link-hosts N] [--metrics-families N]
 //                      [--retention 168h] [--seconds-retention 1h] [--max-db-size 1GiB]
 //                      [--store clickhouse://HOST:PORT/DATABASE [--store-credentials-file PATH]
 //                       [--store-ca-file PATH]]
@@ -55,7 +55,7 @@ constexpr char kUsage[] =
     "usage: bm-collector serve [--db PATH] [--http HOST:PORT] [--udp HOST:PORT] [--unix PATH|\"\"]\n"
     "                          [--run-dir DIR] [--metrics-agent-name NAME]\n"
     "                          [--api-token-file PATH | --api-token TOKEN] [--socket-group GROUP]\n"
-    "                          [--max-link-hosts N]\n"
+    "                          [--max-link-hosts N] [--metrics-families N]\n"
     "                          [--retention DURATION] [--seconds-retention DURATION] [--max-db-size BYTES]\n"
     "                          [--store clickhouse://HOST:PORT/DATABASE|https://HOST:PORT/DATABASE\n"
     "                           [--store-credentials-file PATH] [--store-ca-file PATH]]\n"
@@ -250,6 +250,10 @@ int Serve(int argc, char** argv) {
       auto n = bm::ParseUint(v);
       if (!n.ok() || *n < 1 || *n > 100000) return Usage("--max-link-hosts takes a number from 1 to 100000");
       o.max_link_hosts = static_cast<size_t>(*n);
+    } else if (name == "metrics-families") {
+      auto n = bm::ParseUint(v);
+      if (!n.ok() || *n < 1 || *n > 1000000) return Usage("--metrics-families takes a number from 1 to 1000000");
+      o.metrics_families = static_cast<size_t>(*n);
     }
     else if (name == "retention") {
       if (!ParseSeconds(v, &o.store.retention))
