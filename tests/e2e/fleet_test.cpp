@@ -4,7 +4,8 @@
 // fleet, the command counts either collector answers (its /api/top and
 // `bm-collector report --json`) equal the servers' INFO commandstats, also
 // after ClickHouse was stopped for 30 s mid-run (the collectors spool) and
-// after one collector was restarted mid-run (nothing counted twice).
+// after one collector was restarted mid-run (nothing counted twice); the
+// page in headless Chromium shows both hosts and the fleet's top list.
 //
 // Needs root (live capture), redis-server, redis-benchmark, redis-cli and
 // clickhouse-server; skips otherwise.
@@ -21,7 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/browser.h"
 #include "testsupport/clickhouse_server.h"
+#include "testsupport/page_driver.h"
 #include "testsupport/ports.h"
 #include "testsupport/process.h"
 #include "testsupport/redis_server.h"
@@ -206,6 +209,34 @@ TEST_F(FleetE2eTest, TwoHostsOneDatabaseThroughAnOutageAndARestart) {
   for (Host& h : hosts_) StartAgent(h);
   for (Host& h : hosts_) Load(h, 2000);
   ExpectFleetAgrees("first load");
+
+  // Either collector's page shows the fleet: both hosts in the selector,
+  // the fleet's top list, and one host's own when chosen.
+  if (!rt::FindBrowser().empty()) {
+    auto started = rt::PageDriver::Start({});
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    rt::PageDriver& page = **started;
+    const std::string options = "[...document.querySelectorAll('#host option')].map(o => o.value).join(',')";
+    const std::string rows = "document.querySelectorAll('#top-families tbody tr').length";
+    ASSERT_TRUE(page.Load("http://" + hosts_[0].Address() + "/#since=3600").ok());
+    ASSERT_TRUE(page.WaitFor(options + " == '," + std::to_string(hosts_[0].id) + "," +
+                                 std::to_string(hosts_[1].id) + "'",
+                             {}, options)
+                    .ok());
+    ASSERT_TRUE(page.WaitFor(rows + " >= 4", {}, rows).ok());
+    const std::string verbs = "[...document.querySelectorAll('#top-families tbody tr')].map(r => r.innerText).join('|')";
+    for (const char* v : kVerbs) {
+      EXPECT_TRUE(page.WaitFor(verbs + ".includes('" + v + "')", {}, verbs).ok()) << v;
+    }
+    EXPECT_TRUE(page.Screenshot(rt::ArtifactPath("fleet-page.png")).ok());
+    ASSERT_TRUE(page.Choose("#host", std::to_string(hosts_[1].id)).ok());
+    EXPECT_TRUE(page.WaitFor("location.hash.includes('host=" + std::to_string(hosts_[1].id) + "') && " + rows +
+                                 " >= 4",
+                             {}, "location.hash")
+                    .ok());
+    EXPECT_TRUE(page.Screenshot(rt::ArtifactPath("fleet-page-host.png")).ok());
+    EXPECT_EQ(page.Console(), std::vector<std::string>{});
+  }
 
   // ClickHouse goes away for 30 s while both hosts work.
   const auto stopped = std::chrono::steady_clock::now();
