@@ -782,13 +782,29 @@ struct Plan {
   int64_t from, to, m_lo, m_hi;
 };
 
+// Ranges longer than this are answered by whole minutes alone: at a fleet's
+// size the seconds of a partial minute are a million rows each.
+constexpr int64_t kLongestSecondsRange = 900;
+
 Plan PlanRange(Range r, int64_t seconds_from) {
   Plan p{r.from, r.to, 0, 0};
+  if (p.to - p.from + 1 > kLongestSecondsRange) {
+    p.m_lo = FloorMinute(p.from);
+    p.m_hi = (p.to + 1 + 59) / 60 * 60;
+    p.from = p.m_lo;
+    p.to = p.m_hi - 1;
+    return p;
+  }
   p.m_lo = p.from < seconds_from ? FloorMinute(p.from) : (p.from + 59) / 60 * 60;
   p.m_hi = FloorMinute(p.to + 1) < seconds_from ? (p.to + 1 + 59) / 60 * 60 : FloorMinute(p.to + 1);
   if (p.m_lo > p.to + 1 && p.from >= seconds_from) p.m_lo = p.to + 1;
   if (p.m_hi < p.m_lo) p.m_hi = p.m_lo;
   return p;
+}
+
+// Whether a series of the range goes by seconds (else by minutes).
+bool SecondsSeries(Range r, int64_t seconds_from) {
+  return r.from >= seconds_from && static_cast<int64_t>(r.to) - r.from + 1 <= kLongestSecondsRange;
 }
 
 std::string HostIs(std::optional<uint64_t> host) { return host ? " AND host = " + U(*host) : ""; }
@@ -860,7 +876,7 @@ Result<TopAnswer> ClickHouseStore::Top(Range r, int limit, std::optional<uint64_
 
 Result<SeriesAnswer> ClickHouseStore::Series(Range r, std::optional<uint64_t> id, std::optional<uint64_t> host) {
   const int64_t seconds_from = static_cast<int64_t>(Now()) - options_.seconds_retention.count();
-  const bool seconds = r.from >= seconds_from;
+  const bool seconds = SecondsSeries(r, seconds_from);
   const std::string hq = HostIs(host);
   const std::string idq = id ? " AND id = " + U(*id) : "";
   std::string sql;
@@ -998,7 +1014,7 @@ Result<MetricSeriesAnswer> ClickHouseStore::OtherSeries(Range r, const std::stri
     }
   }
   const int64_t seconds_from = static_cast<int64_t>(Now()) - options_.seconds_retention.count();
-  const bool seconds = r.from >= seconds_from;
+  const bool seconds = SecondsSeries(r, seconds_from);
   const std::string hq = HostIs(host);
   std::string sql;
   if (seconds) {

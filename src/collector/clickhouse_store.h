@@ -27,6 +27,10 @@
 // whole partitions (ALTER TABLE ... DROP PARTITION): seconds after
 // seconds_retention, the rest after retention.
 //
+// Reads: ranges longer than 15 minutes are answered by whole minutes (at a
+// fleet's size the seconds of a partial minute are a million rows), shorter
+// ones by their seconds at the ends as the SQLite engine does.
+//
 // No value is ever pasted into SQL text: rows go as RowBinary bodies, and
 // queries hold only numbers formatted here and the database's name, which
 // must be letters, digits and underscores.

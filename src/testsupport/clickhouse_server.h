@@ -24,6 +24,7 @@ class ClickHouseServer {
   // Stops it with SIGTERM and reaps it.
   void Stop();
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   uint16_t http_port() const { return http_port_; }
 
   // Runs one query as the default user over HTTP and returns the answer's
