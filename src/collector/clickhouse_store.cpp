@@ -314,6 +314,8 @@ class ClickHouseStore final : public Store {
   // INSERT, or sql as the body for a query.
   Result<std::string> Send(const std::string& sql, const std::string* data);
   Result<std::string> Select(const std::string& sql) { return Send(sql + " FORMAT RowBinary", nullptr); }
+  // The whole server's (or fleet's) cell over a planned range.
+  Result<Cell> Total(const struct Plan& p, std::optional<uint64_t> host);
   std::string T(const char* table) const { return "`" + target_.database + "`." + table; }
   Status EnsureSchema();
 
@@ -817,22 +819,29 @@ std::string MinutesIn(const Plan& p) { return " minute >= " + N(p.m_lo) + " AND 
 
 }  // namespace
 
+Result<Cell> ClickHouseStore::Total(const Plan& p, std::optional<uint64_t> host) {
+  const std::string hq = HostIs(host);
+  auto res = Select("SELECT sum(c), sum(t), max(q) FROM (SELECT sumMerge(count) AS c, sumMerge(time_us) AS t,"
+                    " maxMerge(p99_us) AS q FROM " + T("total_min") + " WHERE" + MinutesIn(p) + hq +
+                    " UNION ALL SELECT sum(count) AS c, sum(time_us) AS t, max(p99_us) AS q FROM " + T("total_sec") +
+                    " WHERE" + SecondsIn(p) + hq + ")");
+  if (!res) return res.error();
+  RowBinaryReader rd(*res);
+  Cell c;
+  if (!rd.done()) c = {rd.F64(), rd.F64(), rd.F64()};
+  if (!rd.ok()) return Err("malformed answer from ClickHouse");
+  return c;
+}
+
 Result<TopAnswer> ClickHouseStore::Top(Range r, int limit, std::optional<uint64_t> host) {
   const int64_t seconds_from = static_cast<int64_t>(Now()) - options_.seconds_retention.count();
   const Plan p = PlanRange(r, seconds_from);
   TopAnswer out;
   out.range = r;
   const std::string hq = HostIs(host);
-  {
-    auto res = Select("SELECT sum(c), sum(t), max(q) FROM (SELECT sumMerge(count) AS c, sumMerge(time_us) AS t,"
-                      " maxMerge(p99_us) AS q FROM " + T("total_min") + " WHERE" + MinutesIn(p) + hq +
-                      " UNION ALL SELECT sum(count) AS c, sum(time_us) AS t, max(p99_us) AS q FROM " + T("total_sec") +
-                      " WHERE" + SecondsIn(p) + hq + ")");
-    if (!res) return res.error();
-    RowBinaryReader rd(*res);
-    if (!rd.done()) out.total = {rd.F64(), rd.F64(), rd.F64()};
-    if (!rd.ok()) return Err("malformed answer from ClickHouse");
-  }
+  auto total = Total(p, host);
+  if (!total) return total.error();
+  out.total = *total;
   const std::string minutes = host ? "SELECT id, sumMerge(count) AS c, sumMerge(time_us) AS t, maxMerge(p99_us) AS q FROM " +
                                          T("fam_min") + " WHERE" + MinutesIn(p) + hq + " GROUP BY id"
                                    : "SELECT id, sumMerge(count) AS c, sumMerge(time_us) AS t, maxMerge(p99_us) AS q FROM " +
@@ -972,10 +981,10 @@ Result<CaptureAnswer> ClickHouseStore::Capture(Range r, std::optional<uint64_t> 
 }
 
 Result<VerbsAnswer> ClickHouseStore::Verbs(Range r, std::optional<uint64_t> host) {
-  auto top = Top(r, 1, host);  // the total, as the top list has it
-  if (!top) return top.error();
   const int64_t seconds_from = static_cast<int64_t>(Now()) - options_.seconds_retention.count();
   const Plan p = PlanRange(r, seconds_from);
+  auto total = Total(p, host);  // as the top list has it
+  if (!total) return total.error();
   const std::string hq = HostIs(host);
   auto res = Select("SELECT verb, sum(c) AS cs, sum(t) AS ts_, max(q) AS qs FROM ("
                     " SELECT verb, sumMerge(count) AS c, sumMerge(time_us) AS t, maxMerge(p99_us) AS q FROM " +
@@ -985,7 +994,7 @@ Result<VerbsAnswer> ClickHouseStore::Verbs(Range r, std::optional<uint64_t> host
   if (!res) return res.error();
   VerbsAnswer out;
   out.range = r;
-  out.total = top->total;
+  out.total = *total;
   RowBinaryReader rd(*res);
   while (!rd.done()) {
     VerbRowAnswer v;

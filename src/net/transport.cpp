@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <array>
@@ -51,6 +52,10 @@ void Relay(UniqueFd listener, sockaddr_in expected, UniqueFd remote, std::chrono
   }
   listener.reset();
   if (local.valid()) {
+    // What comes in pieces (an answer's head, then its body) goes on at
+    // once, not after the reader's acknowledgement of the piece before.
+    int one = 1;
+    (void)setsockopt(local.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::array<char, 16384> buf;
     pollfd p[2] = {{local.get(), POLLIN, 0}, {remote.get(), POLLIN, 0}};
     bool open[2] = {true, true};

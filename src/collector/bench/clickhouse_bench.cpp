@@ -14,6 +14,18 @@
 // every family and host at each minute's start, which fills the minute
 // roll-ups as an hour of seconds would; the server's seconds per host),
 // each as the JSON the page gets.
+//
+// On a 15-core machine shared with other builds (load 12-25), ClickHouse
+// 18.16:
+//   ingest, 20 agents x 10,000 families: collector 0.39 CPU-s per fleet
+//   second (spool and ship included; the SQLite engine in the same run:
+//   0.53 to store + 0.25 to roll up), clickhouse-server 0.22 CPU-s
+//   ingest, 1 agent x 10,000 families: collector 0.018, server 0.02
+//   one-hour page queries, 100 hosts x 10,000 families (real time):
+//   top 40 ms, top of one host 41, series of the server 1.4, series of a
+//   family 20, verbs 6, capture 22, family 2.5, agents 1.3
+//   (SQLite at one host x 10,000 families, same run: top 381 ms, series
+//   3, family series 19, capture 0.9, family 0.01)
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
