@@ -91,7 +91,8 @@ struct MinuteDef {
 constexpr const char* kCellStates =
     ", count AggregateFunction(sum, Float64), time_us AggregateFunction(sum, Float64),"
     " p99_us AggregateFunction(max, Float64)";
-constexpr const char* kCellSelect = ", sumState(count) AS count, sumState(time_us) AS time_us, maxState(p99_us) AS p99_us";
+constexpr const char* kCellSelect =
+    ", sumState(count) AS count, sumState(time_us) AS time_us, maxState(p99_us) AS p99_us";
 
 const MinuteDef kMinutes[] = {
     {"fam_min", "minute UInt32, host UInt64, id UInt64", ", host, id", "(host, minute, id)",
@@ -99,7 +100,8 @@ const MinuteDef kMinutes[] = {
     {"fam_fleet_min", "minute UInt32, id UInt64", ", id", "(minute, id)", "fam_sec GROUP BY minute, id"},
     {"verb_min", "minute UInt32, host UInt64, verb String", ", host, verb", "(host, minute, verb)",
      "verb_sec GROUP BY minute, host, verb"},
-    {"total_min", "minute UInt32, host UInt64", ", host", "(host, minute)", "total_sec GROUP BY minute, host"},
+    {"total_min", "minute UInt32, host UInt64", ", host", "(host, minute)",
+     "total_sec GROUP BY minute, host"},
 };
 
 constexpr int64_t FloorMinute(int64_t t) { return t / 60 * 60; }
@@ -260,8 +262,9 @@ class ClickHouseStore final : public Store {
     if (queue_.Offer(std::move(b)) == OfferResult::kOk) return true;
     ++dropped_;
     if (dropped_.load() == 1 || dropped_.load() % 100 == 0) {
-      log::Warnf("store: the spool writer is behind; a batch of %d rows was dropped (%d batches dropped so far)",
-                 n, dropped_.load());
+      log::Warnf(
+          "store: the spool writer is behind; a batch of %d rows was dropped (%d batches dropped so far)", n,
+          dropped_.load());
     }
     if (done) done();
     return false;
@@ -299,14 +302,16 @@ class ClickHouseStore final : public Store {
   Result<std::optional<FamilyAnswer>> Family(uint64_t id) override;
   Result<CaptureAnswer> Capture(Range r, std::optional<uint64_t> host) override;
   Result<VerbsAnswer> Verbs(Range r, std::optional<uint64_t> host) override;
-  Result<MetricSeriesAnswer> OtherSeries(Range r, const std::string& pattern, std::optional<uint64_t> host) override;
+  Result<MetricSeriesAnswer> OtherSeries(Range r, const std::string& pattern,
+                                         std::optional<uint64_t> host) override;
   Result<AgentsAnswer> Agents() override;
   Result<std::vector<DigestRow>> Digests() override;
   Result<std::vector<RunningRow>> RunningTotals() override;
 
  private:
   struct Statements {
-    Stmt begin, commit, rollback, put_block, put_running, set_meta, read_blocks, mark_tried, del_upto, del_one;
+    Stmt begin, commit, rollback, put_block, put_running, set_meta, read_blocks, mark_tried, del_upto,
+        del_one;
     Stmt running_all;
   };
 
@@ -351,8 +356,8 @@ class ClickHouseStore final : public Store {
   std::chrono::steady_clock::time_point last_ship_log_{};
   std::chrono::steady_clock::time_point last_overflow_log_{};
 
-  std::atomic<uint64_t> batches_{0}, rows_{0}, write_errors_{0}, dropped_{0}, spooled_rows_{0}, overflow_rows_{0},
-      ship_errors_{0};
+  std::atomic<uint64_t> batches_{0}, rows_{0}, write_errors_{0}, dropped_{0}, spooled_rows_{0},
+      overflow_rows_{0}, ship_errors_{0};
   bool closed_ = false;
 };
 
@@ -386,24 +391,26 @@ Result<std::string> ClickHouseStore::Send(const std::string& sql, const std::str
 }
 
 Status ClickHouseStore::EnsureSchema() {
-  if (auto r = Send("CREATE DATABASE IF NOT EXISTS `" + target_.database + "`", nullptr); !r) return r.error();
+  if (auto r = Send("CREATE DATABASE IF NOT EXISTS `" + target_.database + "`", nullptr); !r)
+    return r.error();
   for (const TableDef& t : kTables) {
-    const std::string sql = std::string("CREATE TABLE IF NOT EXISTS ") + T(t.name) + " (" + t.columns + kTail +
-                            ") ENGINE = " + t.engine;
+    const std::string sql = std::string("CREATE TABLE IF NOT EXISTS ") + T(t.name) + " (" + t.columns +
+                            kTail + ") ENGINE = " + t.engine;
     if (auto r = Send(sql, nullptr); !r) return r.error();
   }
   for (const MinuteDef& m : kMinutes) {
-    const std::string sql = std::string("CREATE TABLE IF NOT EXISTS ") + T(m.name) + " (" + m.columns +
-                            kCellStates + ") ENGINE = AggregatingMergeTree PARTITION BY intDiv(minute, 86400) ORDER BY " +
-                            m.order;
+    const std::string sql =
+        std::string("CREATE TABLE IF NOT EXISTS ") + T(m.name) + " (" + m.columns + kCellStates +
+        ") ENGINE = AggregatingMergeTree PARTITION BY intDiv(minute, 86400) ORDER BY " + m.order;
     if (auto r = Send(sql, nullptr); !r) return r.error();
     std::string select = m.select;
     const std::string from_table = select.substr(0, select.find(' '));
     const std::string group = select.substr(select.find(' ') + 1);
     const std::string cols = m.keys;
-    const std::string view = std::string("CREATE MATERIALIZED VIEW IF NOT EXISTS ") + T((std::string(m.name) + "_mv").c_str()) +
-                             " TO " + T(m.name) + " AS SELECT toUInt32(intDiv(ts, 60) * 60) AS minute" + cols +
-                             kCellSelect + " FROM " + T(from_table.c_str()) + " " + group;
+    const std::string view = std::string("CREATE MATERIALIZED VIEW IF NOT EXISTS ") +
+                             T((std::string(m.name) + "_mv").c_str()) + " TO " + T(m.name) +
+                             " AS SELECT toUInt32(intDiv(ts, 60) * 60) AS minute" + cols + kCellSelect +
+                             " FROM " + T(from_table.c_str()) + " " + group;
     if (auto r = Send(view, nullptr); !r) return r.error();
   }
   const std::string other_min =
@@ -413,12 +420,12 @@ Status ClickHouseStore::EnsureSchema() {
       " ENGINE = AggregatingMergeTree"
       " PARTITION BY intDiv(minute, 86400) ORDER BY (host, minute, name, type)";
   if (auto r = Send(other_min, nullptr); !r) return r.error();
-  const std::string other_view = std::string("CREATE MATERIALIZED VIEW IF NOT EXISTS ") + T("other_min_mv") + " TO " +
-                                 T("other_min") +
-                                 " AS SELECT toUInt32(intDiv(ts, 60) * 60) AS minute, host, name, type,"
-                                 " sumState(value) AS sum, argMaxState(value, ts) AS last, maxState(value) AS max"
-                                 " FROM " +
-                                 T("other_sec") + " GROUP BY minute, host, name, type";
+  const std::string other_view =
+      std::string("CREATE MATERIALIZED VIEW IF NOT EXISTS ") + T("other_min_mv") + " TO " + T("other_min") +
+      " AS SELECT toUInt32(intDiv(ts, 60) * 60) AS minute, host, name, type,"
+      " sumState(value) AS sum, argMaxState(value, ts) AS last, maxState(value) AS max"
+      " FROM " +
+      T("other_sec") + " GROUP BY minute, host, name, type";
   if (auto r = Send(other_view, nullptr); !r) return r.error();
   return {};
 }
@@ -435,11 +442,13 @@ Status ClickHouseStore::OpenSpool() {
   for (const char* sql : {
            "PRAGMA journal_mode=WAL",
            "PRAGMA synchronous=NORMAL",
-           "CREATE TABLE IF NOT EXISTS spool(seq INTEGER NOT NULL, tbl INTEGER NOT NULL, min_ts INTEGER NOT NULL,"
+           "CREATE TABLE IF NOT EXISTS spool(seq INTEGER NOT NULL, tbl INTEGER NOT NULL, min_ts INTEGER NOT "
+           "NULL,"
            " max_ts INTEGER NOT NULL, rows INTEGER NOT NULL, tried INTEGER NOT NULL, data BLOB NOT NULL,"
            " PRIMARY KEY(tbl, seq))",
            "CREATE TABLE IF NOT EXISTS spool_meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL)",
-           "CREATE TABLE IF NOT EXISTS running(host INTEGER NOT NULL, name TEXT NOT NULL, ts INTEGER NOT NULL,"
+           "CREATE TABLE IF NOT EXISTS running(host INTEGER NOT NULL, name TEXT NOT NULL, ts INTEGER NOT "
+           "NULL,"
            " value REAL NOT NULL, PRIMARY KEY(host, name)) WITHOUT ROWID",
        }) {
     if (Status st = sqlite::Exec(spool_, sql); !st) return Err("spool " + path + ": " + st.error().message());
@@ -456,9 +465,10 @@ Status ClickHouseStore::OpenSpool() {
   }
   {
     Stmt sums;
-    if (Status st = sums.Prepare(spool_, "SELECT coalesce(sum(length(data)), 0),"
-                                         " coalesce(sum(CASE WHEN tbl = ?1 THEN 0 ELSE rows END), 0),"
-                                         " coalesce(max(seq), 0) FROM spool");
+    if (Status st = sums.Prepare(spool_,
+                                 "SELECT coalesce(sum(length(data)), 0),"
+                                 " coalesce(sum(CASE WHEN tbl = ?1 THEN 0 ELSE rows END), 0),"
+                                 " coalesce(max(seq), 0) FROM spool");
         !st)
       return st;
     sums.Int(1, kAgentsSeen);
@@ -486,15 +496,18 @@ Status ClickHouseStore::OpenSpool() {
       {&w->put_running,
        "INSERT INTO running VALUES(?1, ?2, ?3, ?4) ON CONFLICT(host, name) DO UPDATE SET ts = excluded.ts,"
        " value = excluded.value WHERE excluded.ts >= ts"},
-      {&w->set_meta, "INSERT INTO spool_meta VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value"},
-      {&w->read_blocks, "SELECT seq, min_ts, max_ts, rows, tried, data FROM spool WHERE tbl = ?1 ORDER BY seq"},
+      {&w->set_meta,
+       "INSERT INTO spool_meta VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value"},
+      {&w->read_blocks,
+       "SELECT seq, min_ts, max_ts, rows, tried, data FROM spool WHERE tbl = ?1 ORDER BY seq"},
       {&w->mark_tried, "UPDATE spool SET tried = 1 WHERE tbl = ?1 AND seq <= ?2 AND tried = 0"},
       {&w->del_upto, "DELETE FROM spool WHERE tbl = ?1 AND seq <= ?2"},
       {&w->del_one, "DELETE FROM spool WHERE tbl = ?1 AND seq = ?2"},
       {&w->running_all, "SELECT host, name, ts, value FROM running"},
   };
   for (const auto& [stmt, sql] : prep) {
-    if (Status st = stmt->Prepare(spool_, sql); !st) return Err("spool " + path + ": " + st.error().message());
+    if (Status st = stmt->Prepare(spool_, sql); !st)
+      return Err("spool " + path + ": " + st.error().message());
   }
   stmts_ = std::move(w);
   return {};
@@ -509,7 +522,8 @@ void ClickHouseStore::SpoolLoop() {
     if (st != TakeStatus::kValue) continue;
     pending.push_back(std::move(first));
     Batch more;
-    while (pending.size() < 256 && queue_.TryTake(more) == TakeStatus::kValue) pending.push_back(std::move(more));
+    while (pending.size() < 256 && queue_.TryTake(more) == TakeStatus::kValue)
+      pending.push_back(std::move(more));
     SpoolBatches(pending);
     for (Batch& b : pending) {
       if (b.done) b.done();
@@ -569,9 +583,10 @@ void ClickHouseStore::SpoolBatches(std::vector<Batch>& pending) {
     const auto now = std::chrono::steady_clock::now();
     if (now - last_overflow_log_ > std::chrono::seconds(10)) {
       last_overflow_log_ = now;
-      log::Warnf("store: the spool %s is full (%d bytes, cap %d) while ClickHouse does not take rows: %d rows lost "
-                 "(%d so far)",
-                 options_.path, spool_bytes_.load(), options_.max_bytes, s.total_rows, overflow_rows_.load());
+      log::Warnf(
+          "store: the spool %s is full (%d bytes, cap %d) while ClickHouse does not take rows: %d rows lost "
+          "(%d so far)",
+          options_.path, spool_bytes_.load(), options_.max_bytes, s.total_rows, overflow_rows_.load());
     }
   }
   if (running == 0 && (s.total_rows == 0 || overflow)) return;
@@ -596,7 +611,11 @@ void ClickHouseStore::SpoolBatches(std::vector<Batch>& pending) {
     }
     for (const Batch& b : pending) {
       for (const RunningRow& r : b.running) {
-        if (Status st = w.put_running.Int(1, sqlite::AsInt(r.host)).Text(2, r.name).Int(3, r.ts).Real(4, r.value).Run();
+        if (Status st = w.put_running.Int(1, sqlite::AsInt(r.host))
+                            .Text(2, r.name)
+                            .Int(3, r.ts)
+                            .Real(4, r.value)
+                            .Run();
             !st)
           return st;
       }
@@ -664,7 +683,8 @@ bool ClickHouseStore::ShipOnce() {
   }
   if (std::chrono::steady_clock::now() - last_retention_ > std::chrono::seconds(60)) {
     last_retention_ = std::chrono::steady_clock::now();
-    if (Status st = ApplyRetention(); !st) log::Warnf("store: retention in ClickHouse failed: %s", st.error().message());
+    if (Status st = ApplyRetention(); !st)
+      log::Warnf("store: retention in ClickHouse failed: %s", st.error().message());
   }
   return true;
 }
@@ -706,12 +726,14 @@ Status ClickHouseStore::ShipTable(int t) {
     ts_hi = std::max(ts_hi, b.max_ts);
   }
   if (lo != 0) {
-    auto r = Select("SELECT DISTINCT seq FROM " + T(table) + " WHERE ts >= " + N(ts_lo) + " AND ts <= " + N(ts_hi) +
-                    " AND collector = " + U(collector_id_) + " AND seq >= " + N(lo) + " AND seq <= " + N(hi));
+    auto r = Select("SELECT DISTINCT seq FROM " + T(table) + " WHERE ts >= " + N(ts_lo) +
+                    " AND ts <= " + N(ts_hi) + " AND collector = " + U(collector_id_) +
+                    " AND seq >= " + N(lo) + " AND seq <= " + N(hi));
     if (!r) return r.error();
     RowBinaryReader rd(*r);
     while (!rd.done()) present.insert(static_cast<int64_t>(rd.U64()));
-    if (!rd.ok()) return Err("ClickHouse's answer on the sequence numbers of " + std::string(table) + " is malformed");
+    if (!rd.ok())
+      return Err("ClickHouse's answer on the sequence numbers of " + std::string(table) + " is malformed");
   }
   std::string body;
   int64_t rows = 0, present_rows = 0;
@@ -763,14 +785,16 @@ Status ClickHouseStore::ApplyRetention() {
     auto kind = kinds.find(table);
     if (kind == kinds.end() || kind->second == Partition::kNone) continue;
     int64_t p = 0;
-    if (partition.empty() || !std::all_of(partition.begin(), partition.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (partition.empty() ||
+        !std::all_of(partition.begin(), partition.end(), [](char c) { return c >= '0' && c <= '9'; }))
       continue;
     p = std::stoll(partition);
     const bool hour = kind->second == Partition::kHour;
     const int64_t end = (p + 1) * (hour ? 3600 : 86400);
     const int64_t keep = hour ? options_.seconds_retention.count() : options_.retention.count();
     if (end > now - keep) continue;
-    if (auto d = Send("ALTER TABLE " + T(table.c_str()) + " DROP PARTITION " + N(p), nullptr); !d) return d.error();
+    if (auto d = Send("ALTER TABLE " + T(table.c_str()) + " DROP PARTITION " + N(p), nullptr); !d)
+      return d.error();
   }
   return {};
 }
@@ -812,8 +836,8 @@ bool SecondsSeries(Range r, int64_t seconds_from) {
 std::string HostIs(std::optional<uint64_t> host) { return host ? " AND host = " + U(*host) : ""; }
 
 std::string SecondsIn(const Plan& p) {
-  return " ((ts >= " + N(p.from) + " AND ts < " + N(p.m_lo) + ") OR (ts >= " + N(p.m_hi) + " AND ts <= " + N(p.to) +
-         "))";
+  return " ((ts >= " + N(p.from) + " AND ts < " + N(p.m_lo) + ") OR (ts >= " + N(p.m_hi) +
+         " AND ts <= " + N(p.to) + "))";
 }
 std::string MinutesIn(const Plan& p) { return " minute >= " + N(p.m_lo) + " AND minute < " + N(p.m_hi); }
 
@@ -821,10 +845,12 @@ std::string MinutesIn(const Plan& p) { return " minute >= " + N(p.m_lo) + " AND 
 
 Result<Cell> ClickHouseStore::Total(const Plan& p, std::optional<uint64_t> host) {
   const std::string hq = HostIs(host);
-  auto res = Select("SELECT sum(c), sum(t), max(q) FROM (SELECT sumMerge(count) AS c, sumMerge(time_us) AS t,"
-                    " maxMerge(p99_us) AS q FROM " + T("total_min") + " WHERE" + MinutesIn(p) + hq +
-                    " UNION ALL SELECT sum(count) AS c, sum(time_us) AS t, max(p99_us) AS q FROM " + T("total_sec") +
-                    " WHERE" + SecondsIn(p) + hq + ")");
+  auto res = Select(
+      "SELECT sum(c), sum(t), max(q) FROM (SELECT sumMerge(count) AS c, sumMerge(time_us) AS t,"
+      " maxMerge(p99_us) AS q FROM " +
+      T("total_min") + " WHERE" + MinutesIn(p) + hq +
+      " UNION ALL SELECT sum(count) AS c, sum(time_us) AS t, max(p99_us) AS q FROM " + T("total_sec") +
+      " WHERE" + SecondsIn(p) + hq + ")");
   if (!res) return res.error();
   RowBinaryReader rd(*res);
   Cell c;
@@ -842,13 +868,15 @@ Result<TopAnswer> ClickHouseStore::Top(Range r, int limit, std::optional<uint64_
   auto total = Total(p, host);
   if (!total) return total.error();
   out.total = *total;
-  const std::string minutes = host ? "SELECT id, sumMerge(count) AS c, sumMerge(time_us) AS t, maxMerge(p99_us) AS q FROM " +
-                                         T("fam_min") + " WHERE" + MinutesIn(p) + hq + " GROUP BY id"
-                                   : "SELECT id, sumMerge(count) AS c, sumMerge(time_us) AS t, maxMerge(p99_us) AS q FROM " +
-                                         T("fam_fleet_min") + " WHERE" + MinutesIn(p) + " GROUP BY id";
+  const std::string minutes =
+      host ? "SELECT id, sumMerge(count) AS c, sumMerge(time_us) AS t, maxMerge(p99_us) AS q FROM " +
+                 T("fam_min") + " WHERE" + MinutesIn(p) + hq + " GROUP BY id"
+           : "SELECT id, sumMerge(count) AS c, sumMerge(time_us) AS t, maxMerge(p99_us) AS q FROM " +
+                 T("fam_fleet_min") + " WHERE" + MinutesIn(p) + " GROUP BY id";
   auto res = Select("SELECT id, sum(c) AS cs, sum(t) AS ts_, max(q) AS qs FROM (" + minutes +
-                    " UNION ALL SELECT id, sum(count) AS c, sum(time_us) AS t, max(p99_us) AS q FROM " + T("fam_sec") +
-                    " WHERE" + SecondsIn(p) + hq + " GROUP BY id) GROUP BY id ORDER BY ts_ DESC, id LIMIT " + N(limit));
+                    " UNION ALL SELECT id, sum(count) AS c, sum(time_us) AS t, max(p99_us) AS q FROM " +
+                    T("fam_sec") + " WHERE" + SecondsIn(p) + hq +
+                    " GROUP BY id) GROUP BY id ORDER BY ts_ DESC, id LIMIT " + N(limit));
   if (!res) return res.error();
   RowBinaryReader rd(*res);
   std::string ids;
@@ -883,19 +911,21 @@ Result<TopAnswer> ClickHouseStore::Top(Range r, int limit, std::optional<uint64_
   return out;
 }
 
-Result<SeriesAnswer> ClickHouseStore::Series(Range r, std::optional<uint64_t> id, std::optional<uint64_t> host) {
+Result<SeriesAnswer> ClickHouseStore::Series(Range r, std::optional<uint64_t> id,
+                                             std::optional<uint64_t> host) {
   const int64_t seconds_from = static_cast<int64_t>(Now()) - options_.seconds_retention.count();
   const bool seconds = SecondsSeries(r, seconds_from);
   const std::string hq = HostIs(host);
   const std::string idq = id ? " AND id = " + U(*id) : "";
   std::string sql;
   if (seconds) {
-    sql = "SELECT toInt64(ts) AS s, sum(count), sum(time_us), max(p99_us) FROM " + T(id ? "fam_sec" : "total_sec") +
-          " WHERE ts >= " + N(r.from) + " AND ts <= " + N(r.to) + idq + hq + " GROUP BY s ORDER BY s";
+    sql = "SELECT toInt64(ts) AS s, sum(count), sum(time_us), max(p99_us) FROM " +
+          T(id ? "fam_sec" : "total_sec") + " WHERE ts >= " + N(r.from) + " AND ts <= " + N(r.to) + idq + hq +
+          " GROUP BY s ORDER BY s";
   } else {
     const char* table = id ? (host ? "fam_min" : "fam_fleet_min") : "total_min";
-    sql = "SELECT toInt64(minute) AS s, sumMerge(count), sumMerge(time_us), maxMerge(p99_us) FROM " + T(table) +
-          " WHERE minute >= " + N(FloorMinute(r.from)) + " AND minute <= " + N(r.to) + idq + hq +
+    sql = "SELECT toInt64(minute) AS s, sumMerge(count), sumMerge(time_us), maxMerge(p99_us) FROM " +
+          T(table) + " WHERE minute >= " + N(FloorMinute(r.from)) + " AND minute <= " + N(r.to) + idq + hq +
           " GROUP BY s ORDER BY s";
   }
   auto res = Select(sql);
@@ -918,7 +948,8 @@ Result<std::optional<FamilyAnswer>> ClickHouseStore::Family(uint64_t id) {
   out.id = id;
   bool known = false;
   {
-    auto res = Select("SELECT any(verb), any(digest), count() FROM " + T("families") + " WHERE id = " + U(id));
+    auto res =
+        Select("SELECT any(verb), any(digest), count() FROM " + T("families") + " WHERE id = " + U(id));
     if (!res) return res.error();
     RowBinaryReader rd(*res);
     if (!rd.done()) {
@@ -929,8 +960,8 @@ Result<std::optional<FamilyAnswer>> ClickHouseStore::Family(uint64_t id) {
     if (!rd.ok()) return Err("malformed answer from ClickHouse");
   }
   {
-    auto res = Select("SELECT toInt64(ts), host, duration_us, text FROM " + T("samples") + " WHERE id = " + U(id) +
-                      " ORDER BY ts DESC LIMIT 20");
+    auto res = Select("SELECT toInt64(ts), host, duration_us, text FROM " + T("samples") +
+                      " WHERE id = " + U(id) + " ORDER BY ts DESC LIMIT 20");
     if (!res) return res.error();
     RowBinaryReader rd(*res);
     while (!rd.done()) {
@@ -944,7 +975,8 @@ Result<std::optional<FamilyAnswer>> ClickHouseStore::Family(uint64_t id) {
     if (!rd.ok()) return Err("malformed answer from ClickHouse");
   }
   if (!known && out.samples.empty()) {
-    auto res = Select("SELECT count() FROM (SELECT 1 FROM " + T("fam_fleet_min") + " WHERE id = " + U(id) + " LIMIT 1)");
+    auto res = Select("SELECT count() FROM (SELECT 1 FROM " + T("fam_fleet_min") + " WHERE id = " + U(id) +
+                      " LIMIT 1)");
     if (!res) return res.error();
     RowBinaryReader rd(*res);
     if (rd.U64() == 0) return std::optional<FamilyAnswer>();
@@ -956,13 +988,14 @@ Result<CaptureAnswer> ClickHouseStore::Capture(Range r, std::optional<uint64_t> 
   const int64_t seconds_from = static_cast<int64_t>(Now()) - options_.seconds_retention.count();
   const Plan p = PlanRange(r, seconds_from);
   const std::string hq = HostIs(host);
-  auto res = Select("SELECT host, name, type, sum(s), argMax(l, lt), max(lt) AS m FROM ("
-                    " SELECT host, name, type, sumMerge(sum) AS s, argMaxMerge(last) AS l, max(minute) AS lt FROM " +
-                    T("other_min") + " WHERE" + MinutesIn(p) + hq +
-                    " GROUP BY host, name, type"
-                    " UNION ALL SELECT host, name, type, sum(value) AS s, argMax(value, ts) AS l, max(ts) AS lt FROM " +
-                    T("other_sec") + " WHERE" + SecondsIn(p) + hq +
-                    " GROUP BY host, name, type) GROUP BY host, name, type ORDER BY name, host");
+  auto res = Select(
+      "SELECT host, name, type, sum(s), argMax(l, lt), max(lt) AS m FROM ("
+      " SELECT host, name, type, sumMerge(sum) AS s, argMaxMerge(last) AS l, max(minute) AS lt FROM " +
+      T("other_min") + " WHERE" + MinutesIn(p) + hq +
+      " GROUP BY host, name, type"
+      " UNION ALL SELECT host, name, type, sum(value) AS s, argMax(value, ts) AS l, max(ts) AS lt FROM " +
+      T("other_sec") + " WHERE" + SecondsIn(p) + hq +
+      " GROUP BY host, name, type) GROUP BY host, name, type ORDER BY name, host");
   if (!res) return res.error();
   CaptureAnswer out;
   RowBinaryReader rd(*res);
@@ -986,11 +1019,13 @@ Result<VerbsAnswer> ClickHouseStore::Verbs(Range r, std::optional<uint64_t> host
   auto total = Total(p, host);  // as the top list has it
   if (!total) return total.error();
   const std::string hq = HostIs(host);
-  auto res = Select("SELECT verb, sum(c) AS cs, sum(t) AS ts_, max(q) AS qs FROM ("
-                    " SELECT verb, sumMerge(count) AS c, sumMerge(time_us) AS t, maxMerge(p99_us) AS q FROM " +
-                    T("verb_min") + " WHERE" + MinutesIn(p) + hq +
-                    " GROUP BY verb UNION ALL SELECT verb, sum(count) AS c, sum(time_us) AS t, max(p99_us) AS q FROM " +
-                    T("verb_sec") + " WHERE" + SecondsIn(p) + hq + " GROUP BY verb) GROUP BY verb ORDER BY ts_ DESC, verb LIMIT 1000");
+  auto res = Select(
+      "SELECT verb, sum(c) AS cs, sum(t) AS ts_, max(q) AS qs FROM ("
+      " SELECT verb, sumMerge(count) AS c, sumMerge(time_us) AS t, maxMerge(p99_us) AS q FROM " +
+      T("verb_min") + " WHERE" + MinutesIn(p) + hq +
+      " GROUP BY verb UNION ALL SELECT verb, sum(count) AS c, sum(time_us) AS t, max(p99_us) AS q FROM " +
+      T("verb_sec") + " WHERE" + SecondsIn(p) + hq +
+      " GROUP BY verb) GROUP BY verb ORDER BY ts_ DESC, verb LIMIT 1000");
   if (!res) return res.error();
   VerbsAnswer out;
   out.range = r;
@@ -1014,7 +1049,8 @@ Result<MetricSeriesAnswer> ClickHouseStore::OtherSeries(Range r, const std::stri
   for (char c : pattern) {
     if (c == '*') {
       like += '%';
-    } else if (c == '.' || c == '-' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+    } else if (c == '.' || c == '-' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               (c >= '0' && c <= '9')) {
       like += c;
     } else if (c == '_') {
       like += "\\\\_";  // \\_ in the literal: an underscore itself, not any character
@@ -1027,16 +1063,17 @@ Result<MetricSeriesAnswer> ClickHouseStore::OtherSeries(Range r, const std::stri
   const std::string hq = HostIs(host);
   std::string sql;
   if (seconds) {
-    sql = "SELECT name, any(type), toInt64(ts) AS s, sum(value) FROM " + T("other_sec") + " WHERE ts >= " +
-          N(r.from) + " AND ts <= " + N(r.to) + " AND name LIKE '" + like + "'" + hq +
+    sql = "SELECT name, any(type), toInt64(ts) AS s, sum(value) FROM " + T("other_sec") +
+          " WHERE ts >= " + N(r.from) + " AND ts <= " + N(r.to) + " AND name LIKE '" + like + "'" + hq +
           " GROUP BY name, s ORDER BY name, s";
   } else {
     // A level's minute is its largest value summed over hosts: each host's
     // largest first, then their sum.
-    sql = "SELECT name, any(t), m, sum(v) FROM (SELECT name, any(type) AS t, toInt64(minute) AS m, host,"
-          " if(any(type) = 103, maxMerge(max), sumMerge(sum)) AS v FROM " +
-          T("other_min") + " WHERE minute >= " + N(FloorMinute(r.from)) + " AND minute <= " + N(r.to) +
-          " AND name LIKE '" + like + "'" + hq + " GROUP BY name, m, host) GROUP BY name, m ORDER BY name, m";
+    sql =
+        "SELECT name, any(t), m, sum(v) FROM (SELECT name, any(type) AS t, toInt64(minute) AS m, host,"
+        " if(any(type) = 103, maxMerge(max), sumMerge(sum)) AS v FROM " +
+        T("other_min") + " WHERE minute >= " + N(FloorMinute(r.from)) + " AND minute <= " + N(r.to) +
+        " AND name LIKE '" + like + "'" + hq + " GROUP BY name, m, host) GROUP BY name, m ORDER BY name, m";
   }
   auto res = Select(sql);
   if (!res) return res.error();
@@ -1049,7 +1086,8 @@ Result<MetricSeriesAnswer> ClickHouseStore::OtherSeries(Range r, const std::stri
     const int64_t ts = rd.I64();
     const double value = rd.F64();
     if (!rd.ok()) break;
-    if (out.series.empty() || out.series.back().name != name) out.series.push_back({std::move(name), type, {}});
+    if (out.series.empty() || out.series.back().name != name)
+      out.series.push_back({std::move(name), type, {}});
     out.series.back().points.push_back({ts, value});
   }
   if (!rd.ok()) return Err("malformed answer from ClickHouse");
@@ -1059,7 +1097,8 @@ Result<MetricSeriesAnswer> ClickHouseStore::OtherSeries(Range r, const std::stri
 Result<AgentsAnswer> ClickHouseStore::Agents() {
   std::map<uint64_t, AgentInfo> by_host;
   {
-    auto res = Select("SELECT host, toInt64(min(ts)), argMax(hostname, ts) FROM " + T("agents_seen") + " GROUP BY host");
+    auto res = Select("SELECT host, toInt64(min(ts)), argMax(hostname, ts) FROM " + T("agents_seen") +
+                      " GROUP BY host");
     if (!res) return res.error();
     RowBinaryReader rd(*res);
     while (!rd.done()) {
@@ -1072,8 +1111,9 @@ Result<AgentsAnswer> ClickHouseStore::Agents() {
     if (!rd.ok()) return Err("malformed answer from ClickHouse");
   }
   {
-    auto res = Select("SELECT host, argMax(version, ts), toInt64(min(ts)), toInt64(max(ts)), toInt64(count()) FROM " +
-                      T("checkins") + " GROUP BY host");
+    auto res = Select(
+        "SELECT host, argMax(version, ts), toInt64(min(ts)), toInt64(max(ts)), toInt64(count()) FROM " +
+        T("checkins") + " GROUP BY host");
     if (!res) return res.error();
     RowBinaryReader rd(*res);
     while (!rd.done()) {
@@ -1115,7 +1155,8 @@ Result<std::vector<RunningRow>> ClickHouseStore::RunningTotals() {
   std::vector<RunningRow> out;
   Status err;
   while (q.Next(&err)) {
-    out.push_back({sqlite::AsUint(q.ColInt(0)), q.ColText(1), static_cast<uint32_t>(q.ColInt(2)), q.ColReal(3)});
+    out.push_back(
+        {sqlite::AsUint(q.ColInt(0)), q.ColText(1), static_cast<uint32_t>(q.ColInt(2)), q.ColReal(3)});
   }
   q.Done();
   if (!err) return err.error();
@@ -1130,21 +1171,23 @@ Result<ClickHouseTarget> ParseClickHouseUrl(std::string_view url) {
   if (scheme.empty()) return Err("the store " + std::string(url) + " is not clickhouse://HOST:PORT/DATABASE");
   std::string_view rest = url.substr(scheme.size());
   const size_t slash = rest.find('/');
-  if (slash == std::string_view::npos || slash == 0) return Err("the store " + std::string(url) + " names no database");
+  if (slash == std::string_view::npos || slash == 0)
+    return Err("the store " + std::string(url) + " names no database");
   const std::string_view authority = rest.substr(0, slash);
   const std::string_view db = rest.substr(slash + 1);
   if (authority.find('@') != std::string_view::npos) {
     return Err("the store's URL carries no user or password: give them in a file or the environment");
   }
-  if (!ValidDatabaseName(db)) return Err("the database name \"" + std::string(db) + "\" is not letters, digits and _");
+  if (!ValidDatabaseName(db))
+    return Err("the database name \"" + std::string(db) + "\" is not letters, digits and _");
   ClickHouseTarget t;
   t.base_url = std::string(scheme == "https://" ? "https://" : "http://") + std::string(authority) + "/";
   t.database = std::string(db);
   return t;
 }
 
-Result<ClickHouseCredentials> ReadClickHouseCredentials(const std::string& file,
-                                                        const std::function<const char*(const char*)>& getenv) {
+Result<ClickHouseCredentials> ReadClickHouseCredentials(
+    const std::string& file, const std::function<const char*(const char*)>& getenv) {
   ClickHouseCredentials c;
   if (!file.empty()) {
     std::ifstream in(file);
@@ -1176,7 +1219,8 @@ Result<ClickHouseCredentials> ReadClickHouseCredentials(const std::string& file,
 Result<std::unique_ptr<Store>> OpenClickHouseStore(StoreOptions options) {
   auto target = ParseClickHouseUrl(options.clickhouse);
   if (!target) return target.error();
-  auto creds = ReadClickHouseCredentials(options.clickhouse_credentials_file, [](const char* n) { return ::getenv(n); });
+  auto creds = ReadClickHouseCredentials(options.clickhouse_credentials_file,
+                                         [](const char* n) { return ::getenv(n); });
   if (!creds) return creds.error();
   net::TransportOptions to;
   to.ca_file = options.clickhouse_ca_file;

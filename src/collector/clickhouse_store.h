@@ -62,8 +62,8 @@ struct ClickHouseCredentials {
 // From the file ("USER:PASSWORD" or USER and PASSWORD on two lines) when one
 // is named, else BM_CLICKHOUSE_USER and BM_CLICKHOUSE_PASSWORD from getenv;
 // none at all is the server's default user.
-Result<ClickHouseCredentials> ReadClickHouseCredentials(const std::string& file,
-                                                        const std::function<const char*(const char*)>& getenv);
+Result<ClickHouseCredentials> ReadClickHouseCredentials(
+    const std::string& file, const std::function<const char*(const char*)>& getenv);
 
 Result<std::unique_ptr<Store>> OpenClickHouseStore(StoreOptions options);
 

@@ -1,7 +1,5 @@
 // The fleet engine against a real clickhouse-server started by the test on
 // loopback, with its own configuration and data in a temporary directory.
-#include "collector/clickhouse_store.h"
-
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "collector/clickhouse_store.h"
 #include "collector/page_json.h"
 #include "testsupport/clickhouse_server.h"
 #include "testsupport/ports.h"
@@ -29,8 +28,9 @@ using testsupport::Eventually;
 struct TempDir {
   fs::path dir;
   TempDir() {
-    dir = fs::temp_directory_path() / ("bm-clickhouse-test-" + std::to_string(getpid()) + "-" +
-                                       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    dir = fs::temp_directory_path() /
+          ("bm-clickhouse-test-" + std::to_string(getpid()) + "-" +
+           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     fs::create_directories(dir);
   }
   ~TempDir() {
@@ -154,7 +154,8 @@ class ClickHouseStoreTest : public ::testing::Test {
     Batch b;
     for (int i = 0; i < n; ++i) {
       const uint32_t ts = t0 + static_cast<uint32_t>(i);
-      for (int f = 1; f <= families; ++f) b.families.push_back({ts, host, static_cast<uint64_t>(f), {count, count * 10, 7}});
+      for (int f = 1; f <= families; ++f)
+        b.families.push_back({ts, host, static_cast<uint64_t>(f), {count, count * 10, 7}});
       b.totals.push_back({ts, host, {count * families, count * families * 10, 7}});
     }
     return b;
@@ -271,7 +272,8 @@ TEST_F(ClickHouseStoreTest, HostileValuesComeBackByteForByte) {
   for (size_t i = 0; i < hostile.size(); ++i) {
     SCOPED_TRACE(i);
     const std::string id = std::to_string(100 + i);
-    EXPECT_EQ(server_->Query("SELECT hex(digest) FROM fleet.families WHERE id = " + id), Hex(hostile[i]) + "\n");
+    EXPECT_EQ(server_->Query("SELECT hex(digest) FROM fleet.families WHERE id = " + id),
+              Hex(hostile[i]) + "\n");
     EXPECT_EQ(server_->Query("SELECT hex(text) FROM fleet.samples WHERE id = " + id), Hex(hostile[i]) + "\n");
     auto fam = s->Family(100 + i);
     ASSERT_TRUE(fam.ok()) << fam.error().message();
@@ -299,8 +301,9 @@ TEST_F(ClickHouseStoreTest, AnInsertWhoseAnswerWasLostIsNotCountedTwice) {
   ASSERT_TRUE(a);
   ASSERT_TRUE(a->Write(Seconds(7, now_ - 100, 30, 4, 3)));
   // The rows arrive; their collector does not learn it.
-  ASSERT_TRUE(Eventually([&] { return server_->Query("SELECT count() >= 120 FROM fleet.fam_sec WHERE host = 7") == "1\n"; },
-                         30s, 20ms));
+  ASSERT_TRUE(Eventually(
+      [&] { return server_->Query("SELECT count() >= 120 FROM fleet.fam_sec WHERE host = 7") == "1\n"; }, 30s,
+      20ms));
   ASSERT_TRUE(Eventually([&] { return a->stats().ship_errors >= 2; }, 30s, 20ms));
   ASSERT_TRUE(proxy.dead);
   EXPECT_GT(a->stats().spooled_rows, 0u);
@@ -311,7 +314,9 @@ TEST_F(ClickHouseStoreTest, AnInsertWhoseAnswerWasLostIsNotCountedTwice) {
   ASSERT_TRUE(again);
   ASSERT_TRUE(Shipped(*again));
   EXPECT_EQ(server_->Query("SELECT count(), sum(count) FROM fleet.fam_sec WHERE host = 7"), "120\t360\n")
-      << server_->Query("SELECT collector, seq, count(), min(_part) FROM fleet.fam_sec WHERE host = 7 GROUP BY collector, seq");
+      << server_->Query(
+             "SELECT collector, seq, count(), min(_part) FROM fleet.fam_sec WHERE host = 7 GROUP BY "
+             "collector, seq");
   auto top = again->Top({now_ - 100, now_ - 71}, 10, std::optional<uint64_t>(7));
   ASSERT_TRUE(top.ok()) << top.error().message();
   EXPECT_EQ(top->total.count, 30.0 * 4 * 3);
@@ -327,13 +332,15 @@ TEST_F(ClickHouseStoreTest, AnOutageLosesNothingWithinTheSpool) {
   ASSERT_TRUE(s->Write(Seconds(3, now_ - 50, 1, 100, 1)));
   ASSERT_TRUE(Shipped(*s));
   server_->Stop();
-  for (int i = 1; i < 20; ++i) ASSERT_TRUE(s->Write(Seconds(3, now_ - 50 + static_cast<uint32_t>(i), 1, 100, 1)));
+  for (int i = 1; i < 20; ++i)
+    ASSERT_TRUE(s->Write(Seconds(3, now_ - 50 + static_cast<uint32_t>(i), 1, 100, 1)));
   EXPECT_EQ(s->stats().spooled_rows, 19u * 101);
   s->Close();
   s.reset();
   s = Open("a.db");  // restarted while the database is still down
   ASSERT_TRUE(s);
-  for (int i = 20; i < 40; ++i) ASSERT_TRUE(s->Write(Seconds(3, now_ - 50 + static_cast<uint32_t>(i), 1, 100, 1)));
+  for (int i = 20; i < 40; ++i)
+    ASSERT_TRUE(s->Write(Seconds(3, now_ - 50 + static_cast<uint32_t>(i), 1, 100, 1)));
   EXPECT_EQ(s->stats().spooled_rows, 39u * 101);
   EXPECT_EQ(s->stats().overflow_rows, 0u);
   ASSERT_TRUE(server_->Start());
@@ -345,7 +352,8 @@ TEST_F(ClickHouseStoreTest, AnOutageLosesNothingWithinTheSpool) {
   auto small = Open("small.db", 0, 1u << 20);
   ASSERT_TRUE(small);
   server_->Stop();
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(small->Write(Seconds(4, now_ - 30 + static_cast<uint32_t>(i), 1, 5000, 1)));
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(small->Write(Seconds(4, now_ - 30 + static_cast<uint32_t>(i), 1, 5000, 1)));
   const StoreStats st = small->stats();
   EXPECT_GT(st.overflow_rows, 0u);
   EXPECT_EQ(st.overflow_rows + st.spooled_rows, 10u * 5001);

@@ -91,8 +91,8 @@ Status Exec(sqlite3* db, const char* sql) {
 }
 
 bool WholeDatabaseFailure(int c) {
-  return c == SQLITE_BUSY || c == SQLITE_LOCKED || c == SQLITE_FULL || c == SQLITE_IOERR || c == SQLITE_READONLY ||
-         c == SQLITE_CORRUPT || c == SQLITE_NOTADB || c == SQLITE_CANTOPEN;
+  return c == SQLITE_BUSY || c == SQLITE_LOCKED || c == SQLITE_FULL || c == SQLITE_IOERR ||
+         c == SQLITE_READONLY || c == SQLITE_CORRUPT || c == SQLITE_NOTADB || c == SQLITE_CANTOPEN;
 }
 
 int64_t Changes(sqlite3* db) { return sqlite3_changes(db); }

@@ -18,32 +18,35 @@ extern char** environ;
 
 namespace bm::testsupport {
 
-ClickHouseServer::ClickHouseServer(const std::string& dir, const std::string& user, const std::string& password)
+ClickHouseServer::ClickHouseServer(const std::string& dir, const std::string& user,
+                                   const std::string& password)
     : dir_(dir), http_port_(FreeTcpPort()), tcp_port_(FreeTcpPort()) {
   std::filesystem::create_directories(dir_ + "/data");
-  std::ofstream(dir_ + "/config.xml") << "<?xml version=\"1.0\"?>\n<yandex>\n"
-                                      << "  <logger><level>warning</level><log>" << dir_ << "/server.log</log><errorlog>"
-                                      << dir_ << "/error.log</errorlog><console>0</console></logger>\n"
-                                      << "  <listen_host>127.0.0.1</listen_host>\n"
-                                      << "  <http_port>" << http_port_ << "</http_port>\n"
-                                      << "  <tcp_port>" << tcp_port_ << "</tcp_port>\n"
-                                      << "  <path>" << dir_ << "/data/</path>\n"
-                                      << "  <tmp_path>" << dir_ << "/tmp/</tmp_path>\n"
-                                      << "  <user_files_path>" << dir_ << "/user_files/</user_files_path>\n"
-                                      << "  <format_schema_path>" << dir_ << "/format_schemas/</format_schema_path>\n"
-                                      << "  <users_config>" << dir_ << "/users.xml</users_config>\n"
-                                      << "  <default_profile>default</default_profile>\n"
-                                      << "  <default_database>default</default_database>\n"
-                                      << "  <mark_cache_size>268435456</mark_cache_size>\n"
-                                      << "</yandex>\n";
+  std::ofstream(dir_ + "/config.xml")
+      << "<?xml version=\"1.0\"?>\n<yandex>\n"
+      << "  <logger><level>warning</level><log>" << dir_ << "/server.log</log><errorlog>" << dir_
+      << "/error.log</errorlog><console>0</console></logger>\n"
+      << "  <listen_host>127.0.0.1</listen_host>\n"
+      << "  <http_port>" << http_port_ << "</http_port>\n"
+      << "  <tcp_port>" << tcp_port_ << "</tcp_port>\n"
+      << "  <path>" << dir_ << "/data/</path>\n"
+      << "  <tmp_path>" << dir_ << "/tmp/</tmp_path>\n"
+      << "  <user_files_path>" << dir_ << "/user_files/</user_files_path>\n"
+      << "  <format_schema_path>" << dir_ << "/format_schemas/</format_schema_path>\n"
+      << "  <users_config>" << dir_ << "/users.xml</users_config>\n"
+      << "  <default_profile>default</default_profile>\n"
+      << "  <default_database>default</default_database>\n"
+      << "  <mark_cache_size>268435456</mark_cache_size>\n"
+      << "</yandex>\n";
   auto u = [](const std::string& name, const std::string& pw) {
     return "    <" + name + "><password>" + pw + "</password><networks><ip>127.0.0.1</ip></networks>" +
            "<profile>default</profile><quota>default</quota></" + name + ">\n";
   };
-  std::ofstream(dir_ + "/users.xml") << "<?xml version=\"1.0\"?>\n<yandex>\n  <profiles><default></default></profiles>\n"
-                                     << "  <users>\n"
-                                     << u("default", "") << u(user, password) << "  </users>\n"
-                                     << "  <quotas><default></default></quotas>\n</yandex>\n";
+  std::ofstream(dir_ + "/users.xml")
+      << "<?xml version=\"1.0\"?>\n<yandex>\n  <profiles><default></default></profiles>\n"
+      << "  <users>\n"
+      << u("default", "") << u(user, password) << "  </users>\n"
+      << "  <quotas><default></default></quotas>\n</yandex>\n";
 }
 
 ClickHouseServer::~ClickHouseServer() { Stop(); }
@@ -79,7 +82,8 @@ void ClickHouseServer::Stop() {
 }
 
 std::string ClickHouseServer::Query(const std::string& sql) const {
-  const std::string req = "POST / HTTP/1.0\r\nContent-Length: " + std::to_string(sql.size()) + "\r\n\r\n" + sql;
+  const std::string req =
+      "POST / HTTP/1.0\r\nContent-Length: " + std::to_string(sql.size()) + "\r\n\r\n" + sql;
   const std::string r = ExchangeUntilClose(http_port_, req, 30);
   const size_t body = r.find("\r\n\r\n");
   if (body == std::string::npos) return "ERROR: no answer";

@@ -13,7 +13,8 @@ namespace bm::testsupport {
 class ClickHouseServer {
  public:
   // Users: "default" without a password and `user` with `password`.
-  ClickHouseServer(const std::string& dir, const std::string& user = "bm", const std::string& password = "bm-pass");
+  ClickHouseServer(const std::string& dir, const std::string& user = "bm",
+                   const std::string& password = "bm-pass");
   ~ClickHouseServer();
   ClickHouseServer(const ClickHouseServer&) = delete;
   ClickHouseServer& operator=(const ClickHouseServer&) = delete;

@@ -130,9 +130,9 @@ class FleetE2eTest : public ::testing::Test {
   }
   void StartCollector(Host& h) {
     h.collector = std::make_unique<Child>(
-        std::vector<std::string>{BM_COLLECTOR, "serve", "--db", h.spool.string(), "--http", h.Address(), "--udp",
-                                 "127.0.0.1:" + std::to_string(h.udp), "--unix", "", "--run-dir", h.run.string(),
-                                 "--api-token-file", (dir_ / "token").string(), "--store",
+        std::vector<std::string>{BM_COLLECTOR, "serve", "--db", h.spool.string(), "--http", h.Address(),
+                                 "--udp", "127.0.0.1:" + std::to_string(h.udp), "--unix", "", "--run-dir",
+                                 h.run.string(), "--api-token-file", (dir_ / "token").string(), "--store",
                                  "clickhouse://127.0.0.1:" + std::to_string(ch_->http_port()) + "/fleet",
                                  "--store-credentials-file", (dir_ / "credentials").string()},
         Child::Stream::kStdout);
@@ -140,20 +140,22 @@ class FleetE2eTest : public ::testing::Test {
   }
   void StartAgent(Host& h) {
     h.agent = std::make_unique<Child>(
-        std::vector<std::string>{BM_AGENT, "--config-file=", "--host-id=" + std::to_string(h.id), "--api-token=local",
-                                 "--log-type=stderr", "--lock-dir=" + (dir_ / "lock").string(),
-                                 "--run-dir=" + h.run.string(),
-                                 "--binding=127.0.0.1:" + std::to_string(h.redis->port()), "--capture-device=lo",
-                                 "--api-uri=http://" + h.Address(), "--aggr-uri=127.0.0.1:" + std::to_string(h.udp),
-                                 "--sample-interval=1"},
+        std::vector<std::string>{BM_AGENT, "--config-file=", "--host-id=" + std::to_string(h.id),
+                                 "--api-token=local", "--log-type=stderr",
+                                 "--lock-dir=" + (dir_ / "lock").string(), "--run-dir=" + h.run.string(),
+                                 "--binding=127.0.0.1:" + std::to_string(h.redis->port()),
+                                 "--capture-device=lo", "--api-uri=http://" + h.Address(),
+                                 "--aggr-uri=127.0.0.1:" + std::to_string(h.udp), "--sample-interval=1"},
         Child::Stream::kStderr);
     ASSERT_TRUE(h.agent->WaitFor("capturing on device lo", 30s));
   }
   void Load(Host& h, int n) {
     const std::string bench = rt::FindProgram("redis-benchmark") + " -h 127.0.0.1 -p " +
                               std::to_string(h.redis->port()) + " -r 10000 -q";
-    ASSERT_EQ(std::system((bench + " -n " + std::to_string(n) + " -t set,get,incr,lpush > /dev/null").c_str()), 0);
-    ASSERT_EQ(std::system((bench + " -n " + std::to_string(2 * n) + " -P 16 -t set,get > /dev/null").c_str()), 0);
+    ASSERT_EQ(
+        std::system((bench + " -n " + std::to_string(n) + " -t set,get,incr,lpush > /dev/null").c_str()), 0);
+    ASSERT_EQ(std::system((bench + " -n " + std::to_string(2 * n) + " -P 16 -t set,get > /dev/null").c_str()),
+              0);
   }
   json Top(const Host& at, const std::string& host) {
     const std::string cmd = "curl -s 'http://" + at.Address() + "/api/top?since=3600&limit=1000" +
@@ -185,9 +187,9 @@ class FleetE2eTest : public ::testing::Test {
     // The report of either collector: fleet totals and one entry per host.
     for (const Host& at : hosts_) {
       int st = 0;
-      const std::string out = rt::ShellOutput(std::string(BM_COLLECTOR) + " report --address " + at.Address() +
-                                                  " --since 1h --limit 1000 --json",
-                                              &st);
+      const std::string out = rt::ShellOutput(
+          std::string(BM_COLLECTOR) + " report --address " + at.Address() + " --since 1h --limit 1000 --json",
+          &st);
       ASSERT_EQ(st, 0) << out;
       const json r = json::parse(out, nullptr, false);
       ASSERT_FALSE(r.is_discarded()) << out;
@@ -224,14 +226,15 @@ TEST_F(FleetE2eTest, TwoHostsOneDatabaseThroughAnOutageAndARestart) {
                              {}, options)
                     .ok());
     ASSERT_TRUE(page.WaitFor(rows + " >= 4", {}, rows).ok());
-    const std::string verbs = "[...document.querySelectorAll('#top-families tbody tr')].map(r => r.innerText).join('|')";
+    const std::string verbs =
+        "[...document.querySelectorAll('#top-families tbody tr')].map(r => r.innerText).join('|')";
     for (const char* v : kVerbs) {
       EXPECT_TRUE(page.WaitFor(verbs + ".includes('" + v + "')", {}, verbs).ok()) << v;
     }
     EXPECT_TRUE(page.Screenshot(rt::ArtifactPath("fleet-page.png")).ok());
     ASSERT_TRUE(page.Choose("#host", std::to_string(hosts_[1].id)).ok());
-    EXPECT_TRUE(page.WaitFor("location.hash.includes('host=" + std::to_string(hosts_[1].id) + "') && " + rows +
-                                 " >= 4",
+    EXPECT_TRUE(page.WaitFor("location.hash.includes('host=" + std::to_string(hosts_[1].id) + "') && " +
+                                 rows + " >= 4",
                              {}, "location.hash")
                     .ok());
     EXPECT_TRUE(page.Screenshot(rt::ArtifactPath("fleet-page-host.png")).ok());

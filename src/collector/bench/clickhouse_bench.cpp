@@ -33,8 +33,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "aggregator/decode.h"
@@ -184,7 +184,8 @@ void BM_IngestFleetSecondClickHouse(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations());
   state.counters["cpu_per_fleet_second"] = (ProcessCpu() - cpu0) / n;
   state.counters["clickhouse_cpu_per_fleet_second"] = (server.Cpu() - ch0) / n;
-  state.counters["rows_per_second"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
+  state.counters["rows_per_second"] =
+      benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
   state.counters["ship_errors"] = static_cast<double>((*store)->stats().ship_errors);
   state.counters["overflow_rows"] = static_cast<double>((*store)->stats().overflow_rows);
   (*store)->Close();
@@ -225,20 +226,24 @@ std::unique_ptr<Store>& HourFleet() {
   for (int m = 0; m < 60; ++m) {
     sqls.push_back("INSERT INTO fleet.fam_sec SELECT toUInt32(" + std::to_string(kHourStart + 60 * m) +
                    "), number % " + std::to_string(kHosts) + " + 1, toUInt64(intDiv(number, " +
-                   std::to_string(kHosts) + ") + 1) * 11400714819323198485, 12, 340, 71.5 + number % 7, 1, 1" +
-                   " FROM numbers(" + per_minute + ")");
+                   std::to_string(kHosts) +
+                   ") + 1) * 11400714819323198485, 12, 340, 71.5 + number % 7, 1, 1" + " FROM numbers(" +
+                   per_minute + ")");
   }
   for (const std::string& sql : std::vector<std::string>{
-           "INSERT INTO fleet.total_sec SELECT toUInt32(" + std::to_string(kHourStart) + " + intDiv(number, " +
-               std::to_string(kHosts) + ")), number % " + std::to_string(kHosts) +
+           "INSERT INTO fleet.total_sec SELECT toUInt32(" + std::to_string(kHourStart) +
+               " + intDiv(number, " + std::to_string(kHosts) + ")), number % " + std::to_string(kHosts) +
                " + 1, 120000, 3400000, 90, 1, 1 FROM numbers(" + std::to_string(3600 * kHosts) + ")",
-           "INSERT INTO fleet.other_sec SELECT toUInt32(" + std::to_string(kHourStart) + " + intDiv(number, " +
-               std::to_string(kHosts * 20) + ")), intDiv(number % " + std::to_string(kHosts * 20) +
+           "INSERT INTO fleet.other_sec SELECT toUInt32(" + std::to_string(kHourStart) +
+               " + intDiv(number, " + std::to_string(kHosts * 20) + ")), intDiv(number % " +
+               std::to_string(kHosts * 20) +
                ", 20) + 1, concat('agents.x.metric', toString(number % 20)), 100, 1, 1, 1 FROM numbers(" +
                std::to_string(3600 * kHosts * 20) + ")",
            "INSERT INTO fleet.families SELECT " + std::to_string(kHourStart) +
-               ", toUInt64(number + 1) * 11400714819323198485, 'get', concat('GET key:', toString(number)), 1, 1"
-               " FROM numbers(" + std::to_string(kFamilies) + ")",
+               ", toUInt64(number + 1) * 11400714819323198485, 'get', concat('GET key:', toString(number)), "
+               "1, 1"
+               " FROM numbers(" +
+               std::to_string(kFamilies) + ")",
            std::string("OPTIMIZE TABLE fleet.fam_fleet_min FINAL"),
            std::string("OPTIMIZE TABLE fleet.fam_min FINAL"),
        }) {
@@ -264,8 +269,8 @@ void BM_PageQueryClickHouse(benchmark::State& state) {
   }
   const Range hour{kHourStart + 1, kHourStart + 3600};  // the page's "last 1 h"
   const uint64_t id = 0x9e3779b97f4a7c15ULL * 3;
-  static const char* kNames[] = {"top",    "top(host)", "series(server)", "series(family)",
-                                 "verbs",  "capture",   "family",         "agents"};
+  static const char* kNames[] = {"top",   "top(host)", "series(server)", "series(family)",
+                                 "verbs", "capture",   "family",         "agents"};
   state.SetLabel(kNames[which]);
   auto as_json = [](auto a) -> Result<nlohmann::json> {
     if (!a) return a.error();
@@ -278,14 +283,30 @@ void BM_PageQueryClickHouse(benchmark::State& state) {
   for (auto _ : state) {
     Result<nlohmann::json> r = nlohmann::json();
     switch (which) {
-      case 0: r = as_json(store->Top(hour, 20, std::nullopt)); break;
-      case 1: r = as_json(store->Top(hour, 20, std::optional<uint64_t>(7))); break;
-      case 2: r = as_json(store->Series(hour, std::nullopt, std::nullopt)); break;
-      case 3: r = as_json(store->Series(hour, id, std::nullopt)); break;
-      case 4: r = as_json(store->Verbs(hour, std::nullopt)); break;
-      case 5: r = as_json(store->Capture(hour, std::nullopt)); break;
-      case 6: r = as_json(store->Family(id)); break;
-      default: r = as_json(store->Agents()); break;
+      case 0:
+        r = as_json(store->Top(hour, 20, std::nullopt));
+        break;
+      case 1:
+        r = as_json(store->Top(hour, 20, std::optional<uint64_t>(7)));
+        break;
+      case 2:
+        r = as_json(store->Series(hour, std::nullopt, std::nullopt));
+        break;
+      case 3:
+        r = as_json(store->Series(hour, id, std::nullopt));
+        break;
+      case 4:
+        r = as_json(store->Verbs(hour, std::nullopt));
+        break;
+      case 5:
+        r = as_json(store->Capture(hour, std::nullopt));
+        break;
+      case 6:
+        r = as_json(store->Family(id));
+        break;
+      default:
+        r = as_json(store->Agents());
+        break;
     }
     if (!r.ok()) {
       state.SkipWithError(r.error().message().c_str());
