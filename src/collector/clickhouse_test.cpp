@@ -13,6 +13,7 @@
 
 #include "collector/clickhouse_store.h"
 #include "collector/page_json.h"
+#include "net/testing/peers.h"
 #include "testsupport/clickhouse_server.h"
 #include "testsupport/ports.h"
 #include "testsupport/wait.h"
@@ -361,6 +362,66 @@ TEST_F(ClickHouseStoreTest, AnOutageLosesNothingWithinTheSpool) {
   ASSERT_TRUE(Shipped(*small));
   EXPECT_EQ(server_->Query("SELECT count() FROM fleet.fam_sec WHERE host = 4"),
             std::to_string(st.spooled_rows / 5001 * 5000) + "\n");
+}
+
+// Retention drops whole partitions: seconds past seconds_retention (their
+// minutes stay), minutes past retention.
+TEST_F(ClickHouseStoreTest, RetentionDropsPartitionsPastTheirTime) {
+  auto s = Open("a.db");
+  ASSERT_TRUE(s);
+  Batch b = Seconds(6, now_ - 7200, 3, 1, 1);  // two hours old: past the seconds' hour
+  Batch recent = Seconds(6, now_ - 10, 3, 1, 1);
+  Batch ancient = Seconds(6, now_ - 8 * 86400, 3, 1, 1);  // past the 7 days of minutes
+  for (Batch* x : {&recent, &ancient}) {
+    b.families.insert(b.families.end(), x->families.begin(), x->families.end());
+  }
+  ASSERT_TRUE(s->Write(std::move(b)));
+  ASSERT_TRUE(Shipped(*s));
+  const std::string old_sec = "SELECT count() FROM fleet.fam_sec WHERE ts < " + std::to_string(now_ - 3600);
+  ASSERT_TRUE(Eventually([&] { return server_->Query(old_sec) == "0\n"; }, 30s, 50ms))
+      << server_->Query(old_sec);
+  EXPECT_EQ(server_->Query("SELECT count() FROM fleet.fam_sec"), "3\n");
+  const std::string minutes =
+      "SELECT sumMerge(count) FROM fleet.fam_min WHERE minute < " + std::to_string(now_ - 86400);
+  ASSERT_TRUE(Eventually([&] { return server_->Query(minutes) == "0\n"; }, 30s, 50ms))
+      << server_->Query(minutes);
+  EXPECT_EQ(server_->Query("SELECT sumMerge(count) FROM fleet.fam_min"), "6\n");  // two hours old and recent
+}
+
+// An https:// store speaks TLS and checks the server's certificate: with
+// the CA that signed it the rows arrive, with the system's roots none do.
+TEST(ClickHouseTlsTest, HttpsIsTlsWithTheServersCertificateChecked) {
+  if (!fs::exists("/usr/sbin/clickhouse-server")) GTEST_SKIP() << "clickhouse-server is not installed";
+  std::string why;
+  auto pki = net::testing::MakeTestPki(&why);
+  if (!pki) GTEST_SKIP() << why;
+  TempDir tmp;
+  const fs::path ca = pki->ca;
+  ClickHouseServer server((tmp.dir / "ch").string(), "bm", "bm-pass", pki->cert, pki->key);
+  ASSERT_TRUE(server.Start());
+  std::ofstream(tmp.dir / "credentials") << "bm:bm-pass\n";
+  auto open = [&](const std::string& spool, const std::string& ca_file) {
+    StoreOptions o;
+    o.path = (tmp.dir / spool).string();
+    o.clickhouse = "https://127.0.0.1:" + std::to_string(server.https_port()) + "/fleet";
+    o.clickhouse_credentials_file = (tmp.dir / "credentials").string();
+    o.clickhouse_ca_file = ca_file;
+    o.ship_every = 200ms;
+    return Store::Open(o);
+  };
+  Batch b;
+  b.totals.push_back({static_cast<uint32_t>(time(nullptr)), 3, {4, 40, 1}});
+  auto trusted = open("a.db", ca.string());
+  ASSERT_TRUE(trusted.ok()) << trusted.error().message();
+  ASSERT_TRUE((*trusted)->Write(b));
+  ASSERT_TRUE(Eventually([&] { return (*trusted)->stats().spooled_rows == 0; }, 30s, 20ms));
+  EXPECT_EQ(server.Query("SELECT sum(count) FROM fleet.total_sec"), "4\n");
+  auto untrusted = open("b.db", "");
+  ASSERT_TRUE(untrusted.ok());
+  ASSERT_TRUE((*untrusted)->Write(b));
+  ASSERT_TRUE(Eventually([&] { return (*untrusted)->stats().ship_errors >= 1; }, 30s, 20ms));
+  EXPECT_EQ((*untrusted)->stats().spooled_rows, 1u);
+  EXPECT_EQ(server.Query("SELECT sum(count) FROM fleet.total_sec"), "4\n");
 }
 
 TEST(ClickHouseUrlTest, SchemesDatabaseNamesAndCredentials) {

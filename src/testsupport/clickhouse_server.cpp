@@ -19,8 +19,18 @@ extern char** environ;
 namespace bm::testsupport {
 
 ClickHouseServer::ClickHouseServer(const std::string& dir, const std::string& user,
-                                   const std::string& password)
+                                   const std::string& password, const std::string& tls_cert,
+                                   const std::string& tls_key)
     : dir_(dir), http_port_(FreeTcpPort()), tcp_port_(FreeTcpPort()) {
+  std::string tls;
+  if (!tls_cert.empty()) {
+    https_port_ = FreeTcpPort();
+    tls = "  <https_port>" + std::to_string(https_port_) +
+          "</https_port>\n  <openSSL><server><certificateFile>" + tls_cert +
+          "</certificateFile><privateKeyFile>" + tls_key +
+          "</privateKeyFile><verificationMode>none</verificationMode>"
+          "<disableProtocols>sslv2,sslv3</disableProtocols></server></openSSL>\n";
+  }
   std::filesystem::create_directories(dir_ + "/data");
   std::ofstream(dir_ + "/config.xml")
       << "<?xml version=\"1.0\"?>\n<yandex>\n"
@@ -29,7 +39,7 @@ ClickHouseServer::ClickHouseServer(const std::string& dir, const std::string& us
       << "  <listen_host>127.0.0.1</listen_host>\n"
       << "  <http_port>" << http_port_ << "</http_port>\n"
       << "  <tcp_port>" << tcp_port_ << "</tcp_port>\n"
-      << "  <path>" << dir_ << "/data/</path>\n"
+      << tls << "  <path>" << dir_ << "/data/</path>\n"
       << "  <tmp_path>" << dir_ << "/tmp/</tmp_path>\n"
       << "  <user_files_path>" << dir_ << "/user_files/</user_files_path>\n"
       << "  <format_schema_path>" << dir_ << "/format_schemas/</format_schema_path>\n"
