@@ -369,7 +369,8 @@ Result<std::string> ClickHouseStore::Send(const std::string& sql, const std::str
   if (data) {
     req.url += "?query=" + UrlEncode(sql);
     req.body = *data;
-    req.fresh_connection = true;  // an INSERT is sent once, never again by a retry
+    req.url += "&max_insert_block_size=16777216";  // one INSERT, one block
+    req.fresh_connection = true;                   // an INSERT is sent once, never again by a retry
   } else {
     req.body = sql;
   }
@@ -690,7 +691,9 @@ bool ClickHouseStore::ShipOnce() {
 }
 
 Status ClickHouseStore::ShipTable(int t) {
+  // One INSERT of at most this much, sent as one block.
   constexpr size_t kMaxInsert = 64u << 20;
+  constexpr int64_t kMaxRows = 1'000'000;
   std::vector<Spooled> blocks;
   {
     std::lock_guard<std::mutex> lock(spool_mu_);
@@ -698,7 +701,8 @@ Status ClickHouseStore::ShipTable(int t) {
     q.Int(1, t);
     Status err;
     size_t bytes = 0;
-    while (bytes < kMaxInsert && q.Next(&err)) {
+    int64_t rows = 0;
+    while (bytes < kMaxInsert && rows < kMaxRows && q.Next(&err)) {
       Spooled b;
       b.seq = q.ColInt(0);
       b.min_ts = static_cast<uint32_t>(q.ColInt(1));
@@ -707,6 +711,7 @@ Status ClickHouseStore::ShipTable(int t) {
       b.tried = q.ColInt(4) != 0;
       b.data = q.ColBlob(5);
       bytes += b.data.size();
+      rows += b.rows;
       blocks.push_back(std::move(b));
     }
     q.Done();
@@ -714,8 +719,9 @@ Status ClickHouseStore::ShipTable(int t) {
   }
   if (blocks.empty()) return {};
   const char* table = kTables[t].name;
-  // Blocks sent before without an answer: which of them the table holds.
-  std::set<int64_t> present;
+  // Blocks sent before without an answer: which of them the table holds
+  // (sequence number -> rows found).
+  std::map<int64_t, uint64_t> present;
   int64_t lo = 0, hi = 0;
   uint32_t ts_lo = UINT32_MAX, ts_hi = 0;
   for (const Spooled& b : blocks) {
@@ -726,12 +732,15 @@ Status ClickHouseStore::ShipTable(int t) {
     ts_hi = std::max(ts_hi, b.max_ts);
   }
   if (lo != 0) {
-    auto r = Select("SELECT DISTINCT seq FROM " + T(table) + " WHERE ts >= " + N(ts_lo) +
+    auto r = Select("SELECT seq, count() FROM " + T(table) + " WHERE ts >= " + N(ts_lo) +
                     " AND ts <= " + N(ts_hi) + " AND collector = " + U(collector_id_) +
-                    " AND seq >= " + N(lo) + " AND seq <= " + N(hi));
+                    " AND seq >= " + N(lo) + " AND seq <= " + N(hi) + " GROUP BY seq");
     if (!r) return r.error();
     RowBinaryReader rd(*r);
-    while (!rd.done()) present.insert(static_cast<int64_t>(rd.U64()));
+    while (!rd.done()) {
+      const auto seq = static_cast<int64_t>(rd.U64());
+      present[seq] = rd.U64();
+    }
     if (!rd.ok())
       return Err("ClickHouse's answer on the sequence numbers of " + std::string(table) + " is malformed");
   }
@@ -740,7 +749,18 @@ Status ClickHouseStore::ShipTable(int t) {
   size_t bytes = 0;
   for (const Spooled& b : blocks) {
     bytes += b.data.size();
-    if (present.count(b.seq)) {
+    if (auto p = present.find(b.seq); p != present.end()) {
+      // A block whose rows span two partitions is written as two parts:
+      // one of them may be all that arrived. Its other rows are lost rather
+      // than the block counted twice (tables that replace rows by their key
+      // hold fewer rows once merged, and are whole).
+      if (p->second < static_cast<uint64_t>(b.rows) &&
+          std::string_view(kTables[t].engine).substr(0, 9) == "MergeTree") {
+        log::Warnf(
+            "store: ClickHouse holds %d of the %d rows of block %d of %s (the collector ended while it was "
+            "written); the rest are lost",
+            p->second, b.rows, b.seq, table);
+      }
       present_rows += b.rows;
       continue;
     }

@@ -16,7 +16,10 @@
 // without an answer (a timeout, a crash, a restart) is marked in the spool;
 // before it is sent again the shipper asks which of its sequence numbers the
 // table already holds and sends only the others. So nothing is counted
-// twice across a restart of the collector or of ClickHouse.
+// twice across a restart of the collector or of ClickHouse. (A block whose
+// rows span two partitions, an hour boundary of the seconds, is written as
+// two parts; should the server end between them, the rows of the missing
+// part are lost, logged at the next attempt, never doubled.)
 //
 // Tables (MergeTree family, as ClickHouse 18.16 and later releases have
 // them): seconds per family, verb, server and other metric, partitioned by
