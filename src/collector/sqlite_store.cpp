@@ -9,8 +9,8 @@
 #include <future>
 #include <map>
 
-#include "base/text.h"
 #include "collector/clickhouse_store.h"
+#include "text/text.h"
 #include "collector/names.h"
 #include "log/log.h"
 

@@ -40,8 +40,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/strconv.h"
 #include "collector/clickhouse_store.h"
+#include "text/strconv.h"
 #include "collector/collector.h"
 #include "log/log.h"
 
