@@ -147,7 +147,13 @@ MetricName ClassifyMetric(std::string_view name) {
   if (name.starts_with(kVerbs)) {
     std::string_view rest = name.substr(kVerbs.size());
     const size_t dot = rest.find('.');
-    if (dot == 0 || dot == std::string_view::npos || !FieldOf(rest.substr(dot + 1), &m.field)) return m;
+    if (dot == 0 || dot == std::string_view::npos) return m;
+    // Its error replies in all: the page's verb table shows them.
+    if (rest.substr(dot + 1) == "errors.tput") {
+      m.series = Series::kOther;
+      return m;
+    }
+    if (!FieldOf(rest.substr(dot + 1), &m.field)) return m;
     m.series = Series::kVerb;
     m.verb = rest.substr(0, dot);
     return m;
