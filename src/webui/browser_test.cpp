@@ -654,7 +654,8 @@ TEST_F(PageTest, ClicksSortOpenAndChooseARange) {
   // A family's details open on a click of its row and close on the button.
   ASSERT_OK(page.Click(std::string("#top-families tr[data-id='") + kImgId + "'] td.count"));
   ASSERT_OK(page.WaitFor("!document.getElementById('family').hidden && "
-                           "document.getElementById('family-samples').tBodies[0].rows.length === 3"));
+                         "document.getElementById('family-samples').tBodies[0].rows.length === 3",
+                         {}, "[location.hash, window.scrollY, document.getElementById('family').hidden, document.getElementById('family-samples').tBodies[0].rows.length, document.getElementById('status').textContent]"));
   EXPECT_EQ(page.Text("#family-id").value(), kImgId);
   EXPECT_NE(js("location.hash").get<std::string>().find(std::string("family=") + kImgId), std::string::npos);
   shot("operator-family");

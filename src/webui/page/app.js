@@ -360,7 +360,10 @@
     const bands = [];
     for (const s of (answer && Array.isArray(answer.series) ? answer.series : [])) {
       const b = bandBounds(String(s.name));
-      if (b) bands.push({b: b, points: Array.isArray(s.points) ? s.points : []});
+      const points = Array.isArray(s.points) ? s.points : [];
+      // The agent sends every band every second: those empty over the
+      // whole range stay out of the chart and its legend.
+      if (b && points.some((p) => Number(p[1]) > 0)) bands.push({b: b, points: points});
     }
     bands.sort((a, b) => a.b[0] - b.b[0]);
     const c = charts['chart-bands'];
