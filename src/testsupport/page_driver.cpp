@@ -227,8 +227,7 @@ void PageDriver::Record(const json& event) {
   }
 }
 
-Result<json> PageDriver::Call(const std::string& method, json params, bool session,
-                              std::chrono::milliseconds limit) {
+Result<int> PageDriver::Send(const std::string& method, json params, bool session) {
   const int id = next_id_++;
   json msg = {{"id", id}, {"method", method}, {"params", std::move(params)}};
   if (session) msg["sessionId"] = session_;
@@ -238,19 +237,40 @@ Result<json> PageDriver::Call(const std::string& method, json params, bool sessi
     if (n <= 0) return Err(method + ": the browser's pipe is closed");
     sent += static_cast<std::size_t>(n);
   }
-  const auto deadline = Clock::now() + (limit.count() > 0 ? limit : options_.limit);
+  return id;
+}
+
+Result<json> PageDriver::Await(int id, const std::string& method, Clock::time_point deadline) {
   for (;;) {
-    Result<json> got = Next(deadline);
-    if (!got.ok()) return got.error().Wrap(method);
-    json& m = got.value();
+    json m;
+    if (auto early = early_.find(id); early != early_.end()) {
+      m = std::move(early->second);
+      early_.erase(early);
+    } else {
+      Result<json> got = Next(deadline);
+      if (!got.ok()) return got.error().Wrap(method);
+      m = std::move(got.value());
+    }
     if (!m.contains("id")) {
       Record(m);
       continue;
     }
-    if (m["id"] != id) continue;
+    // The answer of a command sent before or after this one: kept for
+    // its own wait (answers of commands nobody waits for are few).
+    if (m["id"] != id) {
+      if (m["id"].get<int>() > id) early_[m["id"].get<int>()] = std::move(m);
+      continue;
+    }
     if (m.contains("error")) return Err(method + ": " + m["error"].value("message", m["error"].dump()));
     return m.contains("result") ? std::move(m["result"]) : json::object();
   }
+}
+
+Result<json> PageDriver::Call(const std::string& method, json params, bool session,
+                              std::chrono::milliseconds limit) {
+  Result<int> id = Send(method, std::move(params), session);
+  if (!id.ok()) return id.error();
+  return Await(id.value(), method, Clock::now() + (limit.count() > 0 ? limit : options_.limit));
 }
 
 Status PageDriver::Load(const std::string& url) {
@@ -303,19 +323,29 @@ Status PageDriver::WaitFor(const std::string& condition, std::chrono::millisecon
 
 Result<std::pair<double, double>> PageDriver::Place(const std::string& selector, double fx) {
   // Scrolled to the middle of the window, then its point in window
-  // coordinates; the element at that point must be it or inside it.
-  const std::string js = "(() => { const el = document.querySelector(" + json(selector).dump() +
+  // coordinates once two measurements two frames apart agree (a page may
+  // still be scrolling smoothly or laying out); the element at that point
+  // must be it or inside it.
+  const std::string js = "(async () => { const el = document.querySelector(" + json(selector).dump() +
                          "); if (!el) return 'nothing matches';"
-                         " el.scrollIntoView({block: 'center', inline: 'center'});"
-                         " const r = el.getBoundingClientRect();"
-                         " if (r.width === 0 || r.height === 0) return 'it is not displayed';"
-                         " const x = r.left + r.width * " +
+                         " let last = null;"
+                         " for (let i = 0; i < 50; i++) {"
+                         "  el.scrollIntoView({block: 'center', inline: 'center'});"
+                         "  await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                         "  const r = el.getBoundingClientRect();"
+                         "  if (r.width === 0 || r.height === 0) return 'it is not displayed';"
+                         "  const x = r.left + r.width * " +
                          std::to_string(fx) +
                          ", y = r.top + r.height / 2;"
-                         " const top = document.elementFromPoint(x, y);"
-                         " if (top !== el && !el.contains(top))"
-                         "   return 'covered by <' + (top ? top.tagName.toLowerCase() + (top.id ? '#' + top.id : '') : 'nothing') + '>';"
-                         " return [x, y]; })()";
+                         "  if (last && last[0] === x && last[1] === y) {"
+                         "   const top = document.elementFromPoint(x, y);"
+                         "   if (top !== el && !el.contains(top))"
+                         "     return 'covered by <' + (top ? top.tagName.toLowerCase() + (top.id ? '#' + top.id : '') : 'nothing') + '>';"
+                         "   return [x, y];"
+                         "  }"
+                         "  last = [x, y];"
+                         " }"
+                         " return 'it keeps moving'; })()";
   Result<json> v = Evaluate(js);
   if (!v.ok()) return v.error();
   if (v.value().is_string()) return Err(selector + ": " + v.value().get<std::string>());
@@ -336,10 +366,25 @@ Status PageDriver::MouseAt(const char* type, double x, double y, int buttons) {
 Status PageDriver::Click(const std::string& selector) {
   Result<std::pair<double, double>> at = Place(selector, 0.5);
   if (!at.ok()) return at.error().Wrap("click");
+  // Move, press and release go out together, so nothing of the page runs
+  // between them that the browser would not run between a user's.
   const auto [x, y] = at.value();
-  if (Status s = MouseAt("mouseMoved", x, y, 0); !s.ok()) return s;
-  if (Status s = MouseAt("mousePressed", x, y, 1); !s.ok()) return s;
-  return MouseAt("mouseReleased", x, y, 0);
+  const json move = {{"type", "mouseMoved"}, {"x", x}, {"y", y}, {"buttons", 0}};
+  Result<int> m = Send("Input.dispatchMouseEvent", move, true);
+  if (!m.ok()) return m.error();
+  const json press = {{"type", "mousePressed"}, {"x", x}, {"y", y}, {"buttons", 1}, {"button", "left"},
+                      {"clickCount", 1}};
+  const json release = {{"type", "mouseReleased"}, {"x", x}, {"y", y}, {"buttons", 0}, {"button", "left"},
+                        {"clickCount", 1}};
+  Result<int> a = Send("Input.dispatchMouseEvent", press, true);
+  if (!a.ok()) return a.error();
+  Result<int> b = Send("Input.dispatchMouseEvent", release, true);
+  if (!b.ok()) return b.error();
+  const auto deadline = Clock::now() + options_.limit;
+  if (Result<json> r = Await(m.value(), "click", deadline); !r.ok()) return r.error();
+  if (Result<json> r = Await(a.value(), "click", deadline); !r.ok()) return r.error();
+  if (Result<json> r = Await(b.value(), "click", deadline); !r.ok()) return r.error();
+  return Ok();
 }
 
 Status PageDriver::Drag(const std::string& selector, double from_x, double to_x) {

@@ -230,7 +230,11 @@
         plugins: {
           legend: {display: kind !== 'tput', position: 'top', align: 'end',
                    labels: {boxWidth: 10, boxHeight: 10}},
-          decimation: {enabled: true, algorithm: 'min-max'},
+          // No decimation: undoing it (when a chart grows wide enough, as a
+          // family's charts do once their panel is shown) leaves the
+          // dataset's data read-only in this Chart.js, and the next refresh
+          // fails on it. A day's seconds are few enough to draw as they are.
+          decimation: {enabled: false},
           tooltip: {callbacks: {
             title: (items) => items.length ? fmtClock(items[0].parsed.x) : '',
             label: (item) => item.dataset.label + ': ' + yTick(item.parsed.y),
