@@ -26,7 +26,8 @@ std::map<std::string, double> Queries(const std::string& text) {
   return out;
 }
 
-std::string Labels(uint64_t host, const std::string& family, const std::string& verb, const std::string& digest) {
+std::string Labels(uint64_t host, const std::string& family, const std::string& verb,
+                   const std::string& digest) {
   return "{host=\"" + std::to_string(host) + "\",family=\"" + family + "\",verb=\"" + verb + "\",digest=\"" +
          digest + "\"}";
 }
@@ -81,15 +82,16 @@ TEST_F(LiveCapTest, TheBusiestKeepTheirSeriesAndNothingIsLostOrFalls) {
   Second(8, {{3, 40, 1}});
   std::map<std::string, double> before = Scrape();
   const std::map<std::string, double> want{{Labels(7, HexId(1), "get", "GET k"), 100},
-                                                   {Labels(7, HexId(2), "get", "GET k"), 100},
-                                                   {Labels(7, "other", "get", ""), 100},
-                                                   {Labels(7, "other", "set", ""), 5},
-                                                   {Labels(8, HexId(3), "get", "GET k"), 40}};
+                                           {Labels(7, HexId(2), "get", "GET k"), 100},
+                                           {Labels(7, "other", "get", ""), 100},
+                                           {Labels(7, "other", "set", ""), 5},
+                                           {Labels(8, HexId(3), "get", "GET k"), 40}};
   EXPECT_EQ(before, want) << text_;
-  EXPECT_NE(text_.find("# HELP bm_family_queries_total Commands per query family since the collector started. "
-                       "Past the 2 busiest families of a host by time, the rest are summed per verb into "
-                       "family=\"other\""),
-            std::string::npos)
+  EXPECT_NE(
+      text_.find("# HELP bm_family_queries_total Commands per query family since the collector started. "
+                 "Past the 2 busiest families of a host by time, the rest are summed per verb into "
+                 "family=\"other\""),
+      std::string::npos)
       << text_;
 
   // Family 3 becomes the busiest, 2 the least busy of the three: 3 gets a

@@ -59,7 +59,8 @@ std::string Base64Decode(const std::string& in) {
 
 // The page's text of a console argument.
 std::string ArgText(const json& arg) {
-  if (arg.contains("value")) return arg["value"].is_string() ? arg["value"].get<std::string>() : arg["value"].dump();
+  if (arg.contains("value"))
+    return arg["value"].is_string() ? arg["value"].get<std::string>() : arg["value"].dump();
   if (arg.contains("description")) return arg["description"].get<std::string>();
   return arg.value("type", "?");
 }
@@ -139,8 +140,8 @@ Result<std::unique_ptr<PageDriver>> PageDriver::Start(const PageDriverOptions& o
 
   Result<json> target = d->Call("Target.createTarget", {{"url", "about:blank"}}, false);
   if (!target.ok()) return target.error().Wrap("the browser did not answer");
-  Result<json> attached = d->Call("Target.attachToTarget",
-                                  {{"targetId", target.value()["targetId"]}, {"flatten", true}}, false);
+  Result<json> attached =
+      d->Call("Target.attachToTarget", {{"targetId", target.value()["targetId"]}, {"flatten", true}}, false);
   if (!attached.ok()) return attached.error();
   d->session_ = attached.value()["sessionId"].get<std::string>();
   for (const char* domain : {"Page.enable", "Runtime.enable", "Log.enable"}) {
@@ -154,7 +155,8 @@ PageDriver::~PageDriver() {
   if (pid_ > 0) {
     // Asked to close first, so it writes its profile away; killed if it does not.
     if (to_browser_ >= 0) {
-      const std::string msg = json{{"id", next_id_++}, {"method", "Browser.close"}}.dump() + std::string(1, '\0');
+      const std::string msg =
+          json{{"id", next_id_++}, {"method", "Browser.close"}}.dump() + std::string(1, '\0');
       [[maybe_unused]] const ssize_t n = write(to_browser_, msg.data(), msg.size());
     }
     int status = 0;
@@ -181,7 +183,8 @@ Result<json> PageDriver::Next(Clock::time_point deadline) {
   for (;;) {
     const std::size_t end = buffer_.find('\0');
     if (end != std::string::npos) {
-      json msg = json::parse(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
+      json msg =
+          json::parse(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
       buffer_.erase(0, end + 1);
       if (msg.is_discarded()) return Err("the browser sent a message that is not JSON");
       return msg;
@@ -277,7 +280,8 @@ Status PageDriver::Load(const std::string& url) {
   const int before = loads_;
   Result<json> nav = Call("Page.navigate", {{"url", url}});
   if (!nav.ok()) return nav.error();
-  if (nav.value().contains("errorText")) return Err("load " + url + ": " + nav.value()["errorText"].get<std::string>());
+  if (nav.value().contains("errorText"))
+    return Err("load " + url + ": " + nav.value()["errorText"].get<std::string>());
   const auto deadline = Clock::now() + options_.limit;
   while (loads_ == before) {
     Result<json> got = Next(deadline);
@@ -288,8 +292,8 @@ Status PageDriver::Load(const std::string& url) {
 }
 
 Result<json> PageDriver::Evaluate(const std::string& expression) {
-  Result<json> r = Call("Runtime.evaluate",
-                        {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}});
+  Result<json> r =
+      Call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}});
   if (!r.ok()) return r.error();
   if (r.value().contains("exceptionDetails")) {
     const json& d = r.value()["exceptionDetails"];
@@ -340,7 +344,8 @@ Result<std::pair<double, double>> PageDriver::Place(const std::string& selector,
                          "  if (last && last[0] === x && last[1] === y) {"
                          "   const top = document.elementFromPoint(x, y);"
                          "   if (top !== el && !el.contains(top))"
-                         "     return 'covered by <' + (top ? top.tagName.toLowerCase() + (top.id ? '#' + top.id : '') : 'nothing') + '>';"
+                         "     return 'covered by <' + (top ? top.tagName.toLowerCase() + (top.id ? '#' + "
+                         "top.id : '') : 'nothing') + '>';"
                          "   return [x, y];"
                          "  }"
                          "  last = [x, y];"
@@ -372,10 +377,10 @@ Status PageDriver::Click(const std::string& selector) {
   const json move = {{"type", "mouseMoved"}, {"x", x}, {"y", y}, {"buttons", 0}};
   Result<int> m = Send("Input.dispatchMouseEvent", move, true);
   if (!m.ok()) return m.error();
-  const json press = {{"type", "mousePressed"}, {"x", x}, {"y", y}, {"buttons", 1}, {"button", "left"},
-                      {"clickCount", 1}};
-  const json release = {{"type", "mouseReleased"}, {"x", x}, {"y", y}, {"buttons", 0}, {"button", "left"},
-                        {"clickCount", 1}};
+  const json press = {{"type", "mousePressed"}, {"x", x},           {"y", y},
+                      {"buttons", 1},           {"button", "left"}, {"clickCount", 1}};
+  const json release = {{"type", "mouseReleased"}, {"x", x},         {"y", y}, {"buttons", 0},
+                        {"button", "left"},        {"clickCount", 1}};
   Result<int> a = Send("Input.dispatchMouseEvent", press, true);
   if (!a.ok()) return a.error();
   Result<int> b = Send("Input.dispatchMouseEvent", release, true);

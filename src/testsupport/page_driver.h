@@ -95,7 +95,8 @@ class PageDriver {
                               std::chrono::milliseconds limit = {});
   // A command written without waiting for its answer, and the wait for it.
   Result<int> Send(const std::string& method, nlohmann::json params, bool session);
-  Result<nlohmann::json> Await(int id, const std::string& method, std::chrono::steady_clock::time_point deadline);
+  Result<nlohmann::json> Await(int id, const std::string& method,
+                               std::chrono::steady_clock::time_point deadline);
   // Reads messages until one arrives or the deadline passes; events are
   // recorded on the way.
   Result<nlohmann::json> Next(std::chrono::steady_clock::time_point deadline);
