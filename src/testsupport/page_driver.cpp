@@ -455,8 +455,13 @@ Result<std::string> PageDriver::Text(const std::string& selector) {
 }
 
 Status PageDriver::Screenshot(const std::string& path) {
+  // From the top, so that what sticks to the window's top is drawn there;
+  // the page's scroll position is given back afterwards.
+  Result<json> y = Evaluate("(() => { const y = window.scrollY; window.scrollTo(0, 0); return y; })()");
+  if (!y.ok()) return y.error();
   Result<json> shot = Call("Page.captureScreenshot", {{"format", "png"}, {"captureBeyondViewport", true}});
   if (!shot.ok()) return shot.error();
+  if (Result<json> back = Evaluate("window.scrollTo(0, " + y.value().dump() + ")"); !back.ok()) return back.error();
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << Base64Decode(shot.value()["data"].get<std::string>());
   if (!out) return Err("cannot write " + path);

@@ -278,6 +278,8 @@ class FakeCollector {
             {{"host", "cache-01:6379"}, {"name", std::string("host.callers.") + kCallerText + ".time_us"}, {"kind", "sum"}, {"value", 0}},
             {{"host", "cache-01:6379"}, {"name", "host.totals.queries.latency.band_0000000us_0000100us.count"}, {"kind", "sum"}, {"value", 10}},
             // Error replies of a verb (two hosts) and of a caller.
+            {{"host", "cache-01:6379"}, {"name", "host.totals.queries.errors.tput"}, {"kind", "sum"}, {"value", 4}},
+            {{"host", "cache-02:6379"}, {"name", "host.totals.queries.errors.tput"}, {"kind", "sum"}, {"value", 3}},
             {{"host", "cache-01:6379"}, {"name", "host.verbs.set.errors.tput"}, {"kind", "sum"}, {"value", 4}},
             {{"host", "cache-02:6379"}, {"name", "host.verbs.set.errors.tput"}, {"kind", "sum"}, {"value", 3}},
             {{"host", "cache-01:6379"}, {"name", "host.callers.10_0_0_7.errors.tput"}, {"kind", "sum"}, {"value", 7}},
@@ -609,6 +611,8 @@ TEST_F(PageTest, ClicksSortOpenAndChooseARange) {
   // turns the order round, a figure's heading starts from the largest.
   EXPECT_EQ(column("verbs", 0), json({"get", "set", kSvgText}));
   EXPECT_EQ(column("verbs", 7), json({"–", "7", "–"}));
+  EXPECT_EQ(page.Text("#total-errors").value(), "7");
+  EXPECT_EQ(js("document.getElementById('total-errors').classList.contains('bad')"), true);
   EXPECT_EQ(js("document.querySelector('#verbs tbody tr[data-verb=set] td.errors').classList.contains('bad')"),
             true);
   ASSERT_OK(page.Click("#verbs th[data-key=verb]"));
@@ -701,6 +705,9 @@ TEST_F(PageTest, ClicksSortOpenAndChooseARange) {
                            {}, "document.getElementById('server-latency-unit').textContent"));
   EXPECT_EQ(page.Text("#server-latency-unit").value(), "mean and the largest per-second p99 of each minute");
   EXPECT_EQ(js("location.hash.includes('from=')"), false);
+  // Rates follow the range's length: the same counts over a day.
+  ASSERT_OK(page.WaitFor("document.querySelector('#verbs tbody tr[data-verb=get] td.tput').textContent === '1.43 /s'",
+                         {}, "document.querySelector('#verbs tbody tr[data-verb=get] td.tput').textContent"));
   shot("operator-day");
   EXPECT_EQ(page.Console(), std::vector<std::string>{});
   EXPECT_EQ(collector.Unknown(), std::vector<std::string>{});

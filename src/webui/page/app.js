@@ -557,6 +557,17 @@
     return by;
   }
 
+  // Every error reply of the range (host.totals.queries.errors.tput).
+  function drawTotalErrors(capture) {
+    let n = 0;
+    for (const m of (Array.isArray(capture.metrics) ? capture.metrics : [])) {
+      if (m.name === 'host.totals.queries.errors.tput') n += Number(m.value) || 0;
+    }
+    const el = $('total-errors');
+    setText(el, n > 0 ? String(Math.round(n)) : '–');
+    el.classList.toggle('bad', n > 0);
+  }
+
   // An error count, red when there were any; none reported reads as a dash
   // (an agent that does not read replies reports none).
   function errorsCell(n) {
@@ -570,7 +581,8 @@
     const errors = verbErrors(last.capture);
     const verbs = sorted('verbs', (Array.isArray(answer.verbs) ? answer.verbs : []).map((v) =>
       Object.assign({}, v, {errors: errors.get(String(v.verb || '')) || 0})));
-    fillRows($('verbs').tBodies[0], [verbs, state.sort.verbs], () => {
+    // The throughput column depends on the range's length too.
+    fillRows($('verbs').tBodies[0], [verbs, state.sort.verbs, span], () => {
       const rows = verbs.map((v) => {
         const tr = document.createElement('tr');
         tr.dataset.verb = String(v.verb || '');
@@ -780,6 +792,7 @@
         last.capture = got.capture;
         drawMetricsTable(got.capture);
         drawCallers(got.capture);
+        drawTotalErrors(got.capture);
       }
       if (got.verbs) {
         last.verbs = got.verbs;
