@@ -418,7 +418,9 @@ TEST_F(CollectorE2eTest, TenThousandFamiliesOfTheAgentAllArrive) {
     Child collector(
         {BM_COLLECTOR, "serve", "--db", db_path, "--http", "127.0.0.1:" + std::to_string(http_port_), "--udp",
          "127.0.0.1:" + std::to_string(udp_port_), "--unix", stream ? sock : "", "--run-dir",
-         scratch_.run.string()},
+         scratch_.run.string(),
+         // Every family with a series of its own: the exposition counts them.
+         "--metrics-families", std::to_string(kFamilies)},
         Child::Stream::kStdout);
     ASSERT_TRUE(collector.WaitFor("listening http://", 20s)) << Join(collector.Lines());
     Child agent(
