@@ -150,7 +150,9 @@ class FakeCollector {
 
   void Top(const httplib::Request& req, httplib::Response& res) {
     if (answers_.top_status != 200) return Json(res, answers_.top_status, {{"error", "bad since"}});
-    const auto [from, to] = RangeOf(req);
+    // Plain variables: lambdas below use them (clang 14 cannot capture bindings).
+    const std::pair<int64_t, int64_t> range = RangeOf(req);
+    const int64_t from = range.first, to = range.second;
     const bool sparks = req.get_param_value("sparks") == "1";
     auto family = [&](const char* id, const char* verb, const char* digest, int64_t count, double time_us,
                       double mean_us, double p99_us, double share) {
@@ -211,8 +213,7 @@ class FakeCollector {
   // Per-second points of the chart's metrics over the newest kServerPoints
   // seconds.
   void MetricSeries(const httplib::Request& req, httplib::Response& res) {
-    const auto [from, to] = RangeOf(req);
-    (void)from;
+    const int64_t to = RangeOf(req).second;
     const std::string group = req.get_param_value("group");
     auto series = [&](const std::string& name, const char* kind, auto value) {
       json points = json::array();
