@@ -76,8 +76,15 @@ TEST_F(LiveCapTest, TheBusiestKeepTheirSeriesAndNothingIsLostOrFalls) {
     live_.Apply(b);
   }
   // Families 1 and 2 come first and get the room; 3 and 4 do not, and are
-  // summed per verb.
+  // summed per verb, their error replies too.
   Second(7, {{1, 100, 3}, {2, 100, 2}, {3, 100, 1}, {4, 5, 1}});
+  {
+    Batch b;
+    for (const auto& [id, n] : std::vector<std::pair<uint64_t, double>>{{1, 2}, {3, 5}}) {
+      b.others.push_back({ts_ - 1, 7, "host.queries.q." + HexId(id) + ".errors.wrongtype.tput", 'c', n});
+    }
+    live_.Apply(b);
+  }
   // A second host has room of its own.
   Second(8, {{3, 40, 1}});
   std::map<std::string, double> before = Scrape();
@@ -91,6 +98,17 @@ TEST_F(LiveCapTest, TheBusiestKeepTheirSeriesAndNothingIsLostOrFalls) {
       text_.find("# HELP bm_family_queries_total Commands per query family since the collector started. "
                  "Past the 2 busiest families of a host by time, the rest are summed per verb into "
                  "family=\"other\""),
+      std::string::npos)
+      << text_;
+  std::string one = Labels(7, HexId(1), "get", "GET k");
+  one.pop_back();  // the code and kind go before the closing brace
+  EXPECT_NE(text_.find("bm_family_errors_total" + one + ",code=\"wrongtype\",kind=\"failure\"} 2\n"),
+            std::string::npos)
+      << text_;
+  EXPECT_NE(
+      text_.find(
+          "bm_family_errors_total{host=\"7\",family=\"other\",verb=\"get\",digest=\"\",code=\"wrongtype\","
+          "kind=\"failure\"} 5\n"),
       std::string::npos)
       << text_;
 

@@ -279,12 +279,22 @@ class FakeCollector {
             {{"host", "cache-01:6379"}, {"name", std::string("host.callers.") + kCallerText + ".time_us"}, {"kind", "sum"}, {"value", 0}},
             {{"host", "cache-01:6379"}, {"name", "host.totals.queries.latency.band_0000000us_0000100us.count"}, {"kind", "sum"}, {"value", 10}},
             // Error replies of a verb (two hosts) and of a caller.
-            {{"host", "cache-01:6379"}, {"name", "host.totals.queries.errors.tput"}, {"kind", "sum"}, {"value", 4}},
-            {{"host", "cache-02:6379"}, {"name", "host.totals.queries.errors.tput"}, {"kind", "sum"}, {"value", 3}},
-            {{"host", "cache-01:6379"}, {"name", "host.verbs.set.errors.tput"}, {"kind", "sum"}, {"value", 4}},
-            {{"host", "cache-02:6379"}, {"name", "host.verbs.set.errors.tput"}, {"kind", "sum"}, {"value", 3}},
-            {{"host", "cache-01:6379"}, {"name", "host.callers.10_0_0_7.errors.tput"}, {"kind", "sum"}, {"value", 7}},
-            {{"host", "cache-01:6379"}, {"name", "host.callers.10_0_0_7.errors.WRONGTYPE.tput"}, {"kind", "sum"}, {"value", 7}}}}});
+            // The totals over every code (left aside), the engine's copies
+            // (left aside) and the redirections (not failures).
+            {{"host", "cache-01:6379"}, {"name", "host.totals.queries.errors.tput"}, {"kind", "sum"}, {"value", 9}},
+            {{"host", "cache-01:6379"}, {"name", "host.totals.queries.errors.wrongtype.tput"}, {"kind", "sum"}, {"value", 4}},
+            {{"host", "cache-02:6379"}, {"name", "host.totals.queries.errors.wrongtype.tput"}, {"kind", "sum"}, {"value", 3}},
+            {{"host", "cache-01:6379"}, {"name", "host.totals.queries.errors.redis.wrongtype.tput"}, {"kind", "sum"}, {"value", 4}},
+            {{"host", "cache-01:6379"}, {"name", "host.totals.queries.errors.moved.tput"}, {"kind", "sum"}, {"value", 2}},
+            {{"host", "cache-01:6379"}, {"name", "host.verbs.set.errors.tput"}, {"kind", "sum"}, {"value", 6}},
+            {{"host", "cache-01:6379"}, {"name", "host.verbs.set.errors.wrongtype.tput"}, {"kind", "sum"}, {"value", 4}},
+            {{"host", "cache-02:6379"}, {"name", "host.verbs.set.errors.oom.tput"}, {"kind", "sum"}, {"value", 3}},
+            {{"host", "cache-01:6379"}, {"name", "host.verbs.set.errors.moved.tput"}, {"kind", "sum"}, {"value", 2}},
+            {{"host", "cache-01:6379"}, {"name", "host.callers.10_0_0_7.errors.tput"}, {"kind", "sum"}, {"value", 9}},
+            {{"host", "cache-01:6379"}, {"name", "host.callers.10_0_0_7.errors.wrongtype.tput"}, {"kind", "sum"}, {"value", 7}},
+            {{"host", "cache-01:6379"}, {"name", "host.callers.10_0_0_7.errors.ask.tput"}, {"kind", "sum"}, {"value", 2}},
+            // A family's error replies: in the top list's column, not in this table.
+            {{"host", "cache-01:6379"}, {"name", std::string("host.queries.q.") + kTopId + ".errors.wrongtype.tput"}, {"kind", "sum"}, {"value", 1}}}}});
   }
 
   void Agents(const httplib::Request&, httplib::Response& res) {
@@ -635,7 +645,7 @@ TEST_F(PageTest, ClicksSortOpenAndChooseARange) {
   EXPECT_EQ(column("callers", 0), json({"192.168.1.20", "10.0.0.7", kCallerText}));
   // The other metrics' table leaves out what has a panel of its own.
   EXPECT_EQ(js("[...document.querySelectorAll('#capture-metrics td.name')].some(td => "
-               "/^host\\.(callers|verbs|totals\\.queries\\.latency)\\./.test(td.textContent))"),
+               "/^host\\.(callers|verbs|queries|totals\\.queries\\.latency)\\./.test(td.textContent))"),
             false);
 
   // Drops in red, with their count; the charts have their points.
