@@ -158,6 +158,7 @@ class FakeCollector {
                       double mean_us, double p99_us, double share) {
       json f{{"id", id},           {"verb", verb},       {"digest", digest}, {"count", count},
              {"time_us", time_us}, {"mean_us", mean_us}, {"p99_us", p99_us}, {"share", share}};
+      if (std::string(id) == kTopId) f["errors"] = 3, f["redirects"] = 2;
       if (sparks && count > 0) {
         // The family's busiest second last but one: a peak the line shows.
         json points = json::array();
@@ -622,6 +623,8 @@ TEST_F(PageTest, ClicksSortOpenAndChooseARange) {
   // turns the order round, a figure's heading starts from the largest.
   EXPECT_EQ(column("verbs", 0), json({"get", "set", kSvgText}));
   EXPECT_EQ(column("verbs", 7), json({"–", "7", "–"}));
+  EXPECT_EQ(js("[...document.querySelectorAll('#top-families td.errors')].map(td => td.textContent)"),
+            json({"3 (+2 redirects)", "–", "–", "–", "–"}));
   EXPECT_EQ(page.Text("#total-errors").value(), "7");
   EXPECT_EQ(js("document.getElementById('total-errors').classList.contains('bad')"), true);
   EXPECT_EQ(js("document.querySelector('#verbs tbody tr[data-verb=set] td.errors').classList.contains('bad')"),
