@@ -394,10 +394,10 @@ httpd::Response Collector::HandleApi(const httpd::Request& req) {
       auto top = store_->Top(*range, limit, *host);
       answer = Answer(top);
       // Each family's throughput over the same range, for the list's
-      // sparklines.
+      // sparklines: the first 50 families (a series each).
       if (answer && sparks == "1") {
         json& families = (*answer)["families"];
-        for (size_t i = 0; i < top->families.size() && i < families.size(); ++i) {
+        for (size_t i = 0; i < top->families.size() && i < families.size() && i < 50; ++i) {
           auto series = store_->Series(*range, top->families[i].id, *host);
           if (!series) {
             answer = series.error();

@@ -174,15 +174,7 @@ Batch Accumulator::TakeReady(std::chrono::steady_clock::time_point now, bool all
 void Live::Apply(const Batch& b) {
   std::lock_guard<std::mutex> lock(mu_);
   for (const FamilyRow& r : b.families) {
-    auto [it, fresh] = families_.try_emplace({r.host, r.id});
-    Family& f = it->second;
-    // A new family has a series of its own while its host has room; the
-    // ranking at the next scrape may change that.
-    if (fresh && owned_[r.host] < max_families_) {
-      f.own = true;
-      ++owned_[r.host];
-    }
-    Totals& t = f.t;
+    Totals& t = FamilyOf(r.host, r.id).t;
     t.count += r.cell.count;
     t.time_us += r.cell.time_us;
     if (r.ts >= t.last) {
@@ -198,6 +190,15 @@ void Live::Apply(const Batch& b) {
       t.p99_us = r.cell.p99_us;
       t.last = r.ts;
     }
+  }
+  for (const OtherRow& r : b.others) {
+    ErrorMetric e;
+    if (r.name.find(".errors.") == std::string::npos || !ParseErrorMetric(r.name, &e)) continue;
+    Totals& t = e.family ? FamilyOf(r.host, e.id).t : verbs_[{r.host, std::string(e.verb)}];
+    auto it = t.errors.find(e.code);
+    if (it == t.errors.end()) it = t.errors.emplace(std::string(e.code), 0.0).first;
+    it->second += r.value;
+    t.last = std::max(t.last, r.ts);
   }
   for (const DigestRow& d : b.digests) {
     if (digests_.size() < kMaxDigests || digests_.count(d.id)) digests_[d.id] = d.digest;
@@ -218,6 +219,17 @@ void Live::Apply(const Batch& b) {
   }
 }
 
+Live::Family& Live::FamilyOf(uint64_t host, uint64_t id) {
+  auto [it, fresh] = families_.try_emplace({host, id});
+  // A new family has a series of its own while its host has room; the
+  // ranking at the next scrape may change that.
+  if (fresh && owned_[host] < max_families_) {
+    it->second.own = true;
+    ++owned_[host];
+  }
+  return it->second;
+}
+
 void Live::set_max_families(size_t n) {
   std::lock_guard<std::mutex> lock(mu_);
   max_families_ = n;
@@ -228,14 +240,33 @@ std::string Live::VerbOf(uint64_t id) const {
   return d == digests_.end() ? "" : VerbOfDigest(d->second);
 }
 
+namespace {
+// What came since `base`, code by code.
+std::map<std::string, double, std::less<>> Since(const std::map<std::string, double, std::less<>>& now,
+                                                 const std::map<std::string, double, std::less<>>& base) {
+  std::map<std::string, double, std::less<>> out;
+  for (const auto& [code, n] : now) {
+    const auto b = base.find(code);
+    const double d = n - (b == base.end() ? 0 : b->second);
+    if (d != 0) out.emplace(code, d);
+  }
+  return out;
+}
+void AddTo(std::map<std::string, double, std::less<>>& to, const std::map<std::string, double, std::less<>>& add) {
+  for (const auto& [code, n] : add) to[code] += n;
+}
+}  // namespace
+
 void Live::Settle(uint64_t host, uint64_t id, Family& f) {
   if (!f.own) {
     Totals& o = other_[{host, VerbOf(id)}];
     o.count += f.t.count - f.base_count;
     o.time_us += f.t.time_us - f.base_time_us;
+    AddTo(o.errors, Since(f.t.errors, f.base_errors));
   }
   f.base_count = f.t.count;
   f.base_time_us = f.t.time_us;
+  f.base_errors = f.t.errors;
 }
 
 void Live::SetDigest(uint64_t id, const std::string& digest) {
@@ -273,6 +304,7 @@ std::string Live::Render(uint32_t now, uint32_t window, const Complaints& compla
         f.leaving = true;
         f.left_count = f.t.count - f.base_count;
         f.left_time_us = f.t.time_us - f.base_time_us;
+        f.left_errors = Since(f.t.errors, f.base_errors);
         Settle(host, list[i].second->first.second, f);
         f.own = false;
         --owned_[host];
@@ -289,6 +321,7 @@ std::string Live::Render(uint32_t now, uint32_t window, const Complaints& compla
     struct Line {
       std::string labels;
       double count, time_us, p99_us;
+      std::map<std::string, double, std::less<>> errors;  // by code
     };
     std::vector<Line> fam, verb;
     // (host, verb) -> the families without a series of their own, summed.
@@ -302,12 +335,15 @@ std::string Live::Render(uint32_t now, uint32_t window, const Complaints& compla
              "\"}";
     };
     for (const auto& [key, f] : families_) {
-      if (f.leaving) fam.push_back({labels(key.first, key.second), f.left_count, f.left_time_us, f.t.p99_us});
+      if (f.leaving) {
+        fam.push_back({labels(key.first, key.second), f.left_count, f.left_time_us, f.t.p99_us, f.left_errors});
+      }
       if (!f.own) {
         const std::pair<uint64_t, std::string> ok{key.first, VerbOf(key.second)};
         Totals& o = other[ok];
         o.count += f.t.count - f.base_count;
         o.time_us += f.t.time_us - f.base_time_us;
+        AddTo(o.errors, Since(f.t.errors, f.base_errors));
         if (f.t.last >= since) {
           other_seen[ok] = true;
           if (f.t.last > o.last) o.last = f.t.last, o.p99_us = f.t.p99_us;
@@ -317,7 +353,7 @@ std::string Live::Render(uint32_t now, uint32_t window, const Complaints& compla
       }
       if (f.t.last < since) continue;
       fam.push_back({labels(key.first, key.second), f.t.count - f.base_count, f.t.time_us - f.base_time_us,
-                     f.t.p99_us});
+                     f.t.p99_us, Since(f.t.errors, f.base_errors)});
     }
     // "other" stays once it has counted anything: a counter that went away
     // and came back would read as a reset.
@@ -325,13 +361,13 @@ std::string Live::Render(uint32_t now, uint32_t window, const Complaints& compla
       if (o.count == 0 && o.time_us == 0 && !other_seen.count(key)) continue;
       fam.push_back({"{host=\"" + std::to_string(key.first) + "\",family=\"other\",verb=\"" +
                          PromLabelValue(key.second, 64) + "\",digest=\"\"}",
-                     o.count, o.time_us, other_seen.count(key) ? o.p99_us : 0});
+                     o.count, o.time_us, other_seen.count(key) ? o.p99_us : 0, o.errors});
     }
     for (const auto& [key, t] : verbs_) {
       if (t.last < since) continue;
       verb.push_back({"{host=\"" + std::to_string(key.first) + "\",verb=\"" + PromLabelValue(key.second, 64) +
                           "\"}",
-                      t.count, t.time_us, t.p99_us});
+                      t.count, t.time_us, t.p99_us, t.errors});
     }
     const std::string cap = " Past the " + std::to_string(max_families_) +
                             " busiest families of a host by time, the rest are summed per verb into "
@@ -347,6 +383,24 @@ std::string Live::Render(uint32_t now, uint32_t window, const Complaints& compla
       for (const Line& l : lines) out.append(tm).append(l.labels).append(" ").append(Num(l.time_us)).append("\n");
       head(p, "gauge", "p99 latency per " + what + " in its last second, microseconds." + more);
       for (const Line& l : lines) out.append(p).append(l.labels).append(" ").append(Num(l.p99_us)).append("\n");
+      const std::string e = prefix + "_errors_total";
+      head(e, "counter",
+           "Error replies per " + what +
+               " and code; kind=\"redirect\" for cluster redirections (MOVED, ASK), which are not failures." + more);
+      for (const Line& l : lines) {
+        for (const auto& [code, n] : l.errors) {
+          // The labels of the line with the code and kind added before its closing brace.
+          out.append(e)
+              .append(std::string_view(l.labels).substr(0, l.labels.size() - 1))
+              .append(",code=\"")
+              .append(PromLabelValue(code, 64))
+              .append("\",kind=\"")
+              .append(IsRedirectCode(code) ? "redirect" : "failure")
+              .append("\"} ")
+              .append(Num(n))
+              .append("\n");
+        }
+      }
     };
     block("bm_family", fam, "query family", cap);
     block("bm_verb", verb, "verb", "");

@@ -110,6 +110,7 @@ class Live {
   struct Totals {
     double count = 0, time_us = 0, p99_us = 0;
     uint32_t last = 0;
+    std::map<std::string, double, std::less<>> errors;  // error replies by code
   };
   struct Family {
     Totals t;
@@ -121,7 +122,11 @@ class Live {
     // with what it had counted, so a scraper reads its last increase.
     bool leaving = false;
     double left_count = 0, left_time_us = 0;
+    std::map<std::string, double, std::less<>> base_errors, left_errors;
   };
+  // The family, made (with a series of its own while its host has room)
+  // when new.
+  Family& FamilyOf(uint64_t host, uint64_t id);
   // Moves what a family counted under its current standing into "other"
   // (when it had no series of its own) and starts it again from there.
   void Settle(uint64_t host, uint64_t id, Family& f);

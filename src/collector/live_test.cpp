@@ -26,7 +26,8 @@ std::map<std::string, double> Queries(const std::string& text) {
   return out;
 }
 
-std::string Labels(uint64_t host, const std::string& family, const std::string& verb, const std::string& digest) {
+std::string Labels(uint64_t host, const std::string& family, const std::string& verb,
+                   const std::string& digest) {
   return "{host=\"" + std::to_string(host) + "\",family=\"" + family + "\",verb=\"" + verb + "\",digest=\"" +
          digest + "\"}";
 }
@@ -75,21 +76,40 @@ TEST_F(LiveCapTest, TheBusiestKeepTheirSeriesAndNothingIsLostOrFalls) {
     live_.Apply(b);
   }
   // Families 1 and 2 come first and get the room; 3 and 4 do not, and are
-  // summed per verb.
+  // summed per verb, their error replies too.
   Second(7, {{1, 100, 3}, {2, 100, 2}, {3, 100, 1}, {4, 5, 1}});
+  {
+    Batch b;
+    for (const auto& [id, n] : std::vector<std::pair<uint64_t, double>>{{1, 2}, {3, 5}}) {
+      b.others.push_back({ts_ - 1, 7, "host.queries.q." + HexId(id) + ".errors.wrongtype.tput", 'c', n});
+    }
+    live_.Apply(b);
+  }
   // A second host has room of its own.
   Second(8, {{3, 40, 1}});
   std::map<std::string, double> before = Scrape();
   const std::map<std::string, double> want{{Labels(7, HexId(1), "get", "GET k"), 100},
-                                                   {Labels(7, HexId(2), "get", "GET k"), 100},
-                                                   {Labels(7, "other", "get", ""), 100},
-                                                   {Labels(7, "other", "set", ""), 5},
-                                                   {Labels(8, HexId(3), "get", "GET k"), 40}};
+                                           {Labels(7, HexId(2), "get", "GET k"), 100},
+                                           {Labels(7, "other", "get", ""), 100},
+                                           {Labels(7, "other", "set", ""), 5},
+                                           {Labels(8, HexId(3), "get", "GET k"), 40}};
   EXPECT_EQ(before, want) << text_;
-  EXPECT_NE(text_.find("# HELP bm_family_queries_total Commands per query family since the collector started. "
-                       "Past the 2 busiest families of a host by time, the rest are summed per verb into "
-                       "family=\"other\""),
+  EXPECT_NE(
+      text_.find("# HELP bm_family_queries_total Commands per query family since the collector started. "
+                 "Past the 2 busiest families of a host by time, the rest are summed per verb into "
+                 "family=\"other\""),
+      std::string::npos)
+      << text_;
+  std::string one = Labels(7, HexId(1), "get", "GET k");
+  one.pop_back();  // the code and kind go before the closing brace
+  EXPECT_NE(text_.find("bm_family_errors_total" + one + ",code=\"wrongtype\",kind=\"failure\"} 2\n"),
             std::string::npos)
+      << text_;
+  EXPECT_NE(
+      text_.find(
+          "bm_family_errors_total{host=\"7\",family=\"other\",verb=\"get\",digest=\"\",code=\"wrongtype\","
+          "kind=\"failure\"} 5\n"),
+      std::string::npos)
       << text_;
 
   // Family 3 becomes the busiest, 2 the least busy of the three: 3 gets a

@@ -59,7 +59,8 @@ std::string Base64Decode(const std::string& in) {
 
 // The page's text of a console argument.
 std::string ArgText(const json& arg) {
-  if (arg.contains("value")) return arg["value"].is_string() ? arg["value"].get<std::string>() : arg["value"].dump();
+  if (arg.contains("value"))
+    return arg["value"].is_string() ? arg["value"].get<std::string>() : arg["value"].dump();
   if (arg.contains("description")) return arg["description"].get<std::string>();
   return arg.value("type", "?");
 }
@@ -139,8 +140,8 @@ Result<std::unique_ptr<PageDriver>> PageDriver::Start(const PageDriverOptions& o
 
   Result<json> target = d->Call("Target.createTarget", {{"url", "about:blank"}}, false);
   if (!target.ok()) return target.error().Wrap("the browser did not answer");
-  Result<json> attached = d->Call("Target.attachToTarget",
-                                  {{"targetId", target.value()["targetId"]}, {"flatten", true}}, false);
+  Result<json> attached =
+      d->Call("Target.attachToTarget", {{"targetId", target.value()["targetId"]}, {"flatten", true}}, false);
   if (!attached.ok()) return attached.error();
   d->session_ = attached.value()["sessionId"].get<std::string>();
   for (const char* domain : {"Page.enable", "Runtime.enable", "Log.enable"}) {
@@ -154,7 +155,8 @@ PageDriver::~PageDriver() {
   if (pid_ > 0) {
     // Asked to close first, so it writes its profile away; killed if it does not.
     if (to_browser_ >= 0) {
-      const std::string msg = json{{"id", next_id_++}, {"method", "Browser.close"}}.dump() + std::string(1, '\0');
+      const std::string msg =
+          json{{"id", next_id_++}, {"method", "Browser.close"}}.dump() + std::string(1, '\0');
       [[maybe_unused]] const ssize_t n = write(to_browser_, msg.data(), msg.size());
     }
     int status = 0;
@@ -181,7 +183,8 @@ Result<json> PageDriver::Next(Clock::time_point deadline) {
   for (;;) {
     const std::size_t end = buffer_.find('\0');
     if (end != std::string::npos) {
-      json msg = json::parse(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
+      json msg =
+          json::parse(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
       buffer_.erase(0, end + 1);
       if (msg.is_discarded()) return Err("the browser sent a message that is not JSON");
       return msg;
@@ -227,8 +230,7 @@ void PageDriver::Record(const json& event) {
   }
 }
 
-Result<json> PageDriver::Call(const std::string& method, json params, bool session,
-                              std::chrono::milliseconds limit) {
+Result<int> PageDriver::Send(const std::string& method, json params, bool session) {
   const int id = next_id_++;
   json msg = {{"id", id}, {"method", method}, {"params", std::move(params)}};
   if (session) msg["sessionId"] = session_;
@@ -238,26 +240,48 @@ Result<json> PageDriver::Call(const std::string& method, json params, bool sessi
     if (n <= 0) return Err(method + ": the browser's pipe is closed");
     sent += static_cast<std::size_t>(n);
   }
-  const auto deadline = Clock::now() + (limit.count() > 0 ? limit : options_.limit);
+  return id;
+}
+
+Result<json> PageDriver::Await(int id, const std::string& method, Clock::time_point deadline) {
   for (;;) {
-    Result<json> got = Next(deadline);
-    if (!got.ok()) return got.error().Wrap(method);
-    json& m = got.value();
+    json m;
+    if (auto early = early_.find(id); early != early_.end()) {
+      m = std::move(early->second);
+      early_.erase(early);
+    } else {
+      Result<json> got = Next(deadline);
+      if (!got.ok()) return got.error().Wrap(method);
+      m = std::move(got.value());
+    }
     if (!m.contains("id")) {
       Record(m);
       continue;
     }
-    if (m["id"] != id) continue;
+    // The answer of a command sent before or after this one: kept for
+    // its own wait (answers of commands nobody waits for are few).
+    if (m["id"] != id) {
+      if (m["id"].get<int>() > id) early_[m["id"].get<int>()] = std::move(m);
+      continue;
+    }
     if (m.contains("error")) return Err(method + ": " + m["error"].value("message", m["error"].dump()));
     return m.contains("result") ? std::move(m["result"]) : json::object();
   }
+}
+
+Result<json> PageDriver::Call(const std::string& method, json params, bool session,
+                              std::chrono::milliseconds limit) {
+  Result<int> id = Send(method, std::move(params), session);
+  if (!id.ok()) return id.error();
+  return Await(id.value(), method, Clock::now() + (limit.count() > 0 ? limit : options_.limit));
 }
 
 Status PageDriver::Load(const std::string& url) {
   const int before = loads_;
   Result<json> nav = Call("Page.navigate", {{"url", url}});
   if (!nav.ok()) return nav.error();
-  if (nav.value().contains("errorText")) return Err("load " + url + ": " + nav.value()["errorText"].get<std::string>());
+  if (nav.value().contains("errorText"))
+    return Err("load " + url + ": " + nav.value()["errorText"].get<std::string>());
   const auto deadline = Clock::now() + options_.limit;
   while (loads_ == before) {
     Result<json> got = Next(deadline);
@@ -268,8 +292,8 @@ Status PageDriver::Load(const std::string& url) {
 }
 
 Result<json> PageDriver::Evaluate(const std::string& expression) {
-  Result<json> r = Call("Runtime.evaluate",
-                        {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}});
+  Result<json> r =
+      Call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}});
   if (!r.ok()) return r.error();
   if (r.value().contains("exceptionDetails")) {
     const json& d = r.value()["exceptionDetails"];
@@ -303,19 +327,30 @@ Status PageDriver::WaitFor(const std::string& condition, std::chrono::millisecon
 
 Result<std::pair<double, double>> PageDriver::Place(const std::string& selector, double fx) {
   // Scrolled to the middle of the window, then its point in window
-  // coordinates; the element at that point must be it or inside it.
-  const std::string js = "(() => { const el = document.querySelector(" + json(selector).dump() +
+  // coordinates once two measurements two frames apart agree (a page may
+  // still be scrolling smoothly or laying out); the element at that point
+  // must be it or inside it.
+  const std::string js = "(async () => { const el = document.querySelector(" + json(selector).dump() +
                          "); if (!el) return 'nothing matches';"
-                         " el.scrollIntoView({block: 'center', inline: 'center'});"
-                         " const r = el.getBoundingClientRect();"
-                         " if (r.width === 0 || r.height === 0) return 'it is not displayed';"
-                         " const x = r.left + r.width * " +
+                         " let last = null;"
+                         " for (let i = 0; i < 50; i++) {"
+                         "  el.scrollIntoView({block: 'center', inline: 'center'});"
+                         "  await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                         "  const r = el.getBoundingClientRect();"
+                         "  if (r.width === 0 || r.height === 0) return 'it is not displayed';"
+                         "  const x = r.left + r.width * " +
                          std::to_string(fx) +
                          ", y = r.top + r.height / 2;"
-                         " const top = document.elementFromPoint(x, y);"
-                         " if (top !== el && !el.contains(top))"
-                         "   return 'covered by <' + (top ? top.tagName.toLowerCase() + (top.id ? '#' + top.id : '') : 'nothing') + '>';"
-                         " return [x, y]; })()";
+                         "  if (last && last[0] === x && last[1] === y) {"
+                         "   const top = document.elementFromPoint(x, y);"
+                         "   if (top !== el && !el.contains(top))"
+                         "     return 'covered by <' + (top ? top.tagName.toLowerCase() + (top.id ? '#' + "
+                         "top.id : '') : 'nothing') + '>';"
+                         "   return [x, y];"
+                         "  }"
+                         "  last = [x, y];"
+                         " }"
+                         " return 'it keeps moving'; })()";
   Result<json> v = Evaluate(js);
   if (!v.ok()) return v.error();
   if (v.value().is_string()) return Err(selector + ": " + v.value().get<std::string>());
@@ -336,10 +371,25 @@ Status PageDriver::MouseAt(const char* type, double x, double y, int buttons) {
 Status PageDriver::Click(const std::string& selector) {
   Result<std::pair<double, double>> at = Place(selector, 0.5);
   if (!at.ok()) return at.error().Wrap("click");
+  // Move, press and release go out together, so nothing of the page runs
+  // between them that the browser would not run between a user's.
   const auto [x, y] = at.value();
-  if (Status s = MouseAt("mouseMoved", x, y, 0); !s.ok()) return s;
-  if (Status s = MouseAt("mousePressed", x, y, 1); !s.ok()) return s;
-  return MouseAt("mouseReleased", x, y, 0);
+  const json move = {{"type", "mouseMoved"}, {"x", x}, {"y", y}, {"buttons", 0}};
+  Result<int> m = Send("Input.dispatchMouseEvent", move, true);
+  if (!m.ok()) return m.error();
+  const json press = {{"type", "mousePressed"}, {"x", x},           {"y", y},
+                      {"buttons", 1},           {"button", "left"}, {"clickCount", 1}};
+  const json release = {{"type", "mouseReleased"}, {"x", x},         {"y", y}, {"buttons", 0},
+                        {"button", "left"},        {"clickCount", 1}};
+  Result<int> a = Send("Input.dispatchMouseEvent", press, true);
+  if (!a.ok()) return a.error();
+  Result<int> b = Send("Input.dispatchMouseEvent", release, true);
+  if (!b.ok()) return b.error();
+  const auto deadline = Clock::now() + options_.limit;
+  if (Result<json> r = Await(m.value(), "click", deadline); !r.ok()) return r.error();
+  if (Result<json> r = Await(a.value(), "click", deadline); !r.ok()) return r.error();
+  if (Result<json> r = Await(b.value(), "click", deadline); !r.ok()) return r.error();
+  return Ok();
 }
 
 Status PageDriver::Drag(const std::string& selector, double from_x, double to_x) {
@@ -405,8 +455,13 @@ Result<std::string> PageDriver::Text(const std::string& selector) {
 }
 
 Status PageDriver::Screenshot(const std::string& path) {
+  // From the top, so that what sticks to the window's top is drawn there;
+  // the page's scroll position is given back afterwards.
+  Result<json> y = Evaluate("(() => { const y = window.scrollY; window.scrollTo(0, 0); return y; })()");
+  if (!y.ok()) return y.error();
   Result<json> shot = Call("Page.captureScreenshot", {{"format", "png"}, {"captureBeyondViewport", true}});
   if (!shot.ok()) return shot.error();
+  if (Result<json> back = Evaluate("window.scrollTo(0, " + y.value().dump() + ")"); !back.ok()) return back.error();
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << Base64Decode(shot.value()["data"].get<std::string>());
   if (!out) return Err("cannot write " + path);

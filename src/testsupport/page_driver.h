@@ -26,6 +26,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -92,6 +93,10 @@ class PageDriver {
   PageDriver() = default;
   Result<nlohmann::json> Call(const std::string& method, nlohmann::json params, bool session = true,
                               std::chrono::milliseconds limit = {});
+  // A command written without waiting for its answer, and the wait for it.
+  Result<int> Send(const std::string& method, nlohmann::json params, bool session);
+  Result<nlohmann::json> Await(int id, const std::string& method,
+                               std::chrono::steady_clock::time_point deadline);
   // Reads messages until one arrives or the deadline passes; events are
   // recorded on the way.
   Result<nlohmann::json> Next(std::chrono::steady_clock::time_point deadline);
@@ -110,6 +115,7 @@ class PageDriver {
   int next_id_ = 1;
   int loads_ = 0;
   std::vector<std::string> console_;
+  std::map<int, nlohmann::json> early_;  // answers that came before their wait
 };
 
 }  // namespace bm::testsupport

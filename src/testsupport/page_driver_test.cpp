@@ -48,7 +48,8 @@ TEST(PageDriverTest, ClicksChoosesDragsAndReads) {
   // Trusted events, one click each.
   ASSERT_TRUE(page.Click("#go").ok());
   ASSERT_TRUE(page.Click("#go").ok());
-  ASSERT_TRUE(page.WaitFor("document.getElementById('out').textContent === 'go 2 true'", {}, "out.textContent").ok());
+  ASSERT_TRUE(
+      page.WaitFor("document.getElementById('out').textContent === 'go 2 true'", {}, "out.textContent").ok());
   // An element below the window is scrolled to first.
   ASSERT_TRUE(page.Click("#far").ok());
   EXPECT_EQ(page.Text("#out").value(), "far");

@@ -150,12 +150,15 @@ class FakeCollector {
 
   void Top(const httplib::Request& req, httplib::Response& res) {
     if (answers_.top_status != 200) return Json(res, answers_.top_status, {{"error", "bad since"}});
-    const auto [from, to] = RangeOf(req);
+    // Plain variables: lambdas below use them (clang 14 cannot capture bindings).
+    const std::pair<int64_t, int64_t> range = RangeOf(req);
+    const int64_t from = range.first, to = range.second;
     const bool sparks = req.get_param_value("sparks") == "1";
     auto family = [&](const char* id, const char* verb, const char* digest, int64_t count, double time_us,
                       double mean_us, double p99_us, double share) {
       json f{{"id", id},           {"verb", verb},       {"digest", digest}, {"count", count},
              {"time_us", time_us}, {"mean_us", mean_us}, {"p99_us", p99_us}, {"share", share}};
+      if (std::string(id) == kTopId) f["errors"] = 3, f["redirects"] = 2;
       if (sparks && count > 0) {
         // The family's busiest second last but one: a peak the line shows.
         json points = json::array();
@@ -211,8 +214,7 @@ class FakeCollector {
   // Per-second points of the chart's metrics over the newest kServerPoints
   // seconds.
   void MetricSeries(const httplib::Request& req, httplib::Response& res) {
-    const auto [from, to] = RangeOf(req);
-    (void)from;
+    const int64_t to = RangeOf(req).second;
     const std::string group = req.get_param_value("group");
     auto series = [&](const std::string& name, const char* kind, auto value) {
       json points = json::array();
@@ -278,10 +280,22 @@ class FakeCollector {
             {{"host", "cache-01:6379"}, {"name", std::string("host.callers.") + kCallerText + ".time_us"}, {"kind", "sum"}, {"value", 0}},
             {{"host", "cache-01:6379"}, {"name", "host.totals.queries.latency.band_0000000us_0000100us.count"}, {"kind", "sum"}, {"value", 10}},
             // Error replies of a verb (two hosts) and of a caller.
-            {{"host", "cache-01:6379"}, {"name", "host.verbs.set.errors.tput"}, {"kind", "sum"}, {"value", 4}},
-            {{"host", "cache-02:6379"}, {"name", "host.verbs.set.errors.tput"}, {"kind", "sum"}, {"value", 3}},
-            {{"host", "cache-01:6379"}, {"name", "host.callers.10_0_0_7.errors.tput"}, {"kind", "sum"}, {"value", 7}},
-            {{"host", "cache-01:6379"}, {"name", "host.callers.10_0_0_7.errors.WRONGTYPE.tput"}, {"kind", "sum"}, {"value", 7}}}}});
+            // The totals over every code (left aside), the engine's copies
+            // (left aside) and the redirections (not failures).
+            {{"host", "cache-01:6379"}, {"name", "host.totals.queries.errors.tput"}, {"kind", "sum"}, {"value", 9}},
+            {{"host", "cache-01:6379"}, {"name", "host.totals.queries.errors.wrongtype.tput"}, {"kind", "sum"}, {"value", 4}},
+            {{"host", "cache-02:6379"}, {"name", "host.totals.queries.errors.wrongtype.tput"}, {"kind", "sum"}, {"value", 3}},
+            {{"host", "cache-01:6379"}, {"name", "host.totals.queries.errors.redis.wrongtype.tput"}, {"kind", "sum"}, {"value", 4}},
+            {{"host", "cache-01:6379"}, {"name", "host.totals.queries.errors.moved.tput"}, {"kind", "sum"}, {"value", 2}},
+            {{"host", "cache-01:6379"}, {"name", "host.verbs.set.errors.tput"}, {"kind", "sum"}, {"value", 6}},
+            {{"host", "cache-01:6379"}, {"name", "host.verbs.set.errors.wrongtype.tput"}, {"kind", "sum"}, {"value", 4}},
+            {{"host", "cache-02:6379"}, {"name", "host.verbs.set.errors.oom.tput"}, {"kind", "sum"}, {"value", 3}},
+            {{"host", "cache-01:6379"}, {"name", "host.verbs.set.errors.moved.tput"}, {"kind", "sum"}, {"value", 2}},
+            {{"host", "cache-01:6379"}, {"name", "host.callers.10_0_0_7.errors.tput"}, {"kind", "sum"}, {"value", 9}},
+            {{"host", "cache-01:6379"}, {"name", "host.callers.10_0_0_7.errors.wrongtype.tput"}, {"kind", "sum"}, {"value", 7}},
+            {{"host", "cache-01:6379"}, {"name", "host.callers.10_0_0_7.errors.ask.tput"}, {"kind", "sum"}, {"value", 2}},
+            // A family's error replies: in the top list's column, not in this table.
+            {{"host", "cache-01:6379"}, {"name", std::string("host.queries.q.") + kTopId + ".errors.wrongtype.tput"}, {"kind", "sum"}, {"value", 1}}}}});
   }
 
   void Agents(const httplib::Request&, httplib::Response& res) {
@@ -609,6 +623,10 @@ TEST_F(PageTest, ClicksSortOpenAndChooseARange) {
   // turns the order round, a figure's heading starts from the largest.
   EXPECT_EQ(column("verbs", 0), json({"get", "set", kSvgText}));
   EXPECT_EQ(column("verbs", 7), json({"–", "7", "–"}));
+  EXPECT_EQ(js("[...document.querySelectorAll('#top-families td.errors')].map(td => td.textContent)"),
+            json({"3 (+2 redirects)", "–", "–", "–", "–"}));
+  EXPECT_EQ(page.Text("#total-errors").value(), "7");
+  EXPECT_EQ(js("document.getElementById('total-errors').classList.contains('bad')"), true);
   EXPECT_EQ(js("document.querySelector('#verbs tbody tr[data-verb=set] td.errors').classList.contains('bad')"),
             true);
   ASSERT_OK(page.Click("#verbs th[data-key=verb]"));
@@ -630,7 +648,7 @@ TEST_F(PageTest, ClicksSortOpenAndChooseARange) {
   EXPECT_EQ(column("callers", 0), json({"192.168.1.20", "10.0.0.7", kCallerText}));
   // The other metrics' table leaves out what has a panel of its own.
   EXPECT_EQ(js("[...document.querySelectorAll('#capture-metrics td.name')].some(td => "
-               "/^host\\.(callers|verbs|totals\\.queries\\.latency)\\./.test(td.textContent))"),
+               "/^host\\.(callers|verbs|queries|totals\\.queries\\.latency)\\./.test(td.textContent))"),
             false);
 
   // Drops in red, with their count; the charts have their points.
@@ -654,7 +672,8 @@ TEST_F(PageTest, ClicksSortOpenAndChooseARange) {
   // A family's details open on a click of its row and close on the button.
   ASSERT_OK(page.Click(std::string("#top-families tr[data-id='") + kImgId + "'] td.count"));
   ASSERT_OK(page.WaitFor("!document.getElementById('family').hidden && "
-                           "document.getElementById('family-samples').tBodies[0].rows.length === 3"));
+                         "document.getElementById('family-samples').tBodies[0].rows.length === 3",
+                         {}, "[location.hash, window.scrollY, document.getElementById('family').hidden, document.getElementById('family-samples').tBodies[0].rows.length, document.getElementById('status').textContent]"));
   EXPECT_EQ(page.Text("#family-id").value(), kImgId);
   EXPECT_NE(js("location.hash").get<std::string>().find(std::string("family=") + kImgId), std::string::npos);
   shot("operator-family");
@@ -700,6 +719,9 @@ TEST_F(PageTest, ClicksSortOpenAndChooseARange) {
                            {}, "document.getElementById('server-latency-unit').textContent"));
   EXPECT_EQ(page.Text("#server-latency-unit").value(), "mean and the largest per-second p99 of each minute");
   EXPECT_EQ(js("location.hash.includes('from=')"), false);
+  // Rates follow the range's length: the same counts over a day.
+  ASSERT_OK(page.WaitFor("document.querySelector('#verbs tbody tr[data-verb=get] td.tput').textContent === '1.43 /s'",
+                         {}, "document.querySelector('#verbs tbody tr[data-verb=get] td.tput').textContent"));
   shot("operator-day");
   EXPECT_EQ(page.Console(), std::vector<std::string>{});
   EXPECT_EQ(collector.Unknown(), std::vector<std::string>{});

@@ -131,12 +131,12 @@ struct Names {
 Names NamesOf(const std::string& expr) {
   // Aggregations, which may take their by/without list before the
   // parenthesis.
-  static const std::set<std::string> kAggregations = {"sum",    "min",    "max",   "avg",      "count",
-                                                      "stddev", "stdvar", "topk",  "bottomk",  "quantile",
-                                                      "count_values", "group"};
-  static const std::set<std::string> kKeywords = {"by",     "without",    "on",          "ignoring", "group_left",
-                                                  "group_right", "bool", "and", "or", "unless", "offset", "inf",
-                                                  "nan"};
+  static const std::set<std::string> kAggregations = {"sum",     "min",      "max",          "avg",
+                                                      "count",   "stddev",   "stdvar",       "topk",
+                                                      "bottomk", "quantile", "count_values", "group"};
+  static const std::set<std::string> kKeywords = {"by",          "without", "on",  "ignoring", "group_left",
+                                                  "group_right", "bool",    "and", "or",       "unless",
+                                                  "offset",      "inf",     "nan"};
   Names n;
   size_t i = 0;
   bool in_braces = false;
@@ -197,7 +197,8 @@ std::map<std::string, std::set<std::string>> Exposed(const std::string& text) {
     std::set<std::string>& labels = out[line.substr(0, end)];
     if (end != std::string::npos && line[end] == '{') {
       const std::string inside = line.substr(end, line.find("} ") - end);
-      for (std::sregex_iterator it(inside.begin(), inside.end(), label), e; it != e; ++it) labels.insert((*it)[1]);
+      for (std::sregex_iterator it(inside.begin(), inside.end(), label), e; it != e; ++it)
+        labels.insert((*it)[1]);
     }
   }
   return out;
@@ -244,10 +245,11 @@ TEST(PrometheusE2eTest, PromQLPerVerbEqualsCommandStatsAndTheDashboardNamesWhatI
   const std::string port = std::to_string(server.port());
   const uint16_t http = rt::FreeTcpPort(), udp = rt::FreeUdpPort();
   const std::string http_addr = "127.0.0.1:" + std::to_string(http);
-  Child collector({BM_COLLECTOR, "serve", "--db", (scratch.dir / "c.db").string(), "--http", http_addr, "--udp",
-                   "127.0.0.1:" + std::to_string(udp), "--unix", "", "--run-dir", (scratch.dir / "run").string(),
-                   "--api-token-file", (scratch.dir / "api-token").string(), "--metrics-families", "2"},
-                  Child::Stream::kStdout);
+  Child collector(
+      {BM_COLLECTOR, "serve", "--db", (scratch.dir / "c.db").string(), "--http", http_addr, "--udp",
+       "127.0.0.1:" + std::to_string(udp), "--unix", "", "--run-dir", (scratch.dir / "run").string(),
+       "--api-token-file", (scratch.dir / "api-token").string(), "--metrics-families", "2"},
+      Child::Stream::kStdout);
   ASSERT_TRUE(collector.WaitFor("listening http://", 20s)) << Join(collector.Lines());
   Child agent({BM_AGENT, "--config-file=", "--host-id=" + std::to_string(kHostId), "--api-token=local",
                "--log-type=stderr", "--lock-dir=" + (scratch.dir / "lock").string(),
@@ -337,8 +339,10 @@ TEST(PrometheusE2eTest, PromQLPerVerbEqualsCommandStatsAndTheDashboardNamesWhatI
 
   const std::map<std::string, double> increase =
       prom.By("verb", "sum by (verb) (increase(bm_family_queries_total" + host + r + "))", t1);
-  const std::map<std::string, double> exact =
-      prom.By("verb", per_verb + " - sum by (verb) (bm_family_queries_total" + host + " offset " + r.substr(1, r.size() - 2) + ")", t1);
+  const std::map<std::string, double> exact = prom.By("verb",
+                                                      per_verb + " - sum by (verb) (bm_family_queries_total" +
+                                                          host + " offset " + r.substr(1, r.size() - 2) + ")",
+                                                      t1);
   for (const char* v : kVerbs) {
     SCOPED_TRACE(v);
     const double want = after.at(v) - before.at(v);

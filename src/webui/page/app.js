@@ -230,7 +230,11 @@
         plugins: {
           legend: {display: kind !== 'tput', position: 'top', align: 'end',
                    labels: {boxWidth: 10, boxHeight: 10}},
-          decimation: {enabled: true, algorithm: 'min-max'},
+          // No decimation: undoing it (when a chart grows wide enough, as a
+          // family's charts do once their panel is shown) leaves the
+          // dataset's data read-only in this Chart.js, and the next refresh
+          // fails on it. A day's seconds are few enough to draw as they are.
+          decimation: {enabled: false},
           tooltip: {callbacks: {
             title: (items) => items.length ? fmtClock(items[0].parsed.x) : '',
             label: (item) => item.dataset.label + ': ' + yTick(item.parsed.y),
@@ -360,7 +364,10 @@
     const bands = [];
     for (const s of (answer && Array.isArray(answer.series) ? answer.series : [])) {
       const b = bandBounds(String(s.name));
-      if (b) bands.push({b: b, points: Array.isArray(s.points) ? s.points : []});
+      const points = Array.isArray(s.points) ? s.points : [];
+      // The agent sends every band every second: those empty over the
+      // whole range stay out of the chart and its legend.
+      if (b && points.some((p) => Number(p[1]) > 0)) bands.push({b: b, points: points});
     }
     bands.sort((a, b) => a.b[0] - b.b[0]);
     const c = charts['chart-bands'];
@@ -422,7 +429,7 @@
     tr = document.createElement('tr');
     tr.dataset.id = id;
     tr.tabIndex = 0;
-    for (const c of ['verb', 'digest', 'count num', 'tput num', 'time num', 'mean num', 'p99 num']) {
+    for (const c of ['verb', 'digest', 'count num', 'tput num', 'time num', 'mean num', 'p99 num', 'errors num']) {
       tr.appendChild(cell('td', c, ''));
     }
     const share = cell('td', 'share num', '');
@@ -495,15 +502,20 @@
       setText(c[4], fmtDuration(f.time_us));
       setText(c[5], f.count > 0 ? fmtDuration(f.mean_us) : '–');
       setText(c[6], fmtP99(f.p99_us));
+      // Failures; cluster redirections apart, as they are not failures.
+      const errs = Number.isFinite(f.errors) ? Math.round(f.errors) : 0;
+      const redirects = Number.isFinite(f.redirects) ? Math.round(f.redirects) : 0;
+      setText(c[7], (errs > 0 ? String(errs) : '–') + (redirects > 0 ? ' (+' + redirects + ' redirects)' : ''));
+      c[7].classList.toggle('has-errors', errs > 0);
       const share = Number.isFinite(f.share) ? f.share : 0;
-      setText(c[7], (share * 100).toFixed(1) + ' %');
-      c[7].style.setProperty('--share', String(Math.min(1, Math.max(0, share))));
-      drawSpark(c[8], f.spark, top.from, top.to);
+      setText(c[8], (share * 100).toFixed(1) + ' %');
+      c[8].style.setProperty('--share', String(Math.min(1, Math.max(0, share))));
+      drawSpark(c[9], f.spark, top.from, top.to);
       tr.classList.toggle('selected', id === state.family);
       rows.push(tr);
     }
     for (const id of [...topRows.keys()]) if (!seen.has(id)) topRows.delete(id);
-    if (rows.length === 0) rows.push(emptyRow(9, 'no queries in this range'));
+    if (rows.length === 0) rows.push(emptyRow(10, 'no queries in this range'));
     // Rows are reused, so only what changed is redrawn.
     const current = [...tbody.children];
     if (current.length !== rows.length || current.some((tr, i) => tr !== rows[i])) {
@@ -540,14 +552,31 @@
         [...$(table).tHead.rows[0].cells].find((th) => th.dataset.key === state.sort[table].key);
   }
 
-  // Error replies per verb from the other metrics (host.verbs.<verb>.errors.tput).
+  // Cluster redirections are error replies that are no failures.
+  const REDIRECTS = new Set(['moved', 'ask']);
+
+  // Failed replies per verb from the other metrics
+  // (host.verbs.<verb>.errors.<code>.tput), redirections left out.
   function verbErrors(capture) {
     const by = new Map();
     for (const m of (capture && Array.isArray(capture.metrics) ? capture.metrics : [])) {
-      const r = /^host\.verbs\.(.+)\.errors\.tput$/.exec(String(m.name || ''));
-      if (r) by.set(r[1], (by.get(r[1]) || 0) + (Number(m.value) || 0));
+      const r = /^host\.verbs\.([^.]+)\.errors\.([^.]+)\.tput$/.exec(String(m.name || ''));
+      if (r && !REDIRECTS.has(r[2])) by.set(r[1], (by.get(r[1]) || 0) + (Number(m.value) || 0));
     }
     return by;
+  }
+
+  // Every failed reply of the range (host.totals.queries.errors.<code>.tput),
+  // redirections left out.
+  function drawTotalErrors(capture) {
+    let n = 0;
+    for (const m of (Array.isArray(capture.metrics) ? capture.metrics : [])) {
+      const r = /^host\.totals\.queries\.errors\.([^.]+)\.tput$/.exec(String(m.name || ''));
+      if (r && !REDIRECTS.has(r[1])) n += Number(m.value) || 0;
+    }
+    const el = $('total-errors');
+    setText(el, n > 0 ? String(Math.round(n)) : '–');
+    el.classList.toggle('bad', n > 0);
   }
 
   // An error count, red when there were any; none reported reads as a dash
@@ -563,7 +592,8 @@
     const errors = verbErrors(last.capture);
     const verbs = sorted('verbs', (Array.isArray(answer.verbs) ? answer.verbs : []).map((v) =>
       Object.assign({}, v, {errors: errors.get(String(v.verb || '')) || 0})));
-    fillRows($('verbs').tBodies[0], [verbs, state.sort.verbs], () => {
+    // The throughput column depends on the range's length too.
+    fillRows($('verbs').tBodies[0], [verbs, state.sort.verbs, span], () => {
       const rows = verbs.map((v) => {
         const tr = document.createElement('tr');
         tr.dataset.verb = String(v.verb || '');
@@ -596,13 +626,13 @@
     const by = new Map();
     for (const m of (Array.isArray(capture.metrics) ? capture.metrics : [])) {
       // Caller names have no dots (the agent made them underscores).
-      const r = /^host\.callers\.([^.]+)\.(tput|time_us|errors\.tput)$/.exec(String(m.name || ''));
+      const r = /^host\.callers\.([^.]+)\.(tput|time_us|errors\.([^.]+)\.tput)$/.exec(String(m.name || ''));
       if (!r) continue;
       const c = by.get(r[1]) || {address: callerAddress(r[1]), count: 0, time_us: 0, errors: 0};
       const v = Number(m.value) || 0;
       if (r[2] === 'tput') c.count += v;
       else if (r[2] === 'time_us') c.time_us += v;
-      else c.errors += v;
+      else if (!REDIRECTS.has(r[3])) c.errors += v;
       by.set(r[1], c);
     }
     let total = 0;
@@ -630,6 +660,10 @@
     const digest = String(fam.digest || '');
     setText($('family-digest'), digest || '(digest not known yet)');
     $('family-digest').classList.toggle('unknown', !digest);
+    const errors = Array.isArray(fam.errors) ? fam.errors : [];
+    setText($('family-errors'), errors.length === 0 ? 'no error replies stored'
+      : 'error replies: ' + errors.map((e) => String(e.code || '') + ' ' + Math.round(Number(e.count) || 0) +
+          (e.redirect ? ' (redirect)' : '')).join(', '));
     const samples = Array.isArray(fam.samples) ? fam.samples : [];
     fillRows($('family-samples').tBodies[0], samples, () => {
       const rows = samples.map((s) => {
@@ -652,7 +686,7 @@
   // (clients, latency bands).
   function drawMetricsTable(capture) {
     const metrics = (Array.isArray(capture.metrics) ? capture.metrics : []).filter((m) =>
-      !/^host\.(callers|verbs)\./.test(String(m.name || '')) && bandBounds(String(m.name || '')) === null);
+      !/^host\.(callers|verbs|queries)\./.test(String(m.name || '')) && bandBounds(String(m.name || '')) === null);
     fillRows($('capture-metrics').tBodies[0], metrics, () => {
       const rows = metrics.map((m) => {
         const tr = document.createElement('tr');
@@ -773,6 +807,7 @@
         last.capture = got.capture;
         drawMetricsTable(got.capture);
         drawCallers(got.capture);
+        drawTotalErrors(got.capture);
       }
       if (got.verbs) {
         last.verbs = got.verbs;
@@ -877,6 +912,7 @@
     // Nothing of the previous family stays on screen.
     setText($('family-verb'), '');
     setText($('family-digest'), '');
+    setText($('family-errors'), '');
     fillRows($('family-samples').tBodies[0], null, () => []);
     drawSeries('chart-family-tput', 'chart-family-latency', null, 0, 1);
     showFamilyPanel();
