@@ -338,7 +338,12 @@ void CheckCapturePrivileges(AgentOptions& o, const StartupHooks& hooks) {
     o.pcap_helper.clear();
     return;
   }
-  if (o.pcap_helper.empty()) process::Fatalf(9, "need to run as root / elevated admin");
+  if (o.pcap_helper.empty()) {
+    process::Fatalf(9,
+                    "need to run as root / elevated admin: capturing needs CAP_NET_RAW (for a service, "
+                    "AmbientCapabilities=CAP_NET_RAW), or the capture helper bm-dump with its own "
+                    "cap_net_raw file capability, named by --pcap-helper");
+  }
   if (Status s = process::CheckExePermissions(o.pcap_helper, false); !s.ok()) {
     process::Fatalf(9, "pcap-helper %q invalid: %s", o.pcap_helper, s.error());
   }

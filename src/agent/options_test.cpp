@@ -104,7 +104,12 @@ TEST(ConfigInitTest, RefusalsEndTheProcessWithTheirStatusAndMessage) {
       {"bad value", {{"--max-conn=08"}}, 1, "invalid value \"08\" for flag -max-conn: parse error"},
       {"no host-id", {{"--host-id=0"}}, 1, "host-id flag required."},
       {"no api-token", {{"--api-token="}}, 3, "api-token flag required."},
-      {"no privileges, no helper", {{}, false}, 9, "need to run as root / elevated admin"},
+      {"no privileges, no helper",
+       {{}, false},
+       9,
+       "need to run as root / elevated admin: capturing needs CAP_NET_RAW (for a service, "
+       "AmbientCapabilities=CAP_NET_RAW), or the capture helper bm-dump with its own cap_net_raw file "
+       "capability, named by --pcap-helper"},
       {"no privileges, loose helper",
        {{"--pcap-helper=" + loose_helper}, false},
        9,

@@ -103,7 +103,16 @@ TEST(NewTcpDumpHelper, HelpersThatFail) {
                                   "/missing: No such file or directory"},
       {"bm-dump", "Pcap Helper exec \"bm-dump\" failed: \"bm-dump\" is not an absolute path"},
       {dir.Script("exits", "echo $$ > " + pids + "\necho 'bm-dump: cannot open' >&2\nexit 3\n"),
-       "OpenOffline<\"" + dir.path + "/exits\"> failed: "},
+       "OpenOffline<\"" + dir.path +
+           "/exits\"> failed: the pcap helper ended before its capture began (exit status 3): bm-dump: "
+           "cannot open"},
+      // A helper refused its capture names the capability it lacks.
+      {dir.Script("eperm", "echo $$ > " + pids +
+                               "\necho 'bm-dump: any: socket: Operation not permitted' >&2\nexit 1\n"),
+       "OpenOffline<\"" + dir.path +
+           "/eperm\"> failed: the pcap helper ended before its capture began (exit status 1): bm-dump: any: "
+           "socket: Operation not permitted; the helper needs CAP_NET_RAW as a file capability (setcap "
+           "cap_net_raw+ep " + dir.path + "/eperm)"},
       {dir.Script("garbage",
                   "echo $$ > " + pids + "\necho 'this is not a capture stream at all'\nexec sleep 100\n"),
        "OpenOffline<\"" + dir.path + "/garbage\"> failed: "},

@@ -134,6 +134,25 @@ SnifferResult NewTcpDumpHelper(const std::string& helperPath, std::string_view b
   const auto failAfterSpawn = [&helper, &helperPath](const Error& e) {
     helper->Kill();
     helper->WaitEnded();
+    // A helper that ended on its own before its stream began leaves an empty
+    // stream, which reads as a truncated capture: say what happened instead.
+    const std::string exit = helper->ExitText();
+    if (exit.starts_with("exit status")) {
+      const std::string said = helper->LastMessage();
+      std::string text = Sprintf("OpenOffline<%q> failed: the pcap helper ended before its capture began (%s)",
+                                 helperPath, exit);
+      if (!said.empty()) text += ": " + said;
+      // Without its capability the helper's capture is refused with EPERM:
+      // the file capability is missing, or the exec could not gain it.
+      if (said.find("ermitted") != std::string::npos || said.find("ermission") != std::string::npos) {
+        text += Sprintf(
+            "; the helper needs CAP_NET_RAW as a file capability (setcap cap_net_raw+ep %s), which an "
+            "exec gains only without no_new_privs (NoNewPrivileges=no) and with CAP_NET_RAW in the "
+            "capability bounding set",
+            helperPath);
+      }
+      return SnifferResult::Failure(Error(text));
+    }
     return SnifferResult::Failure(Error(Sprintf("OpenOffline<%q> failed: %s", helperPath, e.message())));
   };
 
