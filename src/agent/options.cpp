@@ -1,6 +1,7 @@
 #include "agent/options.h"
 
 #include <sched.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -396,6 +397,20 @@ void ClampSampleLengths(AgentOptions& o) {
   o.max_important_sample_length = s.max_important_sample_length;
 }
 
+// The log directory and its missing parents, made as the service manager
+// would (mode 0750), so that a run by hand needs no preparation; a failure
+// shows when the file cannot be opened.
+void MakeLogDirectory(const std::string& dir) {
+  std::string path;
+  for (size_t at = 0; at <= dir.size();) {
+    size_t next = dir.find('/', at);
+    if (next == std::string::npos) next = dir.size();
+    path = dir.substr(0, next);
+    if (!path.empty()) (void)::mkdir(path.c_str(), 0750);
+    at = next + 1;
+  }
+}
+
 void SetupLogging(AgentConfig& cfg) {
   const AgentOptions& o = cfg.options;
   const std::string tag = Sprintf("%s_%d", cfg.registry.Name, o.host_id);
@@ -408,7 +423,13 @@ void SetupLogging(AgentConfig& cfg) {
         static_cast<int>(std::clamp<int64_t>(o.log_max_backups, 0, std::numeric_limits<int>::max()));
     lo.CaptureStderr = true;
     lo.CaptureStdout = true;
+    MakeLogDirectory(o.log_dir);
     opened = log::UseLogfile(cfg.settings.log_file, lo);
+    if (!opened.ok()) {
+      opened = Err(Sprintf("%s (the log directory %s must exist and be writable by this user; "
+                           "--log-dir names another, --log-type=stderr logs to standard error)",
+                           opened.error().message(), o.log_dir));
+    }
   } else if (o.log_type == "syslog") {
     opened = log::UseSyslog(tag);
   } else if (o.log_type != "stderr") {

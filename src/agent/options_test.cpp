@@ -122,7 +122,11 @@ TEST(ConfigInitTest, RefusalsEndTheProcessWithTheirStatusAndMessage) {
       {"bad proxy", {{"--proxy-uri=ftp://proxy.example:21"}}, 4, "bad proxy:"},
       {"config fetch fails", {{"--fetch-config=true", closed_api}}, 7, "failed to get config from the API:"},
       {"log type", {{"--log-type=journal"}}, 1, "illegal value for --log-type:journal"},
-      {"log file", {{"--log-type=file", "--log-dir=/proc/none"}}, 1, "/proc/none/bm-redis-query_42.log"},
+      {"log file",
+       {{"--log-type=file", "--log-dir=/proc/none"}},
+       1,
+       "/proc/none/bm-redis-query_42.log: no such file or directory (the log directory /proc/none must exist and be "
+       "writable by this user"},
       {"no binding", {{"--binding="}}, 1, "binding flag required."},
       {"invalid binding", {{"--binding=127.0.0.1"}}, 1, "invalid binding 127.0.0.1"},
       {"binding namespace",
@@ -504,6 +508,20 @@ TEST(ConfigInitTest, LogFileIsNamedAfterTheAgentAndHost) {
   });
   EXPECT_EQ(r.exit_code(), 0) << r.err;
   EXPECT_THAT(ReadFile(dir.Join("bm-redis-query_42.log")), HasSubstr("written to the log file"));
+
+  // A log directory that does not exist yet is made, parents included.
+  const std::string fresh = dir.Join("var/log/brindlemoss");
+  auto made = RunInChild([&](const process::testing::Child&) {
+    AgentConfig cfg;
+    configInit(cfg, Startup{{"--log-type=file", "--log-dir=" + fresh + "/"}}.Args(), Startup{}.Hooks());
+    log::Println("written to the new directory");
+    ExitProcess(0);
+  });
+  EXPECT_EQ(made.exit_code(), 0) << made.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_THAT(ReadFile(fresh + "/bm-redis-query_42.log"), HasSubstr("written to the new directory"));
 }
 
 // ---- Configuration from the API --------------------------------------------
