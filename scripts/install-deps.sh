@@ -14,6 +14,7 @@ PACKAGES=(
   golang-go
   python3 python3-redis python3-prometheus-client
   libjs-chart.js chromium
+  debhelper dpkg-dev fakeroot lintian help2man man-db adduser
 )
 
 missing=()
