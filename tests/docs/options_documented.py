@@ -3,7 +3,7 @@
 README.md or a man page names is in the --help of the program it belongs to.
 
 usage: options_documented.py --version V --readme README.md [--man-dir DIR]
-                             NAME=PATH...
+                             [--commands NAME=CMD,CMD...] NAME=PATH...
 
 An option in a README paragraph or command line that names one of the
 programs must be in the help of one of the programs named there; elsewhere
@@ -32,9 +32,9 @@ FOREIGN = {
 OPTION = re.compile(r"(?<![\w/.-])--([a-z][a-z0-9]*(?:-[a-z0-9]+)*)")
 
 
-def run(path, arg):
+def run(path, *args):
     env = {"PATH": "/usr/bin:/bin", "BM_CONFIG_FILE": ""}
-    p = subprocess.run([path, arg], capture_output=True, text=True, env=env, timeout=30)
+    p = subprocess.run([path, *args], capture_output=True, text=True, env=env, timeout=30)
     return p.returncode, p.stdout, p.stderr
 
 
@@ -76,6 +76,8 @@ def main():
     ap.add_argument("--version", required=True)
     ap.add_argument("--readme", required=True)
     ap.add_argument("--man-dir")
+    ap.add_argument("--commands", action="append", default=[],
+                    help="a program's commands, each of which answers --help and --version too")
     ap.add_argument("programs", nargs="+")
     a = ap.parse_args()
 
@@ -91,7 +93,14 @@ def main():
         want = "%s version %s" % (name, a.version)
         if rc != 0 or out.strip() != want:
             failures.append("%s --version: status %d, %r (want %r)" % (name, rc, (out or err)[:200], want))
-    everything = "\n".join(helps.values())
+    paths = dict(spec.split("=", 1) for spec in a.programs)
+    for spec in a.commands:
+        name, commands = spec.split("=", 1)
+        for command in commands.split(","):
+            for arg in ("--help", "--version"):
+                rc, out, err = run(paths[name], command, arg)
+                if rc != 0 or not out.strip():
+                    failures.append("%s %s %s: status %d, %r" % (name, command, arg, rc, (err or out)[:200]))
 
     with open(a.readme) as f:
         for chunk in readme_chunks(f.read()):
