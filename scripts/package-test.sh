@@ -187,7 +187,7 @@ stop() {  # pid: SIGTERM, then its end
 }
 
 # Capability mode: the agent holds CAP_NET_RAW and nothing else.
-: >"$log"
+rm -f "$log"  # the agent makes its own
 scripts/unit-exec.py /lib/systemd/system/bm-redis-query.service &
 agent_pid=$!
 pids+=($agent_pid)
@@ -197,7 +197,7 @@ echo "   capability mode: capturing, CapEff $(cap_eff "$agent_pid")"
 stop "$agent_pid"
 
 # Helper mode: the agent holds nothing, its helper CAP_NET_RAW.
-: >"$log"
+rm -f "$log"  # the agent makes its own
 scripts/unit-exec.py /lib/systemd/system/bm-redis-query-helper.service &
 agent_pid=$!
 pids+=($agent_pid)
