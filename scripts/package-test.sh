@@ -188,20 +188,20 @@ stop() {  # pid: SIGTERM, then its end
 
 # Capability mode: the agent holds CAP_NET_RAW and nothing else.
 rm -f "$log"  # the agent makes its own
-scripts/unit-exec.py /lib/systemd/system/bm-redis-query.service &
+scripts/unit-exec.py /lib/systemd/system/bm-redis-query.service >"$work/agent-capability.out" 2>&1 &
 agent_pid=$!
 pids+=($agent_pid)
-eventually 60 grep -q "capturing on device" "$log" || fail "capability mode: no capture began"
+eventually 60 grep -qs "capturing on device" "$log" || fail "capability mode: no capture began"
 [[ $(cap_eff "$agent_pid") == 0000000000002000 ]] || fail "capability mode: CapEff $(cap_eff "$agent_pid")"
 echo "   capability mode: capturing, CapEff $(cap_eff "$agent_pid")"
 stop "$agent_pid"
 
 # Helper mode: the agent holds nothing, its helper CAP_NET_RAW.
 rm -f "$log"  # the agent makes its own
-scripts/unit-exec.py /lib/systemd/system/bm-redis-query-helper.service &
+scripts/unit-exec.py /lib/systemd/system/bm-redis-query-helper.service >"$work/agent-helper.out" 2>&1 &
 agent_pid=$!
 pids+=($agent_pid)
-eventually 60 grep -q "capturing on device any through the pcap helper" "$log" || fail "helper mode: no capture began"
+eventually 60 grep -qs "capturing on device any through the pcap helper" "$log" || fail "helper mode: no capture began"
 helper_pid=$(pgrep -P "$agent_pid" -x bm-dump) || fail "helper mode: no bm-dump under the agent"
 [[ $(cap_eff "$agent_pid") == 0000000000000000 ]] || fail "helper mode: the agent's CapEff $(cap_eff "$agent_pid")"
 [[ $(cap_eff "$helper_pid") == 0000000000002000 ]] || fail "helper mode: the helper's CapEff $(cap_eff "$helper_pid")"
