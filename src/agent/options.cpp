@@ -426,9 +426,10 @@ void SetupLogging(AgentConfig& cfg) {
     MakeLogDirectory(o.log_dir);
     opened = log::UseLogfile(cfg.settings.log_file, lo);
     if (!opened.ok()) {
-      opened = Err(Sprintf("%s (the log directory %s must exist and be writable by this user; "
-                           "--log-dir names another, --log-type=stderr logs to standard error)",
-                           opened.error().message(), o.log_dir));
+      opened =
+          Err(Sprintf("%s (the log directory %s must exist and be writable by this user; "
+                      "--log-dir names another, --log-type=stderr logs to standard error)",
+                      opened.error().message(), o.log_dir));
     }
   } else if (o.log_type == "syslog") {
     opened = log::UseSyslog(tag);

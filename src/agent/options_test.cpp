@@ -125,7 +125,8 @@ TEST(ConfigInitTest, RefusalsEndTheProcessWithTheirStatusAndMessage) {
       {"log file",
        {{"--log-type=file", "--log-dir=/proc/none"}},
        1,
-       "/proc/none/bm-redis-query_42.log: no such file or directory (the log directory /proc/none must exist and be "
+       "/proc/none/bm-redis-query_42.log: no such file or directory (the log directory /proc/none must exist "
+       "and be "
        "writable by this user"},
       {"no binding", {{"--binding="}}, 1, "binding flag required."},
       {"invalid binding", {{"--binding=127.0.0.1"}}, 1, "invalid binding 127.0.0.1"},

@@ -263,14 +263,23 @@ TEST_F(ConfigTest, IgnoredSettingsAreWarnedAbout) {
     int64_t want_num = 0;
   };
   const std::vector<Case> cases = {
-      {"a typo in the file", {}, R"({"api_token": "s3cret", "bindings": "x", "a": "ok"})", {},
+      {"a typo in the file",
+       {},
+       R"({"api_token": "s3cret", "bindings": "x", "a": "ok"})",
+       {},
        {"configuration file {file}: unknown option \"api_token\" is ignored",
         "configuration file {file}: unknown option \"bindings\" is ignored"}},
 
-      {"a bad environment value", {"BM_NUM=abc", "BM_LOG_LEVEL=-5x", "BM_A=fine"}, "", {},
+      {"a bad environment value",
+       {"BM_NUM=abc", "BM_LOG_LEVEL=-5x", "BM_A=fine"},
+       "",
+       {},
        {"environment variable BM_LOG_LEVEL: the value for option log-level does not parse and is ignored",
         "environment variable BM_NUM: the value for option num does not parse and is ignored"}},
-      {"an empty list", {"BM_LIST="}, "", {},
+      {"an empty list",
+       {"BM_LIST="},
+       "",
+       {},
        {"environment variable BM_LIST: the value for option list does not parse and is ignored"}},
       {"variables of other programs and good ones", {"BM_FOO_BAR=1", "BM_NUM=7", "PATH=/bin"}, "", {}, {}, 7},
       {"a bad value the command line overrides", {"BM_NUM=abc"}, "", {"-num=3"}, {}, 3},

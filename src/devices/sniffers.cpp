@@ -142,9 +142,9 @@ SnifferResult NewTcpDumpHelper(const std::string& helperPath, std::string_view b
   if (!started.ok()) {
     if (started.error().message().starts_with("error creating pipe: "))
       return SnifferResult::Failure(started.error());
-    return SnifferResult::Failure(Error(Sprintf("Pcap Helper exec %q failed: %s%s", helperPath,
-                                                started.error().message(),
-                                                CapabilityHint(started.error().message(), helperPath))));
+    return SnifferResult::Failure(
+        Error(Sprintf("Pcap Helper exec %q failed: %s%s", helperPath, started.error().message(),
+                      CapabilityHint(started.error().message(), helperPath))));
   }
   std::shared_ptr<HelperProcess> helper = *started;
   const auto failAfterSpawn = [&helper, &helperPath](const Error& e) {
@@ -155,8 +155,8 @@ SnifferResult NewTcpDumpHelper(const std::string& helperPath, std::string_view b
     const std::string exit = helper->ExitText();
     if (exit.starts_with("exit status")) {
       const std::string said = helper->LastMessage();
-      std::string text = Sprintf("OpenOffline<%q> failed: the pcap helper ended before its capture began (%s)",
-                                 helperPath, exit);
+      std::string text = Sprintf(
+          "OpenOffline<%q> failed: the pcap helper ended before its capture began (%s)", helperPath, exit);
       if (!said.empty()) text += ": " + said;
       return SnifferResult::Failure(Error(text + CapabilityHint(said, helperPath)));
     }

@@ -231,9 +231,10 @@ Result<std::unique_ptr<Conn>> DialUnixErrno(const std::string& path, int* sys_er
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
     return Err(SysError(op + ": peer credentials", errno));
   if (cred.uid != 0 && cred.uid != ::geteuid() && !InSupplementaryGroup(cred.gid)) {
-    Error e(Sprintf("%s: peer runs as uid %d, neither root nor this agent's user nor of a group of its "
-                    "supplementary groups",
-                    op, cred.uid));
+    Error e(
+        Sprintf("%s: peer runs as uid %d, neither root nor this agent's user nor of a group of its "
+                "supplementary groups",
+                op, cred.uid));
     log::Warnf("refusing metrics agent socket: %v", e);
     return e;
   }

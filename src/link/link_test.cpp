@@ -4,13 +4,13 @@
 // lost across the change, shutdown releases blocked reads and writes, a
 // missing or foreign peer is reported as "Error".
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
