@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "api/state.h"
-#include "base/text.h"
+#include "text/text.h"
 #include "log/log.h"
 #include "process/robust.h"
 
