@@ -234,6 +234,12 @@ eventually 60 counts_match ||
   fail "the collector's counts differ from INFO commandstats: $(cat "$work/counts")"
 echo "   counts equal INFO commandstats: $(sed -n 's/^server //p' "$work/counts")"
 
+# The collector's own user shares its group with the agent's user: the
+# agent trusts its metrics-link socket.
+if grep -q "refusing metrics agent socket" "$log"; then
+  fail "the agent refused the collector's metrics link: $(grep -m1 "refusing metrics agent socket" "$log")"
+fi
+
 stop "$agent_pid"
 stop "$collector_pid"
 pids=()
