@@ -92,7 +92,8 @@ void RegisterAgentOptions(AgentConfig& cfg) {
 
   // Logging, files and process.
   r.Hidden(&o.license, "license", "Print the usage terms of this program");
-  r.Hidden(&o.help_secret, "help-secret", "Print all configuration options");
+  // Listed, so that --help tells of the options it leaves out.
+  r.Add(&o.help_secret, "help-secret", "Print all configuration options");
   r.Add(&o.log_level, "log-level",
         Sprintf("Logging level (%s, %s, ... %s)", log::LevelName(0), log::LevelName(1), log::LevelName(6)));
   r.Add(&o.log_type, "log-type", "Output type for logging (file|syslog|stderr)");

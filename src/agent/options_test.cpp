@@ -1,5 +1,4 @@
 #include "agent/options.h"
-#include "agent/startup.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -14,9 +13,10 @@
 #include <map>
 #include <thread>
 
+#include "agent/license.h"
+#include "agent/startup.h"
 #include "digest/command_table.h"
 #include "digest/digest.h"
-#include "agent/license.h"
 #include "log/log.h"
 #include "net/testing/peers.h"
 #include "process/child_test_util.h"
@@ -220,7 +220,10 @@ TEST(ConfigInitTest, ListingsPrintAndExitZero) {
   EXPECT_THAT(usage, HasSubstr("-binding "));
   EXPECT_THAT(usage, HasSubstr("-support-ipv6 "));
   EXPECT_THAT(usage, Not(HasSubstr("-binding-add-interfaces")));
-  EXPECT_THAT(usage, Not(HasSubstr("-help-secret")));
+  // Listed for the operator's documents: the listing of everything, and the
+  // two options they use for trying the agent out.
+  for (const char* listed : {"-help-secret=", "-dry-run=", "-dump-file="})
+    EXPECT_THAT(usage, HasSubstr(listed));
 
   auto license = Startup{{"--license"}}.RunChild(out);
   EXPECT_EQ(license.exit_code(), 0);
