@@ -27,6 +27,7 @@ FOREIGN = {
     "test-dir": "ctest",
     "output-on-failure": "ctest",
     "build": "cmake",
+    "check": "format.sh",
 }
 
 OPTION = re.compile(r"(?<![\w/.-])--([a-z][a-z0-9]*(?:-[a-z0-9]+)*)")
