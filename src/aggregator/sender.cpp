@@ -289,7 +289,9 @@ class PacketSender : public BinarySender {
       return;
     }
     if (pending_.empty()) return;
-    const double allowance = static_cast<double>((static_cast<int64_t>(std::floor(3 * per_second_)) + 25) / 50);
+    // Metrics per tick: 3/50 of the rate, rounded to a whole number.
+    const int64_t per_tick = (static_cast<int64_t>(std::floor(3 * per_second_)) + 25) / 50;
+    const double allowance = static_cast<double>(per_tick);
     const double elapsed = std::chrono::duration<double>(now.into - kPacingTick) / std::chrono::duration<double>(kPacingEnd);
     const double budget = std::min(allowance, elapsed * per_second_ - static_cast<double>(sent_since_flush_));
     double sent = 0;

@@ -151,7 +151,7 @@ std::string BuildQueryString(const std::map<std::string, std::string>& params) {
   return out;
 }
 
-std::shared_ptr<Client> Client::NewClient(std::string token) {
+std::shared_ptr<Client> Client::NewClient(const std::string& token) {
   std::shared_ptr<Client> c(new Client());
   c->Headers = {
       {"Accept", "application/json"},

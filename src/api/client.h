@@ -102,7 +102,7 @@ class Client {
   // Sets the standard headers (Accept, Cache-Control, Pragma, Authorization
   // "Bearer <token>", User-Agent) and adds the client to the process-wide
   // list that GetAllStats sums. The token is not checked.
-  static std::shared_ptr<Client> NewClient(std::string token);
+  static std::shared_ptr<Client> NewClient(const std::string& token);
 
   // dry-run: requests other than GET and HEAD are answered "200 OK" here,
   // without traffic and without counting.

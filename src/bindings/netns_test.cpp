@@ -46,7 +46,7 @@ class TempTree {
   std::string path_;
 };
 
-NamespaceOptions Options(const std::string& root, std::string release = "5.15.0-91-generic") {
+NamespaceOptions Options(const std::string& root, const std::string& release = "5.15.0-91-generic") {
   NamespaceOptions o;
   o.proc_root = root;
   o.os_release = [release]() -> Result<std::string> {

@@ -273,7 +273,9 @@ std::unique_ptr<AgentLink> ConnectAgents(std::string socket_path, std::string ch
   st->exit_request = link->exit_request;
   st->exit_completed = link->exit_completed;
   if (!starter)
-    starter = [](std::string name, std::function<void()> fn) { return process::GoRobust(name, fn); };
+    starter = [](std::string name, std::function<void()> fn) {
+      return process::GoRobust(std::move(name), std::move(fn));
+    };
   link->tasks_.push_back(Task::Go("linkWatcher", [st] { Watcher(st); }));
   link->tasks_.push_back(starter("connectAgents", [st] { Keeper(st); }));
   return link;

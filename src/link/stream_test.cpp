@@ -327,7 +327,7 @@ TEST(GobDecoderTest, BadStreamsFailCleanly) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"message over 1 MiB", "\xfd\x10\x00\x01" + std::string(16, 'x'), false, "too big"},
+      {"message over 1 MiB", std::string("\xfd\x10\x00\x01", 4) + std::string(16, 'x'), false, "too big"},
       {"empty message", std::string(1, '\0'), false, "empty message"},
       {"stops mid-record", go.substr(0, go.size() - 3), false, "unexpected EOF"},
       {"stops mid-length", std::string("\xfe\x01", 2), false, "unexpected EOF"},

@@ -169,6 +169,7 @@ template <class... Args>
     (a1, a2, a3, a4, a5, a6, a7, a8, a9, a10))
 
 // QUAL is `inline` at namespace scope and `static` inside Logger.
+// NOLINTBEGIN(bugprone-macro-parentheses): QUAL is a specifier, TPL a template head: no parentheses
 #define BM_LOG_PLAIN_OPS(QUAL, TPL, PARAMS, ARGS)                                                          \
   BM_LOG_STRIP TPL QUAL void Debugln(BM_LOG_STRIP PARAMS BM_LOG_LOC) {                                     \
     if (::bm::log::Enabled(::bm::log::kDebug))                                                             \
@@ -205,6 +206,7 @@ template <class... Args>
       ::bm::log::detail::Emit(::bm::log::kFatal, loc, ::bm::Sprintln(BM_LOG_STRIP ARGS));                  \
     ::bm::log::detail::FatalExit();                                                                        \
   }
+// NOLINTEND(bugprone-macro-parentheses)
 
 #define BM_LOG_FREE_OPS(TPL, PARAMS, ARGS) BM_LOG_PLAIN_OPS(inline, TPL, PARAMS, ARGS)
 #define BM_LOG_MEMBER_OPS(TPL, PARAMS, ARGS) BM_LOG_PLAIN_OPS(static, TPL, PARAMS, ARGS)

@@ -335,7 +335,7 @@ std::shared_ptr<Dialer> FromEnvironment(const Getenv& env, std::shared_ptr<Diale
 }
 
 Result<std::shared_ptr<const ProxyChoice>> ChooseProxy(std::string_view setting, const Getenv& env,
-                                                       std::shared_ptr<Dialer> direct) {
+                                                       const std::shared_ptr<Dialer>& direct) {
   using Choice = std::shared_ptr<const ProxyChoice>;
   if (setting.empty()) return Choice(std::make_shared<DirectChoice>(direct));
   if (setting == "auto") {

@@ -85,6 +85,6 @@ class ProxyChoice {
 // or a socks/socks5 URL. Errors: the URL parser's, FromURL's, and
 // "unknown scheme x".
 Result<std::shared_ptr<const ProxyChoice>> ChooseProxy(std::string_view setting, const Getenv& env,
-                                                       std::shared_ptr<Dialer> direct);
+                                                       const std::shared_ptr<Dialer>& direct);
 
 }  // namespace bm::net

@@ -22,7 +22,7 @@ class NamedDialer : public Dialer {
   std::string name;
 };
 
-Getenv Env(std::map<std::string, std::string> vars) {
+Getenv Env(const std::map<std::string, std::string>& vars) {
   return [vars](const char* name) {
     auto it = vars.find(name);
     return it == vars.end() ? std::string() : it->second;

@@ -154,8 +154,8 @@ void InstallSignalQueue() {
 
 }  // namespace detail
 
-void HandleStandardSignals(ShutdownEventSender send, std::int64_t host_id, std::string program,
-                           std::string version, ShutdownDrain drain) {
+void HandleStandardSignals(const ShutdownEventSender& send, std::int64_t host_id, const std::string& program,
+                           const std::string& version, const ShutdownDrain& drain) {
   detail::InstallSignalQueue();
   Channel<int>* queue;
   {

@@ -48,8 +48,9 @@ using ShutdownDrain = std::function<void()>;
 // event; logs "<program> version <version> exiting on <name> [event:sent] "
 // (or [event:timeout]) at INFO and ends the process with status 0. Calling
 // it twice is a fault.
-[[noreturn]] void HandleStandardSignals(ShutdownEventSender send, std::int64_t host_id, std::string program,
-                                        std::string version, ShutdownDrain drain = {});
+[[noreturn]] void HandleStandardSignals(const ShutdownEventSender& send, std::int64_t host_id,
+                                        const std::string& program, const std::string& version,
+                                        const ShutdownDrain& drain = {});
 
 // How long a signal's drain may take: kSignalDrainLimit unless a test
 // shortens it.

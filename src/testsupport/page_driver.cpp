@@ -261,7 +261,8 @@ Result<json> PageDriver::Await(int id, const std::string& method, Clock::time_po
     // The answer of a command sent before or after this one: kept for
     // its own wait (answers of commands nobody waits for are few).
     if (m["id"] != id) {
-      if (m["id"].get<int>() > id) early_[m["id"].get<int>()] = std::move(m);
+      const int other = m["id"].get<int>();
+      if (other > id) early_[other] = std::move(m);
       continue;
     }
     if (m.contains("error")) return Err(method + ": " + m["error"].value("message", m["error"].dump()));

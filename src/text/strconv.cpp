@@ -553,7 +553,8 @@ std::string FormatDuration(Duration d) {
     } else if (u < 1000000) {
       prec = 3;
       --w;
-      std::memcpy(buf + w, "\u00b5", 2);
+      buf[w] = '\xc2';  // U+00B5 MICRO SIGN in UTF-8
+      buf[w + 1] = '\xb5';
     } else {
       prec = 6;
       buf[w] = 'm';

@@ -329,7 +329,7 @@ Arg MakeArg(const T& value) {
   } else if constexpr (std::is_integral_v<U>) {
     if constexpr (std::is_signed_v<U>) {
       a.kind = Arg::Kind::kInt;
-      a.v.i = value;
+      a.v.i = value;  // NOLINT(bugprone-signed-char-misuse): an int8_t is a number, printed with its sign
     } else {
       a.kind = Arg::Kind::kUint;
       a.v.u = value;

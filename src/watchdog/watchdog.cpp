@@ -55,7 +55,8 @@ std::string ComputeCurrentBindings(const std::vector<std::string>& devices, cons
 }
 
 void Watchdog(std::vector<std::string> devices, const std::string& binding_text, bool ipv6, CloseSignal& quit,
-              std::shared_ptr<api::State> state, std::function<void()> on_inactivity, Hooks hooks) {
+              const std::shared_ptr<api::State>& state, const std::function<void()>& on_inactivity,
+              Hooks hooks) {
   FillDefaults(hooks);
   // A configured device list of one empty name means no device.
   std::erase(devices, std::string());

@@ -79,6 +79,7 @@ std::string ComputeCurrentBindings(const std::vector<std::string>& devices, cons
 // (may be null); on_inactivity reports missing traffic before the exit. An
 // empty device name in devices means no device.
 void Watchdog(std::vector<std::string> devices, const std::string& binding_text, bool ipv6, CloseSignal& quit,
-              std::shared_ptr<api::State> state, std::function<void()> on_inactivity, Hooks hooks = {});
+              const std::shared_ptr<api::State>& state, const std::function<void()>& on_inactivity,
+              Hooks hooks = {});
 
 }  // namespace bm::watchdog

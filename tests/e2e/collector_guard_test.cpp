@@ -124,7 +124,7 @@ class CollectorGuardTest : public ::testing::Test {
     Running r;
     r.http = rt::FreeTcpPort();
     r.udp = rt::FreeUdpPort();
-    std::vector<std::string> args = prefix;
+    std::vector<std::string> args = std::move(prefix);
     for (const std::string& a : {std::string(BM_COLLECTOR), std::string("serve"), std::string("--db"),
                                  (dir_ / name / "collector.db").string(), std::string("--http"),
                                  "127.0.0.1:" + std::to_string(r.http), std::string("--udp"),
@@ -499,7 +499,7 @@ TEST_F(CollectorGuardTest, ManyHostIdsUnderATightDescriptorLimit) {
   double listeners = 0, refused = 0;
   for (int h = 1; h <= kHosts; ++h) {
     telemetry::Observation o;
-    o.Host = static_cast<uint64_t>(500000 + h);
+    o.Host = 500000 + static_cast<uint64_t>(h);
     o.Name = "host.totals.queries.tput";
     o.Value = 1;
     o.Type = 'c';

@@ -110,6 +110,7 @@ struct Obs {
   std::string name;
   double value = 0;
   char type = 0;
+  // NOLINTNEXTLINE(modernize-use-nullptr): a false alarm on defaulted <=> (no pointers here)
   friend auto operator<=>(const Obs&, const Obs&) = default;
 };
 

@@ -20,7 +20,8 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 
 SinkRequest Request(std::string method, std::string target, const std::string& body_json,
-                    std::string token = "tok", std::string type = "application/json", bool gzip = true) {
+                    const std::string& token = "tok", std::string type = "application/json",
+                    bool gzip = true) {
   SinkRequest r{std::move(method), std::move(target), {}, ""};
   r.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", std::move(type)}};
   if (gzip) r.headers.emplace_back("Content-Encoding", "gzip");

@@ -99,7 +99,7 @@ std::optional<TestPki> MakeTestPki(std::string* why) {
   return pki;
 }
 
-WebServer::WebServer(Handler handler, const std::string& cert, const std::string& key) {
+WebServer::WebServer(const Handler& handler, const std::string& cert, const std::string& key) {
   if (!cert.empty()) {
     server_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
     tls_ = true;

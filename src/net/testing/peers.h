@@ -44,7 +44,7 @@ class WebServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
   // cert and key empty: plain HTTP.
-  WebServer(Handler handler, const std::string& cert = "", const std::string& key = "");
+  WebServer(const Handler& handler, const std::string& cert = "", const std::string& key = "");
   ~WebServer();
   int port() const { return port_; }
   bool ok() const { return port_ > 0; }
