@@ -81,8 +81,21 @@ void ServerStats::offerBig(std::string_view key, std::string_view verb, uint64_t
   if (b.keyLen != 0) std::memcpy(b.key, key.data(), b.keyLen);
 }
 
-void ServerStats::Observe(std::string_view verb, std::span<const std::string_view> args,
+void ServerStats::Observe(std::string_view verb, std::string_view command, std::span<const std::string_view> args,
                           std::span<const uint32_t> lengths, std::chrono::system_clock::time_point ts) {
+  if (args.empty() && command.find(' ') != std::string_view::npos) {
+    thread_local std::vector<std::string_view> words;
+    words.clear();
+    std::size_t i = command.find(' ');
+    while (i < command.size()) {
+      while (i < command.size() && command[i] == ' ') ++i;
+      const std::size_t j = std::min(command.find(' ', i), command.size());
+      if (j > i) words.push_back(command.substr(i, j - i));
+      i = j;
+    }
+    args = words;
+    lengths = {};
+  }
   const auto length = [&](std::size_t i) -> uint64_t {
     return i < lengths.size() ? lengths[i] : args[i].size();
   };

@@ -90,9 +90,11 @@ class ServerStats {
   ServerStats(std::string server, const Options& o);
 
   // One decoded command. `lengths`, when not empty, gives the true length of
-  // each argument (args may then hold stand-ins for values not kept).
-  void Observe(std::string_view verb, std::span<const std::string_view> args, std::span<const uint32_t> lengths,
-               std::chrono::system_clock::time_point ts);
+  // each argument (args may then hold stand-ins for values not kept). An
+  // inline command ("GET k" as one line, no args) has its words after the
+  // first taken as the arguments.
+  void Observe(std::string_view verb, std::string_view command, std::span<const std::string_view> args,
+               std::span<const uint32_t> lengths, std::chrono::system_clock::time_point ts);
 
   // Moves the windows that ended before `before` (Unix seconds; every
   // window when INT64_MAX) into out.

@@ -23,7 +23,7 @@ constexpr std::string_view kRpush = "rpush";
 
 void Observe(ServerStats& s, std::string_view verb, std::vector<std::string_view> args, int64_t t,
              std::vector<uint32_t> lengths = {}) {
-  s.Observe(verb, args, lengths, At(t));
+  s.Observe(verb, verb, args, lengths, At(t));
 }
 
 TEST(KeyStats, BigValuesAreTheLargestPerKeyWithTrueLengths) {
@@ -65,7 +65,7 @@ TEST(KeyStats, WindowsFollowTheCaptureMinute) {
   EXPECT_EQ(ks.Server("10.0.0.1:6379"), s);
   Observe(*s, kGet, {"a"}, 120);
   Observe(*s, kGet, {"a"}, 179);
-  Observe(*s, kGet, {"b"}, 180);  // the next minute closes the first
+  s->Observe(kGet, "GET  b", {}, {}, At(180));  // inline; the next minute closes the first
   std::vector<Window> w = ks.Take(180);
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].start, 120);
@@ -79,6 +79,8 @@ TEST(KeyStats, WindowsFollowTheCaptureMinute) {
   w = ks.Take(240);
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].start, 180);
+  ASSERT_EQ(w[0].hotKeys.size(), 1u);
+  EXPECT_EQ(w[0].hotKeys[0].key, "b");
   EXPECT_TRUE(ks.Take(std::numeric_limits<int64_t>::max()).empty());
 }
 

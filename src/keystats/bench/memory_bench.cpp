@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
       const int n = std::snprintf(key, sizeof key, "key:%llu", static_cast<unsigned long long>(
                                                                      i % 10 == 0 ? i % 100 : done + i + 1000));
       args[0] = std::string_view(key, static_cast<std::size_t>(n));
-      s->Observe("get", args, {}, ts);
+      s->Observe("get", "get", args, {}, ts);
     }
     const auto t1 = std::chrono::steady_clock::now();
     done += distinct;
