@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "keystats/json.h"
 #include "keystats/redact.h"
 
 namespace bm::keystats {
@@ -126,6 +127,52 @@ TEST(Redact, ShapesAndMergesMatchingKeys) {
   EXPECT_EQ(w.hotKeys[0].verbs.at("set"), 3u);
   EXPECT_EQ(w.hotKeys[1].key, "cart:9");
   EXPECT_EQ(w.bigValues[0].key, "user:?");
+}
+
+TEST(KeyStatsJson, RoundTripShapeErrorsAndMerge) {
+  Window a;
+  a.server = "s:1";
+  a.start = 60;
+  a.keysCounted = 10;
+  a.errorBound = 1;
+  a.hotKeys = {HotKey{"k", 6, 1, {{"get", 6}}}, HotKey{"<b>", 4, 0, {{"set", 4}}}};
+  a.bigValues = {BigValue{"blob", "set", 5000, "request"}};
+  a.families["get"] = FamilyBytes{6, 60, 0};
+  Result<Window> back = WindowFromJson(ToJson(a));
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(ToJson(*back), ToJson(a));
+
+  const struct {
+    const char* patch;
+    const char* error;
+  } bad[] = {
+      {R"([{"op":"replace","path":"/hot_keys/1/count","value":-1}])", "hot_keys[1].count: not a count"},
+      {R"([{"op":"remove","path":"/server"}])", "server: not a text"},
+      {R"([{"op":"replace","path":"/big_values/0/direction","value":"up"}])",
+       "big_values[0].direction: not request or reply"},
+      {R"([{"op":"replace","path":"/hot_keys","value":{}}])", "hot_keys: not a list"},
+  };
+  for (const auto& c : bad) {
+    Result<Window> w = WindowFromJson(ToJson(a).patch(nlohmann::json::parse(c.patch)));
+    ASSERT_FALSE(w.ok()) << c.patch;
+    EXPECT_EQ(w.error().message(), c.error);
+  }
+
+  Window b = a;
+  b.start = 120;
+  b.hotKeys = {HotKey{"<b>", 5, 2, {{"get", 5}}}};
+  b.bigValues = {BigValue{"blob", "append", 7000, "request"}, BigValue{"x", "set", 2000, "request"}};
+  const Window m = Merge({a, b}, 10, 1);
+  EXPECT_EQ(m.start, 60);
+  EXPECT_EQ(m.errorBound, 2u);
+  ASSERT_EQ(m.hotKeys.size(), 2u);
+  EXPECT_EQ(m.hotKeys[0].key, "<b>");
+  EXPECT_EQ(m.hotKeys[0].count, 9u);
+  EXPECT_EQ(m.hotKeys[0].error, 2u);
+  EXPECT_EQ(m.hotKeys[0].verbs.at("set"), 4u);
+  ASSERT_EQ(m.bigValues.size(), 1u);
+  EXPECT_EQ(m.bigValues[0].bytes, 7000u);
+  EXPECT_EQ(m.families.at("get").commands, 12u);
 }
 
 }  // namespace
