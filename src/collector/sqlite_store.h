@@ -34,6 +34,7 @@ class SqliteStore final : public Store {
   Result<std::optional<FamilyAnswer>> Family(uint64_t id) override;
   Result<CaptureAnswer> Capture(Range r, std::optional<uint64_t> host) override;
   Result<AgentsAnswer> Agents() override;
+  Result<std::vector<KeyStatsRow>> KeyStats(Range r, std::optional<uint64_t> host) override;
   Result<std::vector<DigestRow>> Digests() override;
   Result<std::vector<RunningRow>> RunningTotals() override;
 

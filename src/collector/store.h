@@ -120,6 +120,16 @@ struct ConfigReportRow {
   std::string body;
 };
 
+// The key statistics of one server of a host for one minute (ts: its
+// start), as the agent sent them (keystats/json.h); the latest for a minute
+// replaces an earlier one.
+struct KeyStatsRow {
+  uint32_t ts = 0;
+  uint64_t host = 0;
+  std::string server;
+  std::string body;
+};
+
 // One hand-over to the writer, written in one transaction.
 struct Batch {
   std::vector<FamilyRow> families;
@@ -133,6 +143,7 @@ struct Batch {
   std::vector<CheckinRow> checkins;
   std::vector<FeatureRow> features;
   std::vector<ConfigReportRow> configs;
+  std::vector<KeyStatsRow> key_stats;
   bool maintain = false;       // run the bounds now
   std::function<void()> done;  // called once written (or failed)
   size_t rows() const;
@@ -250,6 +261,9 @@ class Store {
   virtual Result<std::optional<FamilyAnswer>> Family(uint64_t id) = 0;
   virtual Result<CaptureAnswer> Capture(Range r, std::optional<uint64_t> host) = 0;
   virtual Result<AgentsAnswer> Agents() = 0;
+  // The key statistics of the minutes that begin within the range, oldest
+  // first.
+  virtual Result<std::vector<KeyStatsRow>> KeyStats(Range r, std::optional<uint64_t> host) = 0;
   // Every digest known, for the exposition's labels after a restart.
   virtual Result<std::vector<DigestRow>> Digests() = 0;
   // The last value of every running total, for their increases after a
