@@ -330,7 +330,8 @@ void StartPipeline(Pipeline& p, AgentConfig& cfg, bool syn) {
     keystats::SetActive(kept.get());
     auto sender = std::make_shared<KeyStatsSender>(
         *kept, cfg.settings.key_stats_redactor, [client, path = KeyStatsPath(o.host_id, kName)](const api::Json& body) {
-          return client->MakeRequest("POST", path, {}, &body, nullptr);
+          api::Json answer;  // the collector answers {}
+          return client->MakeRequest("POST", path, {}, &body, &answer);
         });
     p.tasks.push_back(GoRobustTicked(p, "SendKeyStats", [sender](TickQueue& t) { SendKeyStats(*sender, t); }));
   }

@@ -411,6 +411,16 @@ httpd::Response Collector::HandleApi(const httpd::Request& req) {
     }
   } else if (req.path == "/api/agents") {
     answer = Answer(store_->Agents());
+  } else if (req.path == "/api/keys") {
+    auto range = ParseRange(req, now);
+    if (!range) return JsonError(400, range.error().message());
+    std::string ls;
+    int limit = 100;
+    if (req.Param("limit", &ls) && (!ParseDecimal(ls, &limit) || limit < 1 || limit > 10000)) {
+      return JsonError(400, "limit is 1 to 10000");
+    }
+    Result<std::vector<KeyStatsRow>> rows = store_->KeyStats(*range, *host);
+    answer = rows ? Result<json>(KeysAnswer(*rows, static_cast<std::size_t>(limit))) : Result<json>(rows.error());
   } else {
     return JsonError(404, "no such path");
   }
