@@ -1085,9 +1085,9 @@ namespace bm::collector {
 namespace {
 
 // The agents' key statistics: posted windows are checked, stored per host,
-// server and minute (a minute sent again replaces itself), and summed over
-// a range for the page; the token and the shape are checked like every
-// service path.
+// server and minute (a minute sent again, with commands that came late, adds
+// to it), and summed over a range for the page; the token and the shape are
+// checked like every service path.
 TEST_F(CollectorTest, KeyStatsArePostedStoredAndSummed) {
   const auto ok_headers = std::vector<std::pair<std::string, std::string>>{
       {"Authorization", "Bearer t"}, {"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}};
@@ -1103,7 +1103,7 @@ TEST_F(CollectorTest, KeyStatsArePostedStoredAndSummed) {
                 {"families", json::object()}};
   };
   const auto post = [&](const json& body) { return Get(path, "POST", *api::Gzip(body.dump()), ok_headers); };
-  // The second minute is sent twice: the later one stands.
+  // The second minute is sent twice: both count.
   EXPECT_EQ(post({{"windows", {window(minute, 5, 4000)}}}).status, 200);
   EXPECT_EQ(post({{"windows", {window(minute + 60, 1, 9000)}}}).status, 200);
   EXPECT_EQ(post({{"windows", {window(minute + 60, 7, 6000)}}}).status, 200);
@@ -1129,17 +1129,16 @@ TEST_F(CollectorTest, KeyStatsArePostedStoredAndSummed) {
   testsupport::Eventually(
       [&] {
         keys = json::parse(Get("/api/keys?since=600&host=6").body);
-        return keys.contains("hot_keys") && !keys["hot_keys"].empty() && keys["hot_keys"][0]["count"] == 12;
+        return keys.contains("hot_keys") && !keys["hot_keys"].empty() && keys["hot_keys"][0]["count"] == 13;
       },
       5s, 20ms);
   ASSERT_EQ(keys["hot_keys"].size(), 1u) << keys.dump();
   EXPECT_EQ(keys["hot_keys"][0]["key"], "<img src=x>");
-  EXPECT_EQ(keys["hot_keys"][0]["count"], 12);
-  EXPECT_EQ(keys["hot_keys"][0]["error"], 2);
-  EXPECT_EQ(keys["hot_keys_error_bound"], 2) << "two minutes of bound 1";
+  EXPECT_EQ(keys["hot_keys"][0]["count"], 13);
+  EXPECT_EQ(keys["hot_keys"][0]["error"], 3);
+  EXPECT_EQ(keys["hot_keys_error_bound"], 3) << "three windows of bound 1";
   EXPECT_EQ(keys["hot_keys"][0]["host"], "6");
-  EXPECT_EQ(keys["big_values"][0]["bytes"], 6000);
-  EXPECT_EQ(keys["minutes"], 2);
+  EXPECT_EQ(keys["big_values"][0]["bytes"], 9000);
   EXPECT_TRUE(json::parse(Get("/api/keys?since=600&host=7").body)["hot_keys"].empty());
   EXPECT_EQ(Get("/api/keys?limit=0").status, 400);
 }

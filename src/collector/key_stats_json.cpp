@@ -50,11 +50,10 @@ json KeysAnswer(const std::vector<KeyStatsRow>& rows, std::size_t limit) {
   };
   std::vector<Hot> hot;
   std::vector<Big> big;
-  uint64_t bound = 0, minutes = 0;
+  uint64_t bound = 0;
   for (const auto& [id, windows] : byServer) {
     const keystats::Window m = keystats::Merge(windows, limit, limit);
     bound = std::max(bound, m.errorBound);
-    minutes = std::max<uint64_t>(minutes, windows.size());
     for (const keystats::HotKey& k : m.hotKeys) hot.push_back({id.first, id.second, k});
     for (const keystats::BigValue& v : m.bigValues) big.push_back({id.first, id.second, v});
   }
@@ -84,8 +83,7 @@ json KeysAnswer(const std::vector<KeyStatsRow>& rows, std::size_t limit) {
   }
   return {{"hot_keys", std::move(hotJson)},
           {"hot_keys_error_bound", bound},
-          {"big_values", std::move(bigJson)},
-          {"minutes", minutes}};
+          {"big_values", std::move(bigJson)}};
 }
 
 }  // namespace bm::collector

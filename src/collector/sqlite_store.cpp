@@ -62,8 +62,12 @@ constexpr const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS config_reports(host INTEGER PRIMARY KEY, ts INTEGER NOT NULL, body TEXT NOT "
     "NULL)",
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL)",
-    "CREATE TABLE IF NOT EXISTS key_stats(ts INTEGER NOT NULL, host INTEGER NOT NULL, server TEXT NOT NULL,"
-    " body TEXT NOT NULL, PRIMARY KEY(ts, host, server))",
+    // Every post of a minute is kept: commands captured just before a
+    // minute's end can reach the agent after it sent that minute, and come
+    // as a second window of the same minute, to be added to the first.
+    "CREATE TABLE IF NOT EXISTS key_stats(n INTEGER PRIMARY KEY, ts INTEGER NOT NULL, host INTEGER NOT NULL,"
+    " server TEXT NOT NULL, body TEXT NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS key_stats_ts ON key_stats(ts)",
     // The last value of every running total, from which the next second's
     // increase is taken (also across restarts of the collector).
     "CREATE TABLE IF NOT EXISTS running(host INTEGER NOT NULL, name TEXT NOT NULL, ts INTEGER NOT NULL,"
@@ -195,9 +199,7 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::Open(StoreOptions options) {
       {&w->config,
        "INSERT INTO config_reports VALUES(?1, ?2, ?3) ON CONFLICT(host) DO UPDATE SET"
        " ts = excluded.ts, body = excluded.body"},
-      {&w->key_stats,
-       "INSERT INTO key_stats VALUES(?1, ?2, ?3, ?4) ON CONFLICT(ts, host, server) DO UPDATE SET"
-       " body = excluded.body"},
+      {&w->key_stats, "INSERT INTO key_stats(ts, host, server, body) VALUES(?1, ?2, ?3, ?4)"},
       {&w->begin, "BEGIN IMMEDIATE"},
       {&w->commit, "COMMIT"},
       {&w->rollback, "ROLLBACK"},

@@ -121,8 +121,9 @@ struct ConfigReportRow {
 };
 
 // The key statistics of one server of a host for one minute (ts: its
-// start), as the agent sent them (keystats/json.h); the latest for a minute
-// replaces an earlier one.
+// start), as the agent sent them (keystats/json.h); a minute sent twice
+// (commands that reached the agent after it had sent the minute) is kept
+// twice and summed when read.
 struct KeyStatsRow {
   uint32_t ts = 0;
   uint64_t host = 0;

@@ -217,8 +217,7 @@ class FakeCollector {
           {"hot_keys_error_bound", 1},
           {"big_values",
            {{{"key", kSvgText}, {"verb", "set"}, {"bytes", 8388608}, {"direction", "request"},
-             {"server", "127.0.0.1:6379"}, {"host", "7"}}}},
-          {"minutes", 2}});
+             {"server", "127.0.0.1:6379"}, {"host", "7"}}}}});
   }
 
   void File(const httplib::Request& req, httplib::Response& res) {

@@ -126,7 +126,9 @@ TEST(KeyStatsE2eTest, CollectorPanelsShowTheReportsFigures) {
   Child agent({BM_AGENT, "--config-file=", "--host-id=" + std::to_string(kHostId), "--api-token=local",
                "--log-type=stderr", "--lock-dir=" + (dir / "lock").string(), "--run-dir=" + (dir / "run").string(),
                "--binding=127.0.0.1:" + port, "--capture-device=lo", "--api-uri=" + base,
-               "--aggr-uri=127.0.0.1:" + std::to_string(udp), "--key-stats"},
+               "--aggr-uri=127.0.0.1:" + std::to_string(udp), "--key-stats",
+               // The report's buffer: the 8 MiB values arrive at loopback speed.
+               "--capture-buflen=67108864"},
               Child::Stream::kStderr);
   ASSERT_TRUE(agent.WaitFor("capturing on device lo", 30s)) << Join(agent.Lines());
 
