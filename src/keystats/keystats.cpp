@@ -126,7 +126,7 @@ void ServerStats::Observe(std::string_view verb, std::string_view command, std::
   for (std::size_t i = 0; i < args.size(); ++i) bytes += length(i);
 
   const int64_t t = UnixSeconds(ts);
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<SpinLock> lock(mu_);
   if (options_.windowSeconds > 0) {
     const int64_t start = t - ((t % options_.windowSeconds) + options_.windowSeconds) % options_.windowSeconds;
     if (start != start_) {
@@ -183,7 +183,7 @@ void ServerStats::close() {
 }
 
 void ServerStats::Take(int64_t before, std::vector<Window>& out) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<SpinLock> lock(mu_);
   const bool all = before == std::numeric_limits<int64_t>::max();
   if (start_ >= 0 && (all || start_ + options_.windowSeconds <= before)) {
     close();

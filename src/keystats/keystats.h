@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "keystats/summary.h"
@@ -85,6 +86,21 @@ struct Window {
   bool empty() const { return keysCounted == 0 && families.empty(); }
 };
 
+// A lock for the few instructions of one observation: taken by one capture
+// thread nearly always, so it spins (and yields) rather than sleeps.
+class SpinLock {
+ public:
+  void lock() {
+    while (locked_.exchange(true, std::memory_order_acquire)) {
+      while (locked_.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+  }
+  void unlock() { locked_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> locked_{false};
+};
+
 class ServerStats {
  public:
   ServerStats(std::string server, const Options& o);
@@ -123,7 +139,7 @@ class ServerStats {
 
   const std::string server_;
   const Options options_;
-  std::mutex mu_;
+  SpinLock mu_;
   int64_t start_ = -1;  // of the current window; -1 before anything was seen
   Summary summary_;
   std::vector<Big> big_;  // fixed size, options_.bigValues

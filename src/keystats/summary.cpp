@@ -10,8 +10,24 @@
 namespace bm::keystats {
 
 uint64_t Summary::Hash(std::string_view key) {
-  // libstdc++'s string hash is a 64-bit Murmur-style hash of every byte.
-  return static_cast<uint64_t>(std::hash<std::string_view>{}(key));
+  // Eight bytes at a time, each word multiplied in and folded (keys are
+  // short; every byte counts).
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ (key.size() * 0xff51afd7ed558ccdull);
+  std::size_t i = 0;
+  for (; i + 8 <= key.size(); i += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, key.data() + i, 8);
+    h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 29;
+  }
+  if (i < key.size()) {
+    uint64_t w = 0;
+    std::memcpy(&w, key.data() + i, key.size() - i);
+    h = (h ^ w) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
+  }
+  h *= 0xc4ceb9fe1a85ec53ull;
+  return h ^ (h >> 33);
 }
 
 Summary::Summary(std::size_t slots) {
@@ -26,6 +42,7 @@ Summary::Summary(std::size_t slots) {
 void Summary::Clear() {
   used_ = 0;
   total_ = 0;
+  last_ = kNone;
   heap_.clear();
   std::fill(index_.begin(), index_.end(), kNone);
 }
@@ -110,6 +127,17 @@ void Summary::countVerb(Slot& s, std::string_view verb, uint64_t n) {
 void Summary::Add(std::string_view key, std::string_view verb, uint64_t n) {
   if (n == 0) return;
   total_ += n;
+  // Commands come in runs on one key: the last key's slot is checked
+  // before anything is hashed.
+  if (last_ != kNone) {
+    Slot& slot = slots_[last_];
+    if (!slot.cut && slot.keyLen == key.size() && std::memcmp(slot.key, key.data(), key.size()) == 0) {
+      slot.count += n;
+      countVerb(slot, verb, n);
+      siftDown(slot.heapAt);
+      return;
+    }
+  }
   const uint64_t h = Hash(key);
   uint32_t s = find(h);
   if (s != kNone) {
@@ -117,6 +145,7 @@ void Summary::Add(std::string_view key, std::string_view verb, uint64_t n) {
     slot.count += n;
     countVerb(slot, verb, n);
     siftDown(slot.heapAt);
+    last_ = s;
     return;
   }
   uint64_t inherited = 0;
@@ -139,6 +168,7 @@ void Summary::Add(std::string_view key, std::string_view verb, uint64_t n) {
   for (VerbCount& v : slot.verbs) v = VerbCount{};
   countVerb(slot, verb, n);
   insertIndex(h, s);
+  last_ = s;
   if (inherited == 0) {
     siftUp(slot.heapAt);
   } else {

@@ -90,6 +90,7 @@ class Summary {
   std::size_t mask_ = 0;
   std::size_t used_ = 0;
   uint64_t total_ = 0;
+  uint32_t last_ = kNone;  // the slot counted last
 };
 
 }  // namespace bm::keystats
