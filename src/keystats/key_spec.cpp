@@ -120,12 +120,16 @@ const Spec* Lookup(std::string_view verb) {
     std::size_t size = 0;
     const Spec* spec = nullptr;
   };
+  thread_local Hit last;
+  if (last.data == verb.data() && last.size == verb.size() && last.data != nullptr) return last.spec;
   thread_local std::array<Hit, 64> hits;
   Hit& h = hits[(reinterpret_cast<uintptr_t>(verb.data()) >> 3) % hits.size()];
+  last = h;
   if (h.data == verb.data() && h.size == verb.size() && h.data != nullptr) return h.spec;
   auto it = byName.find(verb);
   const Spec* s = it == byName.end() ? nullptr : it->second;
   h = Hit{verb.data(), verb.size(), s};
+  last = h;
   return s;
 }
 

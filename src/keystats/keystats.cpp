@@ -125,18 +125,27 @@ void ServerStats::Observe(std::string_view verb, std::string_view command, std::
   uint64_t bytes = verb.size();
   for (std::size_t i = 0; i < args.size(); ++i) bytes += length(i);
 
-  const int64_t t = UnixSeconds(ts);
+  const int64_t ns = ts.time_since_epoch().count();
   std::lock_guard<SpinLock> lock(mu_);
   if (options_.windowSeconds > 0) {
-    const int64_t start = t - ((t % options_.windowSeconds) + options_.windowSeconds) % options_.windowSeconds;
-    if (start != start_) {
-      if (start_ >= 0) close();
-      start_ = start;
+    // Within the current window (the common case) without a division.
+    if (ns < windowFromNs_ || ns >= windowToNs_ || start_ < 0) {
+      const int64_t t = UnixSeconds(ts);
+      const int64_t start = t - ((t % options_.windowSeconds) + options_.windowSeconds) % options_.windowSeconds;
+      if (start != start_) {
+        if (start_ >= 0) close();
+        start_ = start;
+      }
+      windowFromNs_ = start * 1000000000;
+      windowToNs_ = (start + options_.windowSeconds) * 1000000000;
     }
   } else if (start_ < 0) {
     start_ = 0;
   }
-  FamilyBytes& f = family(verb);
+  // Commands come in runs of one verb.
+  FamilyBytes& f = lastVerb_.data() == verb.data() && lastFamily_ != nullptr ? *lastFamily_ : family(verb);
+  lastVerb_ = verb;
+  lastFamily_ = &f;
   ++f.commands;
   f.requestBytes += bytes;
   Visitor v(*this, verb, args, length);
@@ -174,6 +183,8 @@ void ServerStats::close() {
   if (otherFamily_.commands != 0) w.families["other"] = otherFamily_;
   otherFamily_ = FamilyBytes{};
   familiesUsed_ = 0;
+  lastVerb_ = std::string_view();
+  lastFamily_ = nullptr;
   summary_.Clear();
   bigUsed_ = 0;
   if (!w.empty()) {
@@ -188,6 +199,7 @@ void ServerStats::Take(int64_t before, std::vector<Window>& out) {
   if (start_ >= 0 && (all || start_ + options_.windowSeconds <= before)) {
     close();
     start_ = -1;
+    windowFromNs_ = windowToNs_ = 0;
   }
   for (Window& w : finished_) out.push_back(std::move(w));
   finished_.clear();

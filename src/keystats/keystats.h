@@ -141,6 +141,9 @@ class ServerStats {
   const Options options_;
   SpinLock mu_;
   int64_t start_ = -1;  // of the current window; -1 before anything was seen
+  int64_t windowFromNs_ = 0, windowToNs_ = 0;  // the current window in nanoseconds
+  std::string_view lastVerb_;                  // the verb counted last, and its bytes
+  FamilyBytes* lastFamily_ = nullptr;
   Summary summary_;
   std::vector<Big> big_;  // fixed size, options_.bigValues
   std::size_t bigUsed_ = 0;

@@ -9,6 +9,24 @@
 
 namespace bm::keystats {
 
+namespace {
+
+// Equal bytes: short keys in two overlapping word compares, no call.
+inline bool SameBytes(const char* a, std::string_view b) {
+  const std::size_t n = b.size();
+  if (n >= 8 && n <= 16) {
+    uint64_t x0, y0, x1, y1;
+    std::memcpy(&x0, a, 8);
+    std::memcpy(&y0, b.data(), 8);
+    std::memcpy(&x1, a + n - 8, 8);
+    std::memcpy(&y1, b.data() + n - 8, 8);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  return std::memcmp(a, b.data(), n) == 0;
+}
+
+}  // namespace
+
 uint64_t Summary::Hash(std::string_view key) {
   // Eight bytes at a time, each word multiplied in and folded (keys are
   // short; every byte counts).
@@ -109,6 +127,10 @@ void Summary::siftUp(uint32_t at) {
 }
 
 void Summary::countVerb(Slot& s, std::string_view verb, uint64_t n) {
+  if (s.verbs[0].verb.data() == verb.data() && s.verbs[0].count != 0) {
+    s.verbs[0].count += n;
+    return;
+  }
   for (VerbCount& v : s.verbs) {
     if (v.count != 0 && v.verb.data() == verb.data() && v.verb.size() == verb.size()) {
       v.count += n;
@@ -131,7 +153,7 @@ void Summary::Add(std::string_view key, std::string_view verb, uint64_t n) {
   // before anything is hashed.
   if (last_ != kNone) {
     Slot& slot = slots_[last_];
-    if (!slot.cut && slot.keyLen == key.size() && std::memcmp(slot.key, key.data(), key.size()) == 0) {
+    if (!slot.cut && slot.keyLen == key.size() && SameBytes(slot.key, key)) {
       slot.count += n;
       countVerb(slot, verb, n);
       siftDown(slot.heapAt);
