@@ -184,6 +184,20 @@ void VisitZadd(std::span<const std::string_view> args, KeyVisitor& v) {
 
 bool HasKeys(std::string_view verb) { return Lookup(verb) != nullptr; }
 
+bool SingleKey(std::string_view verb, int& valuePos) {
+  const Spec* s = Lookup(verb);
+  if (s == nullptr || s->keys != Keys::kRange || s->first != 0 || s->last != 0) return false;
+  if (s->values == Values::kNone) {
+    valuePos = -1;
+    return true;
+  }
+  if (s->values == Values::kFrom && s->vstep == 0) {
+    valuePos = s->vfrom;
+    return true;
+  }
+  return false;
+}
+
 void VisitKeys(std::string_view verb, std::span<const std::string_view> args, KeyVisitor& v) {
   const Spec* s = Lookup(verb);
   if (s == nullptr || args.empty()) return;

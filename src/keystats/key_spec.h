@@ -32,6 +32,10 @@ class KeyVisitor {
 // case) with `args`. Commands without keys visit nothing.
 void VisitKeys(std::string_view verb, std::span<const std::string_view> args, KeyVisitor& v);
 
+// The common shape, for a caller's fast path: one key at argument 0 and, when
+// valuePos >= 0, one written value there. False for any other command.
+bool SingleKey(std::string_view verb, int& valuePos);
+
 // True when the command is known to take keys.
 bool HasKeys(std::string_view verb);
 

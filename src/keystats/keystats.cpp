@@ -148,6 +148,15 @@ void ServerStats::Observe(std::string_view verb, std::string_view command, std::
   lastFamily_ = &f;
   ++f.commands;
   f.requestBytes += bytes;
+  // Most commands have one key and at most one value: no visit.
+  if (int valuePos = -1; !args.empty() && SingleKey(verb, valuePos)) {
+    summary_.Add(args[0], verb);
+    if (valuePos >= 0 && static_cast<std::size_t>(valuePos) < args.size()) {
+      if (const uint64_t n = length(static_cast<std::size_t>(valuePos)); n >= kMinBigValue)
+        offerBig(args[0], verb, n, false);
+    }
+    return;
+  }
   Visitor v(*this, verb, args, length);
   VisitKeys(verb, args, v);
   v.flush();
