@@ -192,6 +192,16 @@ TEST(KeyStatsE2eTest, CollectorPanelsShowTheReportsFigures) {
   const auto [reportKeys, reportValues] = figures(rep["hot_keys"], rep["big_values"]);
   ASSERT_GE(reportKeys.size(), 20u);
 
+  // bm-collector top --keys prints the same figures.
+  const std::string top = rt::ShellOutput(std::string(BM_COLLECTOR) + " top --keys --count 1 --window 900 --address 127.0.0.1:" +
+                                          std::to_string(http));
+  const std::string firstKey = rep["hot_keys"][0]["key"];
+  EXPECT_TRUE(std::regex_search(top, std::regex("\\b" + std::to_string(rep["hot_keys"][0]["count"].get<uint64_t>()) +
+                                                "  127\\.0\\.0\\.1:" + port + " .* " + firstKey + "\\n")))
+      << top;
+  EXPECT_NE(top.find("8048569  127.0.0.1:" + port), std::string::npos) << top;
+  EXPECT_NE(top.find("at most 0"), std::string::npos) << top;
+
   if (rt::FindBrowser().empty()) {
     std::cout << "no chromium on PATH: the panels are not checked in a browser\n";
     return;
