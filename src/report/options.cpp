@@ -160,6 +160,7 @@ std::string Usage() {
          "  --key-stats-redact PATTERN  keys that match this RE2 pattern show their shape only\n"
          "                              (user:4711 as user:?)\n"
          "  --help, -h                  print this help\n"
+         "  --version                   print the version\n"
          "\n"
          "exit status: 0 the report was printed; 1 the report could not be written to\n"
          "standard output; 2 bad usage, or a capture that could not be opened or read\n"
@@ -190,8 +191,9 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
   fs.Var(&o.keyStatsRedact, "key-stats-redact", "Keys that match this RE2 pattern show their shape only");
   fs.Var(&o.help, "help", "Print this help");
   fs.Var(&o.help, "h", "Print this help");
+  fs.Var(&o.version, "version", "Print the version");
   if (Status st = fs.Parse(args); !st.ok()) return st.error();
-  if (o.help) return o;
+  if (o.help || o.version) return o;
 
   o.files = fs.Args();
   o.digestMode = digestMode.String();
