@@ -9,7 +9,8 @@ std::string KeyStatsPath(uint64_t host_id, std::string_view agent) {
   return "/hosts/" + std::to_string(host_id) + "/agents/" + std::string(agent) + "/keystats";
 }
 
-KeyStatsSender::KeyStatsSender(keystats::KeyStats& stats, std::shared_ptr<const keystats::Redactor> redact, Post post)
+KeyStatsSender::KeyStatsSender(keystats::KeyStats& stats, std::shared_ptr<const keystats::Redactor> redact,
+                               Post post)
     : stats_(stats), redact_(std::move(redact)), post_(std::move(post)) {}
 
 void KeyStatsSender::Tick(int64_t now) {
@@ -26,9 +27,10 @@ void KeyStatsSender::Tick(int64_t now) {
     return;
   }
   if (r.response && (r.response->status == 404 || r.response->status == 405 || r.response->status == 501)) {
-    log::Warnf("key statistics: the API answered %q to them; they are no longer sent (key-stats needs the local "
-               "collector as api-uri)",
-               r.response->status_text);
+    log::Warnf(
+        "key statistics: the API answered %q to them; they are no longer sent (key-stats needs the local "
+        "collector as api-uri)",
+        r.response->status_text);
     stopped_ = true;
     return;
   }

@@ -23,7 +23,8 @@ Result<std::vector<KeyStatsRow>> KeyStatsRows(uint64_t host, const json& body) {
     const json& w = body["windows"][i];
     Result<keystats::Window> parsed = keystats::WindowFromJson(w);
     if (!parsed.ok()) return Err("windows[" + std::to_string(i) + "]: " + parsed.error().message());
-    if (parsed->start < 0 || parsed->start > 0xffffffffll) return Err("windows[" + std::to_string(i) + "]: start out of range");
+    if (parsed->start < 0 || parsed->start > 0xffffffffll)
+      return Err("windows[" + std::to_string(i) + "]: start out of range");
     rows.push_back({static_cast<uint32_t>(parsed->start), host, parsed->server,
                     keystats::ToJson(*parsed).dump(-1, ' ', false, json::error_handler_t::replace)});
   }
@@ -57,7 +58,8 @@ json KeysAnswer(const std::vector<KeyStatsRow>& rows, std::size_t limit) {
     for (const keystats::HotKey& k : m.hotKeys) hot.push_back({id.first, id.second, k});
     for (const keystats::BigValue& v : m.bigValues) big.push_back({id.first, id.second, v});
   }
-  std::stable_sort(hot.begin(), hot.end(), [](const Hot& a, const Hot& b) { return a.key.count > b.key.count; });
+  std::stable_sort(hot.begin(), hot.end(),
+                   [](const Hot& a, const Hot& b) { return a.key.count > b.key.count; });
   if (hot.size() > limit) hot.resize(limit);
   std::stable_sort(big.begin(), big.end(),
                    [](const Big& a, const Big& b) { return a.value.bytes > b.value.bytes; });
@@ -81,9 +83,8 @@ json KeysAnswer(const std::vector<KeyStatsRow>& rows, std::size_t limit) {
                        {"server", b.server},
                        {"host", std::to_string(b.host)}});
   }
-  return {{"hot_keys", std::move(hotJson)},
-          {"hot_keys_error_bound", bound},
-          {"big_values", std::move(bigJson)}};
+  return {
+      {"hot_keys", std::move(hotJson)}, {"hot_keys_error_bound", bound}, {"big_values", std::move(bigJson)}};
 }
 
 }  // namespace bm::collector

@@ -19,9 +19,14 @@ json ToJson(const Window& w) {
     big.push_back({{"key", b.key}, {"verb", b.verb}, {"bytes", b.bytes}, {"direction", b.direction}});
   json families = json::object();
   for (const auto& [verb, f] : w.families)
-    families[verb] = {{"commands", f.commands}, {"request_bytes", f.requestBytes}, {"reply_bytes", f.replyBytes}};
-  return {{"server", w.server},       {"start", w.start},          {"keys_counted", w.keysCounted},
-          {"error_bound", w.errorBound}, {"hot_keys", std::move(hot)}, {"big_values", std::move(big)},
+    families[verb] = {
+        {"commands", f.commands}, {"request_bytes", f.requestBytes}, {"reply_bytes", f.replyBytes}};
+  return {{"server", w.server},
+          {"start", w.start},
+          {"keys_counted", w.keysCounted},
+          {"error_bound", w.errorBound},
+          {"hot_keys", std::move(hot)},
+          {"big_values", std::move(big)},
           {"families", std::move(families)}};
 }
 
@@ -75,7 +80,8 @@ Result<Window> WindowFromJson(const json& j) {
     if (Status st = Text(b, "verb", v.verb, at); !st.ok()) return st.error();
     if (Status st = Count(b, "bytes", v.bytes, at); !st.ok()) return st.error();
     if (Status st = Text(b, "direction", v.direction, at); !st.ok()) return st.error();
-    if (v.direction != "request" && v.direction != "reply") return Err(at + "direction: not request or reply");
+    if (v.direction != "request" && v.direction != "reply")
+      return Err(at + "direction: not request or reply");
     w.bigValues.push_back(std::move(v));
   }
   if (j.contains("families")) {

@@ -81,8 +81,9 @@ void ServerStats::offerBig(std::string_view key, std::string_view verb, uint64_t
   if (b.keyLen != 0) std::memcpy(b.key, key.data(), b.keyLen);
 }
 
-void ServerStats::Observe(std::string_view verb, std::string_view command, std::span<const std::string_view> args,
-                          std::span<const uint32_t> lengths, std::chrono::system_clock::time_point ts) {
+void ServerStats::Observe(std::string_view verb, std::string_view command,
+                          std::span<const std::string_view> args, std::span<const uint32_t> lengths,
+                          std::chrono::system_clock::time_point ts) {
   if (args.empty() && command.find(' ') != std::string_view::npos) {
     thread_local std::vector<std::string_view> words;
     words.clear();
@@ -117,7 +118,8 @@ void ServerStats::Observe(std::string_view verb, std::string_view command, std::
       valueBytes += len(valuePos);
     }
     void flush() {
-      if (valueKey != SIZE_MAX && valueKey < args.size()) self.offerBig(args[valueKey], verb, valueBytes, false);
+      if (valueKey != SIZE_MAX && valueKey < args.size())
+        self.offerBig(args[valueKey], verb, valueBytes, false);
       valueKey = SIZE_MAX;
       valueBytes = 0;
     }
@@ -131,7 +133,8 @@ void ServerStats::Observe(std::string_view verb, std::string_view command, std::
     // Within the current window (the common case) without a division.
     if (ns < windowFromNs_ || ns >= windowToNs_ || start_ < 0) {
       const int64_t t = UnixSeconds(ts);
-      const int64_t start = t - ((t % options_.windowSeconds) + options_.windowSeconds) % options_.windowSeconds;
+      const int64_t start =
+          t - ((t % options_.windowSeconds) + options_.windowSeconds) % options_.windowSeconds;
       if (start != start_) {
         if (start_ >= 0) close();
         start_ = start;
@@ -236,8 +239,9 @@ std::vector<Window> KeyStats::Take(int64_t before) {
   }
   std::vector<Window> out;
   for (ServerStats* s : servers) s->Take(before, out);
-  std::sort(out.begin(), out.end(),
-            [](const Window& a, const Window& b) { return a.start != b.start ? a.start < b.start : a.server < b.server; });
+  std::sort(out.begin(), out.end(), [](const Window& a, const Window& b) {
+    return a.start != b.start ? a.start < b.start : a.server < b.server;
+  });
   return out;
 }
 

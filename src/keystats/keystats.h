@@ -77,11 +77,11 @@ struct HotKey {
 // What one server's window holds, as handed on.
 struct Window {
   std::string server;
-  int64_t start = 0;  // Unix seconds of the window's start; 0 for a whole capture
-  uint64_t keysCounted = 0;  // occurrences of keys counted in the summary
-  uint64_t errorBound = 0;   // every hot key's count exceeds its true count by at most this
-  std::vector<HotKey> hotKeys;       // by count, largest first
-  std::vector<BigValue> bigValues;   // by bytes, largest first
+  int64_t start = 0;                // Unix seconds of the window's start; 0 for a whole capture
+  uint64_t keysCounted = 0;         // occurrences of keys counted in the summary
+  uint64_t errorBound = 0;          // every hot key's count exceeds its true count by at most this
+  std::vector<HotKey> hotKeys;      // by count, largest first
+  std::vector<BigValue> bigValues;  // by bytes, largest first
   std::map<std::string, FamilyBytes> families;  // by verb
   bool empty() const { return keysCounted == 0 && families.empty(); }
 };
@@ -140,7 +140,7 @@ class ServerStats {
   const std::string server_;
   const Options options_;
   SpinLock mu_;
-  int64_t start_ = -1;  // of the current window; -1 before anything was seen
+  int64_t start_ = -1;                         // of the current window; -1 before anything was seen
   int64_t windowFromNs_ = 0, windowToNs_ = 0;  // the current window in nanoseconds
   std::string_view lastVerb_;                  // the verb counted last, and its bytes
   FamilyBytes* lastFamily_ = nullptr;

@@ -32,14 +32,14 @@ TEST(KeyStats, BigValuesAreTheLargestPerKeyWithTrueLengths) {
   o.bigValues = 3;
   ServerStats s("127.0.0.1:6379", o);
   const std::string v2k(2000, 'x'), v5k(5000, 'x'), v100(100, 'x');
-  Observe(s, kSet, {"small", v100}, 60);                     // below the floor
+  Observe(s, kSet, {"small", v100}, 60);  // below the floor
   Observe(s, kSet, {"a", v2k}, 61);
-  Observe(s, kSet, {"a", v5k}, 62);                          // the larger of a's values
-  Observe(s, kRpush, {"list", v2k, v2k}, 63);                // the elements of one command add up
-  Observe(s, kMset, {"m1", v100, "m2", v2k}, 64);            // each key its own value
+  Observe(s, kSet, {"a", v5k}, 62);                // the larger of a's values
+  Observe(s, kRpush, {"list", v2k, v2k}, 63);      // the elements of one command add up
+  Observe(s, kMset, {"m1", v100, "m2", v2k}, 64);  // each key its own value
   // A long message: the value is a stand-in, its true length comes beside it.
   Observe(s, kSet, {"huge", "?"}, 65, {4, 8u << 20});
-  Observe(s, kSet, {"b", v2k}, 66);                          // smaller than the three kept
+  Observe(s, kSet, {"b", v2k}, 66);  // smaller than the three kept
   std::vector<Window> w;
   s.Take(std::numeric_limits<int64_t>::max(), w);
   ASSERT_EQ(w.size(), 1u);
@@ -106,7 +106,7 @@ TEST(Redact, ShapesAndMergesMatchingKeys) {
     const char* key;
     const char* shape;
   } shapes[] = {{"user:4711", "user:?"}, {"user:4711:name", "user:?:?"}, {"session", "?"},
-                {"a.b/c", "a.?/?"},      {"user::x", "user::?"},        {"x:", "x:"}};
+                {"a.b/c", "a.?/?"},      {"user::x", "user::?"},         {"x:", "x:"}};
   for (const auto& c : shapes) EXPECT_EQ(KeyShape(c.key), c.shape) << c.key;
 
   Result<std::shared_ptr<const Redactor>> bad = Redactor::New("user:(");

@@ -33,7 +33,8 @@ Result<std::shared_ptr<const Redactor>> Redactor::New(std::string_view pattern) 
     re2::RE2::Options o;
     o.set_log_errors(false);
     r->re_ = std::make_unique<re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), o);
-    if (!r->re_->ok()) return Err(Sprintf("invalid key-stats-redact pattern %q: %s", pattern, r->re_->error()));
+    if (!r->re_->ok())
+      return Err(Sprintf("invalid key-stats-redact pattern %q: %s", pattern, r->re_->error()));
   }
   return std::shared_ptr<const Redactor>(std::move(r));
 }
@@ -44,7 +45,9 @@ bool Redactor::Matches(std::string_view key) const {
   return re_ != nullptr && re2::RE2::PartialMatch(re2::StringPiece(key.data(), key.size()), *re_);
 }
 
-std::string Redactor::Apply(std::string_view key) const { return Matches(key) ? KeyShape(key) : std::string(key); }
+std::string Redactor::Apply(std::string_view key) const {
+  return Matches(key) ? KeyShape(key) : std::string(key);
+}
 
 void Redactor::Apply(Window& w) const {
   if (re_ == nullptr) return;

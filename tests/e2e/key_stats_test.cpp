@@ -124,9 +124,9 @@ TEST(KeyStatsE2eTest, CollectorPanelsShowTheReportsFigures) {
                   Child::Stream::kStdout);
   ASSERT_TRUE(collector.WaitFor("listening http://", 20s)) << Join(collector.Lines());
   Child agent({BM_AGENT, "--config-file=", "--host-id=" + std::to_string(kHostId), "--api-token=local",
-               "--log-type=stderr", "--lock-dir=" + (dir / "lock").string(), "--run-dir=" + (dir / "run").string(),
-               "--binding=127.0.0.1:" + port, "--capture-device=lo", "--api-uri=" + base,
-               "--aggr-uri=127.0.0.1:" + std::to_string(udp), "--key-stats",
+               "--log-type=stderr", "--lock-dir=" + (dir / "lock").string(),
+               "--run-dir=" + (dir / "run").string(), "--binding=127.0.0.1:" + port, "--capture-device=lo",
+               "--api-uri=" + base, "--aggr-uri=127.0.0.1:" + std::to_string(udp), "--key-stats",
                // The report's buffer: the 8 MiB values arrive at loopback speed.
                "--capture-buflen=67108864"},
               Child::Stream::kStderr);
@@ -193,11 +193,13 @@ TEST(KeyStatsE2eTest, CollectorPanelsShowTheReportsFigures) {
   ASSERT_GE(reportKeys.size(), 20u);
 
   // bm-collector top --keys prints the same figures.
-  const std::string top = rt::ShellOutput(std::string(BM_COLLECTOR) + " top --keys --count 1 --window 900 --address 127.0.0.1:" +
-                                          std::to_string(http));
+  const std::string top =
+      rt::ShellOutput(std::string(BM_COLLECTOR) +
+                      " top --keys --count 1 --window 900 --address 127.0.0.1:" + std::to_string(http));
   const std::string firstKey = rep["hot_keys"][0]["key"];
-  EXPECT_TRUE(std::regex_search(top, std::regex("\\b" + std::to_string(rep["hot_keys"][0]["count"].get<uint64_t>()) +
-                                                "  127\\.0\\.0\\.1:" + port + " .* " + firstKey + "\\n")))
+  EXPECT_TRUE(
+      std::regex_search(top, std::regex("\\b" + std::to_string(rep["hot_keys"][0]["count"].get<uint64_t>()) +
+                                        "  127\\.0\\.0\\.1:" + port + " .* " + firstKey + "\\n")))
       << top;
   EXPECT_NE(top.find("8048569  127.0.0.1:" + port), std::string::npos) << top;
   EXPECT_NE(top.find("at most 0"), std::string::npos) << top;
@@ -221,11 +223,13 @@ TEST(KeyStatsE2eTest, CollectorPanelsShowTheReportsFigures) {
   json hot = json::array(), big = json::array();
   const std::string hotTable = table("hot-keys"), bigTable = table("big-values");
   const std::regex hotRow(R"re(<td class="key">([^<]*)</td><td class="count num">([0-9]+)</td>)re");
-  for (auto it = std::sregex_iterator(hotTable.begin(), hotTable.end(), hotRow); it != std::sregex_iterator(); ++it)
+  for (auto it = std::sregex_iterator(hotTable.begin(), hotTable.end(), hotRow); it != std::sregex_iterator();
+       ++it)
     hot.push_back({{"key", (*it)[1].str()}, {"count", std::stoull((*it)[2].str())}});
   const std::regex bigRow(
       R"re(<td class="key">([^<]*)</td><td class="verb">set</td><td class="bytes num">([0-9]+)</td>)re");
-  for (auto it = std::sregex_iterator(bigTable.begin(), bigTable.end(), bigRow); it != std::sregex_iterator(); ++it)
+  for (auto it = std::sregex_iterator(bigTable.begin(), bigTable.end(), bigRow); it != std::sregex_iterator();
+       ++it)
     big.push_back({{"key", (*it)[1].str()}, {"bytes", std::stoull((*it)[2].str())}});
   ASSERT_EQ(hot.size(), 100u) << hotTable;
   const auto [pageKeys, pageValues] = figures(hot, big);

@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
     // Each distinct key once, plus a hot set of 100 keys seen every 10th time.
     const auto t0 = std::chrono::steady_clock::now();
     for (uint64_t i = 0; i < distinct; ++i) {
-      const int n = std::snprintf(key, sizeof key, "key:%llu", static_cast<unsigned long long>(
-                                                                     i % 10 == 0 ? i % 100 : done + i + 1000));
+      const int n = std::snprintf(key, sizeof key, "key:%llu",
+                                  static_cast<unsigned long long>(i % 10 == 0 ? i % 100 : done + i + 1000));
       args[0] = std::string_view(key, static_cast<std::size_t>(n));
       s->Observe("get", "get", args, {}, ts);
     }
