@@ -636,7 +636,7 @@ TEST(ConfigInitTest, DryRunMutesApiWrites) {
 
 // ---- Interface bindings ------------------------------------------------------
 
-devices::HostInterface Iface(std::string name, std::vector<std::string> addrs) {
+devices::HostInterface Iface(std::string name, const std::vector<std::string>& addrs) {
   devices::HostInterface i;
   i.Name = std::move(name);
   for (const std::string& a : addrs) i.Addrs.push_back({capture::IpAddr::Parse(a), 24});
