@@ -3,7 +3,9 @@
 # change with its baseline:
 #   1. CPU time of bm-redis-report --json against the floor of
 #      `tcpdump -r FILE -w /dev/null` on a pipelined and an unpipelined
-#      capture of redis-benchmark traffic (medians of RUNS), with peak RSS;
+#      capture of redis-benchmark traffic (medians of RUNS), with peak RSS,
+#      and beside it with --key-stats (hot keys and big values) and what
+#      counting the keys adds;
 #   2. events per CPU-second of the metrics task (10k families, 200 callers,
 #      20 verbs);
 #   3. live on loopback: redis-benchmark -P 16 at full speed for LIVE_SECONDS
@@ -93,7 +95,8 @@ median_cpu() {
 }
 
 files() {
-  printf '%-12s %10s %12s %12s %8s %10s\n' capture commands tcpdump_cpu report_cpu ratio rss_kib
+  printf '%-12s %10s %12s %12s %8s %10s %12s %9s\n' capture commands tcpdump_cpu report_cpu ratio rss_kib \
+    keystats_cpu keys_cost
   for spec in unpipelined:1 pipelined:16; do
     local name=${spec%%:*} pipeline=${spec##*:}
     local file
@@ -102,10 +105,12 @@ files() {
     p=$(cat "$file.port")
     read -r floor _ < <(median_cpu tcpdump -n -r "$file" -w /dev/null)
     read -r ours rss < <(median_cpu "$report" --json --binding "127.0.0.1:$p" "$file")
+    read -r keyed _ < <(median_cpu "$report" --json --key-stats --binding "127.0.0.1:$p" "$file")
     local count
     count=$("$report" --json --binding "127.0.0.1:$p" "$file" | python3 -c 'import json,sys; print(json.load(sys.stdin)["total"]["count"])')
-    printf '%-12s %10s %12s %12s %8s %10s\n' "$name" "$count" "$floor" "$ours" \
-      "$(awk -v a="$ours" -v b="$floor" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else printf "n/a" }')" "$rss"
+    printf '%-12s %10s %12s %12s %8s %10s %12s %9s\n' "$name" "$count" "$floor" "$ours" \
+      "$(awk -v a="$ours" -v b="$floor" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else printf "n/a" }')" "$rss" \
+      "$keyed" "$(awk -v a="$keyed" -v b="$ours" 'BEGIN { if (b > 0) printf "%+.1f%%", 100 * (a - b) / b; else printf "n/a" }')"
   done
 }
 

@@ -152,6 +152,11 @@ void RegisterAgentOptions(AgentConfig& cfg) {
   r.Hidden(&o.block_fanout, "block-fanout",
            "If set, don't let the fanout task drop query events when the downstream channel is full.");
   r.Add(&o.disable_sampling, "disable-sampling", "Do not take full-text samples of queries");
+  r.Add(&o.key_stats, "key-stats",
+        "Count hot keys and big values and send them to the collector once a minute (key names leave the host)");
+  r.Add(&o.hot_keys, "hot-keys", "Hot keys to send per server and minute with key-stats (1 to 10000)");
+  r.Add(&o.key_stats_redact, "key-stats-redact",
+        "Keys matching this RE2 pattern are sent as their shape only (user:4711 as user:?)");
   r.Add(&o.dyn_sample_text, "dyn-sample-text",
         "Allow dynamically enabling full query sampling when instructed by supervisor");
   r.Add(&o.sample_interval, "sample-interval", "Number of seconds between mandatory sampling (per family)");

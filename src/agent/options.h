@@ -25,6 +25,7 @@
 #include "config/config.h"
 #include "config/value.h"
 #include "devices/netdevice.h"
+#include "keystats/redact.h"
 #include "process/robust.h"
 #include "sampling/filter.h"
 #include "tags/tags.h"
@@ -95,6 +96,11 @@ struct AgentOptions {
   bool autolimit_digest_rate = true;                                                // "autolimit-digest-rate"
   double max_avg_digest_rate = 10;                                                  // "max-avg-digest-rate"
   bool block_fanout = false;                                                        // "block-fanout"
+  // Hot keys and big values for the local collector; off by default, as key
+  // names can be personal data.
+  bool key_stats = false;        // "key-stats"
+  int64_t hot_keys = 100;        // "hot-keys": 1 to 10000
+  std::string key_stats_redact;  // "key-stats-redact": RE2
   bool disable_sampling = false;                        // "disable-sampling": off when dyn-sample-text is on
   bool dyn_sample_text = false;                         // "dyn-sample-text"
   double sample_interval = 360;                         // "sample-interval"
@@ -196,6 +202,8 @@ struct AgentSettings {
   // The sampling filters' options, compiled patterns and debug-queries ids
   // (every sampling task builds its chain from this).
   sampling::SamplingSetup sampling;
+  // The compiled key-stats-redact pattern (matches nothing when empty).
+  std::shared_ptr<const keystats::Redactor> key_stats_redactor;
   // Tag lists and the families the deny list switches off.
   std::set<std::string> tag_deny;
   std::set<std::string> tag_allow;

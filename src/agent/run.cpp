@@ -15,6 +15,7 @@
 #include "agent/options.h"
 #include "aggregator/sender.h"
 #include "api/checkin.h"
+#include "agent/key_stats_sender.h"
 #include "api/client.h"
 #include "api/features.h"
 #include "api/state.h"
@@ -315,6 +316,24 @@ void StartPipeline(Pipeline& p, AgentConfig& cfg, bool syn) {
   if (!o.dry_run) {
     checkin.Send(o.host_id);
     api::SendStartupEvent(*client, o.host_id, kName, kVersion);
+  }
+
+  // Key statistics for the local collector (key-stats): counted by the
+  // decoders from their first command, sent each minute.
+  if (o.key_stats && !o.dry_run) {
+    keystats::Options ko;
+    ko.hotKeys = static_cast<size_t>(o.hot_keys);
+    // Kept for the rest of the process: decoders hold pointers into it for
+    // as long as they live; a later run replaces it once those have ended.
+    static std::unique_ptr<keystats::KeyStats> kept;
+    kept = std::make_unique<keystats::KeyStats>(ko);
+    keystats::SetActive(kept.get());
+    auto sender = std::make_shared<KeyStatsSender>(
+        *kept, cfg.settings.key_stats_redactor, [client, path = KeyStatsPath(o.host_id, kName)](const api::Json& body) {
+          api::Json answer;  // the collector answers {}
+          return client->MakeRequest("POST", path, {}, &body, &answer);
+        });
+    p.tasks.push_back(GoRobustTicked(p, "SendKeyStats", [sender](TickQueue& t) { SendKeyStats(*sender, t); }));
   }
 
   p.stats = std::make_shared<metrics::StatsQueue>(kStatsQueueCapacity);

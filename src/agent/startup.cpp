@@ -229,6 +229,14 @@ void SetupTags(AgentConfig& cfg) {
   s.tag_delimiters = *d;
 }
 
+void SetupKeyStats(AgentConfig& cfg) {
+  const AgentOptions& o = cfg.options;
+  if (o.hot_keys < 1 || o.hot_keys > 10000) log::Fatalf("hot-keys %d: out of range (1 to 10000)", o.hot_keys);
+  auto r = keystats::Redactor::New(o.key_stats_redact);
+  if (!r.ok()) log::Fatalln(r.error());
+  cfg.settings.key_stats_redactor = std::move(*r);
+}
+
 void SetupSampling(AgentConfig& cfg) {
   const AgentOptions& o = cfg.options;
   sampling::SamplingOptions so;
@@ -438,6 +446,7 @@ void ConfigInit(AgentConfig& cfg, const std::optional<std::vector<std::string>>&
   // Tags, sample filters, debug ids.
   SetupTags(cfg);
   SetupSampling(cfg);
+  SetupKeyStats(cfg);
 
   // Processors.
   if (hooks.limit_processors) {

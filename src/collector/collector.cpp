@@ -12,7 +12,9 @@
 #include <future>
 #include <thread>
 
+#include "api/gzip.h"
 #include "api/sink.h"
+#include "collector/key_stats_json.h"
 #include "collector/names.h"
 #include "collector/page_json.h"
 #include "log/log.h"
@@ -342,6 +344,8 @@ httpd::Response Collector::Handle(const httpd::Request& req) {
   if (req.path.starts_with("/v2/") && !TokenMatches(req)) {
     complaints_.Malformed(Input::kApi, req.method + " " + req.path + ": missing or wrong Bearer token");
     r = JsonError(401, "missing or wrong Bearer token");
+  } else if (req.path.starts_with("/v2/") && IsKeyStatsPath(req.path)) {
+    r = req.method == "POST" ? HandleKeyStats(req) : JsonError(405, "method " + req.method + " not allowed");
   } else if (req.path.starts_with("/v2/")) {
     r = HandleService(req);
   } else if (reads_need_token && !TokenMatches(req)) {
@@ -441,6 +445,16 @@ httpd::Response Collector::HandleApi(const httpd::Request& req) {
     }
   } else if (req.path == "/api/agents") {
     answer = Answer(store_->Agents());
+  } else if (req.path == "/api/keys") {
+    auto range = ParseRange(req, now);
+    if (!range) return JsonError(400, range.error().message());
+    std::string ls;
+    int limit = 100;
+    if (req.Param("limit", &ls) && (!ParseDecimal(ls, &limit) || limit < 1 || limit > 10000)) {
+      return JsonError(400, "limit is 1 to 10000");
+    }
+    Result<std::vector<KeyStatsRow>> rows = store_->KeyStats(*range, *host);
+    answer = rows ? Result<json>(KeysAnswer(*rows, static_cast<std::size_t>(limit))) : Result<json>(rows.error());
   } else {
     return JsonError(404, "no such path");
   }
@@ -449,6 +463,27 @@ httpd::Response Collector::HandleApi(const httpd::Request& req) {
     return JsonError(503, "the database cannot answer: " + answer.error().message());
   }
   return JsonAnswer(200, *answer);
+}
+
+httpd::Response Collector::HandleKeyStats(const httpd::Request& req) {
+  const std::optional<uint64_t> host = HostOfPath(req.path);
+  const auto fail = [&](int status, const std::string& why) {
+    complaints_.Malformed(Input::kApi, req.method + " " + req.path + ": " + why);
+    return JsonError(status, why);
+  };
+  if (!host) return fail(400, "no host id in the path");
+  if (req.Header("Content-Encoding") != "gzip") return fail(415, "content encoding is not gzip");
+  Result<std::string> text = api::Gunzip(req.body);
+  if (!text.ok()) return fail(400, text.error().message());
+  const json body = json::parse(*text, nullptr, false);
+  if (body.is_discarded()) return fail(400, "the body is not JSON");
+  Result<std::vector<KeyStatsRow>> rows = KeyStatsRows(*host, body);
+  if (!rows.ok()) return fail(400, rows.error().message());
+  link_->Ensure(*host, true);
+  Batch b;
+  b.key_stats = std::move(*rows);
+  if (b.rows() > 0) store_->Offer(std::move(b));
+  return JsonAnswer(200, json::object());
 }
 
 httpd::Response Collector::HandleService(const httpd::Request& req) {

@@ -87,6 +87,7 @@ class Collector {
   void Deliver(Batch b, bool wait);
   httpd::Response HandleApi(const httpd::Request& req);
   httpd::Response HandleService(const httpd::Request& req);
+  httpd::Response HandleKeyStats(const httpd::Request& req);
   std::optional<httpd::Response> CheckHead(const httpd::Request& head, size_t* max_body);
   bool TokenMatches(const httpd::Request& req) const;
   void RenderGuards(std::string& out) const;

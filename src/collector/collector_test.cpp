@@ -1197,3 +1197,68 @@ TEST_F(CollectorTest, SocketsAndDatabaseAreTheCollectorsOwn) {
 
 }  // namespace
 }  // namespace bm::collector
+
+namespace bm::collector {
+namespace {
+
+// The agents' key statistics: posted windows are checked, stored per host,
+// server and minute (a minute sent again, with commands that came late, adds
+// to it), and summed over a range for the page; the token and the shape are
+// checked like every service path.
+TEST_F(CollectorTest, KeyStatsArePostedStoredAndSummed) {
+  const auto ok_headers = std::vector<std::pair<std::string, std::string>>{
+      {"Authorization", "Bearer t"}, {"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}};
+  const std::string path = "/v2/hosts/6/agents/bm-redis-query/keystats";
+  const uint32_t minute = c_->store().Now() / 60 * 60 - 120;
+  const auto window = [](uint32_t start, uint64_t count, uint64_t blob) {
+    return json{{"server", "127.0.0.1:6379"},
+                {"start", start},
+                {"keys_counted", count + 1},
+                {"error_bound", 1},
+                {"hot_keys", {{{"key", "<img src=x>"}, {"count", count}, {"error", 1}, {"verbs", {{"get", count}}}}}},
+                {"big_values", {{{"key", "blob"}, {"verb", "set"}, {"bytes", blob}, {"direction", "request"}}}},
+                {"families", json::object()}};
+  };
+  const auto post = [&](const json& body) { return Get(path, "POST", *api::Gzip(body.dump()), ok_headers); };
+  // The second minute is sent twice: both count.
+  EXPECT_EQ(post({{"windows", {window(minute, 5, 4000)}}}).status, 200);
+  EXPECT_EQ(post({{"windows", {window(minute + 60, 1, 9000)}}}).status, 200);
+  EXPECT_EQ(post({{"windows", {window(minute + 60, 7, 6000)}}}).status, 200);
+
+  struct Bad {
+    std::string method, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const std::vector<Bad> bad = {
+      {"POST", *api::Gzip(R"({"windows":[{"server":"s"}]})"), ok_headers, 400},
+      {"POST", *api::Gzip(R"([1])"), ok_headers, 400},
+      {"POST", "not gzip", ok_headers, 400},
+      {"POST", *api::Gzip("{}"), {{"Content-Encoding", "gzip"}}, 401},
+      {"GET", "", ok_headers, 405},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.method + " " + b.body);
+    EXPECT_EQ(Get(path, b.method, b.body, b.headers).status, b.status);
+  }
+
+  json keys;
+  testsupport::Eventually(
+      [&] {
+        keys = json::parse(Get("/api/keys?since=600&host=6").body);
+        return keys.contains("hot_keys") && !keys["hot_keys"].empty() && keys["hot_keys"][0]["count"] == 13;
+      },
+      5s, 20ms);
+  ASSERT_EQ(keys["hot_keys"].size(), 1u) << keys.dump();
+  EXPECT_EQ(keys["hot_keys"][0]["key"], "<img src=x>");
+  EXPECT_EQ(keys["hot_keys"][0]["count"], 13);
+  EXPECT_EQ(keys["hot_keys"][0]["error"], 3);
+  EXPECT_EQ(keys["hot_keys_error_bound"], 3) << "three windows of bound 1";
+  EXPECT_EQ(keys["hot_keys"][0]["host"], "6");
+  EXPECT_EQ(keys["big_values"][0]["bytes"], 9000);
+  EXPECT_TRUE(json::parse(Get("/api/keys?since=600&host=7").body)["hot_keys"].empty());
+  EXPECT_EQ(Get("/api/keys?limit=0").status, 400);
+}
+
+}  // namespace
+}  // namespace bm::collector

@@ -136,6 +136,9 @@ constexpr char kOtherMinSql[] =
     " GROUP BY name, m ORDER BY name, m";
 constexpr char kAgentsSql[] =
     "SELECT host, version, first_seen, last_checkin, checkins FROM agents ORDER BY host";
+constexpr char kKeyStatsSql[] =
+    "SELECT ts, host, server, body FROM key_stats WHERE ts >= ?1 AND ts <= ?2 AND (?3 IS NULL OR host = ?3)"
+    " ORDER BY ts, host, server";
 constexpr char kDigestsSql[] = "SELECT id, digest, first_seen FROM families";
 constexpr char kRunningSql[] = "SELECT host, name, ts, value FROM running";
 constexpr char kMetaSql[] = "SELECT key, value FROM meta WHERE key IN ('rolled_up_to', 'seconds_from')";
@@ -383,6 +386,20 @@ Result<AgentsAnswer> SqliteStore::Agents() {
   Status err;
   while (q.Next(&err)) {
     out.agents.push_back({AsUint(q.ColInt(0)), hostname, q.ColText(1), q.ColInt(2), q.ColInt(3), q.ColInt(4)});
+  }
+  q.Done();
+  if (!err) return err.error();
+  return out;
+}
+
+Result<std::vector<KeyStatsRow>> SqliteStore::KeyStats(Range r, std::optional<uint64_t> host) {
+  std::lock_guard<std::mutex> lock(read_mu_);
+  BM_STMT(q, kKeyStatsSql);
+  q.Int(1, r.from).Int(2, r.to).OptInt(3, host);
+  std::vector<KeyStatsRow> out;
+  Status err;
+  while (q.Next(&err)) {
+    out.push_back({static_cast<uint32_t>(q.ColInt(0)), AsUint(q.ColInt(1)), q.ColText(2), q.ColText(3)});
   }
   q.Done();
   if (!err) return err.error();

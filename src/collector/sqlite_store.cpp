@@ -63,6 +63,12 @@ constexpr const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS config_reports(host INTEGER PRIMARY KEY, ts INTEGER NOT NULL, body TEXT NOT "
     "NULL)",
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL)",
+    // Every post of a minute is kept: commands captured just before a
+    // minute's end can reach the agent after it sent that minute, and come
+    // as a second window of the same minute, to be added to the first.
+    "CREATE TABLE IF NOT EXISTS key_stats(n INTEGER PRIMARY KEY, ts INTEGER NOT NULL, host INTEGER NOT NULL,"
+    " server TEXT NOT NULL, body TEXT NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS key_stats_ts ON key_stats(ts)",
     // The last value of every running total, from which the next second's
     // increase is taken (also across restarts of the collector).
     "CREATE TABLE IF NOT EXISTS running(host INTEGER NOT NULL, name TEXT NOT NULL, ts INTEGER NOT NULL,"
@@ -87,11 +93,12 @@ int64_t FloorMinute(int64_t t) { return t / 60 * 60; }
 
 size_t Batch::rows() const {
   return families.size() + verbs.size() + totals.size() + others.size() + running.size() + digests.size() +
-         samples.size() + events.size() + checkins.size() + features.size() + configs.size();
+         samples.size() + events.size() + checkins.size() + features.size() + configs.size() + key_stats.size();
 }
 
 struct SqliteStore::Statements {
   Stmt fam, verb, total, other, family, sample, event, checkin, agent_checkin, agent_seen, feature, config;
+  Stmt key_stats;
   // Rows of seconds already rolled up go into their minutes as well.
   Stmt late_fam, late_verb, late_total, late_other;
   Stmt running;
@@ -99,7 +106,7 @@ struct SqliteStore::Statements {
   Stmt get_meta, set_meta;
   Stmt roll[4];
   Stmt del_sec[4], del_min[4];
-  Stmt del_samples, del_events, del_checkins;
+  Stmt del_samples, del_events, del_checkins, del_key_stats;
   Stmt min_sec, min_min, page_count, freelist, page_size;
   Stmt min_of_sec[4];
 };
@@ -194,6 +201,7 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::Open(StoreOptions options) {
       {&w->config,
        "INSERT INTO config_reports VALUES(?1, ?2, ?3) ON CONFLICT(host) DO UPDATE SET"
        " ts = excluded.ts, body = excluded.body"},
+      {&w->key_stats, "INSERT INTO key_stats(ts, host, server, body) VALUES(?1, ?2, ?3, ?4)"},
       {&w->begin, "BEGIN IMMEDIATE"},
       {&w->commit, "COMMIT"},
       {&w->rollback, "ROLLBACK"},
@@ -222,6 +230,7 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::Open(StoreOptions options) {
       {&w->del_samples, "DELETE FROM samples WHERE ts < ?1"},
       {&w->del_events, "DELETE FROM events WHERE ts < ?1"},
       {&w->del_checkins, "DELETE FROM checkins WHERE ts < ?1"},
+      {&w->del_key_stats, "DELETE FROM key_stats WHERE ts < ?1"},
       {&w->min_sec, "SELECT min(ts) FROM fam_sec"},
       {&w->min_min, "SELECT min(ts) FROM fam_min"},
       {&w->page_count, "PRAGMA page_count"},
@@ -407,6 +416,9 @@ void Bind(Stmt& st, const FeatureRow& r) {
   st.Int(1, AsInt(r.host)).Text(2, r.name).Int(3, r.ts).Text(4, r.state).Text(5, r.body);
 }
 void Bind(Stmt& st, const ConfigReportRow& r) { st.Int(1, AsInt(r.host)).Int(2, r.ts).Text(3, r.body); }
+void Bind(Stmt& st, const KeyStatsRow& r) {
+  st.Int(1, r.ts).Int(2, AsInt(r.host)).Text(3, r.server).Text(4, r.body);
+}
 
 // Where the rows of one type go.
 template <class Row>
@@ -487,7 +499,8 @@ Status SqliteStore::WriteBatch(const Batch& b) {
       put_all(b.checkins, Target<CheckinRow>{w.checkin, "checkins", nullptr, nullptr, false, &w.agent_checkin,
                                              "agents", BindAgentCheckin}) &&
       put_all(b.features, Target<FeatureRow>{w.feature, "features"}) &&
-      put_all(b.configs, Target<ConfigReportRow>{w.config, "config_reports"});
+      put_all(b.configs, Target<ConfigReportRow>{w.config, "config_reports"}) &&
+      put_all(b.key_stats, Target<KeyStatsRow>{w.key_stats, "key_stats", nullptr, nullptr, true});
   if (!written) return fatal;
   std::sort(hosts.begin(), hosts.end());
   hosts.erase(std::unique(hosts.begin(), hosts.end(),
@@ -708,7 +721,7 @@ Status SqliteStore::Maintain() {
     for (Stmt& d : w.del_min) {
       if (Status st = d.Int(1, below).Run(); !st) return st;
     }
-    for (Stmt* d : {&w.del_samples, &w.del_events, &w.del_checkins}) {
+    for (Stmt* d : {&w.del_samples, &w.del_events, &w.del_checkins, &w.del_key_stats}) {
       if (Status st = d->Int(1, below).Run(); !st) return st;
     }
     return {};

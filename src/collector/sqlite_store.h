@@ -37,6 +37,7 @@ class SqliteStore final : public Store {
   Result<MetricSeriesAnswer> OtherSeries(Range r, const std::string& pattern,
                                          std::optional<uint64_t> host) override;
   Result<AgentsAnswer> Agents() override;
+  Result<std::vector<KeyStatsRow>> KeyStats(Range r, std::optional<uint64_t> host) override;
   Result<std::vector<DigestRow>> Digests() override;
   Result<std::vector<RunningRow>> RunningTotals() override;
 

@@ -120,6 +120,17 @@ struct ConfigReportRow {
   std::string body;
 };
 
+// The key statistics of one server of a host for one minute (ts: its
+// start), as the agent sent them (keystats/json.h); a minute sent twice
+// (commands that reached the agent after it had sent the minute) is kept
+// twice and summed when read.
+struct KeyStatsRow {
+  uint32_t ts = 0;
+  uint64_t host = 0;
+  std::string server;
+  std::string body;
+};
+
 // One hand-over to the writer, written in one transaction.
 struct Batch {
   std::vector<FamilyRow> families;
@@ -133,6 +144,7 @@ struct Batch {
   std::vector<CheckinRow> checkins;
   std::vector<FeatureRow> features;
   std::vector<ConfigReportRow> configs;
+  std::vector<KeyStatsRow> key_stats;
   bool maintain = false;       // run the bounds now
   std::function<void()> done;  // called once written (or failed)
   size_t rows() const;
@@ -303,6 +315,12 @@ class Store {
   virtual Result<MetricSeriesAnswer> OtherSeries(Range r, const std::string& pattern,
                                                  std::optional<uint64_t> host) = 0;
   virtual Result<AgentsAnswer> Agents() = 0;
+  // The key statistics of the minutes that begin within the range, oldest
+  // first. An engine that does not keep them (the fleet engine, for now)
+  // has none, and drops their rows.
+  virtual Result<std::vector<KeyStatsRow>> KeyStats(Range, std::optional<uint64_t>) {
+    return std::vector<KeyStatsRow>{};
+  }
   // Every digest known, for the exposition's labels after a restart.
   virtual Result<std::vector<DigestRow>> Digests() = 0;
   // The last value of every running total, for their increases after a

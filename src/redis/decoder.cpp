@@ -241,6 +241,7 @@ void RedisConnectionState::OnClear() {
   log::Debugf("{%s} #### OnClear state %d %s", origin, static_cast<int>(state), StateName(state));
   origin.clear();
   originText_ = std::string_view();
+  keyStats_ = nullptr;
   dropCarried(true);
   resetConnection();
   answered_ = false;
@@ -263,6 +264,9 @@ DecoderResponse RedisConnectionState::OnRequest(TimePoint ts, TcpReader* reader)
   if (origin.empty() && reader != nullptr) {
     origin = reader->GetOrigin();
     originText_ = origin;
+    // The server is the destination of the request bytes.
+    if (keystats::KeyStats* ks = keystats::Active(); ks != nullptr && !reader->stream().packets.empty())
+      keyStats_ = ks->Server(reader->stream().packets[0].GetDst());
   }
   if (state == ST_INIT) {
     log::Debugf("{%s} #### OnRequest state %d %s INIT->RESET reader=%t", origin, static_cast<int>(state),
@@ -360,7 +364,7 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string
       resync_ = false;  // an array that parsed whole
       const std::span<const std::string_view> args = long_.args();
       log::Debugf("{%s} %s[%d/%d] OK LONG PACKET [arraylen:%d]", origin, label, i, 1, long_.elementCount());
-      addEvent(long_.command(), args);
+      addEvent(long_.command(), args, long_.argLengths());
       ++i;
       continue;
     }
@@ -515,7 +519,8 @@ bool RedisConnectionState::dispatch(std::string_view label, int i) {
   }
 }
 
-void RedisConnectionState::addEvent(std::string_view command, std::span<const std::string_view> args) {
+void RedisConnectionState::addEvent(std::string_view command, std::span<const std::string_view> args,
+                                    std::span<const uint32_t> lengths) {
   const ShapeSlot* shaped = DigestByShape(command, args);
   digest::Digested d;
   if (shaped == nullptr) d = digest::Digest(command, args);
@@ -527,6 +532,8 @@ void RedisConnectionState::addEvent(std::string_view command, std::span<const st
     }
     return;
   }
+  if (keyStats_ != nullptr)
+    keyStats_->Observe(shaped != nullptr ? shaped->verb : d.verb, command, args, lengths, onRequestTs);
   if (pendingEvents.size() >= (answered_ ? kMaxPendingEventsAnswered : kMaxPendingEvents)) {
     sendEvents(TimePoint{});
   }

@@ -40,6 +40,7 @@
 #include <string_view>
 #include <vector>
 
+#include "keystats/keystats.h"
 #include "query/query_event.h"
 #include "redis/event.h"
 #include "redis/long_message.h"
@@ -146,7 +147,8 @@ class RedisConnectionState final : public tcp::TcpConnectionHandler {
   tcp::DecoderResponse processLoop(tcp::TcpReader& reader, std::string_view label);
   // Dispatches the parsed top-level message; false when it is corrupt.
   bool dispatch(std::string_view label, int i);
-  void addEvent(std::string_view command, std::span<const std::string_view> args);
+  void addEvent(std::string_view command, std::span<const std::string_view> args,
+                std::span<const uint32_t> lengths = {});
   // The message at the reader's position is cut at the end of the readable
   // run: keep waiting for more, or keep what is needed of it and consume.
   tcp::DecoderResponse incomplete(tcp::TcpReader& reader, std::string_view label, int i);
@@ -170,6 +172,8 @@ class RedisConnectionState final : public tcp::TcpConnectionHandler {
   uint32_t carrySeq_ = 0;  // the sequence number of the byte that must follow them
   LongMessage long_;       // the long message being read, if active
   bool resync_ = false;    // skip to the next array of bulk strings that parses whole
+  // The key statistics of this connection's server, when they are on.
+  keystats::ServerStats* keyStats_ = nullptr;
 };
 
 // Makes a RedisConnectionState that puts its events on `events`, already

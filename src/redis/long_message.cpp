@@ -154,9 +154,11 @@ std::string_view LongMessage::command() const {
 
 std::span<const std::string_view> LongMessage::args() {
   views_.clear();
+  lengths_.clear();
   for (std::size_t i = 1; i < kept_.size(); ++i) {
     const Arg& a = kept_[i];
     views_.push_back(a.kept ? std::string_view(text_).substr(a.begin, a.len) : std::string_view("?"));
+    lengths_.push_back(a.len);
   }
   return views_;
 }

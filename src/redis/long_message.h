@@ -50,6 +50,9 @@ class LongMessage {
   // the next Start, Reset or Feed.
   std::string_view command() const;
   std::span<const std::string_view> args();
+  // The true lengths of the arguments of args(), in order, also of those not
+  // kept (filled by args()).
+  std::span<const uint32_t> argLengths() const { return lengths_; }
   // Elements of the array, the command included.
   uint64_t elementCount() const { return total_; }
 
@@ -78,6 +81,7 @@ class LongMessage {
   };
   std::vector<Arg> kept_;
   std::vector<std::string_view> views_;
+  std::vector<uint32_t> lengths_;
 };
 
 }  // namespace bm::redis

@@ -180,6 +180,110 @@ std::string NotCountedLine(const Summary& s) {
   return line;
 }
 
+namespace {
+
+// The hot keys of every server, by count, and the big values by bytes; each
+// with its server.
+struct ServerHotKey {
+  const std::string* server;
+  const keystats::HotKey* key;
+};
+struct ServerBigValue {
+  const std::string* server;
+  const keystats::BigValue* value;
+};
+
+std::vector<ServerHotKey> HotKeys(const Summary& s) {
+  std::vector<ServerHotKey> out;
+  for (const keystats::Window& w : s.keyStats)
+    for (const keystats::HotKey& k : w.hotKeys) out.push_back({&w.server, &k});
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ServerHotKey& a, const ServerHotKey& b) { return a.key->count > b.key->count; });
+  return out;
+}
+
+std::vector<ServerBigValue> BigValues(const Summary& s) {
+  std::vector<ServerBigValue> out;
+  for (const keystats::Window& w : s.keyStats)
+    for (const keystats::BigValue& v : w.bigValues) out.push_back({&w.server, &v});
+  std::stable_sort(out.begin(), out.end(), [](const ServerBigValue& a, const ServerBigValue& b) {
+    return a.value->bytes > b.value->bytes;
+  });
+  return out;
+}
+
+uint64_t ErrorBound(const Summary& s) {
+  uint64_t bound = 0;
+  for (const keystats::Window& w : s.keyStats) bound = std::max(bound, w.errorBound);
+  return bound;
+}
+
+std::string VerbsText(const std::map<std::string, uint64_t>& verbs) {
+  std::vector<std::pair<std::string, uint64_t>> v(verbs.begin(), verbs.end());
+  std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::string out;
+  for (const auto& [verb, n] : v) out += (out.empty() ? "" : ", ") + Printable(verb, 20) + " " + std::to_string(n);
+  return out;
+}
+
+std::string HumanBytes(uint64_t n) {
+  if (n < 1024) return std::to_string(n) + " B";
+  if (n < (uint64_t{1} << 20)) return ThreeDigits(static_cast<double>(n) / 1024, " KiB");
+  if (n < (uint64_t{1} << 30)) return ThreeDigits(static_cast<double>(n) / (1 << 20), " MiB");
+  return ThreeDigits(static_cast<double>(n) / (1 << 30), " GiB");
+}
+
+std::string KeyStatsText(const Summary& s) {
+  std::string out;
+  const bool servers = s.keyStats.size() > 1;
+  const std::vector<ServerHotKey> hot = HotKeys(s);
+  out += Sprintf("\n  hot keys: %d listed; each count exceeds the true count by at most %d\n", hot.size(),
+                 ErrorBound(s));
+  if (!hot.empty()) {
+    Table t(servers ? std::vector<bool>{false, true, true, false, true}
+                    : std::vector<bool>{false, true, false, true});
+    if (servers) {
+      t.Row({"#", "SERVER", "KEY", "COUNT", "VERBS"});
+    } else {
+      t.Row({"#", "KEY", "COUNT", "VERBS"});
+    }
+    for (std::size_t i = 0; i < hot.size(); ++i) {
+      std::vector<std::string> row{std::to_string(i + 1)};
+      if (servers) row.push_back(Printable(*hot[i].server, 48));
+      row.push_back(Printable(hot[i].key->key, 80));
+      row.push_back(std::to_string(hot[i].key->count));
+      row.push_back(VerbsText(hot[i].key->verbs));
+      t.Row(std::move(row));
+    }
+    out += "\n" + t.Render("  ");
+  }
+  const std::vector<ServerBigValue> big = BigValues(s);
+  out += Sprintf("\n  big values: %d listed (values of %d bytes or more, the largest of each key)\n", big.size(),
+                 keystats::kMinBigValue);
+  if (!big.empty()) {
+    Table t(servers ? std::vector<bool>{false, true, true, true, false, true}
+                    : std::vector<bool>{false, true, true, false, true});
+    if (servers) {
+      t.Row({"#", "SERVER", "KEY", "VERB", "BYTES", "DIRECTION"});
+    } else {
+      t.Row({"#", "KEY", "VERB", "BYTES", "DIRECTION"});
+    }
+    for (std::size_t i = 0; i < big.size(); ++i) {
+      std::vector<std::string> row{std::to_string(i + 1)};
+      if (servers) row.push_back(Printable(*big[i].server, 48));
+      row.push_back(Printable(big[i].value->key, 80));
+      row.push_back(Printable(big[i].value->verb, 20));
+      row.push_back(std::to_string(big[i].value->bytes) + " (" + HumanBytes(big[i].value->bytes) + ")");
+      row.push_back(big[i].value->direction);
+      t.Row(std::move(row));
+    }
+    out += "\n" + t.Render("  ");
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string TextReport(const Summary& s, const FormatOptions& o) {
   std::string out;
   std::string sources;
@@ -242,6 +346,7 @@ std::string TextReport(const Summary& s, const FormatOptions& o) {
     out += "\n" + v.Render("  ");
   }
   if (const std::string line = NotCountedLine(s); !line.empty()) out += "\n  " + line + "\n";
+  if (s.keyStatsOn) out += KeyStatsText(s);
 
   const auto conn = [&s](const char* name) {
     auto it = s.connections.find(name);
@@ -315,6 +420,29 @@ std::string JsonReport(const Summary& s, const FormatOptions& o) {
                   {"first_ns", s.firstPacket.count()},
                   {"last_ns", s.lastPacket.count()},
                   {"digests", s.queries.size()}};
+  if (s.keyStatsOn) {
+    ordered_json hot = ordered_json::array();
+    for (const ServerHotKey& k : HotKeys(s)) {
+      ordered_json byVerb = ordered_json::object();
+      for (const auto& [verb, n] : k.key->verbs) byVerb[verb] = n;
+      hot.push_back({{"key", k.key->key},
+                     {"count", k.key->count},
+                     {"verbs", std::move(byVerb)},
+                     {"error", k.key->error},
+                     {"server", *k.server}});
+    }
+    j["hot_keys"] = std::move(hot);
+    j["hot_keys_error_bound"] = ErrorBound(s);
+    ordered_json big = ordered_json::array();
+    for (const ServerBigValue& v : BigValues(s)) {
+      big.push_back({{"key", v.value->key},
+                     {"verb", v.value->verb},
+                     {"bytes", v.value->bytes},
+                     {"direction", v.value->direction},
+                     {"server", *v.server}});
+    }
+    j["big_values"] = std::move(big);
+  }
   return j.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
 }
 

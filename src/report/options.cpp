@@ -1,5 +1,7 @@
 #include "report/options.h"
 
+#include "keystats/redact.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -153,6 +155,10 @@ std::string Usage() {
          "                              any (0)\n"
          "  --top N                     query rows to print, 0 or more; 0 for all (20; JSON: all)\n"
          "  --json                      print one JSON object\n"
+         "  --key-stats                 also list the hot keys and the big values (key names!)\n"
+         "  --hot-keys N                hot keys to list, 1 to 10000; implies --key-stats (100)\n"
+         "  --key-stats-redact PATTERN  keys that match this RE2 pattern show their shape only\n"
+         "                              (user:4711 as user:?)\n"
          "  --help, -h                  print this help\n"
          "  --version                   print the version\n"
          "\n"
@@ -180,6 +186,9 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
   fs.Var(&o.device, "device", "Capture live on this device until interrupted");
   fs.Var(&o.top, "top", "Query rows to print; 0 for all");
   fs.Var(&o.json, "json", "Print one JSON object");
+  fs.Var(&o.keyStats, "key-stats", "Also list the hot keys and the big values");
+  fs.Var(&o.hotKeys, "hot-keys", "Hot keys to list; implies key-stats");
+  fs.Var(&o.keyStatsRedact, "key-stats-redact", "Keys that match this RE2 pattern show their shape only");
   fs.Var(&o.help, "help", "Print this help");
   fs.Var(&o.help, "h", "Print this help");
   fs.Var(&o.version, "version", "Print the version");
@@ -218,6 +227,17 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
   if (fs.IsSet("top") && o.top < 0) {
     return Err(
         Sprintf("invalid value %q for flag -top: value out of range (0 or more)", std::to_string(o.top)));
+  }
+  if (fs.IsSet("hot-keys")) {
+    if (o.hotKeys < 1 || o.hotKeys > 10000) {
+      return Err(Sprintf("invalid value %q for flag -hot-keys: value out of range (1 to 10000)",
+                         std::to_string(o.hotKeys)));
+    }
+    o.keyStats = true;
+  }
+  if (!o.keyStatsRedact.empty()) {
+    if (Result<std::shared_ptr<const keystats::Redactor>> r = keystats::Redactor::New(o.keyStatsRedact); !r.ok())
+      return r.error();
   }
   if (!o.device.empty() && !o.files.empty()) return Err("give capture files or --device, not both");
   if (o.device.empty() && o.files.empty()) return Err("no capture file given (or --device NAME)");

@@ -63,6 +63,11 @@ struct Options {
   // all in JSON.
   int64_t top = -1;
   bool json = false;
+  // Hot keys and big values: off unless asked for (--key-stats, or
+  // --hot-keys N), so the default report stays as it was.
+  bool keyStats = false;
+  int64_t hotKeys = 100;
+  std::string keyStatsRedact;
   std::string device;
   std::vector<std::string> files;
   bool help = false;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "report/format.h"
@@ -38,7 +39,47 @@ Summary Report(std::vector<std::string> args) {
   if (!r.ok()) return {};
   const Status ran = (*r)->Run();
   EXPECT_TRUE(ran.ok()) << ran.error().message();
-  return (*r)->workload().Snapshot();
+  return (*r)->Snapshot();
+}
+
+// Hot keys and big values: only when asked for, from every key position and
+// the true value lengths (a 20000-byte value read as it passed), inline
+// commands included; redacted keys show their shape.
+TEST(KeyStats, OnlyWhenAskedAndFromTheWire) {
+  const std::vector<std::string> base = {"--binding", ":6379", "testdata/split_and_big.pcap"};
+  const nlohmann::json plain = nlohmann::json::parse(JsonReport(Report(base), FormatOptions{}));
+  EXPECT_FALSE(plain.contains("hot_keys"));
+  EXPECT_FALSE(plain.contains("big_values"));
+
+  std::vector<std::string> args = base;
+  args.insert(args.begin(), "--key-stats");
+  const Summary s = Report(args);
+  const nlohmann::json j = nlohmann::json::parse(JsonReport(s, FormatOptions{}));
+  ASSERT_TRUE(j.contains("hot_keys")) << j.dump();
+  const nlohmann::json& hot = j["hot_keys"];
+  ASSERT_EQ(hot.size(), 3u) << hot.dump();
+  EXPECT_EQ(hot[0]["key"], "h:1");
+  EXPECT_EQ(hot[0]["count"], 2);
+  EXPECT_EQ(hot[0]["verbs"], nlohmann::json({{"hget", 1}, {"hset", 1}}));
+  EXPECT_EQ(j["hot_keys_error_bound"], 0);
+  std::set<std::string> rest = {hot[1]["key"], hot[2]["key"]};
+  EXPECT_EQ(rest, (std::set<std::string>{"big", "q"}));
+  ASSERT_EQ(j["big_values"].size(), 1u);
+  EXPECT_EQ(j["big_values"][0],
+            nlohmann::json({{"key", "big"}, {"verb", "set"}, {"bytes", 20000}, {"direction", "request"},
+                            {"server", hot[0]["server"]}}));
+  const std::string text = TextReport(s, FormatOptions{});
+  EXPECT_THAT(text, ::testing::HasSubstr("hot keys: 3 listed; each count exceeds the true count by at most 0"));
+  EXPECT_THAT(text, ::testing::HasSubstr("20000 (19.5 KiB)  request"));
+
+  args.insert(args.begin(), {"--key-stats-redact", "^h:"});
+  const nlohmann::json red = nlohmann::json::parse(JsonReport(Report(args), FormatOptions{}));
+  EXPECT_EQ(red["hot_keys"][0]["key"], "h:?");
+
+  Result<Options> bad = ParseArgs({"--key-stats-redact", "(", "--binding", ":6379", "x.pcap"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_THAT(bad.error().message(), ::testing::HasSubstr("invalid key-stats-redact pattern"));
+  EXPECT_FALSE(ParseArgs({"--hot-keys", "0", "--binding", ":6379", "x.pcap"}).ok());
 }
 
 // "digest count time_ns p99_ns" per query row.

@@ -138,6 +138,16 @@ Result<std::unique_ptr<Reporter>> Reporter::New(const Options& o) {
   tcp::SetStreamLengthLimit(
       static_cast<int>(std::clamp<int64_t>(o.streamLengthLimit, 0, std::numeric_limits<int>::max())));
   redis::SetTextCapture(false);
+  if (o.keyStats) {
+    keystats::Options ko;
+    ko.hotKeys = static_cast<std::size_t>(o.hotKeys);
+    ko.windowSeconds = 0;  // one window over the whole capture
+    r->keyStats_ = std::make_unique<keystats::KeyStats>(ko);
+    Result<std::shared_ptr<const keystats::Redactor>> red = keystats::Redactor::New(o.keyStatsRedact);
+    if (!red.ok()) return red.error();
+    r->redactor_ = *red;
+    keystats::SetActive(r->keyStats_.get());
+  }
   g_unknownSink.store(&r->workload_);
   redis::SetUnknownCommandObserver(&NoteUnknownCommand);
   const redis::DecoderCounters& c = redis::Counters();
@@ -178,6 +188,17 @@ Result<std::unique_ptr<Reporter>> Reporter::New(const Options& o) {
 Reporter::~Reporter() {
   Workload* mine = &workload_;
   g_unknownSink.compare_exchange_strong(mine, nullptr);
+  if (keyStats_ && keystats::Active() == keyStats_.get()) keystats::SetActive(nullptr);
+}
+
+Summary Reporter::Snapshot() {
+  Summary s = workload_.Snapshot();
+  if (keyStats_) {
+    s.keyStatsOn = true;
+    s.keyStats = keyStats_->Take(std::numeric_limits<int64_t>::max());
+    for (keystats::Window& w : s.keyStats) redactor_->Apply(w);
+  }
+  return s;
 }
 
 void Reporter::Stop() {

@@ -10,6 +10,8 @@
 
 #include "base/result.h"
 #include "capture/pcap.h"
+#include "keystats/keystats.h"
+#include "keystats/redact.h"
 #include "report/options.h"
 #include "report/workload.h"
 
@@ -42,6 +44,10 @@ class Reporter {
 
   Workload& workload() { return workload_; }
 
+  // The summary of the workload, with the key statistics of each server
+  // (redacted as the options say) when they were asked for.
+  Summary Snapshot();
+
   // What the reader of the report should know besides it, one line each:
   // a capture file none of whose packets matched the filter (so an empty
   // report does not pass for an idle server), a VLAN level that could not be
@@ -64,6 +70,8 @@ class Reporter {
   std::vector<Source> sources_;
   std::vector<std::string> warnings_;
   Workload workload_;
+  std::unique_ptr<keystats::KeyStats> keyStats_;
+  std::shared_ptr<const keystats::Redactor> redactor_;
   std::atomic<bool> capturing_{false};
   std::atomic<bool> stopped_{false};
   std::mutex liveMu_;  // guards live_

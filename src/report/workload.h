@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "capture/stat.h"
+#include "keystats/keystats.h"
 #include "query/query_event.h"
 #include "tcp/handler.h"
 
@@ -99,6 +100,10 @@ struct Summary {
   std::chrono::nanoseconds lastPacket{0};
   std::vector<std::string> sources;  // files or the device
   NotCounted notCounted;
+  // The hot keys and big values of each server over the whole capture,
+  // when they were asked for.
+  bool keyStatsOn = false;
+  std::vector<keystats::Window> keyStats;
 };
 
 class Workload {

@@ -74,6 +74,8 @@ class FakeCollector {
                 Api([this](const httplib::Request& req, httplib::Response& res) { Capture(req, res); }));
     server_.Get("/api/agents",
                 Api([this](const httplib::Request& req, httplib::Response& res) { Agents(req, res); }));
+    server_.Get("/api/keys",
+                Api([this](const httplib::Request& req, httplib::Response& res) { Keys(req, res); }));
     server_.Get("/api/verbs",
                 Api([this](const httplib::Request& req, httplib::Response& res) { Verbs(req, res); }));
     server_.Get("/api/metric-series",
@@ -315,6 +317,20 @@ class FakeCollector {
              {"checkins", 4}}}}});
   }
 
+  // Key names are the clients' texts: hostile ones among them.
+  void Keys(const httplib::Request&, httplib::Response& res) {
+    Json(res, 200,
+         {{"hot_keys",
+           {{{"key", "user:1"}, {"count", 120}, {"verbs", {{"get", 100}, {"set", 20}}}, {"error", 0},
+             {"server", "127.0.0.1:6379"}, {"host", "7"}},
+            {{"key", kImgDigest}, {"count", 3}, {"verbs", {{"get", 3}}}, {"error", 1},
+             {"server", "127.0.0.1:6379"}, {"host", "7"}}}},
+          {"hot_keys_error_bound", 1},
+          {"big_values",
+           {{{"key", kSvgText}, {"verb", "set"}, {"bytes", 8388608}, {"direction", "request"},
+             {"server", "127.0.0.1:6379"}, {"host", "7"}}}}});
+  }
+
   void File(const httplib::Request& req, httplib::Response& res) {
     const Asset* a = FindAsset(req.path);
     if (a == nullptr) {
@@ -525,6 +541,18 @@ TEST_F(PageTest, ShowsTheCollectorsAnswersAndKeepsClientTextAsText) {
     EXPECT_NE(agents.find(Escaped(kImgDigest)), std::string::npos);
     EXPECT_NE(Inner(dom, "host", "select").find(">cache-01:6379<"), std::string::npos);
     EXPECT_EQ(Attr(StartTag(dom, "status"), "class"), "status ok") << Text(dom, "status");
+
+    // The hot keys and big values, hostile key names as text.
+    const std::string hot = Inner(dom, "hot-keys", "table");
+    EXPECT_NE(hot.find("<td class=\"key\">user:1</td><td class=\"count num\">120</td>"
+                       "<td class=\"verbs\">get 100, set 20</td>"),
+              std::string::npos)
+        << hot;
+    EXPECT_NE(hot.find(Escaped(kImgDigest)), std::string::npos);
+    EXPECT_EQ(Text(dom, "hot-keys-bound"), "(counts exceed the true count by at most 1)");
+    const std::string big = Inner(dom, "big-values", "table");
+    EXPECT_NE(big.find(Escaped(kSvgText)), std::string::npos) << big;
+    EXPECT_NE(big.find("<td class=\"bytes num\">8388608</td>"), std::string::npos) << big;
 
     // No client text became markup or ran.
     const std::string markup = Markup(dom);

@@ -8,6 +8,7 @@
 //                      [--store clickhouse://HOST:PORT/DATABASE [--store-credentials-file PATH]
 //                       [--store-ca-file PATH]]
 //   bm-collector top [--address HOST:PORT] [--api-token-file PATH] [--limit N] [--window SECONDS] [--count N]
+//                    [--keys]
 //   bm-collector report [--address HOST:PORT] [--api-token-file PATH] [--since 10m] [--limit N] [--json]
 //
 // serve receives, stores and serves until SIGINT or SIGTERM (then flushes
@@ -18,6 +19,7 @@
 // --api-token-file when the collector listens beyond loopback); report adds
 // every host's own top list (/api/agents, /api/top?host=), which with the
 // fleet engine covers every host of the fleet.
+#include <algorithm>
 #include <fcntl.h>
 #include <grp.h>
 #include <httplib.h>
@@ -60,7 +62,7 @@ constexpr char kUsage[] =
     "                          [--store clickhouse://HOST:PORT/DATABASE|https://HOST:PORT/DATABASE\n"
     "                           [--store-credentials-file PATH] [--store-ca-file PATH]]\n"
     "       bm-collector top [--address HOST:PORT] [--api-token-file PATH] [--limit N] [--window SECONDS]\n"
-    "                        [--count N]\n"
+    "                        [--count N] [--keys]\n"
     "       bm-collector report [--address HOST:PORT] [--api-token-file PATH] [--since DURATION] [--limit N]\n"
     "                           [--json]\n";
 
@@ -512,14 +514,62 @@ size_t TerminalWidth() {
   return 120;
 }
 
+bm::Result<json> FetchKeys(const std::string& address, uint32_t since, int limit, const std::string& token) {
+  httplib::Client cli("http://" + address);
+  if (!token.empty()) cli.set_bearer_token_auth(token);
+  cli.set_connection_timeout(2, 0);
+  cli.set_read_timeout(5, 0);
+  const std::string path = "/api/keys?since=" + std::to_string(since) + "&limit=" + std::to_string(limit);
+  auto res = cli.Get(path.c_str());
+  if (!res)
+    return bm::Err("cannot reach the collector at " + address + ": " + httplib::to_string(res.error()));
+  json j = json::parse(res->body, nullptr, false);
+  if (res->status != 200 || j.is_discarded()) {
+    return bm::Err("collector at " + address + " answered " + std::to_string(res->status) + ": " + res->body);
+  }
+  return j;
+}
+
+// A key or verb as a terminal shows it: control bytes as spaces.
+std::string Shown(std::string s) {
+  for (char& c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return s;
+}
+
+void PrintKeys(const json& j, const std::string& title) {
+  std::printf("%s\n", title.c_str());
+  std::printf("hot keys: each count exceeds the true count by at most %s\n\n",
+              std::to_string(j.value("hot_keys_error_bound", uint64_t{0})).c_str());
+  std::printf("%12s  %-24s  %-32s %s\n", "count", "server", "verbs", "key");
+  for (const json& k : j["hot_keys"]) {
+    std::string verbs;
+    for (const auto& [verb, n] : k["verbs"].items())
+      verbs += (verbs.empty() ? "" : ",") + Shown(verb) + " " + std::to_string(n.get<uint64_t>());
+    std::printf("%12s  %-24s  %-32s %s\n", std::to_string(k.value("count", uint64_t{0})).c_str(),
+                Shown(k.value("server", "")).c_str(), verbs.c_str(), Shown(k.value("key", "")).c_str());
+  }
+  if (j["hot_keys"].empty()) std::printf("(no key statistics in this range: agents send them with --key-stats)\n");
+  std::printf("\nbig values:\n%12s  %-24s  %-8s  %-9s %s\n", "bytes", "server", "verb", "direction", "key");
+  for (const json& b : j["big_values"]) {
+    std::printf("%12s  %-24s  %-8s  %-9s %s\n", std::to_string(b.value("bytes", uint64_t{0})).c_str(),
+                Shown(b.value("server", "")).c_str(), Shown(b.value("verb", "")).c_str(),
+                b.value("direction", "").c_str(), Shown(b.value("key", "")).c_str());
+  }
+  if (j["big_values"].empty()) std::printf("(none)\n");
+}
+
 int Top(int argc, char** argv) {
-  Args args(argc, argv, 2, {});
+  Args args(argc, argv, 2, {"keys"});
   if (!args.error.empty()) return Usage(args.error);
   if (args.Flag("help")) return Help();
   if (args.Flag("version")) return Version();
   std::string address = "127.0.0.1:8035", token_file;
   int limit = 20, count = 0;
-  uint32_t window = 10;
+  const bool keys = std::find(args.flags.begin(), args.flags.end(), "keys") != args.flags.end();
+  // Key statistics come per minute: a window of the last five minutes.
+  uint32_t window = keys ? 300 : 10;
   for (const auto& [name, v] : args.values) {
     auto num = bm::ParseUint(v);
     if (name == "address")
@@ -528,7 +578,7 @@ int Top(int argc, char** argv) {
       token_file = v;
     else if (name == "limit" && num.ok() && *num >= 1 && *num <= 1000)
       limit = static_cast<int>(*num);
-    else if (name == "window" && num.ok() && *num >= 1 && *num <= 3600)
+    else if (name == "window" && num.ok() && *num >= 1 && *num <= (keys ? 86400u : 3600u))
       window = static_cast<uint32_t>(*num);
     else if (name == "count" && num.ok())
       count = static_cast<int>(*num);
@@ -549,10 +599,13 @@ int Top(int argc, char** argv) {
   const bool tty = isatty(STDOUT_FILENO) != 0;
   for (int round = 0; g_stop == 0 && (count == 0 || round < count); ++round) {
     if (round > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
-    auto j = FetchTop(address, window, limit, token);
+    auto j = keys ? FetchKeys(address, window, limit, token) : FetchTop(address, window, limit, token);
     if (tty) std::printf("\x1b[H\x1b[2J");
     if (!j) {
       std::printf("bm-collector top: %s\n", j.error().message().c_str());
+    } else if (keys) {
+      PrintKeys(*j, "bm-collector top --keys: the last " + std::to_string(window) + " s at " + address +
+                        " (refreshing every second, ^C ends)");
     } else {
       PrintTable(*j, TerminalWidth(),
                  "bm-collector top: the last " + std::to_string(window) + " s at " + address +

@@ -92,6 +92,6 @@ int main(int argc, char** argv) {
   report::FormatOptions f;
   f.binding = o.binding;
   f.top = o.top >= 0 ? static_cast<std::size_t>(o.top) : o.json ? 0 : 20;
-  const report::Summary s = reporter.workload().Snapshot();
+  const report::Summary s = reporter.Snapshot();
   return Print(o.json ? report::JsonReport(s, f) : report::TextReport(s, f));
 }

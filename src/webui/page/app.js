@@ -742,6 +742,43 @@
     select.value = state.host;
   }
 
+  // Key names are the agents' data: shown as text (textContent), never as
+  // markup. Counts are exact figures, as the report prints them.
+  function drawKeys(keys) {
+    const hot = Array.isArray(keys.hot_keys) ? keys.hot_keys : [];
+    const big = Array.isArray(keys.big_values) ? keys.big_values : [];
+    setText($('hot-keys-bound'), hot.length
+      ? '(counts exceed the true count by at most ' + String(keys.hot_keys_error_bound) + ')' : '');
+    fillRows($('hot-keys').tBodies[0], hot, () => {
+      const rows = hot.map((k) => {
+        const tr = document.createElement('tr');
+        tr.appendChild(cell('td', 'host', String(k.host || '')));
+        tr.appendChild(cell('td', 'server', String(k.server || '')));
+        tr.appendChild(cell('td', 'key', String(k.key)));
+        tr.appendChild(cell('td', 'count num', String(k.count)));
+        const verbs = Object.keys(k.verbs || {}).sort((a, b) => k.verbs[b] - k.verbs[a] || (a < b ? -1 : 1));
+        tr.appendChild(cell('td', 'verbs', verbs.map((v) => v + ' ' + String(k.verbs[v])).join(', ')));
+        return tr;
+      });
+      if (rows.length === 0) rows.push(emptyRow(5, 'no key statistics in this range (agents send them with --key-stats)'));
+      return rows;
+    });
+    fillRows($('big-values').tBodies[0], big, () => {
+      const rows = big.map((b) => {
+        const tr = document.createElement('tr');
+        tr.appendChild(cell('td', 'host', String(b.host || '')));
+        tr.appendChild(cell('td', 'server', String(b.server || '')));
+        tr.appendChild(cell('td', 'key', String(b.key)));
+        tr.appendChild(cell('td', 'verb', String(b.verb)));
+        tr.appendChild(cell('td', 'bytes num', String(b.bytes)));
+        tr.appendChild(cell('td', 'direction', String(b.direction)));
+        return tr;
+      });
+      if (rows.length === 0) rows.push(emptyRow(6, 'no big values in this range'));
+      return rows;
+    });
+  }
+
   function showStatus(errors) {
     const el = $('status');
     if (errors.length) {
@@ -776,6 +813,7 @@
       packets: getJSON('api/metric-series?' + q + '&group=capture'),
       bands: getJSON('api/metric-series?' + q + '&group=latency'),
       agents: getJSON('api/agents'),
+      keys: getJSON('api/keys?' + q),
     };
     if (family) {
       jobs.family = getJSON('api/family?id=' + encodeURIComponent(family));
@@ -817,6 +855,7 @@
       if (got.packets) drawCapture(got.packets, from, to);
       if (got.bands) drawBands(got.bands, from, to);
       if (got.agents) drawAgents(got.agents);
+      if (got.keys) drawKeys(got.keys);
       if (family && family === state.family) {
         if (got.family) {
           drawFamily(got.family);
