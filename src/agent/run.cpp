@@ -567,8 +567,8 @@ void StartPacketStats(Pipeline& p, const AgentConfig& cfg, std::shared_ptr<tcp::
 // Runs a sniffer built over a file or the helper to its end. A helper's
 // sniffer reports the helper's capture statistics under the device it
 // captures on (`stats_device`).
-void RunSingleSniffer(Pipeline& p, const AgentConfig& cfg, devices::SnifferResult made, const char* failure,
-                      const std::string& stats_device = "") {
+void RunSingleSniffer(Pipeline& p, const AgentConfig& cfg, const devices::SnifferResult& made,
+                      const char* failure, const std::string& stats_device = "") {
   if (!made.ok()) log::Fatalf("%s: %s", failure, made.error.message());
   tcp::TcpConnectionSniffer& sniffer = *made.sniffer;
   ConfigureSniffer(sniffer, p, cfg.settings);
@@ -782,7 +782,7 @@ std::shared_ptr<query::QueryEventQueue> QueryEvents() {
   return events;
 }
 
-void RunSnifferAgent(bool syn, tcp::TcpConnectionHandlerFactory factory, const RunHooks& hooks) {
+void RunSnifferAgent(bool syn, const tcp::TcpConnectionHandlerFactory& factory, const RunHooks& hooks) {
   AgentConfig& cfg = Agent();
   const AgentOptions& o = cfg.options;
   const AgentSettings& s = cfg.settings;

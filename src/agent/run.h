@@ -69,6 +69,6 @@ struct RunHooks {
 // Runs the agent with the options of Agent() (ConfigInit must have run) and
 // returns once capture has ended and the pipeline has drained. With syn, the
 // sniffers measure connection set-up times into a SYN-response task.
-void RunSnifferAgent(bool syn, tcp::TcpConnectionHandlerFactory factory, const RunHooks& hooks = {});
+void RunSnifferAgent(bool syn, const tcp::TcpConnectionHandlerFactory& factory, const RunHooks& hooks = {});
 
 }  // namespace bm::agent

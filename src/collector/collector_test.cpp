@@ -1052,7 +1052,7 @@ TEST_F(CollectorTest, ErrorsPerFamilyAndCode) {
 
 // One request over the collector's own listener; the whole answer.
 std::string Exchange(const std::string& address, const std::string& request) {
-  const std::string out = testsupport::ExchangeUntilClose(
+  std::string out = testsupport::ExchangeUntilClose(
       static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))), request);
   EXPECT_FALSE(out.empty()) << "no answer from " << address;
   return out;

@@ -161,10 +161,10 @@ Result<Stmt*> SqliteStore::ReadStmt(const char* sql) {
   return slot.get();
 }
 
-#define BM_STMT(name, sql)          \
-  auto name##_slot = ReadStmt(sql); \
+#define BM_STMT(name, sql)                      \
+  auto name##_slot = ReadStmt(sql);             \
   if (!name##_slot) return name##_slot.error(); \
-  Stmt& name = **name##_slot
+  Stmt& name = **name##_slot  // NOLINT(bugprone-macro-parentheses): name is the declared variable
 
 Result<SqliteStore::Bounds> SqliteStore::ReadBoundsForQuery() {
   BM_STMT(meta, kMetaSql);

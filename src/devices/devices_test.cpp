@@ -26,7 +26,7 @@ std::vector<std::string> Texts(const Netdevice& d) {
   return out;
 }
 
-Netdevice Device(std::vector<std::string> binds, std::string name = "eth0") {
+Netdevice Device(const std::vector<std::string>& binds, std::string name = "eth0") {
   Netdevice d;
   d.Name = std::move(name);
   for (const std::string& b : binds) {

@@ -59,7 +59,7 @@ TEST(HelperStats, LineFormat) {
 struct TempDir : testsupport::TempDir {
   TempDir() : testsupport::TempDir("bm-helper") { chmod(path().c_str(), 0755); }
   std::string Script(const std::string& name, const std::string& body) const {
-    const std::string p = Join(name);
+    std::string p = Join(name);
     std::ofstream(p) << "#!/bin/sh\n" << body;
     chmod(p.c_str(), 0755);
     return p;
@@ -194,7 +194,7 @@ TEST(NewTcpDumpHelper, StartsInTheServersNamespace) {
 
 // A capture of one PING on the cooked link type that "any" delivers.
 std::string PingCapture(const TempDir& dir) {
-  const std::string file = dir.path() + "/ping.pcap";
+  std::string file = dir.path() + "/ping.pcap";
   capture::testing::Conversation c(
       {.client = "127.0.0.1", .server = "127.0.0.1", .link = {.link = capture::testing::Link::kLinuxSll}});
   c.Handshake();

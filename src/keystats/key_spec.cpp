@@ -328,7 +328,7 @@ bool SingleKey(std::string_view verb, int& valuePos) {
     return true;
   }
   if (s->values == Values::kFrom && s->vstep == 0) {
-    valuePos = s->vfrom;
+    valuePos = s->vfrom;  // NOLINT(bugprone-signed-char-misuse): a table position, kept signed
     return true;
   }
   return false;
@@ -348,6 +348,7 @@ void VisitKeys(std::string_view verb, std::span<const std::string_view> args, Ke
     }
     case Keys::kNumKeys: {
       if (s->last == 1) v.Key(0);
+      // NOLINTNEXTLINE(bugprone-signed-char-misuse): a table position, never negative for counted keys
       const std::size_t at = static_cast<std::size_t>(s->first);
       if (at >= n) break;
       const int64_t count = Count(args[at]);
@@ -373,6 +374,7 @@ void VisitKeys(std::string_view verb, std::span<const std::string_view> args, Ke
       if (s->vstep == 0) {
         if (static_cast<std::size_t>(s->vfrom) < n) v.Value(0, static_cast<std::size_t>(s->vfrom));
       } else {
+        // NOLINTNEXTLINE(bugprone-signed-char-misuse): value positions in the table are never negative
         for (std::size_t p = static_cast<std::size_t>(s->vfrom); p < n;
              p += static_cast<std::size_t>(s->vstep))
           v.Value(0, p);

@@ -294,7 +294,7 @@ void QueryMetrics::Add(const query::QueryEvent& e, std::chrono::steady_clock::ti
 
 void QueryMetrics::AddSpecimens(const std::string& p, bool engine_flag, FamilyStats& f, Sample& s) {
   const bool engine = engine_flag && !opts_.engine.empty();
-  auto put = [&](std::string suffix, uint64_t v) {
+  auto put = [&](const std::string& suffix, uint64_t v) {
     s.Set(p + suffix, static_cast<double>(v), MetricType::kCount);
   };
   if (f.Count > 0) {

@@ -579,7 +579,7 @@ void RedisConnectionState::sendEvents(TimePoint t) {
   }
 }
 
-tcp::TcpConnectionHandlerFactory NewHandlerFactory(std::shared_ptr<query::QueryEventQueue> events) {
+tcp::TcpConnectionHandlerFactory NewHandlerFactory(const std::shared_ptr<query::QueryEventQueue>& events) {
   return [events]() -> std::unique_ptr<tcp::TcpConnectionHandler> {
     auto s = std::make_unique<RedisConnectionState>(events);
     s->OnClear();

@@ -178,6 +178,6 @@ class RedisConnectionState final : public tcp::TcpConnectionHandler {
 
 // Makes a RedisConnectionState that puts its events on `events`, already
 // cleared (state ST_INIT).
-tcp::TcpConnectionHandlerFactory NewHandlerFactory(std::shared_ptr<query::QueryEventQueue> events);
+tcp::TcpConnectionHandlerFactory NewHandlerFactory(const std::shared_ptr<query::QueryEventQueue>& events);
 
 }  // namespace bm::redis

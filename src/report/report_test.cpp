@@ -30,7 +30,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
-Summary Report(std::vector<std::string> args) {
+Summary Report(const std::vector<std::string>& args) {
   Result<Options> o = ParseArgs(args);
   EXPECT_TRUE(o.ok()) << o.error().message();
   if (!o.ok()) return {};

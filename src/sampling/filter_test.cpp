@@ -48,14 +48,14 @@ struct Scenario {
 
 void Important(TestEvent& e) { e.duration = 2s; }
 void Untimed(TestEvent& e) { e.duration = 1us; }
-std::function<void(TestEvent&)> Text(std::string text) {
+std::function<void(TestEvent&)> Text(const std::string& text) {
   return [text](TestEvent& e) { e.text = text; };
 }
-std::function<void(TestEvent&)> UserText(std::string user) {
+std::function<void(TestEvent&)> UserText(const std::string& user) {
   return [user](TestEvent& e) { e.user = user; };
 }
 
-SamplingOptions With(std::function<void(SamplingOptions&)> f) {
+SamplingOptions With(const std::function<void(SamplingOptions&)>& f) {
   SamplingOptions o;
   f(o);
   return o;

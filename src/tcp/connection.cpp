@@ -639,10 +639,7 @@ void tcpConnection::workerPacket(const TcpPacket& pkt, WorkerPool& pool) {
     flagEncryptedConnection();
     wait_ = 0ms;
   } else if (r.kept) {
-    if (wait_ == 0ms) {
-      wait_ = kFirstWait;
-      sameDirection_ = false;
-    } else if (pkt.IsRequest == lastDirection_) {
+    if (wait_ != 0ms && pkt.IsRequest == lastDirection_) {
       sameDirection_ = true;
     } else {
       wait_ = kFirstWait;

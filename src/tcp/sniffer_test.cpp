@@ -65,7 +65,7 @@ std::vector<ConnectionState> Drain(Channel<ConnectionState>& ch) {
 
 struct Harness {
   explicit Harness(std::vector<capture::TcpPacket> packets = {}, CapSyncMode mode = CapSyncMode::kSync,
-                   TcpConnectionHandlerFactory factory = {})
+                   const TcpConnectionHandlerFactory& factory = {})
       : gen(packets.empty() ? std::make_shared<testing::ReplayGenerator>()
                             : std::make_shared<testing::ReplayGenerator>(std::move(packets))) {
     sniffer = TcpConnectionSniffer::New(gen, "test0", {kServer},

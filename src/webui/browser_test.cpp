@@ -114,7 +114,7 @@ class FakeCollector {
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
   // Counts requests, the most at once per path, and their query strings.
-  Handler Api(Handler h) {
+  Handler Api(const Handler& h) {
     return [this, h](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -423,7 +423,7 @@ std::string Markup(const std::string& dom) {
   return std::regex_replace(dom, std::regex("\"[^\"]*\""), "\"\"");
 }
 
-std::string Escaped(std::string text) {
+std::string Escaped(const std::string& text) {
   std::string out;
   for (char c : text) {
     if (c == '&')

@@ -167,7 +167,7 @@ class RecordingHandler : public TcpConnectionHandler {
   std::vector<Pending> pending_;
 };
 
-inline TcpConnectionHandlerFactory RecordingFactory(std::shared_ptr<Recorder> rec,
+inline TcpConnectionHandlerFactory RecordingFactory(const std::shared_ptr<Recorder>& rec,
                                                     HandlerMode mode = HandlerMode::kLines) {
   return [rec, mode]() -> std::unique_ptr<TcpConnectionHandler> {
     return std::make_unique<RecordingHandler>(rec, mode);
