@@ -13,6 +13,19 @@ std::string_view FirstWord(const char* head, uint8_t len) {
   return s.substr(0, end);
 }
 
+// The value of a short decimal text (0 for anything else).
+int64_t SmallInteger(const char* p, std::size_t n) {
+  bool negative = n > 0 && p[0] == '-';
+  std::size_t k = negative ? 1 : 0;
+  if (n - k == 0 || n - k > 18) return 0;
+  int64_t v = 0;
+  for (; k < n; ++k) {
+    if (p[k] < '0' || p[k] > '9') return 0;
+    v = v * 10 + (p[k] - '0');
+  }
+  return negative ? -v : v;
+}
+
 }  // namespace
 
 std::string_view Reply::Code() const { return error ? FirstWord(head, headLen) : std::string_view(); }
@@ -134,6 +147,7 @@ ReplyReader::Status ReplyReader::endLine() {
       if (type_ == '_' && lineLen_ != 0) return fail();
       if (type_ == '#' && (lineLen_ != 1 || (num_[0] != 't' && num_[0] != 'f'))) return fail();
       if ((type_ == ':' || type_ == ',' || type_ == '(') && lineLen_ == 0) return fail();
+      if (type_ == ':' && depth_ == 1 && !stack_[0].attribute) next_.lastInteger = SmallInteger(num_, numLen_);
       return valueDone(true);
     case Line::kBulkLen:
       if (!parseLength(n, type_ == '$', question)) return fail();

@@ -53,6 +53,8 @@ struct Reply {
   int64_t count = 0;        // aggregates: elements (-1 null or streamed); bulk: length (-1 null)
   uint64_t offset = 0;      // the position of its first byte (attributes included)
   uint64_t bytes = 0;       // its length on the wire
+  // The last integer element of a top aggregate (a subscription count).
+  int64_t lastInteger = 0;
   // The first bytes of the top value's text (a string or error at the top),
   // or of the first element of a top aggregate when that is a string.
   char head[kHeadBytes] = {};
@@ -82,7 +84,8 @@ class ReplyReader {
   };
 
   // Feeds bytes. Stops after the byte that completes a reply (or a reported
-  // element); `used` says how many bytes were taken.
+  // element); `used` says how many bytes were taken. After kElement, call
+  // again even when no bytes are left: that element may end its reply.
   Status Feed(std::span<const uint8_t> bytes, std::size_t& used);
 
   const Reply& reply() const { return reply_; }

@@ -22,7 +22,11 @@ struct Outcome {
 };
 
 void FeedAll(ReplyReader& r, std::span<const uint8_t> b, Outcome& out, bool elements) {
-  while (!b.empty()) {
+  // After an element, Feed is called again even with no bytes left: the
+  // element may have completed its reply.
+  bool again = false;
+  while (!b.empty() || again) {
+    again = false;
     std::size_t used = 0;
     const uint64_t before = r.position();
     const ReplyReader::Status st = r.Feed(b, used);
@@ -45,6 +49,9 @@ void FeedAll(ReplyReader& r, std::span<const uint8_t> b, Outcome& out, bool elem
       r.ReportElements(elements);
     } else if (st == ReplyReader::Status::kMore) {
       Check(b.empty());
+    } else {
+      Check(elements);
+      again = true;
     }
   }
 }
