@@ -64,8 +64,7 @@ class DecoderTest : public ::testing::Test {
 
   std::vector<query::QueryEventPtr> Emitted() {
     std::vector<query::QueryEventPtr> out;
-    query::QueryEventPtr ev;
-    while (queue_->TryTake(ev) == TakeStatus::kValue) out.push_back(ev);
+    for (const query::QueryEventPtr& ev : query::TakeEvents(*queue_)) out.push_back(ev);
     return out;
   }
   // "verb|digest|text" of each event.
