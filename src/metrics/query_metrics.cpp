@@ -302,7 +302,8 @@ void QueryMetrics::Add(const query::QueryEvent& e, std::chrono::steady_clock::ti
 FamilyStats* QueryMetrics::VerbFamily(std::string_view verb) {
   // The verbs are few and static texts: the slot is chosen by where the
   // text lies, the match is by its bytes.
-  RecentVerb& e = recent_verb_slots_[(reinterpret_cast<uintptr_t>(verb.data()) >> 3) % recent_verb_slots_.size()];
+  RecentVerb& e =
+      recent_verb_slots_[(reinterpret_cast<uintptr_t>(verb.data()) >> 3) % recent_verb_slots_.size()];
   if (e.used && e.name == verb) return e.family;
   e.name.assign(verb);
   e.family = Verb(verb);

@@ -577,7 +577,8 @@ void RedisConnectionState::sendEvents(TimePoint t) {
     for (std::size_t first = 0; first < n; first += query::kMaxBatchRecords) {
       const std::size_t end = std::min(n, first + query::kMaxBatchRecords);
       const uint32_t from = pendingEvents[first].digest.at;
-      const uint32_t to = end < n ? pendingEvents[end].digest.at : static_cast<uint32_t>(pendingBytes_.size());
+      const uint32_t to =
+          end < n ? pendingEvents[end].digest.at : static_cast<uint32_t>(pendingBytes_.size());
       std::shared_ptr<query::EventBatch> b = query::AcquireBatch();
       b->set_origin(origin);
       if (!captureText_) b->set_text_empty_reason(kSamplingDisabled);

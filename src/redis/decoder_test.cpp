@@ -375,7 +375,8 @@ TEST_F(DecoderTest, LongRunsSplitIntoBatchesWithTheirTexts) {
   while (queue_->TryTake(b) == TakeStatus::kValue) {
     sizes.push_back(b->size());
     for (const query::QueryEventPtr& ev : query::EventsOf(b)) {
-      got.push_back(std::string(ev->Verb()) + "|" + std::string(ev->Digest()) + "|" + std::string(ev->Text()));
+      got.push_back(std::string(ev->Verb()) + "|" + std::string(ev->Digest()) + "|" +
+                    std::string(ev->Text()));
     }
   }
   EXPECT_THAT(sizes, ElementsAre(query::kMaxBatchRecords, query::kMaxBatchRecords, 7u));
