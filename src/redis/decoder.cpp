@@ -1,5 +1,6 @@
 #include "redis/decoder.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -240,7 +241,6 @@ RedisConnectionState::RedisConnectionState(std::shared_ptr<query::QueryEventQueu
 void RedisConnectionState::OnClear() {
   log::Debugf("{%s} #### OnClear state %d %s", origin, static_cast<int>(state), StateName(state));
   origin.clear();
-  originText_ = std::string_view();
   dropCarried(true);
   resetConnection();
   answered_ = false;
@@ -262,7 +262,6 @@ void RedisConnectionState::resetConnection() {
 DecoderResponse RedisConnectionState::OnRequest(TimePoint ts, TcpReader* reader) {
   if (origin.empty() && reader != nullptr) {
     origin = reader->GetOrigin();
-    originText_ = origin;
   }
   if (state == ST_INIT) {
     log::Debugf("{%s} #### OnRequest state %d %s INIT->RESET reader=%t", origin, static_cast<int>(state),
@@ -530,46 +529,78 @@ void RedisConnectionState::addEvent(std::string_view command, std::span<const st
   if (pendingEvents.size() >= (answered_ ? kMaxPendingEventsAnswered : kMaxPendingEvents)) {
     sendEvents(TimePoint{});
   }
-  // Events are made here at the capture rate and freed by their consumers:
-  // their blocks are recycled rather than taken from the heap each time.
-  auto ev = std::allocate_shared<RedisQueryEvent>(PoolAllocator<RedisQueryEvent>());
+  query::EventRecord& r = pendingEvents.emplace_back();
+  std::string_view digest;
   if (shaped != nullptr) {
-    ev->query = shaped->id;
-    ev->verb = shaped->verb;
-    ev->digest = shaped->digest;
+    r.query_id = shaped->id;
+    r.verb = shaped->verb;
+    digest = shaped->digest.view();
   } else {
-    ev->query = QueryIdOf(d.digest);
-    ev->verb = d.verb;
-    ev->digest = d.digest;
+    r.query_id = QueryIdOf(d.digest);
+    r.verb = d.verb;
+    digest = d.digest;
   }
-  ev->origin = originText_;
+  // Commands come in runs of one digest: a run keeps its text once (but
+  // each batch has its own, see sendEvents).
+  if (pendingEvents.size() % query::kMaxBatchRecords != 1 && lastDigest_.len == digest.size() &&
+      std::string_view(pendingBytes_).substr(lastDigest_.at, lastDigest_.len) == digest) {
+    r.digest = lastDigest_;
+  } else {
+    r.digest = {static_cast<uint32_t>(pendingBytes_.size()), static_cast<uint32_t>(digest.size())};
+    pendingBytes_.append(digest);
+    lastDigest_ = r.digest;
+  }
   if (captureText_) {
-    ev->text = digest::CommandText(command, args);
-  } else {
-    ev->textEmptyReason = kSamplingDisabled;
+    const std::size_t at = pendingBytes_.size();
+    digest::AppendCommandText(pendingBytes_, command, args);
+    r.text = {static_cast<uint32_t>(at), static_cast<uint32_t>(pendingBytes_.size() - at)};
   }
-  ev->timestamp = onRequestTs;
-  pendingEvents.push_back(std::move(ev));
+  r.timestamp = onRequestTs;
 }
 
 void RedisConnectionState::sendEvents(TimePoint t) {
   if (pendingEvents.empty()) return;
-  if (query::IsZero(t)) t = pendingEvents.back()->timestamp;
-  for (std::shared_ptr<RedisQueryEvent>& ev : pendingEvents) {
+  if (query::IsZero(t)) t = pendingEvents.back().timestamp;
+  for (query::EventRecord& r : pendingEvents) {
     Duration d{};
-    if (!Elapsed(t, ev->timestamp, d) || d < kMinDuration || d >= kMaxDuration) {
+    if (!Elapsed(t, r.timestamp, d) || d < kMinDuration || d >= kMaxDuration) {
       d = kMinDuration;
-      ev->outsideWindow = true;
+      r.outside_window = true;
     }
-    ev->duration = d;
-    if (Events) outgoing_.push_back(std::move(ev));
+    r.duration = d;
   }
-  pendingEvents.clear();
-  // One lock for the whole batch rather than one per event.
   if (Events) {
+    // The records go in batches of at most kMaxBatchRecords, each with the
+    // bytes its records refer to: a batch's first record opens its bytes
+    // (addEvent shares no text across a batch boundary).
+    const std::size_t n = pendingEvents.size();
+    for (std::size_t first = 0; first < n; first += query::kMaxBatchRecords) {
+      const std::size_t end = std::min(n, first + query::kMaxBatchRecords);
+      const uint32_t from = pendingEvents[first].digest.at;
+      const uint32_t to =
+          end < n ? pendingEvents[end].digest.at : static_cast<uint32_t>(pendingBytes_.size());
+      std::shared_ptr<query::EventBatch> b = query::AcquireBatch();
+      b->set_origin(origin);
+      if (!captureText_) b->set_text_empty_reason(kSamplingDisabled);
+      b->mutable_bytes().assign(pendingBytes_, from, to - from);
+      std::vector<query::EventRecord>& records = b->mutable_records();
+      records.assign(pendingEvents.begin() + static_cast<std::ptrdiff_t>(first),
+                     pendingEvents.begin() + static_cast<std::ptrdiff_t>(end));
+      if (from != 0) {
+        for (query::EventRecord& r : records) {
+          r.digest.at -= from;
+          if (r.text.len != 0) r.text.at -= from;
+        }
+      }
+      outgoing_.push_back(std::move(b));
+    }
+    // One lock for all of them rather than one per batch.
     ++t_batchesPut;
     Events->PutBatch(outgoing_);
   }
+  pendingEvents.clear();
+  pendingBytes_.clear();
+  lastDigest_ = {};
 }
 
 tcp::TcpConnectionHandlerFactory NewHandlerFactory(std::shared_ptr<query::QueryEventQueue> events) {

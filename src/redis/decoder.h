@@ -130,13 +130,13 @@ class RedisConnectionState final : public tcp::TcpConnectionHandler {
   // The timestamp of the latest OnRequest.
   TimePoint onRequestTs{};
   // The client endpoint ("10.0.0.5:40000", "[::1]:40000"); empty until the
-  // first request batch. Set by the decoder only (its events copy
-  // originText_).
+  // first request batch. Set by the decoder only (its batches copy it).
   std::string origin;
-  // Parsed commands waiting for a response, oldest first.
-  std::vector<std::shared_ptr<RedisQueryEvent>> pendingEvents;
-  // The batch handed to the queue (kept to reuse its storage).
-  std::vector<query::QueryEventPtr> outgoing_;
+  // Parsed commands waiting for a response, oldest first, as records whose
+  // texts lie in pendingBytes_.
+  std::vector<query::EventRecord> pendingEvents;
+  // The batches handed to the queue (kept to reuse its storage).
+  std::vector<query::EventBatchPtr> outgoing_;
   // Where timed events go.
   std::shared_ptr<query::QueryEventQueue> Events;
 
@@ -164,7 +164,8 @@ class RedisConnectionState final : public tcp::TcpConnectionHandler {
   void corrupt(tcp::TcpReader& reader);
 
   const bool captureText_;
-  EventText originText_;   // origin, as the events keep it
+  std::string pendingBytes_;    // the digests and texts of pendingEvents
+  query::ByteRange lastDigest_;  // the digest of the last pending record
   bool answered_ = false;  // a reply was seen on this connection
   std::string carry_;      // the kept bytes of a cut command
   uint32_t carrySeq_ = 0;  // the sequence number of the byte that must follow them

@@ -64,8 +64,7 @@ class DecoderTest : public ::testing::Test {
 
   std::vector<query::QueryEventPtr> Emitted() {
     std::vector<query::QueryEventPtr> out;
-    query::QueryEventPtr ev;
-    while (queue_->TryTake(ev) == TakeStatus::kValue) out.push_back(ev);
+    for (const query::QueryEventPtr& ev : query::TakeEvents(*queue_)) out.push_back(ev);
     return out;
   }
   // "verb|digest|text" of each event.
@@ -353,6 +352,36 @@ TEST_F(DecoderTest, AnsweredConnectionKeepsLargeBatchesPending) {
   const auto events = Emitted();
   ASSERT_EQ(events.size(), 3000u);
   EXPECT_EQ(events.back()->GetDuration(), 20us);
+}
+
+// A run of commands longer than a batch goes out in several batches, each
+// with the digests and texts of its own records: a run of one digest that
+// crosses a batch boundary, texts that differ, a digest change.
+TEST_F(DecoderTest, LongRunsSplitIntoBatchesWithTheirTexts) {
+  const std::size_t n = 2 * query::kMaxBatchRecords + 7;
+  std::string batch;
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool get = i % 100 == 99;
+    const std::string v = std::to_string(i);
+    batch += get ? "GET key\r\n" : "SET k " + v + "\r\n";
+    want.push_back(get ? "get|get key|GET key" : "set|set k ?|SET k " + v);
+  }
+  EXPECT_EQ(Request(kT0, batch), DecoderResponse::kDone);
+  Respond(kT0 + 5us);
+  std::vector<std::string> got;
+  std::vector<std::size_t> sizes;
+  query::EventBatchPtr b;
+  while (queue_->TryTake(b) == TakeStatus::kValue) {
+    sizes.push_back(b->size());
+    for (const query::QueryEventPtr& ev : query::EventsOf(b)) {
+      got.push_back(std::string(ev->Verb()) + "|" + std::string(ev->Digest()) + "|" +
+                    std::string(ev->Text()));
+    }
+  }
+  EXPECT_THAT(sizes, ElementsAre(query::kMaxBatchRecords, query::kMaxBatchRecords, 7u));
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << i;
 }
 
 // The debug lines trace each call and message; secrets never reach them.

@@ -1,4 +1,4 @@
-// The Redis decoder's query event.
+// A short text kept in place, for the decoder's per-shape caches.
 #pragma once
 
 #include <cstdint>
@@ -55,40 +55,6 @@ class EventText {
   uint32_t len_ = 0;
   char inline_[kInline] = {};
   std::unique_ptr<char[]> heap_;
-};
-
-// One timed command. Filled by the decoder, then shared read-only. The verb
-// and the empty-text reason refer to static texts (the command table's
-// names, kSamplingDisabled), and the origin and the digest are kept in place
-// when short, so that making an event copies as little as possible.
-struct RedisQueryEvent final : query::QueryEvent {
-  uint64_t query = 0;  // the query id of the digest
-  EventText origin;
-  std::string_view action = "query";
-  std::string_view verb;
-  std::string text;
-  EventText digest;
-  query::TimePoint timestamp{};
-  query::Duration duration{0};
-  bool blacklist = false;
-  bool truncated = false;
-  std::string_view textEmptyReason;
-  // The measured duration fell outside the timing window, and the window's
-  // floor stands in for it.
-  bool outsideWindow = false;
-
-  std::string_view Action() const override { return action; }
-  bool IsBlacklisted() const override { return blacklist; }
-  bool DigestIsTruncated() const override { return truncated; }
-  std::string_view Digest() const override { return digest.view(); }
-  query::Duration GetDuration() const override { return duration; }
-  std::string_view Origin() const override { return origin.view(); }
-  uint64_t QueryID() const override { return query; }
-  std::string_view Text() const override { return text; }
-  std::string_view TextEmptyReason() const override { return textEmptyReason; }
-  query::TimePoint Timestamp() const override { return timestamp; }
-  std::string_view Verb() const override { return verb; }
-  bool DurationOutsideWindow() const override { return outsideWindow; }
 };
 
 }  // namespace bm::redis

@@ -56,8 +56,7 @@ std::vector<std::string> Feed(uint32_t isn, const std::vector<std::size_t>& cuts
                                .request = false,
                                .tsMicros = 350}));
   std::vector<std::string> out;
-  query::QueryEventPtr ev;
-  while (queue->TryTake(ev) == TakeStatus::kValue) {
+  for (const query::QueryEventPtr& ev : query::TakeEvents(*queue)) {
     const auto us = [](auto d) {
       return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
     };
@@ -128,8 +127,7 @@ Streamed FeedStreaming(uint32_t isn, std::size_t cut, std::size_t acked, bool ga
                                .request = false,
                                .tsMicros = 450}));
   Streamed out;
-  query::QueryEventPtr ev;
-  while (queue->TryTake(ev) == TakeStatus::kValue) {
+  for (const query::QueryEventPtr& ev : query::TakeEvents(*queue)) {
     const auto us = [](auto d) {
       return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
     };
@@ -232,8 +230,7 @@ TEST_P(SplitTest, CaptureStartingInsideAPipelinedStream) {
                                    .tsMicros = 300}));
       conn->close();
       std::vector<std::string> got;
-      query::QueryEventPtr ev;
-      while (queue->TryTake(ev) == TakeStatus::kValue) got.push_back(std::string(ev->Text()));
+      for (const query::QueryEventPtr& ev : query::TakeEvents(*queue)) got.push_back(std::string(ev->Text()));
       // The commands wholly seen, of which those ending in the first
       // segment may be missing from the front.
       std::vector<std::string> whole, after;
@@ -271,8 +268,7 @@ TEST_P(SplitTest, CutCommandAfterUnparsableBytesIsResumed) {
                                  .request = false}));
     conn->close();
     std::vector<std::string> got;
-    query::QueryEventPtr ev;
-    while (queue->TryTake(ev) == TakeStatus::kValue) got.push_back(std::string(ev->Text()));
+    for (const query::QueryEventPtr& ev : query::TakeEvents(*queue)) got.push_back(std::string(ev->Text()));
     ASSERT_THAT(got, ::testing::ElementsAre("GET a", "GET b")) << "cut at " << cut;
   }
 }
@@ -312,8 +308,7 @@ TEST_P(SplitTest, LongRequestsAreCountedWithinBoundedMemory) {
   conn->pushPacket(
       Seg(SegSpec{.seq = kAck, .ack = seq, .payload = "+OK\r\n", .request = false, .tsMicros = 300}));
   std::vector<std::string> got;
-  query::QueryEventPtr ev;
-  while (queue->TryTake(ev) == TakeStatus::kValue)
+  for (const query::QueryEventPtr& ev : query::TakeEvents(*queue))
     got.push_back(std::string(ev->Digest()) + "|" + std::string(ev->Text()));
   EXPECT_THAT(got, ::testing::ElementsAre("set k ?|SET k ?",
                                           ::testing::StartsWith("mset k:? ? k:? ? k:? ?|MSET k:1000 v"),
@@ -353,12 +348,10 @@ uint64_t NoiseEvents(bool respLike) {
       c->pushPacket(
           Seg(SegSpec{.seq = ack, .ack = seq, .payload = "+OK\r\n", .request = false, .tsMicros = 200}));
       ack += 5;
-      query::QueryEventPtr ev;
-      while (queue->TryTake(ev) == TakeStatus::kValue) ++events;
+      events += query::TakeEvents(*queue).size();
     }
     c->close();
-    query::QueryEventPtr ev;
-    while (queue->TryTake(ev) == TakeStatus::kValue) ++events;
+    events += query::TakeEvents(*queue).size();
   }
   return events;
 }

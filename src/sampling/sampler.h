@@ -49,6 +49,8 @@ class Sampler {
   // on their queue together (in order) at the end. The clock is read once
   // for the batch (it was taken off the queue at once).
   void ProcessBatch(std::span<const query::QueryEventPtr> events);
+  // The same over the records of batches.
+  void ProcessBatches(std::span<const query::EventBatchPtr> batches);
 
   // The sample of e under result r, with the text cut to the result's limit.
   link::QuerySample BuildSample(const query::QueryEvent& e, Result r, query::TimePoint now) const;

@@ -55,11 +55,11 @@ class Rig {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  // Runs one sampling task over the events, all seen at time `now`.
+  // Runs one sampler over the events, all seen at time `now` (as the
+  // sampling task does with what it took at once).
   States Run(const std::vector<TestEvent>& events, query::TimePoint now = At(0)) {
-    query::QueryEventQueue in(events.size() + 1);
-    for (const TestEvent& e : events) in.Put(std::make_shared<TestEvent>(e));
-    in.Close();
+    std::vector<query::QueryEventPtr> in;
+    for (const TestEvent& e : events) in.push_back(std::make_shared<TestEvent>(e));
     StateQueue states(1000);
     SamplerLinks links{.digests = digests_.get(),
                        .samples = samples_.get(),
@@ -70,8 +70,7 @@ class Rig {
                        .truncated_digest = config_.truncated_digest,
                        .clock = [now] { return now; },
                        .random = [] { return 0.0; }};
-    Task task = Task::Go("SampleStats", [&] { SampleStats(in, setup_, links); });
-    task.Join();
+    Sampler(setup_, links).ProcessBatch(in);
     states.Close();
     States out;
     while (auto s = states.Take()) out.push_back(static_cast<SampleDigestState>(*s));
@@ -292,7 +291,7 @@ TEST(SampleStatsTest, NoStateQueueAndNullEventsAreFine) {
   link::SampleQueue samples(4);
   query::QueryEventQueue in(4);
   in.Put(nullptr);
-  in.Put(std::make_shared<TestEvent>(Event(1)));
+  in.Put(query::BatchOf(Event(1)));
   in.Close();
   SampleStats(in, *setup, SamplerLinks{.samples = &samples, .clock = [] { return At(0); }});
   EXPECT_EQ(samples.size(), 1u);

@@ -396,8 +396,7 @@ TEST_P(ScenarioTest, Row) {
 
   if (row.redis) {
     std::vector<std::string> events;
-    query::QueryEventPtr qe;
-    while (queue->TryTake(qe) == TakeStatus::kValue) {
+    for (const query::QueryEventPtr& qe : query::TakeEvents(*queue)) {
       events.push_back(
           std::string(qe->Verb()) + ":" +
           std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(qe->GetDuration()).count()));

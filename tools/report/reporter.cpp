@@ -22,14 +22,14 @@ constexpr int kLiveTimeoutMs = 100;
 
 // Moves the events waiting in the queue into the workload, in one batch
 // under one lock (the queue never holds more than one batch).
-void MoveWaiting(query::QueryEventQueue& q, Workload& w, std::vector<query::QueryEventPtr>& batch) {
+void MoveWaiting(query::QueryEventQueue& q, Workload& w, std::vector<query::EventBatchPtr>& batch) {
   if (q.TakeBatch(batch, query::kQueryEventQueueCapacity) == 0) return;
   w.Add(batch);
   batch.clear();
 }
 
 // The same; returns false once the queue is closed and drained.
-bool TakeWaiting(query::QueryEventQueue& q, Workload& w, std::vector<query::QueryEventPtr>& batch) {
+bool TakeWaiting(query::QueryEventQueue& q, Workload& w, std::vector<query::EventBatchPtr>& batch) {
   // Closed before the move: nothing can arrive after it.
   const bool closed = q.closed();
   MoveWaiting(q, w, batch);
@@ -85,7 +85,7 @@ class ReportGenerator final : public tcp::TcpPacketGenerator {
   std::shared_ptr<capture::Pcap> pcap_;
   std::shared_ptr<query::QueryEventQueue> events_;
   Workload& workload_;
-  std::vector<query::QueryEventPtr> batch_;
+  std::vector<query::EventBatchPtr> batch_;
   capture::Stat stats_;
   std::chrono::nanoseconds first_{0}, last_{0};
 };
@@ -101,7 +101,7 @@ void NoteUnknownCommand(std::string_view word) {
 // as events that connection workers emit, or a batch larger than the queue
 // (the capture thread then waits in its put until this makes room).
 void DrainEvents(query::QueryEventQueue& q, Workload& w) {
-  std::vector<query::QueryEventPtr> batch;
+  std::vector<query::EventBatchPtr> batch;
   batch.reserve(query::kQueryEventQueueCapacity);
   while (TakeWaiting(q, w, batch)) std::this_thread::sleep_for(1ms);
 }

@@ -51,8 +51,12 @@ Workload::Workload() {
 }
 
 void Workload::addLocked(const query::QueryEvent& ev) {
-  const int64_t d = ev.GetDuration().count();
-  const bool untimed = ev.DurationOutsideWindow();
+  addLocked(ev.QueryID(), ev.Verb(), ev.Digest(), ev.GetDuration(), ev.DurationOutsideWindow());
+}
+
+void Workload::addLocked(uint64_t id, std::string_view verbName, std::string_view digest,
+                         std::chrono::nanoseconds duration, bool untimed) {
+  const int64_t d = duration.count();
   const uint64_t ns = untimed || d <= 0 ? 0 : static_cast<uint64_t>(d);
   ++total_.count;
   total_.timeNs += ns;
@@ -60,7 +64,6 @@ void Workload::addLocked(const query::QueryEvent& ev) {
 
   Row* row = nullptr;
   Totals* verb = nullptr;
-  const uint64_t id = ev.QueryID();
   if (haveLast_ && id == lastId_) {
     row = &rows_[lastRow_];
     verb = row->verbTotals;
@@ -69,13 +72,13 @@ void Workload::addLocked(const query::QueryEvent& ev) {
     verb = row->verbTotals;
     remember(id, it->second);
   } else {
-    verb = &verbs_[std::string(ev.Verb())];
+    verb = &verbs_[std::string(verbName)];
     if (rows_.size() < kMaxDigests) {
       const std::size_t capacity = rows_.size() < kSampledDigests ? kExactSamples : kFewSamples;
       byId_.emplace(id, rows_.size());
       remember(id, rows_.size());
       rows_.push_back(
-          Row{id, std::string(ev.Verb()), std::string(ev.Digest()), {}, DurationSamples(capacity), verb});
+          Row{id, std::string(verbName), std::string(digest), {}, DurationSamples(capacity), verb});
       row = &rows_.back();
     } else {
       if (otherRow_ == SIZE_MAX) {
@@ -129,6 +132,15 @@ void Workload::Add(const query::QueryEvent& ev) {
 void Workload::Add(std::span<const query::QueryEventPtr> events) {
   std::lock_guard<std::mutex> lock(mu_);
   for (const query::QueryEventPtr& ev : events) addLocked(*ev);
+}
+
+void Workload::Add(std::span<const query::EventBatchPtr> batches) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const query::EventBatchPtr& b : batches) {
+    for (const query::EventRecord& r : b->records()) {
+      addLocked(r.query_id, r.verb, b->digest(r), r.duration, r.outside_window);
+    }
+  }
 }
 
 void Workload::AddConnectionEvent(tcp::ConnectionState s) {

@@ -107,6 +107,7 @@ class Workload {
 
   void Add(const query::QueryEvent& ev);
   void Add(std::span<const query::QueryEventPtr> events);
+  void Add(std::span<const query::EventBatchPtr> batches);
   void AddConnectionEvent(tcp::ConnectionState s);
   // One capture source ended: its name, its statistics, and the capture
   // times of its first and last segment (0 when it had none).
@@ -134,6 +135,8 @@ class Workload {
     Totals* verbTotals;  // its entry in verbs_
   };
   void addLocked(const query::QueryEvent& ev);
+  void addLocked(uint64_t id, std::string_view verb, std::string_view digest, std::chrono::nanoseconds duration,
+                 bool untimed);
   // The row of the last query id looked up: events of one digest come in runs.
   void remember(uint64_t id, std::size_t row) {
     lastId_ = id;

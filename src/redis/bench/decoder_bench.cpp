@@ -64,7 +64,7 @@ void BM_DecodeBatch(benchmark::State& state) {
   auto queue = std::make_shared<query::QueryEventQueue>(4096);
   auto handler = redis::NewHandlerFactory(queue)();
   query::TimePoint t(std::chrono::seconds(1700000000));
-  query::QueryEventPtr ev;
+  query::EventBatchPtr ev;
   for (auto _ : state) {
     tcp::tcpStream s;
     s.packets.push_back(seg);

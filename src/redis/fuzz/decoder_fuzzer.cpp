@@ -62,8 +62,7 @@ TcpPacket Segment(bool request, uint32_t seq, uint32_t ack, uint16_t flags, std:
 }
 
 void Drain(bm::query::QueryEventQueue& q, bool captureText) {
-  bm::query::QueryEventPtr ev;
-  while (q.TryTake(ev) == bm::TakeStatus::kValue) {
+  for (const bm::query::QueryEventPtr& ev : bm::query::TakeEvents(q)) {
     Check(!ev->Verb().empty() && !ev->Digest().empty());
     Check(ev->QueryID() == bm::digest::QueryId(ev->Digest()));
     Check(ev->TextIsEmpty() == !captureText);

@@ -1,0 +1,137 @@
+// Compact event records, handed on in batches.
+//
+// A decoder writes one EventRecord per timed command into the batch of its
+// connection; the texts of the records (digests, command texts) lie in the
+// batch's byte arena, and the client endpoint is the batch's, once. A batch
+// is handed on whole, as one value of the query-event queue, and shared
+// read-only by its consumers (the metrics task, sampling, reports). Batches
+// are recycled with their storage (Acquire), so a steady flow of commands
+// allocates nothing.
+//
+// RecordView is the QueryEvent interface over one record, for consumers
+// that take events one by one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "query/query_event.h"
+
+namespace bm::query {
+
+// A range of a batch's bytes.
+struct ByteRange {
+  uint32_t at = 0;
+  uint32_t len = 0;
+};
+
+struct EventRecord {
+  uint64_t query_id = 0;
+  TimePoint timestamp{};  // the capture time of the request
+  Duration duration{0};
+  std::string_view verb;  // a static text (the command table's name)
+  ByteRange digest;
+  ByteRange text;  // empty when text capture is off
+  // Bytes of the request and of the reply; 0 while not measured.
+  uint32_t request_bytes = 0;
+  uint32_t reply_bytes = 0;
+  // The reply's error, as a small index of interned codes; 0: none.
+  uint16_t error_code = 0;
+  bool outside_window = false;  // the duration fell outside the timing window
+  bool truncated = false;       // the digest was truncated
+  bool blacklisted = false;
+};
+
+class EventBatch {
+ public:
+  std::string_view origin() const { return origin_; }
+  // The reason given for empty texts (a static text); empty when texts are
+  // captured.
+  std::string_view text_empty_reason() const { return text_empty_reason_; }
+  std::span<const EventRecord> records() const { return records_; }
+  std::size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
+  std::string_view bytes(ByteRange r) const { return std::string_view(bytes_).substr(r.at, r.len); }
+  std::string_view digest(const EventRecord& r) const { return bytes(r.digest); }
+  std::string_view text(const EventRecord& r) const { return bytes(r.text); }
+
+  // Filling (before the batch is shared).
+  void set_origin(std::string_view o) { origin_.assign(o); }
+  void set_text_empty_reason(std::string_view s) { text_empty_reason_ = s; }
+  std::vector<EventRecord>& mutable_records() { return records_; }
+  std::string& mutable_bytes() { return bytes_; }
+  // Appends s to the arena and returns its range.
+  ByteRange Append(std::string_view s) {
+    const ByteRange r{static_cast<uint32_t>(bytes_.size()), static_cast<uint32_t>(s.size())};
+    bytes_.append(s);
+    return r;
+  }
+  void Clear() {
+    origin_.clear();
+    text_empty_reason_ = {};
+    records_.clear();
+    bytes_.clear();
+  }
+
+ private:
+  std::string origin_;
+  std::string_view text_empty_reason_;
+  std::vector<EventRecord> records_;
+  std::string bytes_;
+};
+
+using EventBatchPtr = std::shared_ptr<const EventBatch>;
+
+// An empty batch from the recycled ones (a new one when none is free). It
+// returns to them when its last owner lets it go.
+std::shared_ptr<EventBatch> AcquireBatch();
+
+// The QueryEvent interface over one record of a batch; valid while the
+// batch is.
+class RecordView final : public QueryEvent {
+ public:
+  RecordView(const EventBatch& b, const EventRecord& r) : b_(&b), r_(&r) {}
+
+  std::string_view Action() const override { return "query"; }
+  bool IsBlacklisted() const override { return r_->blacklisted; }
+  bool DigestIsTruncated() const override { return r_->truncated; }
+  std::string_view Digest() const override { return b_->digest(*r_); }
+  Duration GetDuration() const override { return r_->duration; }
+  std::string_view Origin() const override { return b_->origin(); }
+  uint64_t QueryID() const override { return r_->query_id; }
+  std::string_view Text() const override { return b_->text(*r_); }
+  std::string_view TextEmptyReason() const override { return b_->text_empty_reason(); }
+  TimePoint Timestamp() const override { return r_->timestamp; }
+  std::string_view Verb() const override { return r_->verb; }
+  bool DurationOutsideWindow() const override { return r_->outside_window; }
+
+ private:
+  const EventBatch* b_;
+  const EventRecord* r_;
+};
+
+// The process-wide queue from the protocol decoders to the fan-out: one
+// value per batch; puts wait while it holds its capacity of batches.
+using QueryEventQueue = Channel<EventBatchPtr>;
+// A batch holds at most this many records (the commands of one connection
+// answered together; a longer run is handed on in several batches), which
+// bounds what a full queue holds.
+inline constexpr std::size_t kMaxBatchRecords = 256;
+inline constexpr size_t kQueryEventQueueCapacity = 1024;
+
+// A batch of copies of `events` (a test's or a tool's own events): the
+// first event's origin stands for all of them.
+EventBatchPtr BatchOf(std::span<const QueryEvent* const> events);
+EventBatchPtr BatchOf(const QueryEvent& event);
+
+// Every event of the queued batches, taken without waiting, each as a
+// QueryEvent that keeps its batch alive (for tests and tools).
+std::vector<QueryEventPtr> TakeEvents(QueryEventQueue& q);
+// The events of one batch, the same way.
+std::vector<QueryEventPtr> EventsOf(const EventBatchPtr& batch);
+
+}  // namespace bm::query
