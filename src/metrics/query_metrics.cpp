@@ -283,20 +283,29 @@ void QueryMetrics::Add(const query::QueryEvent& e, std::chrono::steady_clock::ti
     f.NoIndexFlag += no_index;
     f.NoGoodIndexFlag += bad_index;
     f.SlowFlag += slow;
-    if (!code.empty()) {
-      f.TotalErrors += s;
-      auto it =
-          std::find_if(f.Errors.begin(), f.Errors.end(), [&](const auto& p) { return p.first == code; });
-      if (it == f.Errors.end()) {
-        f.Errors.emplace_back(code, static_cast<uint32_t>(s));
-      } else {
-        it->second += static_cast<uint32_t>(s);
-      }
-    }
+    if (!code.empty()) AddError(f, code, s);
     if (feeds_quantiles) f.Quantiles.insert(static_cast<double>(dur), 1, 0);
   }
   ++processed_;
   if (e.DigestIsTruncated()) ++truncated_;
+}
+
+void QueryMetrics::AddError(FamilyStats& f, const std::string& code, uint64_t s) {
+  f.TotalErrors += s;
+  auto it = std::find_if(f.Errors.begin(), f.Errors.end(), [&](const auto& p) { return p.first == code; });
+  if (it == f.Errors.end()) {
+    f.Errors.emplace_back(code, static_cast<uint32_t>(s));
+  } else {
+    it->second += static_cast<uint32_t>(s);
+  }
+}
+
+const std::string& QueryMetrics::ErrorCode(uint16_t id) {
+  // The cleaned text of each interned code, made once.
+  if (id >= error_codes_.size()) error_codes_.resize(std::size_t{id} + 1);
+  std::optional<std::string>& c = error_codes_[id];
+  if (!c) c = telemetry::ScrubMetricNameComponent(query::ErrorCodeText(id));
+  return *c;
 }
 
 FamilyStats* QueryMetrics::VerbFamily(std::string_view verb) {
@@ -336,10 +345,13 @@ void QueryMetrics::Add(const query::EventBatch& b, std::chrono::steady_clock::ti
       last_quantile_ = now;
     }
     histogram_.Add(r.duration);
+    const std::string* code = r.error_code != 0 ? &ErrorCode(r.error_code) : nullptr;
+    if (code != nullptr && code->empty()) code = nullptr;
     for (size_t i = 0; i < n; ++i) {
       FamilyStats& f = *targets[i];
       f.Count += s;
       f.Duration += dur * s;
+      if (code != nullptr) AddError(f, *code, s);
       if (feeds_quantiles) f.Quantiles.insert(static_cast<double>(dur), 1, 0);
     }
     ++processed_;

@@ -206,6 +206,8 @@ class QueryMetrics {
   };
   void AddSpecimens(const std::string& prefix, bool engine, FamilyStats& f, telemetry::Sample& s);
   FamilyStats* VerbFamily(std::string_view verb);
+  static void AddError(FamilyStats& f, const std::string& code, uint64_t s);
+  const std::string& ErrorCode(uint16_t id);
   struct RecentVerb {
     std::string name;
     FamilyStats* family = nullptr;
@@ -230,6 +232,7 @@ class QueryMetrics {
   // forgotten.
   FamilyStats* last_family_ = nullptr;
   uint64_t last_id_ = 0;
+  std::vector<std::optional<std::string>> error_codes_;  // cleaned error codes by number
 };
 
 using StatsQueue = Channel<telemetry::Sample>;

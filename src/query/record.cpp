@@ -1,5 +1,8 @@
 #include "query/record.h"
 
+#include <array>
+#include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "base/pool.h"
@@ -59,7 +62,83 @@ struct GiveBack {
   void operator()(EventBatch* b) const { Pool().Give(b); }
 };
 
+// The interned codes. Entries are written once, before the count that
+// publishes them; readers load the count, then read entries below it.
+class ErrorCodes {
+ public:
+  ErrorCodes() {
+    static constexpr std::string_view kCommon[] = {
+        "OTHER",     "ERR",      "WRONGTYPE", "MOVED",       "ASK",        "NOSCRIPT",   "OOM",
+        "NOAUTH",    "WRONGPASS", "NOPERM",   "READONLY",    "BUSY",       "CROSSSLOT",  "LOADING",
+        "EXECABORT", "TRYAGAIN", "CLUSTERDOWN", "MASTERDOWN", "MISCONF",   "NOREPLICAS", "BUSYKEY",
+        "NOPROTO",   "UNBLOCKED", "BUSYGROUP", "NOGROUP",     "NOTBUSY",    "UNKILLABLE", "INPROG",
+    };
+    for (std::string_view c : kCommon) add(c);
+    count_.store(used_, std::memory_order_release);
+  }
+
+  uint16_t Intern(std::string_view code) {
+    if (code.empty()) return 0;
+    if (code.size() > kMaxErrorCodeLength) code = code.substr(0, kMaxErrorCodeLength);
+    const std::size_t n = count_.load(std::memory_order_acquire);
+    for (std::size_t i = 1; i < n; ++i) {
+      if (view(i) == code) return static_cast<uint16_t>(i);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    for (std::size_t i = n; i < used_; ++i) {
+      if (view(i) == code) return static_cast<uint16_t>(i);
+    }
+    if (used_ == kMaxErrorCodes) return kOtherErrorCode;
+    const uint16_t id = add(code);
+    count_.store(used_, std::memory_order_release);
+    return id;
+  }
+
+  std::string_view Text(uint16_t id) const {
+    if (id == 0 || id >= count_.load(std::memory_order_acquire)) return {};
+    return view(id);
+  }
+
+ private:
+  struct Entry {
+    char text[kMaxErrorCodeLength];
+    uint8_t len;
+  };
+  std::string_view view(std::size_t i) const { return std::string_view(codes_[i].text, codes_[i].len); }
+  uint16_t add(std::string_view c) {
+    Entry& e = codes_[used_];
+    std::memcpy(e.text, c.data(), c.size());
+    e.len = static_cast<uint8_t>(c.size());
+    return static_cast<uint16_t>(used_++);
+  }
+
+  std::mutex mu_;
+  std::array<Entry, kMaxErrorCodes> codes_{};
+  std::size_t used_ = 1;  // 0 is no error
+  std::atomic<std::size_t> count_{1};
+};
+
+ErrorCodes& Codes() {
+  static ErrorCodes* c = new ErrorCodes;
+  return *c;
+}
+
 }  // namespace
+
+uint16_t InternErrorCode(std::string_view code) { return Codes().Intern(code); }
+std::string_view ErrorCodeText(uint16_t id) { return Codes().Text(id); }
+bool IsRedirectCode(std::string_view code) {
+  auto is = [&](std::string_view w) {
+    if (code.size() != w.size()) return false;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      if ((code[i] & ~0x20) != w[i]) return false;
+    }
+    return true;
+  };
+  return is("MOVED") || is("ASK");
+}
+
+std::string_view RecordView::Error() const { return ErrorCodeText(r_->error_code); }
 
 std::shared_ptr<EventBatch> AcquireBatch() {
   // The control block comes from the block pool: no heap call per batch.
@@ -83,6 +162,7 @@ EventBatchPtr BatchOf(std::span<const QueryEvent* const> events) {
     r.outside_window = e->DurationOutsideWindow();
     r.truncated = e->DigestIsTruncated();
     r.blacklisted = e->IsBlacklisted();
+    r.error_code = InternErrorCode(e->Error());
     b->mutable_records().push_back(r);
   }
   return b;

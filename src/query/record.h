@@ -90,6 +90,22 @@ using EventBatchPtr = std::shared_ptr<const EventBatch>;
 // returns to them when its last owner lets it go.
 std::shared_ptr<EventBatch> AcquireBatch();
 
+// Error codes of replies (the first word of an error reply: "ERR",
+// "WRONGTYPE", "MOVED", ...), interned process-wide so that a record carries
+// a small number: 0 is no error. The common codes have fixed numbers; others
+// are added as they are first seen, up to kMaxErrorCodes, after which they
+// share kOtherErrorCode ("OTHER"). Codes are at most kMaxErrorCodeLength
+// bytes (longer ones are cut). Lookups of a number take no lock.
+inline constexpr std::size_t kMaxErrorCodes = 1024;
+inline constexpr std::size_t kMaxErrorCodeLength = 32;
+inline constexpr uint16_t kOtherErrorCode = 1;
+uint16_t InternErrorCode(std::string_view code);
+// The code of a number ("" for 0 or a number never given out).
+std::string_view ErrorCodeText(uint16_t id);
+// Cluster redirections (MOVED, ASK): the command was not failed but sent
+// elsewhere.
+bool IsRedirectCode(std::string_view code);
+
 // The QueryEvent interface over one record of a batch; valid while the
 // batch is.
 class RecordView final : public QueryEvent {
@@ -108,6 +124,7 @@ class RecordView final : public QueryEvent {
   TimePoint Timestamp() const override { return r_->timestamp; }
   std::string_view Verb() const override { return r_->verb; }
   bool DurationOutsideWindow() const override { return r_->outside_window; }
+  std::string_view Error() const override;
 
  private:
   const EventBatch* b_;

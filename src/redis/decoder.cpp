@@ -25,6 +25,11 @@ namespace {
 std::atomic<bool> g_text_capture{true};
 constinit thread_local uint64_t t_batchesPut = 0;
 std::atomic<UnknownCommandObserver> g_unknown_observer{nullptr};
+std::atomic<ReplyTiming> g_reply_timing{ReplyTiming::kPerReply};
+std::shared_ptr<Channel<uint8_t>> g_logins;
+
+// The number a command without an event waits under in the pairing.
+constexpr uint64_t kNoRecord = UINT64_MAX;
 
 // Parsing scratch, shared by the decoders that run on one thread: a decoder
 // uses it only within one handler call.
@@ -202,7 +207,67 @@ bool Elapsed(TimePoint t, TimePoint from, Duration& out) {
   return true;
 }
 
+// Sets the duration of r from its request to t, or the window's floor when
+// that falls outside the window.
+void SetDuration(query::EventRecord& r, TimePoint t) {
+  Duration d{};
+  if (!Elapsed(t, r.timestamp, d) || d < kMinDuration || d >= kMaxDuration) {
+    d = kMinDuration;
+    r.outside_window = true;
+  } else {
+    r.outside_window = false;
+  }
+  r.duration = d;
+}
+
+// Serial order of sequence numbers: a before or at b.
+bool SeqLessEq(uint32_t a, uint32_t b) { return static_cast<int32_t>(b - a) >= 0; }
+
 }  // namespace
+
+Result<ReplyTiming> ParseReplyTiming(std::string_view s) {
+  if (s == "reply") return ReplyTiming::kPerReply;
+  if (s == "turn") return ReplyTiming::kTurn;
+  return Error(Sprintf("invalid reply timing %q: want \"reply\" or \"turn\"", s));
+}
+void SetReplyTiming(ReplyTiming t) { g_reply_timing.store(t, std::memory_order_relaxed); }
+ReplyTiming GetReplyTiming() { return g_reply_timing.load(std::memory_order_relaxed); }
+void SetLoginQueue(std::shared_ptr<Channel<uint8_t>> logins) { g_logins = std::move(logins); }
+
+// What the pairing decides, applied to the waiting records.
+struct RedisConnectionState::Sink {
+  RedisConnectionState& s;
+
+  query::EventRecord* record(uint64_t n) {
+    if (n == kNoRecord || n < s.base_ || n - s.base_ >= s.pendingEvents.size()) return nullptr;
+    return &s.pendingEvents[static_cast<std::size_t>(n - s.base_)];
+  }
+  void Time(uint64_t& n) {
+    query::EventRecord* r = record(n);
+    if (r == nullptr) return;
+    SetDuration(*r, s.replyTs_);
+    if (s.reply_ != nullptr) r->reply_bytes = static_cast<uint32_t>(std::min<uint64_t>(s.reply_->bytes, UINT32_MAX));
+  }
+  void Release(uint64_t&& n, std::string_view code, bool untimed) {
+    query::EventRecord* r = record(n);
+    if (r == nullptr) return;
+    if (!code.empty()) {
+      r->error_code = query::InternErrorCode(code);
+      if (g_logins && (r->verb == "auth" || (r->verb == "hello" && code == "WRONGPASS"))) g_logins->Offer(1);
+    }
+    if (untimed) {
+      if (s.byTurn_) {
+        SetDuration(*r, s.turnTs_);
+        Counters().timedByTurn.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        // Never answered (CLIENT REPLY OFF or SKIP): counted, not timed.
+        r->duration = kMinDuration;
+        r->outside_window = true;
+      }
+    }
+    s.released_ = std::max(s.released_, static_cast<std::size_t>(n - s.base_) + 1);
+  }
+};
 
 DecoderCounters& Counters() {
   static DecoderCounters counters;
@@ -236,7 +301,7 @@ std::string_view StateName(RedisTransactionState s) {
 }
 
 RedisConnectionState::RedisConnectionState(std::shared_ptr<query::QueryEventQueue> events)
-    : Events(std::move(events)), captureText_(TextCapture()) {}
+    : Events(std::move(events)), captureText_(TextCapture()), perReply_(GetReplyTiming() == ReplyTiming::kPerReply) {}
 
 void RedisConnectionState::OnClear() {
   log::Debugf("{%s} #### OnClear state %d %s", origin, static_cast<int>(state), StateName(state));
@@ -244,6 +309,9 @@ void RedisConnectionState::OnClear() {
   dropCarried(true);
   resetConnection();
   answered_ = false;
+  pairing_.ResetModes();
+  lost_ = false;
+  turnStart_ = false;
 }
 
 void RedisConnectionState::OnReset() { resetConnection(); }
@@ -256,6 +324,7 @@ void RedisConnectionState::OnNextTurn() {
 void RedisConnectionState::resetConnection() {
   startingOffset.Reset();
   sendEvents(TimePoint{});
+  synced_ = false;
   state = origin.empty() ? ST_INIT : ST_RESET;
 }
 
@@ -269,7 +338,10 @@ DecoderResponse RedisConnectionState::OnRequest(TimePoint ts, TcpReader* reader)
     state = ST_RESET;
     // A capture that starts on a busy connection: what precedes the first
     // command start is the tail of a command whose head was not seen.
-    if (reader != nullptr && reader->UnknownStart()) resync_ = true;
+    if (reader != nullptr && reader->UnknownStart()) {
+      resync_ = true;
+      requestsLost();
+    }
   } else if (log::Enabled(log::kDebug)) {
     log::Debugf("{%s} #### OnRequest state %d %s ofs=%v reader=%t", origin, static_cast<int>(state),
                 StateName(state), OffsetText(startingOffset), reader != nullptr);
@@ -282,9 +354,11 @@ DecoderResponse RedisConnectionState::OnRequest(TimePoint ts, TcpReader* reader)
     }
     dropCarried(false);
     startingOffset.Reset();
+    requestsLost();
     sendEvents(ts);
     return DecoderResponse::kDone;
   }
+  turnStart_ = true;
   if (carrying()) continueCarried(*reader);
   if (state == ST_REQ_PROCESSING) {
     reader->Load(startingOffset);
@@ -299,6 +373,7 @@ void RedisConnectionState::dropCarried(bool lost) {
   if (lost && carrying()) {
     Counters().droppedRequests.fetch_add(1, std::memory_order_relaxed);
     resync_ = true;
+    requestsLost();
   }
   if (carry_.capacity() > 4096) {
     std::string().swap(carry_);
@@ -336,9 +411,98 @@ DecoderResponse RedisConnectionState::OnResponse(TimePoint ts, TcpReader* reader
     log::Debugf("{%s} #### OnResponse state %d %s ofs=%v", origin, static_cast<int>(state), StateName(state),
                 OffsetText(startingOffset));
   }
-  if (reader != nullptr) answered_ = true;
-  sendEvents(ts);
+  if (reader == nullptr || !perReply_) {
+    // Reply bytes were lost (or replies are not read): the turn rule.
+    if (reader == nullptr) repliesLost(ts);
+    answered_ = answered_ || reader != nullptr;
+    sendEvents(ts);
+    turnStart_ = false;
+    return DecoderResponse::kDone;
+  }
+  answered_ = true;
+  if (turnStart_) turnReplyTs_ = ts;
+  if (!synced_) {
+    if (!turnStart_ || lost_) {
+      // Not a point where both sides are known: the turn rule, until the
+      // next request turn.
+      sendEvents(ts);
+      lost_ = false;
+      turnStart_ = false;
+      return DecoderResponse::kDone;
+    }
+    // A reply after a request turn with nothing unanswered before it: the
+    // reply stream starts here.
+    synced_ = true;
+    replies_.Reset();
+    haveReplySeq_ = false;
+  }
+  turnStart_ = false;
+  readReplies(*reader, ts);
+  // Commands of a transaction wait for their EXEC; the ones after them too,
+  // so that records leave in order.
+  std::size_t ready = released_;
+  if (const uint64_t* held = pairing_.OldestHeld()) ready = std::min<std::size_t>(ready, *held - base_);
+  ship(ready);
   return DecoderResponse::kDone;
+}
+
+void RedisConnectionState::repliesLost(TimePoint ts) {
+  if (synced_) Counters().replyStreamsLost.fetch_add(1, std::memory_order_relaxed);
+  synced_ = false;
+  haveReplySeq_ = false;
+  replies_.Reset();
+  // The turn rule: the time of the turn's first reply bytes.
+  sendEvents(query::IsZero(turnReplyTs_) ? ts : turnReplyTs_);
+}
+
+void RedisConnectionState::readReplies(TcpReader& reader, TimePoint ts) {
+  Sink sink{*this};
+  for (const tcp::TcpPacket& p : reader.stream().packets) {
+    std::span<const uint8_t> b = p.Payload;
+    if (b.empty()) continue;
+    if (haveReplySeq_ && p.Seq != replySeq_) {
+      const uint32_t end = p.Seq + static_cast<uint32_t>(b.size());
+      if (SeqLessEq(end, replySeq_)) continue;  // seen already
+      if (!SeqLessEq(p.Seq, replySeq_)) {
+        log::Debugf("{%s} #### reply bytes lost: next at %d, not %d", origin, p.Seq, replySeq_);
+        repliesLost(ts);
+        return;
+      }
+      b = b.subspan(replySeq_ - p.Seq);  // the part not seen yet
+    }
+    replySeq_ = p.Seq + static_cast<uint32_t>(p.Payload.size());
+    haveReplySeq_ = true;
+    bool again = false;
+    while (!b.empty() || again) {
+      again = false;
+      if (replies_.AtBoundary()) {
+        replyTs_ = p.Timestamp;
+        replies_.ReportElements(pairing_.WantElements());
+      }
+      std::size_t used = 0;
+      const resp::ReplyReader::Status st = replies_.Feed(b, used);
+      b = b.subspan(used);
+      if (st == resp::ReplyReader::Status::kMore) break;
+      if (st == resp::ReplyReader::Status::kElement) {
+        pairing_.OnElement(replies_.element());
+        again = true;
+        continue;
+      }
+      if (st == resp::ReplyReader::Status::kCorrupt) {
+        log::Debugf("{%s} #### reply stream unparsable", origin);
+        repliesLost(ts);
+        return;
+      }
+      reply_ = &replies_.reply();
+      const auto verdict = pairing_.OnReply(replies_.reply(), sink);
+      reply_ = nullptr;
+      if (verdict == ReplyPairing<uint64_t>::Verdict::kUnpaired) {
+        log::Debugf("{%s} #### a reply with no command waiting", origin);
+        repliesLost(ts);
+        return;
+      }
+    }
+  }
 }
 
 DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string_view label) {
@@ -524,11 +688,21 @@ void RedisConnectionState::addEvent(std::string_view command, std::span<const st
       if (UnknownCommandObserver observe = g_unknown_observer.load(std::memory_order_relaxed))
         observe(command);
     }
+    // The server answers it all the same.
+    if (perReply_) {
+      Sink sink{*this};
+      uint32_t replies = 1;
+      pairing_.Push(kNoRecord, Classify(command, args, replies), replies, sink);
+    }
     return;
   }
-  if (pendingEvents.size() >= (answered_ ? kMaxPendingEventsAnswered : kMaxPendingEvents)) {
+  const std::size_t bound = answered_ ? kMaxPendingEventsAnswered : kMaxPendingEvents;
+  if (pendingEvents.size() >= bound || pairing_.size() >= 2 * bound) {
+    // Their replies may still come: they would answer later commands.
+    requestsLost();
     sendEvents(TimePoint{});
   }
+
   query::EventRecord& r = pendingEvents.emplace_back();
   std::string_view digest;
   if (shaped != nullptr) {
@@ -556,29 +730,51 @@ void RedisConnectionState::addEvent(std::string_view command, std::span<const st
     r.text = {static_cast<uint32_t>(at), static_cast<uint32_t>(pendingBytes_.size() - at)};
   }
   r.timestamp = onRequestTs;
+  if (perReply_) {
+    // After the record exists: a command the server will not answer leaves
+    // the pairing at once.
+    Sink sink{*this};
+    uint32_t replies = 1;
+    const CommandClass cls = Classify(command, args, replies);
+    pairing_.Push(base_ + pendingEvents.size() - 1, cls, replies, sink);
+  }
 }
 
 void RedisConnectionState::sendEvents(TimePoint t) {
-  if (pendingEvents.empty()) return;
-  if (query::IsZero(t)) t = pendingEvents.back().timestamp;
-  for (query::EventRecord& r : pendingEvents) {
-    Duration d{};
-    if (!Elapsed(t, r.timestamp, d) || d < kMinDuration || d >= kMaxDuration) {
-      d = kMinDuration;
-      r.outside_window = true;
-    }
-    r.duration = d;
+  if (pendingEvents.empty() && pairing_.empty()) return;
+  if (query::IsZero(t) && !pendingEvents.empty()) t = pendingEvents.back().timestamp;
+  if (perReply_) {
+    // Commands timed by their reply keep that time; the others take the
+    // turn's.
+    Sink sink{*this};
+    turnTs_ = t;
+    byTurn_ = true;
+    pairing_.Flush(sink);
+    byTurn_ = false;
+  } else {
+    for (query::EventRecord& r : pendingEvents) SetDuration(r, t);
   }
+  ship(pendingEvents.size());
+}
+
+void RedisConnectionState::ship(std::size_t n) {
+  n = std::min(n, pendingEvents.size());
+  if (n == 0) return;
   if (Events) {
     // The records go in batches of at most kMaxBatchRecords, each with the
-    // bytes its records refer to: a batch's first record opens its bytes
-    // (addEvent shares no text across a batch boundary).
-    const std::size_t n = pendingEvents.size();
+    // bytes its records refer to: from the first record's digest (which
+    // may be shared with the record before) to the furthest byte any of
+    // them uses.
     for (std::size_t first = 0; first < n; first += query::kMaxBatchRecords) {
       const std::size_t end = std::min(n, first + query::kMaxBatchRecords);
-      const uint32_t from = pendingEvents[first].digest.at;
-      const uint32_t to =
-          end < n ? pendingEvents[end].digest.at : static_cast<uint32_t>(pendingBytes_.size());
+      uint32_t from = pendingEvents[first].digest.at;
+      uint32_t to = 0;
+      for (std::size_t i = first; i < end; ++i) {
+        const query::EventRecord& r = pendingEvents[i];
+        from = std::min(from, r.digest.at);
+        to = std::max(to, r.digest.at + r.digest.len);
+        if (r.text.len != 0) to = std::max(to, r.text.at + r.text.len);
+      }
       std::shared_ptr<query::EventBatch> b = query::AcquireBatch();
       b->set_origin(origin);
       if (!captureText_) b->set_text_empty_reason(kSamplingDisabled);
@@ -598,9 +794,25 @@ void RedisConnectionState::sendEvents(TimePoint t) {
     ++t_batchesPut;
     Events->PutBatch(outgoing_);
   }
-  pendingEvents.clear();
-  pendingBytes_.clear();
-  lastDigest_ = {};
+  base_ += n;
+  released_ -= std::min(released_, n);
+  if (n == pendingEvents.size()) {
+    pendingEvents.clear();
+    pendingBytes_.clear();
+    lastDigest_ = {};
+    return;
+  }
+  // The records still waiting keep their bytes, from the first one's digest.
+  pendingEvents.erase(pendingEvents.begin(), pendingEvents.begin() + static_cast<std::ptrdiff_t>(n));
+  uint32_t keep = pendingEvents.front().digest.at;
+  for (const query::EventRecord& r : pendingEvents) keep = std::min(keep, r.digest.at);
+  if (keep == 0) return;
+  pendingBytes_.erase(0, keep);
+  for (query::EventRecord& r : pendingEvents) {
+    r.digest.at -= keep;
+    if (r.text.len != 0) r.text.at -= keep;
+  }
+  lastDigest_.at -= keep;
 }
 
 tcp::TcpConnectionHandlerFactory NewHandlerFactory(std::shared_ptr<query::QueryEventQueue> events) {

@@ -11,8 +11,16 @@
 // the time between the two becomes the event's duration, and the event is
 // put on the process-wide query-event queue.
 //
-// Responses are never parsed: only their arrival time is used, so events
-// carry no error and no result size.
+// Responses are read as they pass (resp/reply_reader.h) and paired with the
+// waiting commands in order (pairing.h): each command's duration ends at
+// the capture time of the segment that holds its own reply's first byte,
+// and an error reply gives it its error code. Where the replies cannot be
+// paired (a capture that began mid-stream, lost bytes on either side, a
+// reply stream that does not parse), the waiting commands are timed by the
+// turn rule instead (the first reply byte after the request ends every
+// waiting command), counted as timed by turn, until a request turn begins
+// with nothing unanswered before it. With ReplyTiming::kTurn the turn rule
+// is all there is and replies are not read.
 //
 // Parse errors never leave the decoder except as debug lines and counters:
 // after an unparsable message, or after request bytes were lost (a gap, a
@@ -40,9 +48,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/channel.h"
+#include "base/result.h"
 #include "query/query_event.h"
 #include "redis/event.h"
 #include "redis/long_message.h"
+#include "redis/pairing.h"
+#include "resp/reply_reader.h"
 #include "tcp/handler.h"
 #include "tcp/reader.h"
 
@@ -87,6 +99,8 @@ struct DecoderCounters {
   std::atomic<uint64_t> corruptMessages{0};  // unparsable messages, skipped by resynchronising
   std::atomic<uint64_t> droppedRequests{0};  // request bytes lost to a gap or a limit (occurrences)
   std::atomic<uint64_t> longMessages{0};     // commands read as long messages
+  std::atomic<uint64_t> timedByTurn{0};      // commands timed by the turn rule where replies did not pair
+  std::atomic<uint64_t> replyStreamsLost{0};  // reply streams given up (a gap, unparsable, unpaired)
 };
 DecoderCounters& Counters();
 
@@ -109,6 +123,19 @@ inline constexpr std::string_view kSamplingDisabled = "sampling-disabled";
 bool TextCaptureFromOptions(bool disableSampling, std::string_view queryLog);
 void SetTextCapture(bool on);
 bool TextCapture();
+
+// How commands are timed: to their own reply (the default) or to the first
+// reply byte of their turn. A process-wide switch fixed at start-up, read by
+// each decoder when it is created.
+enum class ReplyTiming : uint8_t { kPerReply, kTurn };
+// "reply" or "turn".
+Result<ReplyTiming> ParseReplyTiming(std::string_view s);
+void SetReplyTiming(ReplyTiming t);
+ReplyTiming GetReplyTiming();
+
+// Where AUTH and HELLO failures are counted (the login queue: the value 1
+// is a failure). Offered without waiting; set once before capture starts.
+void SetLoginQueue(std::shared_ptr<Channel<uint8_t>> logins);
 
 class RedisConnectionState final : public tcp::TcpConnectionHandler {
  public:
@@ -141,8 +168,25 @@ class RedisConnectionState final : public tcp::TcpConnectionHandler {
   std::shared_ptr<query::QueryEventQueue> Events;
 
  private:
+  struct Sink;
+  friend struct Sink;
   void resetConnection();
+  // Every waiting command leaves, timed by the turn rule at t (zero: the
+  // last command's request time) unless it was timed by its reply already.
   void sendEvents(TimePoint t);
+  // Hands on the first n waiting records.
+  void ship(std::size_t n);
+  // Reads the reply bytes of the reader's segments and pairs the replies.
+  void readReplies(tcp::TcpReader& reader, TimePoint ts);
+  // The replies can no longer be paired: the waiting commands are timed by
+  // the turn at ts, and pairing waits for the next request turn.
+  void repliesLost(TimePoint ts);
+  // Request bytes were lost or did not parse: replies may answer commands
+  // that were never seen.
+  void requestsLost() {
+    lost_ = true;
+    synced_ = false;
+  }
   tcp::DecoderResponse processLoop(tcp::TcpReader& reader, std::string_view label);
   // Dispatches the parsed top-level message; false when it is corrupt.
   bool dispatch(std::string_view label, int i);
@@ -171,6 +215,25 @@ class RedisConnectionState final : public tcp::TcpConnectionHandler {
   uint32_t carrySeq_ = 0;  // the sequence number of the byte that must follow them
   LongMessage long_;       // the long message being read, if active
   bool resync_ = false;    // skip to the next array of bulk strings that parses whole
+
+  // Reply pairing (per-reply timing only).
+  const bool perReply_;
+  resp::ReplyReader replies_;
+  // Waiting commands by number: base_ + i is pendingEvents[i]; commands that
+  // make no event (unknown ones) wait as kNoRecord.
+  ReplyPairing<uint64_t> pairing_;
+  uint64_t base_ = 0;
+  std::size_t released_ = 0;    // pendingEvents[0, released_) have left the pairing
+  TimePoint replyTs_{};         // capture time of the segment holding the current reply's first byte
+  const resp::Reply* reply_ = nullptr;  // the reply being paired
+  TimePoint turnReplyTs_{};     // capture time of the current turn's first reply bytes
+  TimePoint turnTs_{};          // the turn rule's time, while sendEvents releases commands
+  bool byTurn_ = false;         // sendEvents is releasing commands
+  uint32_t replySeq_ = 0;       // the sequence number of the next reply byte
+  bool haveReplySeq_ = false;
+  bool synced_ = false;         // replies and commands are known to line up
+  bool turnStart_ = false;      // request bytes came since the last reply bytes
+  bool lost_ = false;           // request bytes were lost since the commands were last flushed
 };
 
 // Makes a RedisConnectionState that puts its events on `events`, already

@@ -26,10 +26,18 @@ using ::testing::ElementsAre;
 
 constexpr TimePoint kT0 = TimePoint(std::chrono::seconds(1700000000));
 
+// These tests answer a batch of commands with one reply: the turn rule
+// (per-reply timing has tests of its own, below).
 class DecoderTest : public ::testing::Test {
  protected:
-  DecoderTest() { Make(true); }
-  ~DecoderTest() override { SetTextCapture(true); }
+  DecoderTest() {
+    SetReplyTiming(ReplyTiming::kTurn);
+    Make(true);
+  }
+  ~DecoderTest() override {
+    SetTextCapture(true);
+    SetReplyTiming(ReplyTiming::kPerReply);
+  }
 
   void Make(bool captureText) {
     SetTextCapture(captureText);

@@ -107,6 +107,8 @@ class ReplyPairing {
   }
 
   std::size_t size() const { return q_.size() - head_ + held_.size(); }
+  // The oldest command held for its transaction's EXEC, if any.
+  const T* OldestHeld() const { return held_.empty() ? nullptr : &held_.front().payload; }
   bool empty() const { return size() == 0; }
   // The next reply answers EXEC with held commands: the caller reports the
   // elements of its array (OnElement) before the reply.

@@ -67,7 +67,12 @@ std::vector<std::string> Feed(uint32_t isn, const std::vector<std::size_t>& cuts
   return out;
 }
 
-class SplitTest : public ::testing::TestWithParam<uint32_t> {};
+// One reply answers the whole batch here: the turn rule.
+class SplitTest : public ::testing::TestWithParam<uint32_t> {
+ protected:
+  SplitTest() { SetReplyTiming(ReplyTiming::kTurn); }
+  ~SplitTest() override { SetReplyTiming(ReplyTiming::kPerReply); }
+};
 
 TEST_P(SplitTest, WholeBatch) {
   EXPECT_THAT(Feed(GetParam(), {}), ::testing::ElementsAre("set|set key ?|SET key value|100|250",  //
