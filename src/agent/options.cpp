@@ -274,6 +274,7 @@ void RegisterAgentOptions(AgentConfig& cfg) {
 
   // Digests, sampling and query filters.
   r.Hidden(&o.command_table, "command-table", std::string(digest::kCommandTableHelp));
+  r.Add(&o.reply_timing, "reply-timing", std::string(redis::kReplyTimingHelp));
   r.Add(&o.digest_pfx_collapse, "digest-pfx-collapse",
         "List of comma separated prefixes that trigger aggresive digesting of the rest of the identifier");
   r.Add(
@@ -699,6 +700,7 @@ void ProgramInit(AgentConfig& cfg, const std::vector<std::string>* args, const S
   // Text capture, the counting threshold and the per-dimension switches.
   s.text_capture = redis::TextCaptureFromOptions(o.disable_sampling, o.query_log);
   redis::SetTextCapture(s.text_capture);
+  redis::SetReplyTiming(o.reply_timing.Is("turn") ? redis::ReplyTiming::kTurn : redis::ReplyTiming::kPerReply);
   s.counting_threshold = std::chrono::nanoseconds(-1);
   o.disable_tagging = true;
   o.disable_db_metrics = true;

@@ -39,6 +39,7 @@
 #include "process/signals.h"
 #include "prof/prof.h"
 #include "queries/digest_queue.h"
+#include "redis/decoder.h"
 #include "sampling/query_log.h"
 #include "sampling/sampler.h"
 #include "tags/tags.h"
@@ -502,6 +503,8 @@ void StartConnectionMetrics(Pipeline& p, const AgentOptions& o, bool syn) {
     }));
   }
   p.logins = std::make_shared<Channel<uint8_t>>(kLoginQueueCapacity);
+  // AUTH and HELLO failures seen by the decoders.
+  redis::SetLoginQueue(p.logins);
   p.tasks.push_back(GoRobustTicked(p, "SampleLoginFailureEvents", [&p, co](TickQueue& t) {
     ComponentLife life("SampleLoginFailureEvents");
     metrics::SampleLoginFailureEvents(*p.logins, t, *p.stats, co, &p.login_done);

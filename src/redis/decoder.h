@@ -128,6 +128,9 @@ bool TextCapture();
 // reply byte of their turn. A process-wide switch fixed at start-up, read by
 // each decoder when it is created.
 enum class ReplyTiming : uint8_t { kPerReply, kTurn };
+inline constexpr std::string_view kReplyTimingHelp =
+    "How commands are timed: reply (each to its own reply) or turn (every command of a request turn to the "
+    "turn's first reply)";
 // "reply" or "turn".
 Result<ReplyTiming> ParseReplyTiming(std::string_view s);
 void SetReplyTiming(ReplyTiming t);

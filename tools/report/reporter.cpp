@@ -134,6 +134,7 @@ Result<std::unique_ptr<Reporter>> Reporter::New(const Options& o) {
   std::unique_ptr<Reporter> r(new Reporter(o));
   digest::SetFlags(o.digestFlags);
   digest::SetCommandTable(o.commandTable);
+  redis::SetReplyTiming(o.replyTiming);
   digest::ProcessCollapsibleSubpartPrefixes(o.digestPfxCollapse);
   tcp::SetStreamLengthLimit(
       static_cast<int>(std::clamp<int64_t>(o.streamLengthLimit, 0, std::numeric_limits<int>::max())));
@@ -144,6 +145,7 @@ Result<std::unique_ptr<Reporter>> Reporter::New(const Options& o) {
   r->corruptBase_ = c.corruptMessages.load();
   r->droppedBase_ = c.droppedRequests.load();
   r->longBase_ = c.longMessages.load();
+  r->turnBase_ = c.timedByTurn.load();
 
   const auto open = [&](const std::string& name, Result<std::shared_ptr<capture::Pcap>> p) -> Status {
     if (!p.ok()) return Err(name + ": " + p.error().message());
@@ -197,7 +199,7 @@ Status Reporter::Run() {
   }
   const redis::DecoderCounters& c = redis::Counters();
   workload_.SetDecoderCounts(c.corruptMessages.load() - corruptBase_, c.droppedRequests.load() - droppedBase_,
-                             c.longMessages.load() - longBase_);
+                             c.longMessages.load() - longBase_, c.timedByTurn.load() - turnBase_);
   std::lock_guard<std::mutex> lock(liveMu_);
   live_.reset();
   return first;

@@ -60,7 +60,7 @@ class Reporter {
 
   Options options_;
   // The decoder's counters when this report began (they are process-wide).
-  uint64_t corruptBase_ = 0, droppedBase_ = 0, longBase_ = 0;
+  uint64_t corruptBase_ = 0, droppedBase_ = 0, longBase_ = 0, turnBase_ = 0;
   std::vector<Source> sources_;
   std::vector<std::string> warnings_;
   Workload workload_;

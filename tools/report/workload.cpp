@@ -1,5 +1,7 @@
 #include "report/workload.h"
 
+#include "query/record.h"
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -51,11 +53,21 @@ Workload::Workload() {
 }
 
 void Workload::addLocked(const query::QueryEvent& ev) {
-  addLocked(ev.QueryID(), ev.Verb(), ev.Digest(), ev.GetDuration(), ev.DurationOutsideWindow());
+  addLocked(ev.QueryID(), ev.Verb(), ev.Digest(), ev.GetDuration(), ev.DurationOutsideWindow(), ev.Error());
 }
 
+namespace {
+
+// Counts an error reply's code on t.
+void AddCode(Totals& t, std::string_view code, bool redirect) {
+  (redirect ? t.redirects : t.errors) += 1;
+  ++t.codes[std::string(code)];
+}
+
+}  // namespace
+
 void Workload::addLocked(uint64_t id, std::string_view verbName, std::string_view digest,
-                         std::chrono::nanoseconds duration, bool untimed) {
+                         std::chrono::nanoseconds duration, bool untimed, std::string_view code) {
   const int64_t d = duration.count();
   const uint64_t ns = untimed || d <= 0 ? 0 : static_cast<uint64_t>(d);
   ++total_.count;
@@ -95,6 +107,12 @@ void Workload::addLocked(uint64_t id, std::string_view verbName, std::string_vie
   ++verb->count;
   verb->timeNs += ns;
   verb->untimed += untimed;
+  if (!code.empty()) {
+    const bool redirect = query::IsRedirectCode(code);
+    AddCode(total_, code, redirect);
+    AddCode(row->totals, code, redirect);
+    AddCode(*verb, code, redirect);
+  }
 }
 
 void Workload::AddUnknownCommand(std::string_view word) {
@@ -117,8 +135,9 @@ void Workload::AddUnknownCommand(std::string_view word) {
   ++it->second;
 }
 
-void Workload::SetDecoderCounts(uint64_t corrupt, uint64_t dropped, uint64_t longRequests) {
+void Workload::SetDecoderCounts(uint64_t corrupt, uint64_t dropped, uint64_t longRequests, uint64_t timedByTurn) {
   std::lock_guard<std::mutex> lock(mu_);
+  notCounted_.timedByTurn = timedByTurn;
   notCounted_.corruptRequests = corrupt;
   notCounted_.droppedRequests = dropped;
   notCounted_.longRequests = longRequests;
@@ -138,7 +157,7 @@ void Workload::Add(std::span<const query::EventBatchPtr> batches) {
   std::lock_guard<std::mutex> lock(mu_);
   for (const query::EventBatchPtr& b : batches) {
     for (const query::EventRecord& r : b->records()) {
-      addLocked(r.query_id, r.verb, b->digest(r), r.duration, r.outside_window);
+      addLocked(r.query_id, r.verb, b->digest(r), r.duration, r.outside_window, query::ErrorCodeText(r.error_code));
     }
   }
 }

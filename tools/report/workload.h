@@ -58,6 +58,9 @@ struct Totals {
   uint64_t count = 0;    // every command, timed or not
   uint64_t timeNs = 0;   // of the timed ones
   uint64_t untimed = 0;  // counted, but the duration fell outside the timing window
+  uint64_t errors = 0;     // answered by an error reply (redirections not included)
+  uint64_t redirects = 0;  // answered by a cluster redirection (MOVED, ASK)
+  std::map<std::string, uint64_t> codes;  // error and redirection replies by code
   uint64_t timed() const { return count - untimed; }
   uint64_t meanNs() const { return timed() ? timeNs / timed() : 0; }
 };
@@ -85,6 +88,7 @@ struct NotCounted {
   uint64_t corruptRequests = 0;  // unparsable messages, skipped
   uint64_t droppedRequests = 0;  // request bytes lost to a gap or a limit (occurrences)
   uint64_t longRequests = 0;     // commands read without buffering them whole (counted)
+  uint64_t timedByTurn = 0;      // commands timed by the turn rule where replies did not pair
   bool any() const { return unknownTotal != 0 || corruptRequests != 0 || droppedRequests != 0; }
 };
 
@@ -118,7 +122,7 @@ class Workload {
   // of the word is kept; beyond kMaxUnknownWords distinct words, "other").
   void AddUnknownCommand(std::string_view word);
   // The decoder's counters for what it skipped, dropped or read long.
-  void SetDecoderCounts(uint64_t corrupt, uint64_t dropped, uint64_t longRequests);
+  void SetDecoderCounts(uint64_t corrupt, uint64_t dropped, uint64_t longRequests, uint64_t timedByTurn = 0);
 
   // Per-verb event counts so far (cheap; no percentiles).
   std::map<std::string, uint64_t> VerbCounts() const;
@@ -136,7 +140,7 @@ class Workload {
   };
   void addLocked(const query::QueryEvent& ev);
   void addLocked(uint64_t id, std::string_view verb, std::string_view digest, std::chrono::nanoseconds duration,
-                 bool untimed);
+                 bool untimed, std::string_view code);
   // The row of the last query id looked up: events of one digest come in runs.
   void remember(uint64_t id, std::size_t row) {
     lastId_ = id;
