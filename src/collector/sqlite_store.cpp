@@ -1,4 +1,4 @@
-#include "collector/store.h"
+#include "collector/sqlite_store.h"
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -16,85 +16,9 @@
 namespace bm::collector {
 namespace {
 
-using nlohmann::json;
-
-int64_t AsInt(uint64_t v) { return std::bit_cast<int64_t>(v); }
-uint64_t AsUint(int64_t v) { return std::bit_cast<uint64_t>(v); }
-
-// One prepared statement, reset after every use.
-class Stmt {
- public:
-  Stmt() = default;
-  ~Stmt() { sqlite3_finalize(s_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-  Status Prepare(sqlite3* db, const char* sql) {
-    db_ = db;
-    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s_, nullptr) != SQLITE_OK) {
-      return Err(std::string("prepare: ") + sqlite3_errmsg(db) + " in: " + sql);
-    }
-    return {};
-  }
-  Stmt& Int(int i, int64_t v) {
-    sqlite3_bind_int64(s_, i, v);
-    return *this;
-  }
-  Stmt& Real(int i, double v) {
-    sqlite3_bind_double(s_, i, v);
-    return *this;
-  }
-  Stmt& Text(int i, std::string_view v) {
-    sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& Null(int i) {
-    sqlite3_bind_null(s_, i);
-    return *this;
-  }
-  Stmt& OptInt(int i, std::optional<uint64_t> v) { return v ? Int(i, AsInt(*v)) : Null(i); }
-  // Runs a statement that returns no rows.
-  Status Run() {
-    const int rc = sqlite3_step(s_);
-    Status st;
-    last_rc_ = rc;
-    if (rc != SQLITE_DONE && rc != SQLITE_ROW) st = Err(sqlite3_errmsg(db_));
-    sqlite3_reset(s_);
-    sqlite3_clear_bindings(s_);
-    return st;
-  }
-  // The primary result code of the last Run.
-  int code() const { return last_rc_ & 0xff; }
-  // True when the last Run failed for its own row only (a constraint, a
-  // value of the wrong kind or size): the transaction goes on without it.
-  bool RowRefused() const {
-    const int primary = last_rc_ & 0xff;
-    return primary == SQLITE_CONSTRAINT || primary == SQLITE_MISMATCH || primary == SQLITE_TOOBIG ||
-           primary == SQLITE_RANGE;
-  }
-  // Steps once: true with a row, false at the end; errors through *err.
-  bool Next(Status* err) {
-    const int rc = sqlite3_step(s_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc != SQLITE_DONE) *err = Err(sqlite3_errmsg(db_));
-    return false;
-  }
-  void Done() {
-    sqlite3_reset(s_);
-    sqlite3_clear_bindings(s_);
-  }
-  bool ColNull(int c) const { return sqlite3_column_type(s_, c) == SQLITE_NULL; }
-  int64_t ColInt(int c) const { return sqlite3_column_int64(s_, c); }
-  double ColReal(int c) const { return sqlite3_column_double(s_, c); }
-  std::string ColText(int c) const {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, c));
-    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s_, c))) : std::string();
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* s_ = nullptr;
-  int last_rc_ = SQLITE_OK;
-};
+using sqlite::AsInt;
+using sqlite::AsUint;
+using sqlite::Stmt;
 
 constexpr const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS fam_sec(ts INTEGER NOT NULL, host INTEGER NOT NULL, id INTEGER NOT NULL,"
@@ -165,7 +89,7 @@ size_t Batch::rows() const {
          samples.size() + events.size() + checkins.size() + features.size() + configs.size();
 }
 
-struct Store::Statements {
+struct SqliteStore::Statements {
   Stmt fam, verb, total, other, family, sample, event, checkin, agent_checkin, agent_seen, feature, config;
   // Rows of seconds already rolled up go into their minutes as well.
   Stmt late_fam, late_verb, late_total, late_other;
@@ -179,30 +103,32 @@ struct Store::Statements {
   Stmt min_of_sec[4];
 };
 
-struct Store::Reader {
-  std::map<const char*, std::unique_ptr<Stmt>> cache;
-};
+SqliteStore::SqliteStore(StoreOptions options) : options_(std::move(options)), queue_(options_.queue_batches) {}
 
-Store::Store(StoreOptions options) : options_(std::move(options)), queue_(options_.queue_batches) {}
-
-uint32_t Store::Now() const {
-  if (options_.now) return options_.now();
+uint32_t StoreNow(const StoreOptions& options) {
+  if (options.now) return options.now();
   return static_cast<uint32_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
 }
 
-Status Store::Exec(sqlite3* db, const char* sql) {
-  Stmt s;
-  if (Status st = s.Prepare(db, sql); !st) return st;
-  Status err;
-  while (s.Next(&err)) {
-  }
-  return err;
+Result<std::unique_ptr<Store>> Store::Open(StoreOptions options) {
+  auto s = SqliteStore::Open(std::move(options));
+  if (!s) return s.error();
+  return std::unique_ptr<Store>(std::move(*s));
 }
 
-Result<std::unique_ptr<Store>> Store::Open(StoreOptions options) {
-  std::unique_ptr<Store> s(new Store(std::move(options)));
+bool Store::Write(Batch b) {
+  auto written = std::make_shared<std::promise<void>>();
+  std::future<void> f = written->get_future();
+  b.done = [written] { written->set_value(); };
+  const bool ok = Offer(std::move(b));
+  f.wait();
+  return ok;
+}
+
+Result<std::unique_ptr<SqliteStore>> SqliteStore::Open(StoreOptions options) {
+  std::unique_ptr<SqliteStore> s(new SqliteStore(std::move(options)));
   const std::string& path = s->options_.path;
   if (sqlite3_open_v2(path.c_str(), &s->wdb_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -214,11 +140,11 @@ Result<std::unique_ptr<Store>> Store::Open(StoreOptions options) {
   for (const char* pragma :
        {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA journal_size_limit=67108864",
         "PRAGMA cache_size=-65536", "PRAGMA foreign_keys=OFF"}) {
-    if (Status st = s->Exec(s->wdb_, pragma); !st) return fail(st);
+    if (Status st = sqlite::Exec(s->wdb_, pragma); !st) return fail(st);
   }
-  if (Status st = s->Exec(s->wdb_, "PRAGMA quick_check(1)"); !st) return fail(st);
+  if (Status st = sqlite::Exec(s->wdb_, "PRAGMA quick_check(1)"); !st) return fail(st);
   for (const char* sql : kSchema) {
-    if (Status st = s->Exec(s->wdb_, sql); !st) return fail(st);
+    if (Status st = sqlite::Exec(s->wdb_, sql); !st) return fail(st);
   }
   if (Status st = s->Migrate(); !st) return fail(st);
   auto w = std::make_unique<Statements>();
@@ -314,7 +240,6 @@ Result<std::unique_ptr<Store>> Store::Open(StoreOptions options) {
   } else {
     return fail(b.error());
   }
-  s->r_ = std::make_unique<Reader>();
   if (sqlite3_open_v2(path.c_str(), &s->rdb_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
       SQLITE_OK) {
     return Err("database " + path + " (reader): " + sqlite3_errmsg(s->rdb_));
@@ -325,15 +250,15 @@ Result<std::unique_ptr<Store>> Store::Open(StoreOptions options) {
   return s;
 }
 
-Store::~Store() {
+SqliteStore::~SqliteStore() {
   Close();
   w_.reset();
-  r_.reset();
+  read_cache_.clear();
   sqlite3_close_v2(wdb_);
   sqlite3_close_v2(rdb_);
 }
 
-bool Store::Offer(Batch b) {
+bool SqliteStore::Offer(Batch b) {
   const size_t n = b.rows();
   auto done = b.done;
   if (queue_.Offer(std::move(b)) == OfferResult::kOk) return true;
@@ -346,28 +271,19 @@ bool Store::Offer(Batch b) {
   return false;
 }
 
-bool Store::Write(Batch b) {
-  auto written = std::make_shared<std::promise<void>>();
-  std::future<void> f = written->get_future();
-  b.done = [written] { written->set_value(); };
-  const bool ok = Offer(std::move(b));
-  f.wait();
-  return ok;
-}
-
-void Store::Close() {
+void SqliteStore::Close() {
   if (closed_) return;
   closed_ = true;
   queue_.Close();
   if (writer_.joinable()) writer_.Join();
 }
 
-StoreStats Store::stats() const {
+StoreStats SqliteStore::stats() const {
   return {batches_.load(), rows_.load(),         write_errors_.load(),
           dropped_.load(), rolled_up_to_.load(), refused_rows_.load()};
 }
 
-void Store::WriterLoop() {
+void SqliteStore::WriterLoop() {
   std::vector<Batch> pending;
   for (;;) {
     Batch first;
@@ -410,9 +326,7 @@ void Store::WriterLoop() {
       if (Status all = write(0, pending.size()); !all) {
         // A database that is locked, full or broken refuses every batch
         // alike: trying each again would only hold the writer up.
-        const bool whole = failed_rc == SQLITE_BUSY || failed_rc == SQLITE_LOCKED || failed_rc == SQLITE_FULL ||
-                           failed_rc == SQLITE_IOERR || failed_rc == SQLITE_READONLY ||
-                           failed_rc == SQLITE_CORRUPT || failed_rc == SQLITE_NOTADB || failed_rc == SQLITE_CANTOPEN;
+        const bool whole = sqlite::WholeDatabaseFailure(failed_rc);
         if (pending.size() == 1 || whole) {
           write_errors_ += pending.size();
           size_t rows = 0;
@@ -443,7 +357,7 @@ void Store::WriterLoop() {
   }
 }
 
-void Store::LogWriteError(size_t rows, const Status& why) {
+void SqliteStore::LogWriteError(size_t rows, const Status& why) {
   const auto now = std::chrono::steady_clock::now();
   if (now - last_error_log_ > std::chrono::seconds(10)) {
     last_error_log_ = now;
@@ -452,7 +366,65 @@ void Store::LogWriteError(size_t rows, const Status& why) {
   }
 }
 
-Status Store::WriteBatch(const Batch& b) {
+namespace {
+
+// ---- One binder per row type --------------------------------------------
+// Each binds a row to the parameters of its table's insert (and of the
+// minute table's, which take the same ones).
+
+void Bind(Stmt& st, int64_t ts, uint64_t host, const Cell& c, int next) {
+  st.Int(1, ts).Int(2, AsInt(host)).Real(next, c.count).Real(next + 1, c.time_us).Real(next + 2, c.p99_us);
+}
+void Bind(Stmt& st, const FamilyRow& r) {
+  Bind(st, r.ts, r.host, r.cell, 4);
+  st.Int(3, AsInt(r.id));
+}
+void Bind(Stmt& st, const VerbRow& r) {
+  Bind(st, r.ts, r.host, r.cell, 4);
+  st.Text(3, r.verb);
+}
+void Bind(Stmt& st, const TotalRow& r) { Bind(st, r.ts, r.host, r.cell, 3); }
+void Bind(Stmt& st, const OtherRow& r) {
+  st.Int(1, r.ts).Int(2, AsInt(r.host)).Text(3, r.name).Int(4, r.type).Real(5, r.value);
+}
+void Bind(Stmt& st, const RunningRow& r) { st.Int(1, AsInt(r.host)).Text(2, r.name).Int(3, r.ts).Real(4, r.value); }
+void Bind(Stmt& st, const DigestRow& r) {
+  st.Int(1, AsInt(r.id)).Text(2, VerbOfDigest(r.digest)).Text(3, r.digest).Int(4, r.ts);
+}
+void Bind(Stmt& st, const SampleRow& r) {
+  st.Int(1, AsInt(r.id)).Int(2, r.ts).Int(3, AsInt(r.host)).Real(4, r.duration_us).Text(5, r.text);
+}
+void Bind(Stmt& st, const EventRow& r) {
+  st.Int(1, r.ts).Int(2, AsInt(r.host)).Text(3, r.type).Text(4, r.level).Text(5, r.message).Text(6, r.body);
+}
+void Bind(Stmt& st, const CheckinRow& r) { st.Int(1, r.ts).Int(2, AsInt(r.host)).Text(3, r.body); }
+void BindAgentCheckin(Stmt& st, const CheckinRow& r) {
+  st.Int(1, AsInt(r.host)).Text(2, r.version).Int(3, r.ts);
+}
+void Bind(Stmt& st, const FeatureRow& r) {
+  st.Int(1, AsInt(r.host)).Text(2, r.name).Int(3, r.ts).Text(4, r.state).Text(5, r.body);
+}
+void Bind(Stmt& st, const ConfigReportRow& r) { st.Int(1, AsInt(r.host)).Int(2, r.ts).Text(3, r.body); }
+
+// Where the rows of one type go.
+template <class Row>
+struct Target {
+  Stmt& stmt;
+  const char* table;
+  // Rows of seconds already rolled up go into their minutes as well.
+  Stmt* late = nullptr;
+  const char* late_table = nullptr;
+  // Whether a row written tells that its host was heard.
+  bool marks_host = false;
+  // Another row made of each one written.
+  Stmt* then = nullptr;
+  const char* then_table = nullptr;
+  void (*bind_then)(Stmt&, const Row&) = nullptr;
+};
+
+}  // namespace
+
+Status SqliteStore::WriteBatch(const Batch& b) {
   Statements& w = *w_;
   const int64_t rolled = rolled_up_to_.load();
   std::vector<std::pair<uint64_t, uint32_t>> hosts;
@@ -480,102 +452,41 @@ Status Store::WriteBatch(const Batch& b) {
     }
     return false;
   };
-  for (const FamilyRow& r : b.families) {
-    auto bind = [&](Stmt& st) -> Stmt& {
-      return st.Int(1, r.ts)
-          .Int(2, AsInt(r.host))
-          .Int(3, AsInt(r.id))
-          .Real(4, r.cell.count)
-          .Real(5, r.cell.time_us)
-          .Real(6, r.cell.p99_us);
-    };
-    if (put(bind(w.fam), "fam_sec")) {
-      saw(r.host, r.ts);
-      if (r.ts < rolled) put(bind(w.late_fam), "fam_min");
+  // The one loop over the rows of every type; false once the transaction failed.
+  auto put_all = [&]<class Row>(const std::vector<Row>& rows, const Target<Row>& t) -> bool {
+    for (const Row& r : rows) {
+      Bind(t.stmt, r);
+      if (put(t.stmt, t.table)) {
+        if constexpr (requires { r.host; }) {
+          if (t.marks_host) saw(r.host, r.ts);
+        }
+        if (t.late && r.ts < rolled) {
+          Bind(*t.late, r);
+          put(*t.late, t.late_table);
+        }
+        if (t.then) {
+          t.bind_then(*t.then, r);
+          put(*t.then, t.then_table);
+        }
+      }
+      if (!fatal) return false;
     }
-    if (!fatal) return fatal;
-  }
-  for (const VerbRow& r : b.verbs) {
-    auto bind = [&](Stmt& st) -> Stmt& {
-      return st.Int(1, r.ts)
-          .Int(2, AsInt(r.host))
-          .Text(3, r.verb)
-          .Real(4, r.cell.count)
-          .Real(5, r.cell.time_us)
-          .Real(6, r.cell.p99_us);
-    };
-    if (put(bind(w.verb), "verb_sec") && r.ts < rolled) put(bind(w.late_verb), "verb_min");
-    if (!fatal) return fatal;
-  }
-  for (const TotalRow& r : b.totals) {
-    auto bind = [&](Stmt& st) -> Stmt& {
-      return st.Int(1, r.ts)
-          .Int(2, AsInt(r.host))
-          .Real(3, r.cell.count)
-          .Real(4, r.cell.time_us)
-          .Real(5, r.cell.p99_us);
-    };
-    if (put(bind(w.total), "total_sec")) {
-      saw(r.host, r.ts);
-      if (r.ts < rolled) put(bind(w.late_total), "total_min");
-    }
-    if (!fatal) return fatal;
-  }
-  for (const OtherRow& r : b.others) {
-    auto bind = [&](Stmt& st) -> Stmt& {
-      return st.Int(1, r.ts).Int(2, AsInt(r.host)).Text(3, r.name).Int(4, r.type).Real(5, r.value);
-    };
-    if (put(bind(w.other), "other_sec")) {
-      saw(r.host, r.ts);
-      if (r.ts < rolled) put(bind(w.late_other), "other_min");
-    }
-    if (!fatal) return fatal;
-  }
-  for (const RunningRow& r : b.running) {
-    put(w.running.Int(1, AsInt(r.host)).Text(2, r.name).Int(3, r.ts).Real(4, r.value), "running");
-    if (!fatal) return fatal;
-  }
-  for (const DigestRow& r : b.digests) {
-    put(w.family.Int(1, AsInt(r.id)).Text(2, VerbOfDigest(r.digest)).Text(3, r.digest).Int(4, r.ts),
-        "families");
-    if (!fatal) return fatal;
-  }
-  for (const SampleRow& r : b.samples) {
-    if (put(w.sample.Int(1, AsInt(r.id))
-                .Int(2, r.ts)
-                .Int(3, AsInt(r.host))
-                .Real(4, r.duration_us)
-                .Text(5, r.text),
-            "samples")) {
-      saw(r.host, r.ts);
-    }
-    if (!fatal) return fatal;
-  }
-  for (const EventRow& r : b.events) {
-    put(w.event.Int(1, r.ts)
-            .Int(2, AsInt(r.host))
-            .Text(3, r.type)
-            .Text(4, r.level)
-            .Text(5, r.message)
-            .Text(6, r.body),
-        "events");
-    if (!fatal) return fatal;
-  }
-  for (const CheckinRow& r : b.checkins) {
-    if (put(w.checkin.Int(1, r.ts).Int(2, AsInt(r.host)).Text(3, r.body), "checkins")) {
-      put(w.agent_checkin.Int(1, AsInt(r.host)).Text(2, r.version).Int(3, r.ts), "agents");
-    }
-    if (!fatal) return fatal;
-  }
-  for (const FeatureRow& r : b.features) {
-    put(w.feature.Int(1, AsInt(r.host)).Text(2, r.name).Int(3, r.ts).Text(4, r.state).Text(5, r.body),
-        "features");
-    if (!fatal) return fatal;
-  }
-  for (const ConfigReportRow& r : b.configs) {
-    put(w.config.Int(1, AsInt(r.host)).Int(2, r.ts).Text(3, r.body), "config_reports");
-    if (!fatal) return fatal;
-  }
+    return true;
+  };
+  const bool written =
+      put_all(b.families, Target<FamilyRow>{w.fam, "fam_sec", &w.late_fam, "fam_min", true}) &&
+      put_all(b.verbs, Target<VerbRow>{w.verb, "verb_sec", &w.late_verb, "verb_min"}) &&
+      put_all(b.totals, Target<TotalRow>{w.total, "total_sec", &w.late_total, "total_min", true}) &&
+      put_all(b.others, Target<OtherRow>{w.other, "other_sec", &w.late_other, "other_min", true}) &&
+      put_all(b.running, Target<RunningRow>{w.running, "running"}) &&
+      put_all(b.digests, Target<DigestRow>{w.family, "families"}) &&
+      put_all(b.samples, Target<SampleRow>{w.sample, "samples", nullptr, nullptr, true}) &&
+      put_all(b.events, Target<EventRow>{w.event, "events"}) &&
+      put_all(b.checkins, Target<CheckinRow>{w.checkin, "checkins", nullptr, nullptr, false, &w.agent_checkin,
+                                             "agents", BindAgentCheckin}) &&
+      put_all(b.features, Target<FeatureRow>{w.feature, "features"}) &&
+      put_all(b.configs, Target<ConfigReportRow>{w.config, "config_reports"});
+  if (!written) return fatal;
   std::sort(hosts.begin(), hosts.end());
   hosts.erase(std::unique(hosts.begin(), hosts.end(),
                           [](const auto& a, const auto& c) { return a.first == c.first; }),
@@ -594,7 +505,7 @@ Status Store::WriteBatch(const Batch& b) {
 // a fall), the minutes are rolled up again from them, and minutes whose
 // seconds are gone are removed, since their sums cannot be turned back.
 // Per-second counts that came with the level's code are marked as counts.
-Status Store::Migrate() {
+Status SqliteStore::Migrate() {
   constexpr int64_t kVersion = 2;
   Stmt get, put_version;
   if (Status st = get.Prepare(wdb_, "SELECT value FROM meta WHERE key = 'schema'"); !st) return st;
@@ -615,7 +526,7 @@ Status Store::Migrate() {
     any.Done();
     if (!err) return err;
   }
-  if (Status st = Exec(wdb_, "BEGIN IMMEDIATE"); !st) return st;
+  if (Status st = sqlite::Exec(wdb_, "BEGIN IMMEDIATE"); !st) return st;
   auto body = [&]() -> Status {
     if (empty) return {};
     Stmt rows, update, running, retype, rolled, del_min, reroll;
@@ -671,7 +582,7 @@ Status Store::Migrate() {
     }
     names.Done();
     if (!err) return err;
-    if (Status st = Exec(wdb_, "CREATE TEMP TABLE IF NOT EXISTS retyped(name TEXT PRIMARY KEY)"); !st)
+    if (Status st = sqlite::Exec(wdb_, "CREATE TEMP TABLE IF NOT EXISTS retyped(name TEXT PRIMARY KEY)"); !st)
       return st;
     Stmt note;
     if (Status st = retype.Prepare(wdb_, "UPDATE other_sec SET type = ?2 WHERE name = ?1"); !st) return st;
@@ -690,7 +601,7 @@ Status Store::Migrate() {
         !st)
       return st;
     if (Status st = del_min.Run(); !st) return st;
-    const int64_t removed = sqlite3_changes(wdb_);
+    const int64_t removed = sqlite::Changes(wdb_);
     if (Status st = reroll.Prepare(
             wdb_,
             "INSERT INTO other_min SELECT ts / 60 * 60, host, name, type, sum(value) FROM other_sec"
@@ -700,8 +611,8 @@ Status Store::Migrate() {
         !st)
       return st;
     if (Status st = reroll.Int(1, rolled_up_to).Run(); !st) return st;
-    const int64_t again = sqlite3_changes(wdb_);
-    (void)Exec(wdb_, "DROP TABLE temp.retyped");
+    const int64_t again = sqlite::Changes(wdb_);
+    (void)sqlite::Exec(wdb_, "DROP TABLE temp.retyped");
     log::Printf(
         "store: %s turned over to version %d: %d seconds of running totals now hold their increases, %d "
         "minutes "
@@ -714,12 +625,12 @@ Status Store::Migrate() {
     st = put_version.Prepare(
         wdb_, "INSERT INTO meta VALUES('schema', ?1) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
   if (st) st = put_version.Int(1, kVersion).Run();
-  if (st) st = Exec(wdb_, "COMMIT");
-  if (!st) (void)Exec(wdb_, "ROLLBACK");
+  if (st) st = sqlite::Exec(wdb_, "COMMIT");
+  if (!st) (void)sqlite::Exec(wdb_, "ROLLBACK");
   return st;
 }
 
-Result<Store::Bounds> Store::ReadBounds() {
+Result<SqliteStore::Bounds> SqliteStore::ReadBounds() {
   // Called on the writer (own statements) only.
   Bounds b;
   for (auto [key, out] : {std::pair<const char*, int64_t*>{"rolled_up_to", &b.rolled_up_to},
@@ -733,7 +644,7 @@ Result<Store::Bounds> Store::ReadBounds() {
   return b;
 }
 
-Status Store::Maintain() {
+Status SqliteStore::Maintain() {
   Statements& w = *w_;
   const int64_t now = Now();
   auto bounds = ReadBounds();
@@ -852,321 +763,5 @@ Status Store::Maintain() {
   }
   return {};
 }
-
-// ---- Reads -------------------------------------------------------------
-
-namespace {
-
-// Which rows answer a range: minute rows in [m_lo, m_hi), second rows in
-// [from, m_lo) and [m_hi, to]. Where the seconds of a partial first or last
-// minute are gone, the whole minute answers.
-struct Plan {
-  int64_t from, to, m_lo, m_hi;
-};
-
-Plan PlanRange(Range r, int64_t rolled_up_to, int64_t seconds_from) {
-  Plan p{r.from, r.to, 0, 0};
-  p.m_lo = p.from < seconds_from ? FloorMinute(p.from) : (p.from + 59) / 60 * 60;
-  // A partial last minute whose seconds are gone is answered by its minute.
-  const int64_t end =
-      FloorMinute(p.to + 1) < seconds_from ? (p.to + 1 + 59) / 60 * 60 : FloorMinute(p.to + 1);
-  p.m_hi = std::min<int64_t>(end, FloorMinute(rolled_up_to));
-  // A range inside one minute is answered by its seconds alone, never by
-  // the seconds after its end.
-  if (p.m_lo > p.to + 1 && p.from >= seconds_from) p.m_lo = p.to + 1;
-  if (p.m_hi < p.m_lo) p.m_hi = p.m_lo;
-  return p;
-}
-
-constexpr char kTopSql[] =
-    "SELECT id, sum(count), sum(time_us), max(p99_us) FROM ("
-    " SELECT id, count, time_us, p99_us FROM fam_min WHERE ts >= ?3 AND ts < ?4 AND (?5 IS NULL OR host = ?5)"
-    " UNION ALL SELECT id, count, time_us, p99_us FROM fam_sec WHERE ts >= ?1 AND ts < ?3 AND (?5 IS NULL OR "
-    "host = ?5)"
-    " UNION ALL SELECT id, count, time_us, p99_us FROM fam_sec WHERE ts >= ?4 AND ts <= ?2 AND (?5 IS NULL "
-    "OR host = ?5)"
-    ") GROUP BY id ORDER BY 3 DESC, 1 LIMIT ?6";
-constexpr char kTotalSql[] =
-    "SELECT sum(count), sum(time_us), max(p99_us) FROM ("
-    " SELECT count, time_us, p99_us FROM total_min WHERE ts >= ?3 AND ts < ?4 AND (?5 IS NULL OR host = ?5)"
-    " UNION ALL SELECT count, time_us, p99_us FROM total_sec WHERE ts >= ?1 AND ts < ?3 AND (?5 IS NULL OR "
-    "host = ?5)"
-    " UNION ALL SELECT count, time_us, p99_us FROM total_sec WHERE ts >= ?4 AND ts <= ?2 AND (?5 IS NULL OR "
-    "host = ?5))";
-constexpr char kFamilySql[] = "SELECT verb, digest FROM families WHERE id = ?1";
-constexpr char kSamplesSql[] =
-    "SELECT ts, host, duration_us, text FROM samples WHERE id = ?1 ORDER BY ts DESC, n DESC LIMIT 20";
-// Seconds not rolled up yet are the only ones scanned.
-constexpr char kFamilySeenSql[] =
-    "SELECT 1 FROM fam_min WHERE id = ?1 UNION ALL SELECT 1 FROM fam_sec WHERE ts >= ?2 AND id = ?1 LIMIT 1";
-// The seconds of one family have no index of their own (it would cost more
-// than the rows at ingest): each second of the range is looked up by the
-// primary key, once per host.
-constexpr char kSeriesFamSecSql[] =
-    "WITH RECURSIVE t(ts) AS (SELECT ?2 UNION ALL SELECT ts + 1 FROM t WHERE ts < ?3)"
-    " SELECT s.ts, sum(s.count), sum(s.time_us), max(s.p99_us) FROM t CROSS JOIN agents AS a CROSS JOIN "
-    "fam_sec AS s"
-    " WHERE (?4 IS NULL OR a.host = ?4) AND s.ts = t.ts AND s.host = a.host AND s.id = ?1 GROUP BY s.ts "
-    "ORDER BY s.ts";
-constexpr char kSeriesTotalSecSql[] =
-    "SELECT ts, sum(count), sum(time_us), max(p99_us) FROM total_sec WHERE ts >= ?2 AND ts <= ?3"
-    " AND (?4 IS NULL OR host = ?4) AND ?1 IS NULL GROUP BY ts ORDER BY ts";
-constexpr char kSeriesFamMinSql[] =
-    "SELECT m, sum(c), sum(t), max(p) FROM ("
-    " SELECT ts AS m, count AS c, time_us AS t, p99_us AS p FROM fam_min WHERE id = ?1 AND ts >= ?2 AND ts < "
-    "?5"
-    " AND ts <= ?3 AND (?4 IS NULL OR host = ?4)"
-    " UNION ALL SELECT ts / 60 * 60, count, time_us, p99_us FROM fam_sec WHERE id = ?1 AND ts >= max(?2, ?5)"
-    " AND ts <= ?3 AND (?4 IS NULL OR host = ?4)) GROUP BY m ORDER BY m";
-constexpr char kSeriesTotalMinSql[] =
-    "SELECT m, sum(c), sum(t), max(p) FROM ("
-    " SELECT ts AS m, count AS c, time_us AS t, p99_us AS p FROM total_min WHERE ts >= ?2 AND ts < ?5"
-    " AND ts <= ?3 AND (?4 IS NULL OR host = ?4) AND ?1 IS NULL"
-    " UNION ALL SELECT ts / 60 * 60, count, time_us, p99_us FROM total_sec WHERE ts >= max(?2, ?5)"
-    " AND ts <= ?3 AND (?4 IS NULL OR host = ?4)) GROUP BY m ORDER BY m";
-constexpr char kCaptureSql[] =
-    "SELECT host, name, type, sum(value), value, max(ts) FROM ("
-    " SELECT ts, host, name, type, value FROM other_min WHERE ts >= ?3 AND ts < ?4 AND (?5 IS NULL OR host = "
-    "?5)"
-    " UNION ALL SELECT ts, host, name, type, value FROM other_sec WHERE ts >= ?1 AND ts < ?3"
-    " AND (?5 IS NULL OR host = ?5)"
-    " UNION ALL SELECT ts, host, name, type, value FROM other_sec WHERE ts >= ?4 AND ts <= ?2"
-    " AND (?5 IS NULL OR host = ?5)"
-    ") GROUP BY host, name ORDER BY name, host";
-constexpr char kAgentsSql[] =
-    "SELECT host, version, first_seen, last_checkin, checkins FROM agents ORDER BY host";
-constexpr char kDigestsSql[] = "SELECT id, digest, first_seen FROM families";
-constexpr char kRunningSql[] = "SELECT host, name, ts, value FROM running";
-constexpr char kMetaSql[] = "SELECT key, value FROM meta WHERE key IN ('rolled_up_to', 'seconds_from')";
-
-json Number(double v) {
-  if (v == static_cast<double>(static_cast<int64_t>(v)) && std::abs(v) < 9e15)
-    return json(static_cast<int64_t>(v));
-  return json(v);
-}
-
-std::string HostName() {
-  char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
-
-}  // namespace
-
-#define BM_STMT(name, sql)                                             \
-  auto& name##_slot = r_->cache[sql];                                  \
-  if (!name##_slot) {                                                  \
-    auto fresh = std::make_unique<Stmt>();                             \
-    if (Status st = fresh->Prepare(rdb_, sql); !st) return st.error(); \
-    name##_slot = std::move(fresh);                                    \
-  }                                                                    \
-  Stmt& name = *name##_slot
-
-Result<Store::Bounds> Store::ReadBoundsForQuery() {
-  BM_STMT(meta, kMetaSql);
-  Bounds b;
-  Status err;
-  while (meta.Next(&err)) {
-    if (meta.ColText(0) == "rolled_up_to")
-      b.rolled_up_to = meta.ColInt(1);
-    else
-      b.seconds_from = meta.ColInt(1);
-  }
-  meta.Done();
-  if (!err) return err.error();
-  return b;
-}
-
-Result<json> Store::Top(Range r, int limit, std::optional<uint64_t> host) {
-  std::lock_guard<std::mutex> lock(read_mu_);
-  ReadTxn txn(*this);
-  if (Status st = txn.Begin(); !st) return st.error();
-  auto bounds = ReadBoundsForQuery();
-  if (!bounds) return bounds.error();
-  const Plan p = PlanRange(r, bounds->rolled_up_to, bounds->seconds_from);
-  BM_STMT(top, kTopSql);
-  BM_STMT(total, kTotalSql);
-  BM_STMT(family, kFamilySql);
-  json out = {{"from", r.from}, {"to", r.to}};
-  Status err;
-  total.Int(1, p.from).Int(2, p.to).Int(3, p.m_lo).Int(4, p.m_hi).OptInt(5, host);
-  double total_count = 0, total_time = 0, total_p99 = 0;
-  if (total.Next(&err)) {
-    total_count = total.ColReal(0);
-    total_time = total.ColReal(1);
-    total_p99 = total.ColReal(2);
-  }
-  total.Done();
-  if (!err) return err.error();
-  out["total"] = {{"count", Number(total_count)},
-                  {"time_us", Number(total_time)},
-                  {"mean_us", total_count > 0 ? total_time / total_count : 0.0},
-                  {"p99_us", Number(total_p99)}};
-  json families = json::array();
-  top.Int(1, p.from).Int(2, p.to).Int(3, p.m_lo).Int(4, p.m_hi).OptInt(5, host).Int(6, limit);
-  while (top.Next(&err)) {
-    const uint64_t id = AsUint(top.ColInt(0));
-    const double count = top.ColReal(1), time = top.ColReal(2), p99 = top.ColReal(3);
-    std::string verb, digest;
-    Status ferr;
-    family.Int(1, AsInt(id));
-    if (family.Next(&ferr)) {
-      verb = family.ColText(0);
-      digest = family.ColText(1);
-    }
-    family.Done();
-    if (!ferr) {
-      top.Done();
-      return ferr.error();
-    }
-    families.push_back({{"id", HexId(id)},
-                        {"verb", verb},
-                        {"digest", digest},
-                        {"count", Number(count)},
-                        {"time_us", Number(time)},
-                        {"mean_us", count > 0 ? time / count : 0.0},
-                        {"p99_us", Number(p99)},
-                        {"share", total_time > 0 ? time / total_time : 0.0}});
-  }
-  top.Done();
-  if (!err) return err.error();
-  out["families"] = std::move(families);
-  return out;
-}
-
-Result<json> Store::Series(Range r, std::optional<uint64_t> id, std::optional<uint64_t> host) {
-  std::lock_guard<std::mutex> lock(read_mu_);
-  ReadTxn txn(*this);
-  if (Status st = txn.Begin(); !st) return st.error();
-  auto bounds = ReadBoundsForQuery();
-  if (!bounds) return bounds.error();
-  const bool seconds = r.from >= bounds->seconds_from;
-  BM_STMT(fam_sec, kSeriesFamSecSql);
-  BM_STMT(total_sec, kSeriesTotalSecSql);
-  BM_STMT(fam_min, kSeriesFamMinSql);
-  BM_STMT(total_min, kSeriesTotalMinSql);
-  Stmt& q = seconds ? (id ? fam_sec : total_sec) : (id ? fam_min : total_min);
-  q.OptInt(1, id).Int(2, seconds ? r.from : FloorMinute(r.from)).Int(3, r.to).OptInt(4, host);
-  if (!seconds) q.Int(5, bounds->rolled_up_to);
-  json points = json::array();
-  Status err;
-  while (q.Next(&err)) {
-    const double count = q.ColReal(1), time = q.ColReal(2);
-    points.push_back(
-        json::array({q.ColInt(0), Number(count), count > 0 ? time / count : 0.0, Number(q.ColReal(3))}));
-  }
-  q.Done();
-  if (!err) return err.error();
-  return json{{"step", seconds ? 1 : 60}, {"points", std::move(points)}};
-}
-
-Result<json> Store::Family(uint64_t id) {
-  std::lock_guard<std::mutex> lock(read_mu_);
-  BM_STMT(family, kFamilySql);
-  BM_STMT(samples, kSamplesSql);
-  BM_STMT(seen, kFamilySeenSql);
-  Status err;
-  bool known = false;
-  std::string verb, digest;
-  family.Int(1, AsInt(id));
-  if (family.Next(&err)) {
-    known = true;
-    verb = family.ColText(0);
-    digest = family.ColText(1);
-  }
-  family.Done();
-  if (!err) return err.error();
-  json list = json::array();
-  samples.Int(1, AsInt(id));
-  while (samples.Next(&err)) {
-    list.push_back({{"ts", samples.ColInt(0)},
-                    {"host", std::to_string(AsUint(samples.ColInt(1)))},
-                    {"duration_us", Number(samples.ColReal(2))},
-                    {"text", samples.ColText(3)}});
-  }
-  samples.Done();
-  if (!err) return err.error();
-  if (!known && list.empty()) {
-    auto bounds = ReadBoundsForQuery();
-    if (!bounds) return bounds.error();
-    seen.Int(1, AsInt(id)).Int(2, bounds->rolled_up_to);
-    known = seen.Next(&err);
-    seen.Done();
-    if (!err) return err.error();
-    if (!known) return json(nullptr);
-  }
-  return json{{"id", HexId(id)}, {"verb", verb}, {"digest", digest}, {"samples", std::move(list)}};
-}
-
-Result<json> Store::Capture(Range r, std::optional<uint64_t> host) {
-  std::lock_guard<std::mutex> lock(read_mu_);
-  ReadTxn txn(*this);
-  if (Status st = txn.Begin(); !st) return st.error();
-  auto bounds = ReadBoundsForQuery();
-  if (!bounds) return bounds.error();
-  const Plan p = PlanRange(r, bounds->rolled_up_to, bounds->seconds_from);
-  BM_STMT(q, kCaptureSql);
-  q.Int(1, p.from).Int(2, p.to).Int(3, p.m_lo).Int(4, p.m_hi).OptInt(5, host);
-  json metrics = json::array();
-  Status err;
-  while (q.Next(&err)) {
-    const int64_t type = q.ColInt(2);
-    const bool gauge = type == 'g';
-    metrics.push_back({{"host", std::to_string(AsUint(q.ColInt(0)))},
-                       {"name", q.ColText(1)},
-                       {"kind", gauge         ? "last"
-                                : type == 'd' ? "increase"
-                                              : "sum"},
-                       {"value", Number(gauge ? q.ColReal(4) : q.ColReal(3))}});
-  }
-  q.Done();
-  if (!err) return err.error();
-  return json{{"metrics", std::move(metrics)}};
-}
-
-Result<json> Store::Agents() {
-  std::lock_guard<std::mutex> lock(read_mu_);
-  BM_STMT(q, kAgentsSql);
-  static const std::string hostname = HostName();
-  json agents = json::array();
-  Status err;
-  while (q.Next(&err)) {
-    agents.push_back({{"host", std::to_string(AsUint(q.ColInt(0)))},
-                      {"hostname", hostname},
-                      {"version", q.ColText(1)},
-                      {"first_seen", q.ColInt(2)},
-                      {"last_checkin", q.ColInt(3)},
-                      {"checkins", q.ColInt(4)}});
-  }
-  q.Done();
-  if (!err) return err.error();
-  return json{{"agents", std::move(agents)}};
-}
-
-Result<std::vector<DigestRow>> Store::Digests() {
-  std::lock_guard<std::mutex> lock(read_mu_);
-  BM_STMT(q, kDigestsSql);
-  std::vector<DigestRow> out;
-  Status err;
-  while (q.Next(&err)) out.push_back({AsUint(q.ColInt(0)), q.ColText(1), static_cast<uint32_t>(q.ColInt(2))});
-  q.Done();
-  if (!err) return err.error();
-  return out;
-}
-
-Result<std::vector<RunningRow>> Store::RunningTotals() {
-  std::lock_guard<std::mutex> lock(read_mu_);
-  BM_STMT(q, kRunningSql);
-  std::vector<RunningRow> out;
-  Status err;
-  while (q.Next(&err)) {
-    out.push_back({AsUint(q.ColInt(0)), q.ColText(1), static_cast<uint32_t>(q.ColInt(2)), q.ColReal(3)});
-  }
-  q.Done();
-  if (!err) return err.error();
-  return out;
-}
-
-#undef BM_STMT
 
 }  // namespace bm::collector
