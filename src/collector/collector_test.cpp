@@ -93,13 +93,17 @@ TEST(NamesTest, ClassifiesTheAgentsMetricNames) {
       {"host.queries.c.00000000000000FF.time_us", Series::kFamily, Field::kTimeUs, 255, ""},
       {"host.queries.q.0123456789abcdef.p99_latency_us", Series::kFamily, Field::kP99Us,
        0x0123456789abcdefULL, ""},
-      {"host.queries.q.0123456789abcdef.errors.tput", Series::kIgnored, Field::kCount, 0, ""},
+      // Error counts are stored as they come, with the other metrics.
+      {"host.queries.q.0123456789abcdef.errors.tput", Series::kOther, Field::kCount, 0, ""},
+      {"host.queries.q.0123456789abcdef.errors.wrongtype.tput", Series::kOther, Field::kCount, 0, ""},
+      {"host.queries.q.0123456789abcdef.rows_sent.tput", Series::kIgnored, Field::kCount, 0, ""},
       {"host.queries.q.0123456789abcdeg.tput", Series::kIgnored, Field::kCount, 0, ""},
       {"host.queries.q.123.tput", Series::kIgnored, Field::kCount, 0, ""},
       {"host.queries.", Series::kIgnored, Field::kCount, 0, ""},
       {"host.verbs.set.tput", Series::kVerb, Field::kCount, 0, "set"},
       {"host.verbs.get.p99_latency_us", Series::kVerb, Field::kP99Us, 0, "get"},
-      {"host.verbs.set.errors.tput", Series::kIgnored, Field::kCount, 0, ""},
+      {"host.verbs.set.errors.tput", Series::kOther, Field::kCount, 0, ""},
+      {"host.verbs.set.errors.moved.tput", Series::kOther, Field::kCount, 0, ""},
       {"host.verbs..tput", Series::kIgnored, Field::kCount, 0, ""},
       {"host.totals.queries.time_us", Series::kTotal, Field::kTimeUs, 0, ""},
       {"host.totals.queries.digest_truncated.tput", Series::kOther, Field::kCount, 0, ""},
@@ -114,6 +118,39 @@ TEST(NamesTest, ClassifiesTheAgentsMetricNames) {
     EXPECT_EQ(m.id, c.id);
     EXPECT_EQ(std::string(m.verb), c.verb);
   }
+}
+
+// The per-code error counts of families and verbs; totals and the engine's
+// copies are not.
+TEST(NamesTest, ErrorMetrics) {
+  struct Case {
+    std::string name;
+    bool ok;
+    bool family;
+    uint64_t id;
+    std::string verb, code;
+  } cases[] = {
+      {"host.queries.q.00000000000000ff.errors.wrongtype.tput", true, true, 255, "", "wrongtype"},
+      {"host.verbs.get.errors.moved.tput", true, false, 0, "get", "moved"},
+      {"host.verbs.get.errors.tput", false, false, 0, "", ""},
+      {"host.verbs.get.errors.redis.err.tput", false, false, 0, "", ""},
+      {"host.queries.q.00000000000000fg.errors.err.tput", false, false, 0, "", ""},
+      {"host.queries.q.00000000000000ff.errors..tput", false, false, 0, "", ""},
+      {"host.totals.queries.errors.err.tput", false, false, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ErrorMetric e;
+    ASSERT_EQ(ParseErrorMetric(c.name, &e), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(e.family, c.family);
+    EXPECT_EQ(e.id, c.id);
+    EXPECT_EQ(std::string(e.verb), c.verb);
+    EXPECT_EQ(std::string(e.code), c.code);
+  }
+  EXPECT_TRUE(IsRedirectCode("moved"));
+  EXPECT_TRUE(IsRedirectCode("ask"));
+  EXPECT_FALSE(IsRedirectCode("err"));
 }
 
 TEST(NamesTest, KindsOfTheAgentsOtherMetrics) {
@@ -931,6 +968,40 @@ TEST_F(CollectorTest, TheExpositionEscapesEveryDigest) {
     }
   }
   EXPECT_TRUE(family) << m.body;
+}
+
+// Error replies per family and code reach the store, the page's answers
+// (failures apart from redirections) and the exposition.
+TEST_F(CollectorTest, ErrorsPerFamilyAndCode) {
+  SendUdp(Lines({{5, "host.queries.q.00000000000000aa.tput", 9, 'c'},
+                 {5, "host.queries.q.00000000000000aa.errors.tput", 5, 'c'},
+                 {5, "host.queries.q.00000000000000aa.errors.wrongtype.tput", 2, 'c'},
+                 {5, "host.queries.q.00000000000000aa.errors.moved.tput", 3, 'c'},
+                 {5, "host.verbs.lpush.tput", 9, 'c'},
+                 {5, "host.verbs.lpush.errors.wrongtype.tput", 2, 'c'}}));
+  const auto exposed = [&] {
+    return Get("/metrics").body.find("bm_family_errors_total{host=\"5\",family=\"00000000000000aa\"") !=
+           std::string::npos;
+  };
+  ASSERT_TRUE(testsupport::Eventually([&] { c_->Flush(); return exposed(); }, 5s));
+  const std::string m = Get("/metrics").body;
+  EXPECT_NE(m.find("code=\"wrongtype\",kind=\"failure\"} 2\n"), std::string::npos) << m;
+  EXPECT_NE(m.find("code=\"moved\",kind=\"redirect\"} 3\n"), std::string::npos) << m;
+  EXPECT_NE(m.find("bm_verb_errors_total{host=\"5\",verb=\"lpush\",code=\"wrongtype\",kind=\"failure\"} 2\n"),
+            std::string::npos)
+      << m;
+
+  const uint32_t now = c_->store().Now();
+  auto top = Json(c_->store().Top({0, now + 10}, 10, std::nullopt));
+  ASSERT_TRUE(top.ok());
+  ASSERT_EQ((*top)["families"].size(), 1u) << top->dump();
+  EXPECT_EQ((*top)["families"][0]["errors"], 2) << top->dump();
+  EXPECT_EQ((*top)["families"][0]["redirects"], 3) << top->dump();
+  auto fam = Json(c_->store().Family(0xaa));
+  ASSERT_TRUE(fam.ok());
+  EXPECT_EQ((*fam)["errors"], json::parse(R"([{"code":"moved","count":3,"redirect":true},)"
+                                          R"({"code":"wrongtype","count":2,"redirect":false}])"))
+      << fam->dump();
 }
 
 // One request over the collector's own listener; the whole answer.

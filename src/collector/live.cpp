@@ -191,6 +191,15 @@ void Live::Apply(const Batch& b) {
       t.last = r.ts;
     }
   }
+  for (const OtherRow& r : b.others) {
+    ErrorMetric e;
+    if (r.name.find(".errors.") == std::string::npos || !ParseErrorMetric(r.name, &e)) continue;
+    Totals& t = e.family ? families_[{r.host, e.id}] : verbs_[{r.host, std::string(e.verb)}];
+    auto it = t.errors.find(e.code);
+    if (it == t.errors.end()) it = t.errors.emplace(std::string(e.code), 0.0).first;
+    it->second += r.value;
+    t.last = std::max(t.last, r.ts);
+  }
   for (const DigestRow& d : b.digests) {
     if (digests_.size() < kMaxDigests || digests_.count(d.id)) digests_[d.id] = d.digest;
   }
@@ -254,6 +263,25 @@ std::string Live::Render(uint32_t now, uint32_t window, const Complaints& compla
            (std::string("p99 latency per ") + what + " in its last second, microseconds.").c_str());
       for (const Line& l : lines)
         out.append(p).append(l.labels).append(" ").append(Num(l.t->p99_us)).append("\n");
+      const std::string e = std::string(prefix) + "_errors_total";
+      head(e.c_str(), "counter",
+           (std::string("Error replies per ") + what +
+            " and code; kind=\"redirect\" for cluster redirections (MOVED, ASK), which are not failures.")
+               .c_str());
+      for (const Line& l : lines) {
+        for (const auto& [code, n] : l.t->errors) {
+          // The labels of the line with the code and kind added before its closing brace.
+          out.append(e)
+              .append(std::string_view(l.labels).substr(0, l.labels.size() - 1))
+              .append(",code=\"")
+              .append(PromLabelValue(code, 64))
+              .append("\",kind=\"")
+              .append(IsRedirectCode(code) ? "redirect" : "failure")
+              .append("\"} ")
+              .append(Num(n))
+              .append("\n");
+        }
+      }
     };
     block("bm_family", fam, "query family");
     block("bm_verb", verb, "verb");

@@ -99,6 +99,7 @@ class Live {
   struct Totals {
     double count = 0, time_us = 0, p99_us = 0;
     uint32_t last = 0;
+    std::map<std::string, double, std::less<>> errors;  // error replies by code
   };
   mutable std::mutex mu_;
   std::map<std::pair<uint64_t, uint64_t>, Totals> families_;  // (host, id)

@@ -30,7 +30,9 @@ json ToJson(const TopAnswer& a) {
                         {"time_us", JsonNumber(f.cell.time_us)},
                         {"mean_us", Mean(f.cell)},
                         {"p99_us", JsonNumber(f.cell.p99_us)},
-                        {"share", a.total.time_us > 0 ? f.cell.time_us / a.total.time_us : 0.0}});
+                        {"share", a.total.time_us > 0 ? f.cell.time_us / a.total.time_us : 0.0},
+                        {"errors", JsonNumber(f.errors)},
+                        {"redirects", JsonNumber(f.redirects)}});
   }
   return json{{"from", a.range.from},
               {"to", a.range.to},
@@ -58,7 +60,15 @@ json ToJson(const FamilyAnswer& a) {
                     {"duration_us", JsonNumber(s.duration_us)},
                     {"text", s.text}});
   }
-  return json{{"id", HexId(a.id)}, {"verb", a.verb}, {"digest", a.digest}, {"samples", std::move(list)}};
+  json errors = json::array();
+  for (const auto& [code, n] : a.errors) {
+    errors.push_back({{"code", code}, {"count", JsonNumber(n)}, {"redirect", IsRedirectCode(code)}});
+  }
+  return json{{"id", HexId(a.id)},
+              {"verb", a.verb},
+              {"digest", a.digest},
+              {"samples", std::move(list)},
+              {"errors", std::move(errors)}};
 }
 
 json ToJson(const CaptureAnswer& a) {

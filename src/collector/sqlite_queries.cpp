@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "collector/names.h"
 #include "collector/sqlite_store.h"
 
 namespace bm::collector {
@@ -52,6 +53,22 @@ constexpr char kTotalSql[] =
     "host = ?5)"
     " UNION ALL SELECT count, time_us, p99_us FROM total_sec WHERE ts >= ?4 AND ts <= ?2 AND (?5 IS NULL OR "
     "host = ?5))";
+// Error counts per family and code (stored as other metrics, by name).
+constexpr char kTopErrorsSql[] =
+    "SELECT name, sum(value) FROM ("
+    " SELECT name, value FROM other_min WHERE ts >= ?3 AND ts < ?4 AND (?5 IS NULL OR host = ?5)"
+    " AND name LIKE 'host.queries.%.errors.%'"
+    " UNION ALL SELECT name, value FROM other_sec WHERE ts >= ?1 AND ts < ?3 AND (?5 IS NULL OR host = ?5)"
+    " AND name LIKE 'host.queries.%.errors.%'"
+    " UNION ALL SELECT name, value FROM other_sec WHERE ts >= ?4 AND ts <= ?2 AND (?5 IS NULL OR host = ?5)"
+    " AND name LIKE 'host.queries.%.errors.%'"
+    ") GROUP BY name";
+// Seconds already in their minutes are not counted twice.
+constexpr char kFamilyErrorsSql[] =
+    "SELECT name, sum(value) FROM ("
+    " SELECT name, value FROM other_min WHERE name LIKE ?1"
+    " UNION ALL SELECT name, value FROM other_sec WHERE ts >= ?2 AND name LIKE ?1"
+    ") GROUP BY name ORDER BY 2 DESC";
 constexpr char kFamilySql[] = "SELECT verb, digest FROM families WHERE id = ?1";
 constexpr char kSamplesSql[] =
     "SELECT ts, host, duration_us, text FROM samples WHERE id = ?1 ORDER BY ts DESC, n DESC LIMIT 20";
@@ -173,6 +190,20 @@ Result<TopAnswer> SqliteStore::Top(Range r, int limit, std::optional<uint64_t> h
   }
   top.Done();
   if (!err) return err.error();
+  if (out.families.empty()) return out;
+  BM_STMT(errors, kTopErrorsSql);
+  errors.Int(1, p.from).Int(2, p.to).Int(3, p.m_lo).Int(4, p.m_hi).OptInt(5, host);
+  while (errors.Next(&err)) {
+    const std::string name = errors.ColText(0);
+    ErrorMetric e;
+    if (!ParseErrorMetric(name, &e)) continue;
+    for (TopFamily& f : out.families) {
+      if (f.id != e.id) continue;
+      (IsRedirectCode(e.code) ? f.redirects : f.errors) += errors.ColReal(1);
+    }
+  }
+  errors.Done();
+  if (!err) return err.error();
   return out;
 }
 
@@ -232,6 +263,17 @@ Result<std::optional<FamilyAnswer>> SqliteStore::Family(uint64_t id) {
     if (!err) return err.error();
     if (!known) return std::optional<FamilyAnswer>();
   }
+  auto bounds = ReadBoundsForQuery();
+  if (!bounds) return bounds.error();
+  BM_STMT(errors, kFamilyErrorsSql);
+  errors.Text(1, "host.queries.%." + HexId(id) + ".errors.%").Int(2, bounds->rolled_up_to);
+  while (errors.Next(&err)) {
+    ErrorMetric e;
+    const std::string name = errors.ColText(0);
+    if (ParseErrorMetric(name, &e) && e.id == id) out.errors.emplace_back(std::string(e.code), errors.ColReal(1));
+  }
+  errors.Done();
+  if (!err) return err.error();
   return std::optional<FamilyAnswer>(std::move(out));
 }
 

@@ -170,6 +170,8 @@ struct TopFamily {
   uint64_t id = 0;
   std::string verb, digest;
   Cell cell;
+  double errors = 0;     // error replies in the range (redirections not included)
+  double redirects = 0;  // cluster redirections (MOVED, ASK)
 };
 struct TopAnswer {
   Range range;
@@ -198,6 +200,9 @@ struct FamilyAnswer {
   uint64_t id = 0;
   std::string verb, digest;
   std::vector<FamilySample> samples;
+  // Error replies by code (as the agent cleans codes: "wrongtype", "moved")
+  // over everything stored.
+  std::vector<std::pair<std::string, double>> errors;
 };
 
 // One other metric over a range; type as in OtherRow: 'g' the last value,

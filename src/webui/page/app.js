@@ -270,7 +270,7 @@
     tr = document.createElement('tr');
     tr.dataset.id = id;
     tr.tabIndex = 0;
-    for (const c of ['verb', 'digest', 'count num', 'tput num', 'time num', 'mean num', 'p99 num']) {
+    for (const c of ['verb', 'digest', 'count num', 'tput num', 'time num', 'mean num', 'p99 num', 'errors num']) {
       tr.appendChild(cell('td', c, ''));
     }
     const share = cell('td', 'share num', '');
@@ -308,14 +308,19 @@
       setText(c[4], fmtDuration(f.time_us));
       setText(c[5], f.count > 0 ? fmtDuration(f.mean_us) : '–');
       setText(c[6], fmtP99(f.p99_us));
+      // Failures; cluster redirections apart, as they are not failures.
+      const errs = Number.isFinite(f.errors) ? Math.round(f.errors) : 0;
+      const redirects = Number.isFinite(f.redirects) ? Math.round(f.redirects) : 0;
+      setText(c[7], (errs > 0 ? String(errs) : '–') + (redirects > 0 ? ' (+' + redirects + ' redirects)' : ''));
+      c[7].classList.toggle('has-errors', errs > 0);
       const share = Number.isFinite(f.share) ? f.share : 0;
-      setText(c[7], (share * 100).toFixed(1) + ' %');
-      c[7].style.setProperty('--share', String(Math.min(1, Math.max(0, share))));
+      setText(c[8], (share * 100).toFixed(1) + ' %');
+      c[8].style.setProperty('--share', String(Math.min(1, Math.max(0, share))));
       tr.classList.toggle('selected', id === state.family);
       rows.push(tr);
     }
     for (const id of [...topRows.keys()]) if (!seen.has(id)) topRows.delete(id);
-    if (rows.length === 0) rows.push(emptyRow(8, 'no queries in this range'));
+    if (rows.length === 0) rows.push(emptyRow(9, 'no queries in this range'));
     // Rows are reused, so only what changed is redrawn.
     const current = [...tbody.children];
     if (current.length !== rows.length || current.some((tr, i) => tr !== rows[i])) {
@@ -328,6 +333,10 @@
     const digest = String(fam.digest || '');
     setText($('family-digest'), digest || '(digest not known yet)');
     $('family-digest').classList.toggle('unknown', !digest);
+    const errors = Array.isArray(fam.errors) ? fam.errors : [];
+    setText($('family-errors'), errors.length === 0 ? 'no error replies stored'
+      : 'error replies: ' + errors.map((e) => String(e.code || '') + ' ' + Math.round(Number(e.count) || 0) +
+          (e.redirect ? ' (redirect)' : '')).join(', '));
     const samples = Array.isArray(fam.samples) ? fam.samples : [];
     fillRows($('family-samples').tBodies[0], samples, () => {
       const rows = samples.map((s) => {
@@ -496,6 +505,7 @@
     // Nothing of the previous family stays on screen.
     setText($('family-verb'), '');
     setText($('family-digest'), '');
+    setText($('family-errors'), '');
     fillRows($('family-samples').tBodies[0], null, () => []);
     drawSeries('chart-family-tput', 'chart-family-latency', null, 0, 1);
     showFamilyPanel();
