@@ -235,37 +235,43 @@ ReplyTiming GetReplyTiming() { return g_reply_timing.load(std::memory_order_rela
 void SetLoginQueue(std::shared_ptr<Channel<uint8_t>> logins) { g_logins = std::move(logins); }
 
 // What the pairing decides, applied to the waiting records.
+// What the pairing decides, noted beside the waiting records (in their
+// answers_, written in order and applied to the records when they are
+// handed on, so that a reply touches 16 bytes rather than its record).
 struct RedisConnectionState::Sink {
   RedisConnectionState& s;
 
-  query::EventRecord* record(uint64_t n) {
-    if (n == kNoRecord || n < s.base_ || n - s.base_ >= s.pendingEvents.size()) return nullptr;
-    return &s.pendingEvents[static_cast<std::size_t>(n - s.base_)];
+  Answer* answer(uint64_t n) {
+    if (n == kNoRecord || n < s.base_ || n - s.base_ >= s.answers_.size()) return nullptr;
+    return &s.answers_[static_cast<std::size_t>(n - s.base_)];
   }
   void Time(uint64_t& n) {
-    query::EventRecord* r = record(n);
-    if (r == nullptr) return;
-    SetDuration(*r, s.replyTs_);
-    if (s.reply_ != nullptr) r->reply_bytes = static_cast<uint32_t>(std::min<uint64_t>(s.reply_->bytes, UINT32_MAX));
+    Answer* a = answer(n);
+    if (a == nullptr) return;
+    a->at = s.replyTs_;
+    a->how = Answer::kTimed;
+    if (s.reply_ != nullptr) a->bytes = static_cast<uint32_t>(std::min<uint64_t>(s.reply_->bytes, UINT32_MAX));
   }
   void Release(uint64_t&& n, std::string_view code, bool untimed) {
-    query::EventRecord* r = record(n);
-    if (r == nullptr) return;
+    Answer* a = answer(n);
+    if (a == nullptr) return;
+    const std::size_t i = static_cast<std::size_t>(n - s.base_);
     if (!code.empty()) {
-      r->error_code = query::InternErrorCode(code);
-      if (g_logins && (r->verb == "auth" || (r->verb == "hello" && code == "WRONGPASS"))) g_logins->Offer(1);
+      a->code = query::InternErrorCode(code);
+      const std::string_view verb = s.pendingEvents[i].verb;
+      if (g_logins && (verb == "auth" || (verb == "hello" && code == "WRONGPASS"))) g_logins->Offer(1);
     }
     if (untimed) {
       if (s.byTurn_) {
-        SetDuration(*r, s.turnTs_);
+        a->at = s.turnTs_;
+        a->how = Answer::kTimed;
         Counters().timedByTurn.fetch_add(1, std::memory_order_relaxed);
       } else {
         // Never answered (CLIENT REPLY OFF or SKIP): counted, not timed.
-        r->duration = kMinDuration;
-        r->outside_window = true;
+        a->how = Answer::kUntimed;
       }
     }
-    s.released_ = std::max(s.released_, static_cast<std::size_t>(n - s.base_) + 1);
+    s.released_ = std::max(s.released_, i + 1);
   }
 };
 
@@ -736,6 +742,7 @@ void RedisConnectionState::addEvent(std::string_view command, std::span<const st
     Sink sink{*this};
     uint32_t replies = 1;
     const CommandClass cls = Classify(command, args, replies);
+    answers_.emplace_back();
     pairing_.Push(base_ + pendingEvents.size() - 1, cls, replies, sink);
   }
 }
@@ -760,6 +767,25 @@ void RedisConnectionState::sendEvents(TimePoint t) {
 void RedisConnectionState::ship(std::size_t n) {
   n = std::min(n, pendingEvents.size());
   if (n == 0) return;
+  if (perReply_) {
+    for (std::size_t i = 0; i < n && i < answers_.size(); ++i) {
+      query::EventRecord& r = pendingEvents[i];
+      const Answer& a = answers_[i];
+      if (a.how == Answer::kTimed) {
+        SetDuration(r, a.at);
+      } else {
+        r.duration = kMinDuration;
+        r.outside_window = true;
+      }
+      r.reply_bytes = a.bytes;
+      r.error_code = a.code;
+    }
+    if (n >= answers_.size()) {
+      answers_.clear();
+    } else {
+      answers_.erase(answers_.begin(), answers_.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+  }
   if (Events) {
     // The records go in batches of at most kMaxBatchRecords, each with the
     // bytes its records refer to: from the first record's digest (which

@@ -221,6 +221,14 @@ class RedisConnectionState final : public tcp::TcpConnectionHandler {
 
   // Reply pairing (per-reply timing only).
   const bool perReply_;
+  // How a waiting record was answered: answers_[i] is pendingEvents[i]'s.
+  struct Answer {
+    TimePoint at{};  // the reply's time, or the turn's
+    uint32_t bytes = 0;
+    uint16_t code = 0;  // interned error code
+    enum : uint8_t { kUntimed, kTimed } how = kUntimed;
+  };
+  std::vector<Answer> answers_;
   resp::ReplyReader replies_;
   // Waiting commands by number: base_ + i is pendingEvents[i]; commands that
   // make no event (unknown ones) wait as kNoRecord.

@@ -20,8 +20,8 @@
 // match (a capture that began mid-stream, lost bytes): the caller falls back
 // to timing by turn.
 //
-// T is the caller's record of a command (an event, or nothing for commands
-// that make none). Sink is called with each command as it is decided:
+// T is the caller's number of a command (consecutive plain commands with
+// consecutive numbers wait as one run, so a pipeline costs one entry). Sink is called with each command as it is decided:
 //   sink.Time(T&)                     the current reply is its first
 //   sink.Release(T&&, code, untimed)  it leaves: its error code ("" for
 //                                     none); untimed when no reply came
@@ -71,7 +71,7 @@ class ReplyPairing {
   // A command, in the order sent.
   template <class Sink>
   void Push(T payload, CommandClass cls, uint32_t replies, Sink& sink) {
-    Entry e{std::move(payload), cls, replies, false, false};
+    Entry e{payload, cls, replies, false, false, 1, 0};
     switch (cls) {
       case CommandClass::kReplyOff:
         replyOff_ = true;
@@ -102,14 +102,26 @@ class ReplyPairing {
           e.left = 1;
         }
     }
-    q_.push_back(std::move(e));
+    if (cls == CommandClass::kPlain && e.left == 1 && head_ < q_.size()) {
+      Entry& last = q_.back();
+      if (last.cls == CommandClass::kPlain && last.left == 1 && last.payload + static_cast<T>(last.run) == payload &&
+          last.run < UINT32_MAX) {
+        ++last.run;  // one more of a run
+        return;
+      }
+    }
+    q_.push_back(e);
     releaseUnanswered(sink);
   }
 
-  std::size_t size() const { return q_.size() - head_ + held_.size(); }
+  std::size_t size() const {
+    std::size_t n = held_.size();
+    for (std::size_t i = head_; i < q_.size(); ++i) n += q_[i].run - q_[i].done;
+    return n;
+  }
+  bool empty() const { return head_ == q_.size() && held_.empty(); }
   // The oldest command held for its transaction's EXEC, if any.
   const T* OldestHeld() const { return held_.empty() ? nullptr : &held_.front().payload; }
-  bool empty() const { return size() == 0; }
   // The next reply answers EXEC with held commands: the caller reports the
   // elements of its array (OnElement) before the reply.
   bool WantElements() const {
@@ -127,6 +139,17 @@ class ReplyPairing {
 
   template <class Sink>
   Verdict OnReply(const resp::Reply& r, Sink& sink) {
+    // The common case first: a reply to a plain command, on a connection in
+    // no special mode.
+    if (!(monitor_ | subscribed_ | inMulti_) && head_ < q_.size() && r.kind == resp::ReplyKind::kReply &&
+        q_[head_].cls == CommandClass::kPlain) {
+      Entry& e = q_[head_];
+      T cur = e.payload + static_cast<T>(e.done);
+      sink.Time(cur);
+      sink.Release(std::move(cur), r.Code(), false);
+      next(sink);
+      return Verdict::kPaired;
+    }
     const std::string_view head = r.Head();
     if (monitor_ && !(head_ < q_.size() && q_[head_].cls == CommandClass::kReset && WordIs(head, "RESET")))
       return Verdict::kIgnored;
@@ -139,9 +162,10 @@ class ReplyPairing {
     if (r.kind == resp::ReplyKind::kPush && !(subscription && isSubscriptionWord(head))) return Verdict::kIgnored;
     if (isMessage(r)) return Verdict::kIgnored;
     elementIx_ = 0;
+    T cur = e.payload + static_cast<T>(e.done);  // the run's command this reply answers
     if (!e.timed) {
-      sink.Time(e.payload);
-      e.timed = true;
+      sink.Time(cur);
+      e.timed = e.run == 1;
     }
     const std::string_view code = r.Code();
     switch (e.cls) {
@@ -178,14 +202,14 @@ class ReplyPairing {
         break;
       default:
         if (inMulti_ && !r.error && WordIs(head, "QUEUED")) {
-          held_.push_back(Held{std::move(e.payload)});
-          pop(sink);
+          held_.push_back(Held{cur});
+          next(sink);
           return Verdict::kPaired;
         }
         break;
     }
-    sink.Release(std::move(e.payload), code, false);
-    pop(sink);
+    sink.Release(std::move(cur), code, false);
+    next(sink);
     return Verdict::kPaired;
   }
 
@@ -194,7 +218,10 @@ class ReplyPairing {
   template <class Sink>
   void Flush(Sink& sink) {
     releaseHeld(sink, false);
-    for (; head_ < q_.size(); ++head_) sink.Release(std::move(q_[head_].payload), {}, !q_[head_].timed);
+    for (; head_ < q_.size(); ++head_) {
+      Entry& e = q_[head_];
+      for (uint32_t k = e.done; k < e.run; ++k) sink.Release(e.payload + static_cast<T>(k), {}, !e.timed);
+    }
     q_.clear();
     head_ = 0;
     inMulti_ = false;
@@ -212,6 +239,8 @@ class ReplyPairing {
     uint32_t left;  // replies still to come
     bool timed;
     bool untilZero;  // answered until the subscription count is 0
+    uint32_t run;    // plain commands payload, payload + 1, ... (1 for the others)
+    uint32_t done;   // of the run, answered already
   };
   struct Held {
     T payload;
@@ -237,6 +266,15 @@ class ReplyPairing {
     elementIx_ = 0;
   }
 
+  // The first waiting command is answered: the next one of its run, or
+  // the next entry.
+  template <class Sink>
+  void next(Sink& sink) {
+    Entry& e = q_[head_];
+    if (++e.done < e.run) return;
+    pop(sink);
+  }
+
   template <class Sink>
   void pop(Sink& sink) {
     ++head_;
@@ -251,7 +289,8 @@ class ReplyPairing {
   template <class Sink>
   void releaseUnanswered(Sink& sink) {
     while (head_ < q_.size() && q_[head_].left == 0) {
-      sink.Release(std::move(q_[head_].payload), {}, true);
+      Entry& e = q_[head_];
+      for (uint32_t k = e.done; k < e.run; ++k) sink.Release(e.payload + static_cast<T>(k), {}, true);
       ++head_;
     }
   }

@@ -235,6 +235,46 @@ ReplyReader::Status ReplyReader::valueDone(bool report) {
   }
 }
 
+bool ReplyReader::fastReply(const uint8_t* p, std::size_t n, std::size_t& used) {
+  const uint8_t t = p[0];
+  std::size_t textAt = 1, textLen = 0, end = 0;
+  int64_t count = 0;
+  if (t == '+' || t == '-' || t == ':') {
+    const void* cr = std::memchr(p + 1, '\r', std::min(n - 1, kMaxLine));
+    if (cr == nullptr) return false;
+    const std::size_t e = static_cast<std::size_t>(static_cast<const uint8_t*>(cr) - p);
+    if (e + 1 >= n || p[e + 1] != '\n' || (t == ':' && e == 1)) return false;
+    textLen = e - 1;
+    end = e + 2;
+  } else if (t == '$') {
+    std::size_t k = 1;
+    uint64_t len = 0;
+    while (k < n && k < 11 && p[k] >= '0' && p[k] <= '9') len = len * 10 + (p[k++] - '0');
+    if (k == 1 || k + 1 >= n || p[k] != '\r' || p[k + 1] != '\n' || len > static_cast<uint64_t>(kMaxBulk)) return false;
+    textAt = k + 2;
+    textLen = static_cast<std::size_t>(len);
+    end = textAt + textLen + 2;
+    if (end > n || p[end - 2] != '\r' || p[end - 1] != '\n') return false;
+    count = static_cast<int64_t>(len);
+  } else {
+    return false;
+  }
+  Reply& r = reply_;
+  r.kind = ReplyKind::kReply;
+  r.attributed = false;
+  r.error = t == '-';
+  r.type = static_cast<char>(t);
+  r.count = count;
+  r.offset = pos_;
+  r.bytes = end;
+  r.lastInteger = 0;
+  r.headLen = static_cast<uint8_t>(std::min(textLen, kHeadBytes));
+  std::memcpy(r.head, p + textAt, r.headLen);
+  used = end;
+  pos_ += end;
+  return true;
+}
+
 ReplyReader::Status ReplyReader::Feed(std::span<const uint8_t> bytes, std::size_t& used) {
   used = 0;
   if (corrupt_) return Status::kCorrupt;
@@ -245,6 +285,12 @@ ReplyReader::Status ReplyReader::Feed(std::span<const uint8_t> bytes, std::size_
   }
   const uint8_t* const data = bytes.data();
   const std::size_t size = bytes.size();
+  // The common reply, a short string, error, integer or bulk that lies
+  // whole in the bytes, in one step.
+  if (size > 0 && state_ == State::kType && !inReply_ && depth_ == 0 && !streamedString_ &&
+      fastReply(data, size, used)) {
+    return Status::kReply;
+  }
   const uint64_t base = pos_;
   std::size_t i = 0;
   while (i < size) {

@@ -124,6 +124,9 @@ class ReplyReader {
   };
 
   Status fail();
+  // A whole simple reply at p, read at once; false (nothing changed) for
+  // anything else.
+  bool fastReply(const uint8_t* p, std::size_t n, std::size_t& used);
   bool beginValue(uint8_t type);
   Status endLine();
   // A value ended: pops the aggregates it completes; kReply or kElement
