@@ -1,17 +1,25 @@
 // Error replies and reply timing against real peers, on a live capture of
 // "lo": the report's error counts per code equal the server's own
 // (INFO errorstats) for a Python client's workload, MOVED from a cluster of
-// three masters is counted as a redirection, and the GET p99 of a pipelined
-// redis-benchmark run is close to the benchmark's own.
+// three masters is counted as a redirection, the GET p99 of a pipelined
+// redis-benchmark run is close to the benchmark's own, and replies spread
+// over segments are timed as an independent pairing of the capture times
+// them.
 //
-// Needs root (live capture), redis-server, redis-cli, redis-benchmark and
-// python3-redis; skips otherwise.
+// Needs root (live capture), redis-server, redis-cli, redis-benchmark,
+// python3-redis and tcpdump; skips otherwise.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
@@ -284,6 +292,203 @@ TEST(LiveTimingTest, PipelinedGetP99NearTheBenchmarks) {
   EXPECT_GT(oursMs, theirsMs / 2) << "ours " << oursMs << " ms, redis-benchmark " << theirsMs << " ms";
   EXPECT_LT(oursMs, theirsMs * 2) << "ours " << oursMs << " ms, redis-benchmark " << theirsMs << " ms";
   std::printf("GET p99 with -P 64: report %.3f ms, redis-benchmark %.3f ms\n", oursMs, theirsMs);
+}
+
+// Pipelines whose replies leave over several segments (large values and long
+// lists between fast commands): per verb, the report's total time equals,
+// within 2%, that of an independent pairing of the same capture (in
+// Python: every command from the packet ending its request to the packet
+// holding its own reply's first byte).
+TEST(LiveTimingTest, RepliesOverSegmentsMatchAnIndependentPairing) {
+  if (geteuid() != 0) GTEST_SKIP() << "capturing on lo needs root";
+  if (!HavePeers() || rt::FindProgram("tcpdump").empty()) GTEST_SKIP() << "peers or tcpdump missing";
+  rt::RedisServer server(rt::FindProgram("redis-server"));
+  ASSERT_TRUE(server.ready());
+  const std::string port = std::to_string(server.port());
+  // The large values exist before the capture starts.
+  const std::string setup = R"PY(
+import sys, redis
+r = redis.Redis(port=int(sys.argv[1]))
+r.set('big', b'v' * 262144)
+r.delete('list'); r.rpush('list', *range(20000))
+)PY";
+  ASSERT_EQ(Python(setup, port), 0);
+
+  char dir[] = "/tmp/errors_live_pairing.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string pcap = std::string(dir) + "/c.pcap", log = std::string(dir) + "/tcpdump.log";
+  const std::string filter = "tcp port " + port;
+  const pid_t dump = fork();
+  ASSERT_GE(dump, 0);
+  if (dump == 0) {
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(fd, 2);
+    execl("/usr/bin/tcpdump", "tcpdump", "-i", "lo", "-s", "0", "-B", "65536", "-U", "-w", pcap.c_str(),
+          filter.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // tcpdump stops however the test ends.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid <= 0) return;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaper{dump};
+  const auto logText = [&] {
+    std::ifstream in(log);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  ASSERT_TRUE(rt::Eventually([&] { return logText().find("listening on") != std::string::npos; }, 10s))
+      << logText();
+  const std::string load = R"PY(
+import sys, redis
+r = redis.Redis(port=int(sys.argv[1]))
+for i in range(200):
+    p = r.pipeline(transaction=False)
+    p.set('k%d' % i, i); p.get('big'); p.incr('n'); p.lrange('list', 0, -1); p.get('k%d' % i); p.ping()
+    p.execute()
+)PY";
+  ASSERT_EQ(Python(load, port), 0);
+  // tcpdump writes each packet as it takes it (-U): once the reply of a last
+  // command is in the file, so is everything before it.
+  ASSERT_EQ(Exchange(server.port(), "*2\r\n$4\r\nECHO\r\n$17\r\ncapture-ends-here\r\n", "here\r\n"),
+            "$17\r\ncapture-ends-here\r\n");
+  const auto inFile = [&] {
+    std::ifstream in(pcap, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t first = bytes.find("capture-ends-here");
+    return first != std::string::npos && bytes.find("capture-ends-here", first + 1) != std::string::npos;
+  };
+  ASSERT_TRUE(rt::Eventually(inFile, 10s));
+  kill(dump, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(dump, &status, 0), dump);
+  reaper.pid = -1;
+  ASSERT_NE(logText().find("\n0 packets dropped by kernel"), std::string::npos) << logText();
+
+  // The independent pairing.
+  const std::string pairing = R"PY(
+import json, struct, sys
+path, port, out = sys.argv[1].split(',')
+port = int(port)
+data = open(path, 'rb').read()
+magic, = struct.unpack('<I', data[:4])
+scale = 1000 if magic == 0xa1b2c3d4 else 1
+link, = struct.unpack('<I', data[20:24])
+skip = {1: 14, 113: 16, 276: 20, 0: 4}[link]
+at = 24
+conns = {}
+while at + 16 <= len(data):
+    sec, frac, incl, _ = struct.unpack('<IIII', data[at:at + 16])
+    frame = data[at + 16:at + 16 + incl]
+    at += 16 + incl
+    ip = frame[skip:]
+    if ip[0] >> 4 != 4 or ip[9] != 6:
+        continue
+    ihl = (ip[0] & 15) * 4
+    total, = struct.unpack('>H', ip[2:4])
+    tcp = ip[ihl:total]
+    sport, dport, seq = struct.unpack('>HHI', tcp[:8])
+    flags = tcp[13]
+    payload = tcp[(tcp[12] >> 4) * 4:]
+    ts = sec * 1000000000 + frac * scale
+    client = dport if sport == port else sport
+    side = 'req' if dport == port else 'rep'
+    c = conns.setdefault(client, {'req': [], 'rep': [], 'isn': {}})
+    if flags & 2:
+        c['isn'][side] = seq + 1
+        continue
+    if payload:
+        c[side].append((seq, ts, payload))
+def stream(segs, isn):
+    # Bytes in order (retransmissions dropped), with each segment's offset
+    # and time.
+    out, marks = bytearray(), []
+    for seq, ts, p in sorted(segs, key=lambda s: ((s[0] - isn) & 0xffffffff, s[1])):
+        off = (seq - isn) & 0xffffffff
+        if off + len(p) <= len(out):
+            continue
+        p = p[len(out) - off:]
+        marks.append((len(out), ts))
+        out += p
+    return bytes(out), marks
+def time_at(marks, off):
+    lo, hi = 0, len(marks) - 1
+    while lo < hi:
+        mid = (lo + hi + 1) // 2
+        if marks[mid][0] <= off:
+            lo = mid
+        else:
+            hi = mid - 1
+    return marks[lo][1]
+CRLF = bytes([13, 10])
+def value(b, i):
+    # The offset after the value at i.
+    t = b[i:i + 1]
+    e = b.index(CRLF, i)
+    if t in (b'+', b'-', b':'):
+        return e + 2
+    n = int(b[i + 1:e])
+    if t == b'$':
+        return e + 2 if n < 0 else e + 2 + n + 2
+    i = e + 2
+    for _ in range(max(n, 0)):
+        i = value(b, i)
+    return i
+verbs = {}
+for c in conns.values():
+    if not c['req'] or not c['rep']:
+        continue
+    req, rmarks = stream(c['req'], c['isn'].get('req', c['req'][0][0]))
+    rep, pmarks = stream(c['rep'], c['isn'].get('rep', c['rep'][0][0]))
+    cmds, i = [], 0
+    while i < len(req):
+        e = req.index(CRLF, i)
+        j = e + 2
+        e2 = req.index(CRLF, j)
+        ln = int(req[j + 1:e2])
+        word = req[e2 + 2:e2 + 2 + ln].decode().lower()
+        end = value(req, i)
+        cmds.append((word, time_at(rmarks, end - 1)))
+        i = end
+    i, k = 0, 0
+    while i < len(rep) and k < len(cmds):
+        d = time_at(pmarks, i) - cmds[k][1]
+        v = verbs.setdefault(cmds[k][0], {'count': 0, 'time_ns': 0})
+        v['count'] += 1
+        if 1000 <= d < 1000000000:
+            v['time_ns'] += d
+        i = value(rep, i)
+        k += 1
+json.dump(verbs, open(out, 'w'))
+)PY";
+  const std::string out = std::string(dir) + "/pairing.json";
+  ASSERT_EQ(Python(pairing, pcap + "," + port + "," + out), 0);
+  std::ifstream pin(out);
+  const nlohmann::json theirs = nlohmann::json::parse(pin, nullptr, false);
+  ASSERT_FALSE(theirs.is_discarded());
+
+  Result<Options> o = ParseArgs({"--binding", "127.0.0.1:" + port, pcap});
+  ASSERT_TRUE(o.ok()) << o.error().message();
+  Result<std::unique_ptr<Reporter>> made = Reporter::New(*o);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  ASSERT_TRUE((*made)->Run().ok());
+  const Summary s = (*made)->workload().Snapshot();
+  // redis-py sends INCR as INCRBY.
+  for (const char* verb : {"set", "get", "incrby", "lrange", "ping"}) {
+    SCOPED_TRACE(verb);
+    ASSERT_TRUE(theirs.contains(verb)) << theirs.dump();
+    const Totals& t = s.verbs.at(verb);
+    const double want = theirs[verb]["time_ns"].get<double>();
+    EXPECT_EQ(t.count, theirs[verb]["count"].get<uint64_t>());
+    EXPECT_NEAR(static_cast<double>(t.timeNs), want, want * 0.02) << "ours " << t.timeNs << " theirs " << want;
+  }
+  EXPECT_EQ(s.notCounted.timedByTurn, 0u);
+  std::system(("rm -rf " + std::string(dir)).c_str());
 }
 
 }  // namespace
