@@ -417,6 +417,14 @@ DecoderResponse RedisConnectionState::OnResponse(TimePoint ts, TcpReader* reader
     log::Debugf("{%s} #### OnResponse state %d %s ofs=%v", origin, static_cast<int>(state), StateName(state),
                 OffsetText(startingOffset));
   }
+  if (perReply_ && reader == nullptr && synced_ && replies_.AtBoundary()) {
+    // A flush between replies (an idle connection, or a blocking command,
+    // at the worker's timeout): the commands keep waiting for their own
+    // replies. Reply bytes that were lost show as a gap in the sequence
+    // numbers of the next ones; the pending bound still holds.
+    turnStart_ = false;
+    return DecoderResponse::kDone;
+  }
   if (reader == nullptr || !perReply_) {
     // Reply bytes were lost (or replies are not read): the turn rule.
     if (reader == nullptr) repliesLost(ts);

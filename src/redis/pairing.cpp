@@ -1,5 +1,7 @@
 #include "redis/pairing.h"
 
+#include <iterator>
+
 namespace bm::redis {
 
 bool WordIs(std::string_view s, std::string_view upper) {
@@ -12,8 +14,30 @@ bool WordIs(std::string_view s, std::string_view upper) {
   return true;
 }
 
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
 CommandClass Classify(std::string_view command, std::span<const std::string_view> args, uint32_t& replies) {
   replies = 1;
+  // An inline command comes as one line: its words are split here (a few
+  // views, nothing allocated), as the server splits it.
+  if (args.empty() && command.find_first_of(" \t") != std::string_view::npos) {
+    std::string_view words[16];
+    std::size_t n = 0, i = 0;
+    while (i < command.size() && n < std::size(words)) {
+      while (i < command.size() && IsBlank(command[i])) ++i;
+      const std::size_t b = i;
+      while (i < command.size() && !IsBlank(command[i])) ++i;
+      if (i > b) words[n++] = command.substr(b, i - b);
+    }
+    if (n == 0) return CommandClass::kPlain;
+    // (An inline SUBSCRIBE of more than 15 channels gets more replies than
+    // counted here: its connection falls back to the turn rule.)
+    return Classify(words[0], std::span<const std::string_view>(words + 1, n - 1), replies);
+  }
   if (command.size() < 4 || command.size() > 12) return CommandClass::kPlain;
   switch (command[0] | 0x20) {
     case 'm':

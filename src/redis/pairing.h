@@ -178,25 +178,29 @@ class ReplyPairing {
         inMulti_ = false;
         break;
       case CommandClass::kSubscribe:
-        if (!r.error) subscribed_ = true;
+        if (!r.error) countSubscriptions(r);
         if (--e.left > 0) return Verdict::kPaired;
         break;
       case CommandClass::kUnsubscribe:
-        if (r.error || e.untilZero) {
-          // Without channels: answered until no subscription is left.
-          if (!r.error && r.lastInteger > 0) return Verdict::kPaired;
-          if (!r.error) subscribed_ = false;
-        } else if (--e.left > 0) {
-          return Verdict::kPaired;
-        } else if (r.lastInteger == 0) {
-          subscribed_ = false;
+        if (r.error) break;
+        if (e.untilZero) {
+          // Without channels: a reply for each subscription of its kind, or
+          // one when there is none.
+          const uint32_t of = WordIs(head, "PUNSUBSCRIBE")   ? patterns_
+                              : WordIs(head, "SUNSUBSCRIBE") ? shards_
+                                                             : channels_;
+          e.left = of > 0 ? of : 1;
+          e.untilZero = false;
         }
+        countSubscriptions(r);
+        if (--e.left > 0) return Verdict::kPaired;
         break;
       case CommandClass::kMonitor:
         if (!r.error) monitor_ = true;
         break;
       case CommandClass::kReset:
         monitor_ = subscribed_ = false;
+        channels_ = patterns_ = shards_ = 0;
         releaseHeld(sink, false);
         inMulti_ = false;
         break;
@@ -230,6 +234,7 @@ class ReplyPairing {
   // Forgets the connection's modes (a new connection, or a reset).
   void ResetModes() {
     inMulti_ = subscribed_ = monitor_ = replyOff_ = skipNext_ = false;
+    channels_ = patterns_ = shards_ = 0;
   }
 
  private:
@@ -248,6 +253,21 @@ class ReplyPairing {
     uint8_t codeLen = 0;
     std::string_view Code() const { return std::string_view(code, codeLen); }
   };
+
+  // The counts of a subscription reply: [kind, channel, count], where the
+  // count is the channels and patterns together (shard channels apart).
+  void countSubscriptions(const resp::Reply& r) {
+    const std::string_view h = r.Head();
+    const uint32_t n = r.lastInteger > 0 ? static_cast<uint32_t>(r.lastInteger) : 0;
+    if (WordIs(h, "SUBSCRIBE") || WordIs(h, "UNSUBSCRIBE")) {
+      channels_ = n > patterns_ ? n - patterns_ : 0;
+    } else if (WordIs(h, "PSUBSCRIBE") || WordIs(h, "PUNSUBSCRIBE")) {
+      patterns_ = n > channels_ ? n - channels_ : 0;
+    } else if (WordIs(h, "SSUBSCRIBE") || WordIs(h, "SUNSUBSCRIBE")) {
+      shards_ = n;
+    }
+    subscribed_ = channels_ + patterns_ + shards_ > 0;
+  }
 
   static bool isSubscriptionWord(std::string_view h) {
     return WordIs(h, "SUBSCRIBE") || WordIs(h, "SSUBSCRIBE") || WordIs(h, "PSUBSCRIBE") ||
@@ -301,6 +321,7 @@ class ReplyPairing {
   std::size_t elementIx_ = 0;
   bool inMulti_ = false;
   bool subscribed_ = false;
+  uint32_t channels_ = 0, patterns_ = 0, shards_ = 0;  // subscriptions, as the replies count them
   bool monitor_ = false;
   bool replyOff_ = false;
   bool skipNext_ = false;

@@ -105,6 +105,13 @@ TEST(ReplyPairing, Scenarios) {
        "*3\r\n$11\r\nunsubscribe\r\n$1\r\na\r\n:1\r\n*3\r\n$7\r\nmessage\r\n$1\r\nb\r\n$1\r\nx\r\n"
        "*3\r\n$11\r\nunsubscribe\r\n$1\r\nb\r\n:0\r\n",
        "t0 r0 ign t1 r1 t2 ign r2"},
+      {"UNSUBSCRIBE without channels while a pattern stays",
+       "SUBSCRIBE a b|PSUBSCRIBE p*|UNSUBSCRIBE|PUNSUBSCRIBE|GET k",
+       "*3\r\n$9\r\nsubscribe\r\n$1\r\na\r\n:1\r\n*3\r\n$9\r\nsubscribe\r\n$1\r\nb\r\n:2\r\n"
+       "*3\r\n$10\r\npsubscribe\r\n$2\r\np*\r\n:3\r\n"
+       "*3\r\n$11\r\nunsubscribe\r\n$1\r\na\r\n:2\r\n*3\r\n$11\r\nunsubscribe\r\n$1\r\nb\r\n:1\r\n"
+       "*3\r\n$12\r\npunsubscribe\r\n$2\r\np*\r\n:0\r\n$1\r\nv\r\n",
+       "t0 r0 t1 r1 t2 r2 t3 r3 t4 r4"},
       {"a message-like array is a reply when not subscribed", "LRANGE l 0 -1",
        "*3\r\n$7\r\nmessage\r\n$1\r\na\r\n$2\r\nhi\r\n", "t0 r0"},
       {"RESP3: pushes are not replies, subscription confirmations are",

@@ -170,6 +170,13 @@ TEST(ReplyTiming, ClientReplyOff) {
             1000);
   c.Reply("+OK\r\n$1\r\n1\r\n", 1200);
   EXPECT_EQ(c.Events(), (std::vector<std::string>{"client 1!", "set 1!", "client 200", "get 200"}));
+  // Inline commands, SKIP, as a client on a terminal sends them.
+  c.Request("CLIENT REPLY OFF\r\nSET a 1\r\nSET b 2\r\nCLIENT REPLY ON\r\nGET a\r\n", 2000);
+  c.Reply("+OK\r\n$1\r\n1\r\n", 2100);
+  c.Request("CLIENT REPLY SKIP\r\nSET c 3\r\nGET c\r\n", 3000);
+  c.Reply("$1\r\n3\r\n", 3100);
+  EXPECT_EQ(c.Events(), (std::vector<std::string>{"client 1!", "set 1!", "set 1!", "client 100", "get 100",
+                                                  "client 1!", "set 1!", "get 100"}));
 }
 
 }  // namespace
