@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "digest/command_text.h"
 #include "digest/digest.h"
-#include "digest/query_id.h"
+#include "digest/digester.h"
 #include "log/log.h"
 #include "redis/parser.h"
 
@@ -102,96 +102,11 @@ std::string DebugText(const MessageParser& parser, uint32_t i) {
   return digest::CommandText(parser.text(all[i]), args);
 }
 
-// The query id of a digest. Ids are remembered per thread in a small
-// direct-mapped table, as the same few digests recur over and over (the one
-// used last is checked before anything is hashed); long digests are not
-// kept.
-uint64_t QueryIdOf(const std::string& digest) {
-  constexpr std::size_t kSlots = 256;
-  constexpr std::size_t kLongest = 256;
-  struct Slot {
-    std::string digest;
-    uint64_t id = 0;
-  };
-  thread_local std::array<Slot, kSlots> cache;
-  thread_local const Slot* last = nullptr;
-  if (last != nullptr && last->digest == digest) return last->id;
-  if (digest.size() > kLongest || digest.empty()) return digest::QueryId(digest);
-  Slot& slot = cache[std::hash<std::string_view>{}(digest) % kSlots];
-  if (slot.digest != digest) {
-    slot.id = digest::QueryId(digest);
-    slot.digest = digest;
-  }
-  last = &slot;
-  return slot.id;
-}
-
-// Digests and their query ids by command shape (digest::ShapeKey), per
-// thread in a small direct-mapped table: the commands of a workload come in
-// few shapes, and a hit costs neither a digest nor a query id.
-struct ShapeSlot {
-  std::string key;
-  std::string_view verb;
-  EventText digest;
-  uint64_t id = 0;
-};
-
-// A cheap hash of a shape, eight bytes at a time.
-uint64_t HashShape(std::string_view s) {
-  uint64_t h = 0x9e3779b97f4a7c15ull ^ s.size();
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w = 0;
-    std::memcpy(&w, s.data() + i, 8);
-    h = (h ^ w) * 0xff51afd7ed558ccdull;
-    h ^= h >> 32;
-  }
-  // The tail: the last eight bytes (overlapping the words above), or the
-  // short shape's bytes in two overlapping loads.
-  uint64_t w = 0;
-  const std::size_t r = s.size() - i;
-  if (r > 0) {
-    if (s.size() >= 8) {
-      std::memcpy(&w, s.data() + s.size() - 8, 8);
-    } else if (r >= 4) {
-      uint32_t a = 0, b = 0;
-      std::memcpy(&a, s.data(), 4);
-      std::memcpy(&b, s.data() + r - 4, 4);
-      w = static_cast<uint64_t>(a) << 32 | b;
-    } else {
-      w = static_cast<uint64_t>(static_cast<unsigned char>(s[0])) << 16 |
-          static_cast<uint64_t>(static_cast<unsigned char>(s[r / 2])) << 8 | static_cast<unsigned char>(s[r - 1]);
-    }
-  }
-  h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
-  return h ^ (h >> 29);
-}
-
-const ShapeSlot* DigestByShape(std::string_view command, std::span<const std::string_view> args) {
-  constexpr std::size_t kSlots = 256;
-  thread_local std::array<ShapeSlot, kSlots> cache;
-  thread_local digest::Shape shape;
-  const uint32_t flags = digest::Flags();
-  const digest::CommandTable table = digest::ActiveCommandTable();
-  if (!digest::ShapeKey(command, args, flags, table, shape)) return nullptr;
-  const std::string_view key = shape.view();
-  // The shape of the last command is checked before anything is hashed:
-  // commands come in runs of one shape.
-  thread_local ShapeSlot* last = nullptr;
-  if (last != nullptr && last->key == key) return last;
-  ShapeSlot& slot = cache[HashShape(key) % kSlots];
-  last = &slot;
-  if (slot.key == key) return &slot;
-  digest::Digested d = digest::Digest(command, args, flags, digest::CollapsiblePrefixes(), table);
-  if (d.verb.empty()) {
-    last = nullptr;
-    return nullptr;
-  }
-  slot.key = key;
-  slot.verb = d.verb;
-  slot.id = QueryIdOf(d.digest);
-  slot.digest = d.digest;
-  return &slot;
+// Digests, verbs and query ids of the commands decoded on this thread, by
+// shape and by digest.
+digest::Digester& Digests() {
+  thread_local digest::Digester digester{digest::DigestOptions{}};
+  return digester;
 }
 
 // out := t - from; false when that does not fit in 64 bits.
@@ -515,11 +430,10 @@ bool RedisConnectionState::dispatch(std::string_view label, int i) {
 }
 
 void RedisConnectionState::addEvent(std::string_view command, std::span<const std::string_view> args) {
-  const ShapeSlot* shaped = DigestByShape(command, args);
-  digest::Digested d;
-  if (shaped == nullptr) d = digest::Digest(command, args);
-  if (shaped == nullptr && d.verb.empty()) {
-    if (d.unknown) {
+  bool unknown = false;
+  const digest::Family* family = Digests().Find(command, args, &unknown);
+  if (family == nullptr) {
+    if (unknown) {
       Counters().unknownCommands.fetch_add(1, std::memory_order_relaxed);
       if (UnknownCommandObserver observe = g_unknown_observer.load(std::memory_order_relaxed))
         observe(command);
@@ -530,16 +444,9 @@ void RedisConnectionState::addEvent(std::string_view command, std::span<const st
     sendEvents(TimePoint{});
   }
   query::EventRecord& r = pendingEvents.emplace_back();
-  std::string_view digest;
-  if (shaped != nullptr) {
-    r.query_id = shaped->id;
-    r.verb = shaped->verb;
-    digest = shaped->digest.view();
-  } else {
-    r.query_id = QueryIdOf(d.digest);
-    r.verb = d.verb;
-    digest = d.digest;
-  }
+  r.query_id = family->id;
+  r.verb = family->verb;
+  const std::string_view digest = family->digest;
   // Commands come in runs of one digest: a run keeps its text once (but
   // each batch has its own, see sendEvents).
   if (pendingEvents.size() % query::kMaxBatchRecords != 1 && lastDigest_.len == digest.size() &&

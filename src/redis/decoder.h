@@ -41,7 +41,6 @@
 #include <vector>
 
 #include "query/query_event.h"
-#include "redis/event.h"
 #include "redis/long_message.h"
 #include "tcp/handler.h"
 #include "tcp/reader.h"
