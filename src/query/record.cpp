@@ -80,6 +80,7 @@ EventBatchPtr BatchOf(std::span<const QueryEvent* const> events) {
     r.verb = e->Verb();
     r.digest = b->Append(e->Digest());
     r.text = b->Append(e->Text());
+    r.has_text = !e->Text().empty();
     r.outside_window = e->DurationOutsideWindow();
     r.truncated = e->DigestIsTruncated();
     r.blacklisted = e->IsBlacklisted();

@@ -109,6 +109,63 @@ digest::Digester& Digests() {
   return digester;
 }
 
+// The words of a command kept for its text: their count, then each word's
+// length and bytes (lengths in 32 bits, host order).
+void Put32(char*& p, std::size_t v) {
+  const auto w = static_cast<uint32_t>(v);
+  std::memcpy(p, &w, 4);
+  p += 4;
+}
+
+uint32_t Get32(std::string_view& s) {
+  uint32_t w = 0;
+  std::memcpy(&w, s.data(), 4);
+  s.remove_prefix(4);
+  return w;
+}
+
+void AppendWords(std::string& out, std::string_view command, std::span<const std::string_view> args) {
+  std::size_t size = 8 + command.size();
+  for (std::string_view a : args) size += 4 + a.size();
+  const std::size_t at = out.size();
+  out.resize(at + size);
+  char* p = out.data() + at;
+  Put32(p, 1 + args.size());
+  Put32(p, command.size());
+  std::memcpy(p, command.data(), command.size());
+  p += command.size();
+  for (std::string_view a : args) {
+    Put32(p, a.size());
+    if (!a.empty()) std::memcpy(p, a.data(), a.size());
+    p += a.size();
+  }
+}
+
+// The text of the words AppendWords kept (the command text, secrets
+// redacted, as digest::CommandText makes it).
+void MakeCommandText(std::string_view bytes, std::string& out) {
+  thread_local std::vector<std::string_view> words;
+  words.clear();
+  for (uint32_t n = Get32(bytes); n > 0; --n) {
+    const uint32_t len = Get32(bytes);
+    words.push_back(bytes.substr(0, len));
+    bytes.remove_prefix(len);
+  }
+  if (words.empty()) return;
+  digest::AppendCommandText(out, words[0], std::span<const std::string_view>(words).subspan(1));
+}
+
+// Whether the command's text is not empty: certainly when the command
+// begins with a printable character (nothing trims it away); else the text
+// is made to see.
+bool HasText(std::string_view command, std::span<const std::string_view> args) {
+  if (!command.empty() && command[0] > ' ' && command[0] < 0x7f) return true;
+  thread_local std::string text;
+  text.clear();
+  digest::AppendCommandText(text, command, args);
+  return !text.empty();
+}
+
 // out := t - from; false when that does not fit in 64 bits.
 bool Elapsed(TimePoint t, TimePoint from, Duration& out) {
   int64_t d = 0;
@@ -458,9 +515,12 @@ void RedisConnectionState::addEvent(std::string_view command, std::span<const st
     lastDigest_ = r.digest;
   }
   if (captureText_) {
+    // The words as they came: the text is made of them only when a
+    // consumer asks for it (MakeCommandText).
     const std::size_t at = pendingBytes_.size();
-    digest::AppendCommandText(pendingBytes_, command, args);
+    AppendWords(pendingBytes_, command, args);
     r.text = {static_cast<uint32_t>(at), static_cast<uint32_t>(pendingBytes_.size() - at)};
+    r.has_text = HasText(command, args);
   }
   r.timestamp = onRequestTs;
 }
@@ -488,7 +548,11 @@ void RedisConnectionState::sendEvents(TimePoint t) {
           end < n ? pendingEvents[end].digest.at : static_cast<uint32_t>(pendingBytes_.size());
       std::shared_ptr<query::EventBatch> b = query::AcquireBatch();
       b->set_origin(origin);
-      if (!captureText_) b->set_text_empty_reason(kSamplingDisabled);
+      if (captureText_) {
+        b->set_text_maker(&MakeCommandText);
+      } else {
+        b->set_text_empty_reason(kSamplingDisabled);
+      }
       b->mutable_bytes().assign(pendingBytes_, from, to - from);
       std::vector<query::EventRecord>& records = b->mutable_records();
       records.assign(pendingEvents.begin() + static_cast<std::ptrdiff_t>(first),

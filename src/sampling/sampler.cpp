@@ -48,7 +48,9 @@ void Sampler::ProcessBatches(std::span<const query::EventBatchPtr> batches) {
   const query::TimePoint now = links_.clock();
   for (const query::EventBatchPtr& b : batches) {
     if (!b) continue;
-    for (const query::EventRecord& r : b->records()) Process(query::RecordView(*b, r), now);
+    // A record's text is made only if a filter, the query log or the
+    // sample asks for it, into storage kept from record to record.
+    for (const query::EventRecord& r : b->records()) Process(query::RecordView(*b, r, &text_), now);
   }
   collecting_ = false;
   if (links_.states != nullptr && !pending_.empty()) links_.states->PutBatch(pending_);

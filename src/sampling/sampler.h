@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -66,6 +67,7 @@ class Sampler {
   size_t max_important_length_;
   bool collecting_ = false;
   std::vector<uint8_t> pending_;
+  std::string text_;  // the text of the record being processed, when made
 };
 
 // The task body: processes the events of `events` until it is closed and
