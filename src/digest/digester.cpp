@@ -29,7 +29,8 @@ uint64_t HashBytes(std::string_view s) {
       w = static_cast<uint64_t>(a) << 32 | b;
     } else {
       w = static_cast<uint64_t>(static_cast<unsigned char>(s[0])) << 16 |
-          static_cast<uint64_t>(static_cast<unsigned char>(s[r / 2])) << 8 | static_cast<unsigned char>(s[r - 1]);
+          static_cast<uint64_t>(static_cast<unsigned char>(s[r / 2])) << 8 |
+          static_cast<unsigned char>(s[r - 1]);
     }
   }
   h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
@@ -50,14 +51,15 @@ void Digester::Reset() {
   last_ = 0;
 }
 
-Digester::Cell& Digester::Probe(std::vector<Cell>& cells, uint64_t hash, std::string_view key, bool by_shape) {
+Digester::Cell& Digester::Probe(std::vector<Cell>& cells, uint64_t hash, std::string_view key,
+                                bool by_shape) {
   const std::size_t mask = cells.size() - 1;
   for (std::size_t at = static_cast<std::size_t>(hash) & mask;; at = (at + 1) & mask) {
     Cell& c = cells[at];
     if (c.entry == 0) return c;
     if (c.hash != hash) continue;
-    if ((by_shape ? std::string_view(shapes_[c.entry - 1].shape) : std::string_view(families_[c.entry - 1].digest)) ==
-        key)
+    if ((by_shape ? std::string_view(shapes_[c.entry - 1].shape)
+                  : std::string_view(families_[c.entry - 1].digest)) == key)
       return c;
   }
 }
@@ -75,7 +77,8 @@ void Digester::Reserve(std::vector<Cell>& cells, std::size_t used) {
   }
 }
 
-const Family* Digester::Find(std::string_view command, std::span<const std::string_view> args, bool* unknown) {
+const Family* Digester::Find(std::string_view command, std::span<const std::string_view> args,
+                             bool* unknown) {
   if (unknown != nullptr) *unknown = false;
   const uint32_t flags = options_.flags->load(std::memory_order_relaxed);
   const CommandTable table = options_.table ? *options_.table : ActiveCommandTable();

@@ -84,7 +84,7 @@ class Digester {
   std::vector<ShapeEntry> shapes_;
   std::vector<Cell> by_shape_;
   std::vector<Cell> by_digest_;
-  Shape shape_;                 // scratch
+  Shape shape_;        // scratch
   uint32_t last_ = 0;  // the last shape found (index + 1)
 };
 

@@ -61,7 +61,8 @@ TEST(Digester, GrowsWithTheFamiliesSeenAndStaysRight) {
     if (bound < 20000) continue;
     EXPECT_EQ(d.families(), 20000u);  // a set digest and an object digest per family
     std::vector<std::vector<std::string_view>> args;
-    for (std::size_t i = 0; i < w.shaped; ++i) args.emplace_back(w.commands[i].begin() + 1, w.commands[i].end());
+    for (std::size_t i = 0; i < w.shaped; ++i)
+      args.emplace_back(w.commands[i].begin() + 1, w.commands[i].end());
     t_allocations = 0;
     t_counting = true;
     for (std::size_t i = 0; i < w.shaped; ++i) d.Find(w.commands[i][0], args[i]);
