@@ -1,11 +1,12 @@
 // The workload of a capture: query events and connection events summed up
 // per query digest, per verb and in total.
 //
-// Latencies: every digest keeps its events' durations so that its p99 is
-// exact. Memory is bounded all the same: the first kSampledDigests digests
-// keep up to kExactSamples durations each, later ones up to kFewSamples;
-// beyond that a digest keeps a uniform sample of that size (reservoir
-// sampling) and its p99 is an estimate, marked as such. At most kMaxDigests
+// Latencies: every digest counts its events' distinct durations so that its
+// p99 is exact, whatever the length of the capture. Memory is bounded all
+// the same: the first kSampledDigests digests keep up to kExactSamples
+// distinct durations each, later ones up to kFewSamples; beyond that a
+// digest keeps its durations at a coarser resolution and its p99 is an
+// estimate, marked as such. At most kMaxDigests
 // digests get a row of their own; the events of any further digest are summed
 // in one row with an empty digest and query id 0.
 //
@@ -17,7 +18,6 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <random>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -36,22 +36,34 @@ inline constexpr std::size_t kExactSamples = std::size_t{1} << 20;
 inline constexpr std::size_t kFewSamples = std::size_t{1} << 12;
 inline constexpr std::size_t kMaxDigests = std::size_t{1} << 16;
 
-// Durations of one digest: all of them up to the capacity, then a uniform
-// sample of that size.
+// Durations of one digest, as counts of distinct durations: memory grows
+// with the distinct durations (microseconds in most captures), not with the
+// commands. Up to `capacity` distinct durations every one is kept and the
+// p99 is exact; beyond, the durations are kept at half the resolution (and
+// again, as often as needed) and the p99 is an estimate.
 class DurationSamples {
  public:
-  explicit DurationSamples(std::size_t capacity) : capacity_(capacity) {}
-  void Add(uint64_t ns, std::mt19937_64& rng);
-  // The nearest-rank 99th percentile: the smallest kept duration that at
-  // least 99% of the kept durations do not exceed; 0 when there are none.
+  explicit DurationSamples(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  void Add(uint64_t ns);
+  // The nearest-rank 99th percentile: the smallest duration that at least
+  // 99% of the durations do not exceed; 0 when there are none.
   uint64_t P99() const;
-  // True while every duration is kept.
-  bool exact() const { return seen_ == values_.size(); }
+  // True while every duration is kept at full resolution.
+  bool exact() const { return shift_ == 0; }
 
  private:
+  struct Cell {
+    uint32_t key = 0;    // the duration >> shift_
+    uint64_t count = 0;  // 0: free
+  };
+  void Insert(uint32_t key, uint64_t count);
+  void Rehash(std::size_t cells);
+
   std::size_t capacity_;
   uint64_t seen_ = 0;
-  std::vector<uint32_t> values_;  // durations stay below 2^32 ns
+  unsigned shift_ = 0;
+  std::size_t used_ = 0;
+  std::vector<Cell> cells_;  // a power of two in size, or empty
 };
 
 struct Totals {
@@ -135,8 +147,8 @@ class Workload {
     Totals* verbTotals;  // its entry in verbs_
   };
   void addLocked(const query::QueryEvent& ev);
-  void addLocked(uint64_t id, std::string_view verb, std::string_view digest, std::chrono::nanoseconds duration,
-                 bool untimed);
+  void addLocked(uint64_t id, std::string_view verb, std::string_view digest,
+                 std::chrono::nanoseconds duration, bool untimed);
   // The row of the last query id looked up: events of one digest come in runs.
   void remember(uint64_t id, std::size_t row) {
     lastId_ = id;
@@ -158,7 +170,6 @@ class Workload {
   std::chrono::nanoseconds first_{0}, last_{0};
   std::vector<std::string> sources_;
   NotCounted notCounted_;
-  std::mt19937_64 rng_{0x5eed};
 };
 
 }  // namespace bm::report
