@@ -2,8 +2,8 @@
 // timed query events.
 //
 // One RedisConnectionState exists for every tracked client connection. The
-// connection tracker calls it (as a TcpConnectionHandler) when reassembled
-// request or response bytes are ready. Requests are parsed (arrays of bulk
+// connection tracker offers it (as a TcpConnectionHandler, handler.h) the
+// readable runs of reassembled request and response bytes. Requests are parsed (arrays of bulk
 // strings and inline command lines, see parser.h); every complete command
 // whose word is in the command table becomes a query event with its verb,
 // digest, query id, full text (secrets redacted) and the capture time of its
@@ -21,9 +21,9 @@
 //
 // Clients that keep writing while the server answers cut commands at any
 // point of a turn change. On the last offer of a cut command's bytes the
-// decoder keeps them (at most kMaxCarry bytes) and continues the command
-// when the next request bytes follow on without a gap, judged by sequence
-// number. A command longer than that, or with a value past the bulk limit,
+// decoder keeps a copy of them (at most kMaxCarry bytes) and continues the
+// command when the next request bytes follow on without a gap, judged by
+// stream offset. A command longer than that, or with a value past the bulk limit,
 // is read as a long message (long_message.h): counted, its value bytes
 // skipped, never buffered whole.
 //
@@ -43,8 +43,8 @@
 #include "query/query_event.h"
 #include "redis/event.h"
 #include "redis/long_message.h"
+#include "redis/byte_run.h"
 #include "tcp/handler.h"
-#include "tcp/reader.h"
 
 namespace bm::redis {
 
@@ -116,22 +116,20 @@ class RedisConnectionState final : public tcp::TcpConnectionHandler {
   explicit RedisConnectionState(std::shared_ptr<query::QueryEventQueue> events);
 
   void OnClear() override;
-  void OnReset() override;
-  // Like OnReset, but the pending events wait for the next reply: they were
-  // sent by a client that keeps writing and are not answered yet.
-  void OnNextTurn() override;
-  tcp::DecoderResponse OnRequest(TimePoint ts, tcp::TcpReader* reader) override;
-  tcp::DecoderResponse OnResponse(TimePoint ts, tcp::TcpReader* reader) override;
+  void OnClient(std::string_view endpoint) override;
+  tcp::SessionAnswer OnBytes(const tcp::ByteOffer& offer) override;
+  void OnLost(tcp::Dir dir, TimePoint ts) override;
+  void OnEnd(tcp::Dir dir, TimePoint ts) override;
+  // kReset sends the pending events; kNextTurn lets them wait for the next
+  // reply: they were sent by a client that keeps writing and are not
+  // answered yet.
+  void OnTurn(tcp::TurnChange change) override;
 
   RedisTransactionState state = ST_INIT;
-  // Where the incomplete message begins within the buffered request
-  // segments; zero when nothing is pending.
-  tcp::Offset startingOffset;
-  // The timestamp of the latest OnRequest.
+  // The timestamp of the latest request offer.
   TimePoint onRequestTs{};
   // The client endpoint ("10.0.0.5:40000", "[::1]:40000"); empty until the
-  // first request batch. Set by the decoder only (its events copy
-  // originText_).
+  // connection tells it (OnClient). Its events copy originText_.
   std::string origin;
   // Parsed commands waiting for a response, oldest first.
   std::vector<std::shared_ptr<RedisQueryEvent>> pendingEvents;
@@ -143,31 +141,40 @@ class RedisConnectionState final : public tcp::TcpConnectionHandler {
  private:
   void resetConnection();
   void sendEvents(TimePoint t);
-  tcp::DecoderResponse processLoop(tcp::TcpReader& reader, std::string_view label);
+  tcp::SessionAnswer onRequest(const tcp::ByteOffer& offer);
+  // Parses the run from the reader's position; `offer` is what was offered
+  // (the run may begin with carried bytes).
+  tcp::SessionAnswer processLoop(ByteRun& reader, const tcp::ByteOffer& offer, std::string_view label);
   // Dispatches the parsed top-level message; false when it is corrupt.
   bool dispatch(std::string_view label, int i);
   void addEvent(std::string_view command, std::span<const std::string_view> args);
   // The message at the reader's position is cut at the end of the readable
   // run: keep waiting for more, or keep what is needed of it and consume.
-  tcp::DecoderResponse incomplete(tcp::TcpReader& reader, std::string_view label, int i);
+  tcp::SessionAnswer incomplete(ByteRun& reader, const tcp::ByteOffer& offer, std::string_view label, int i);
   // Feeds the readable run to the long message; the reader stops after the
   // message's last byte.
-  LongMessage::Status feedLong(tcp::TcpReader& reader);
-  // Joins what was kept of a cut command to the bytes now offered, when
-  // they follow on; forgets it otherwise.
-  void continueCarried(tcp::TcpReader& reader);
+  LongMessage::Status feedLong(ByteRun& reader);
+  // True when the bytes now offered follow on what was kept of a cut or long
+  // command; forgets it otherwise.
+  bool continueCarried(const tcp::ByteOffer& offer);
   // Forgets a cut or long command; `lost` counts it as dropped request bytes.
   void dropCarried(bool lost);
   bool carrying() const { return !carry_.empty() || long_.active(); }
   // Skips to the next array header of the run; false when none is left.
-  static bool skipToArray(tcp::TcpReader& reader);
-  void corrupt(tcp::TcpReader& reader);
+  static bool skipToArray(ByteRun& reader);
+  void corrupt(ByteRun& reader);
 
   const bool captureText_;
   EventText originText_;   // origin, as the events keep it
   bool answered_ = false;  // a reply was seen on this connection
   std::string carry_;      // the kept bytes of a cut command
-  uint32_t carrySeq_ = 0;  // the sequence number of the byte that must follow them
+  std::string carryNext_;  // the next carry, while the current one is read
+  uint64_t carryEnd_ = 0;  // the stream offset of the byte that must follow them
+  // carry_ leads the run being parsed (its bytes are not the offer's).
+  std::size_t carryLead_ = 0;
+  // The run being parsed: the carry, then the offer's pieces (storage
+  // reused).
+  std::vector<ByteRun::Piece> pieces_;
   LongMessage long_;       // the long message being read, if active
   bool resync_ = false;    // skip to the next array of bulk strings that parses whole
 };

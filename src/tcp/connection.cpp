@@ -54,9 +54,57 @@ const std::string& tcpConnection::deviceName() const {
   return owner_ ? owner_->deviceName() : none;
 }
 
-DecoderResponse tcpConnection::callHandler(Dir dir, PacketTime ts, TcpReader* reader) {
-  if (!handler_) return DecoderResponse::kDone;
-  return dir == Dir::kRequest ? handler_->OnRequest(ts, reader) : handler_->OnResponse(ts, reader);
+SessionAnswer tcpConnection::offerRun(Dir dir, PacketTime ts, bool last, bool unknownStart) {
+  tcpStream& s = dir == Dir::kRequest ? request : response;
+  std::vector<TcpPacket>& p = s.packets;
+  if (!handler_) {
+    s.dropAll();
+    return {};
+  }
+  // The first readable run: segments that follow on, from the first one
+  // with a payload (a dropped payload ends the run at once).
+  pieces_.clear();
+  std::size_t run = 0;
+  if (!p.empty() && !p[0].Payload.empty()) {
+    pieces_.push_back(p[0].Payload);
+    for (run = 1; run < p.size() && continuesRun(p[run - 1], p[run]); ++run) pieces_.push_back(p[run].Payload);
+  }
+  ByteOffer o;
+  o.dir = dir;
+  o.ts = ts;
+  o.offset = p.empty() ? 0 : offsets_[dir == Dir::kRequest ? 0 : 1].Of(p[0].Seq);
+  o.run = pieces_;
+  o.last = last;
+  o.heldBeyond = run < p.size() - (p.empty() || p[0].Payload.empty() ? std::min<std::size_t>(p.size(), 1) : 0);
+  o.unknownStart = unknownStart;
+  const SessionAnswer a = handler_->OnBytes(o);
+  if (a.status != SessionStatus::kIncomplete) {
+    s.dropAll();
+    return a;
+  }
+  // Exactly what was consumed goes: whole segments, then the front of the
+  // one the session stopped in.
+  uint64_t left = a.consumed;
+  std::size_t whole = 0;
+  while (whole < run && left >= p[whole].Payload.size()) left -= p[whole++].Payload.size();
+  if (whole > 0) s.dropFront(whole);
+  if (left > 0 && !p.empty()) p[0].DropPayloadFront(static_cast<std::size_t>(left));
+  return a;
+}
+
+void tcpConnection::lost(Dir dir, PacketTime ts) {
+  if (handler_) handler_->OnLost(dir, ts);
+}
+
+void tcpConnection::tellClient(const TcpPacket& pkt) {
+  if (clientTold_ || !handler_) return;
+  handler_->OnClient(pkt.GetSrc());
+  clientTold_ = true;
+}
+
+void tcpConnection::clearHandler() {
+  clientTold_ = false;
+  if (handler_) handler_->OnClear();
 }
 
 void tcpConnection::keepSegments(tcpStream& s) {
@@ -256,19 +304,19 @@ void tcpConnection::changeTurn(const TcpPacket& pkt) {
       pushFIN(Stamp::kLastSegment, answers ? Reply::kKeep : Reply::kFlush);
     }
     if (isReq) {
-      nothingMissed ? handler_->OnNextTurn() : handler_->OnReset();
+      handler_->OnTurn(nothingMissed ? TurnChange::kNextTurn : TurnChange::kReset);
       processingResponse = false;
       nextSequenceNumber = 0;
       haveTurnFirst_ = false;
     } else if (selfHeld || wasProcessingResponse) {
-      handler_->OnReset();
+      handler_->OnTurn(TurnChange::kReset);
       processingResponse = false;
     }
   } else if (isReq || processingResponse) {
     if (isReq) haveTurnFirst_ = false;
     if (isReq != processingResponse && self.lastAck != pkt.AckSeq)
       pushFIN(Stamp::kLastSegment, Reply::kFlush);
-    nothingMissed ? handler_->OnNextTurn() : handler_->OnReset();
+    handler_->OnTurn(nothingMissed ? TurnChange::kNextTurn : TurnChange::kReset);
     processingResponse = false;
   }
   other.dropAll();
@@ -298,7 +346,7 @@ tcpConnection::Placement tcpConnection::placeInTurn(const TcpPacket& pkt, std::s
       // A decoder may hold a position in those request bytes (a message it
       // waits to complete): like every other drop, it is told they are gone.
       // (Reply bytes are taken as they come and hold no position.)
-      if (dir == Dir::kRequest) callHandler(dir, self.packets.back().Timestamp, nullptr);
+      if (dir == Dir::kRequest) lost(dir, self.packets.back().Timestamp);
     }
     return Placement::kOverloaded;
   }
@@ -326,7 +374,7 @@ tcpConnection::Placement tcpConnection::placeInTurn(const TcpPacket& pkt, std::s
 void tcpConnection::abandonTurn() {
   haveTurnFirst_ = false;
   pushFIN(Stamp::kNone, Reply::kFlush);
-  handler_->OnClear();
+  clearHandler();
   processingResponse = false;
   forgetAnswer();
 }
@@ -356,15 +404,11 @@ void tcpConnection::abandonTurn() {
 // Inlined: the common path (every segment consumed at once) pays no call.
 [[gnu::always_inline]] inline PushResult tcpConnection::offerFirst(const TcpPacket& pkt, bool unknownStart) {
   PushResult res;
-  TcpReader reader(request);
-  reader.SetUnknownStart(unknownStart);
-  const DecoderResponse a = handler_->OnRequest(pkt.Timestamp, &reader);
-  if (a == DecoderResponse::kDone) {
-    request.dropAll();
-  } else if (a == DecoderResponse::kStop) {
-    request.dropAll();
+  tellClient(pkt);
+  const SessionAnswer a = offerRun(Dir::kRequest, pkt.Timestamp, false, unknownStart);
+  if (a.status == SessionStatus::kStop) {
     res.stopDecoding = true;
-  } else {
+  } else if (a.status == SessionStatus::kIncomplete && !request.empty()) {
     keepSegments(request);
     res.kept = true;
   }
@@ -442,31 +486,26 @@ PushResult tcpConnection::deliverResponse(const TcpPacket& pkt, std::size_t pos)
           nextSequenceNumber, pkt.AckSeq, pos, response.size(), request.size());
     }
     pushFIN(Stamp::kLastSegment, Reply::kFlush);
-    handler_->OnReset();
+    handler_->OnTurn(TurnChange::kReset);
     processingResponse = false;
     nextSequenceNumber = 0;
     return {};
   }
   answeredAck_ = pkt.AckSeq;
   haveAnsweredAck_ = true;
-  DecoderResponse a = DecoderResponse::kIncomplete;
+  SessionStatus a = SessionStatus::kIncomplete;
   if (pos > 0) {
     response.packets.insert(response.packets.begin() + static_cast<std::ptrdiff_t>(pos), pkt.Clone());
   } else {
     insertFirst(response, pkt);  // borrowed for the call
-    TcpReader reader(response);
-    a = handler_->OnResponse(pkt.Timestamp, &reader);
-    if (a == DecoderResponse::kIncomplete) {
-      keepSegments(response);
-    } else {
-      response.dropAll();
-    }
+    a = offerRun(Dir::kResponse, pkt.Timestamp, false).status;
+    if (a == SessionStatus::kIncomplete) keepSegments(response);
   }
   request.dropAll();
   processingResponse = true;
   PushResult res;
-  res.kept = a == DecoderResponse::kIncomplete;
-  res.stopDecoding = a == DecoderResponse::kStop;
+  res.kept = a == SessionStatus::kIncomplete && !response.empty();
+  res.stopDecoding = a == SessionStatus::kStop;
   return res;
 }
 
@@ -475,26 +514,24 @@ Offered tcpConnection::sendPartialPayload(Dir dir, Offer offer, Stamp stamp) {
   bool again = false;  // a later round after undeliverable segments were dropped
   for (;;) {
     if (s.empty()) return Offered::kEmptied;
-    TcpReader reader(s);
-    const PayloadStatsResult st = reader.PayloadStats();
+    const PayloadStatsResult st = TcpReader(s).PayloadStats();
     const std::size_t t = st.segmentsWithUnread;
     const std::size_t r = st.segmentsInRun;
     const bool gapBacklog = t - std::min(t, r) >= kGapBacklog;
-    reader.SetLastOffer(offer == Offer::kLast || gapBacklog);
     if (dir == Dir::kRequest) haveGap_ = false;  // a held first segment is offered now
     PacketTime ts{};
     if (stamp == Stamp::kLastSegment) ts = s.packets[r > 0 ? r - 1 : 0].Timestamp;
-    const std::size_t before = s.size();
-    callHandler(dir, ts, &reader);
+    if (dir == Dir::kRequest && !s.packets.empty()) tellClient(s.packets[0]);
+    const SessionAnswer a = offerRun(dir, ts, offer == Offer::kLast || gapBacklog);
     if (dir == Dir::kResponse) processingResponse = false;
-    if (s.size() != before) {  // the handler consumed something
+    if (a.status != SessionStatus::kIncomplete || a.consumed > 0) {  // the handler consumed something
       return s.empty() ? Offered::kEmptied : Offered::kPartly;
     }
     if (offer == Offer::kWait && !gapBacklog) return again ? Offered::kPartly : Offered::kNothing;
     // Deliver nothing more of the readable run: drop it (at least the first
     // segment, whose bytes may already be gone) and say so.
     s.dropFront(std::max<std::size_t>(r, 1));
-    callHandler(dir, ts, nullptr);
+    lost(dir, ts);
     if (dir == Dir::kResponse) processingResponse = false;
     if (s.empty()) return Offered::kEmptied;
     offer = Offer::kWait;
@@ -515,7 +552,7 @@ void tcpConnection::pushFIN(Stamp replyStamp, Reply reply) {
         if (sendPartialPayload(Dir::kResponse, Offer::kLast, stamp) == Offered::kEmptied) break;
       }
     }
-    if (handler_) handler_->OnResponse(PacketTime{}, nullptr);
+    if (handler_) handler_->OnEnd(Dir::kResponse, PacketTime{});
   }
   response.dropAll();
 }
@@ -577,7 +614,7 @@ void tcpConnection::close() {
           }
         }
         try {
-          if (handler_) handler_->OnClear();
+          clearHandler();
         } catch (const std::exception& e) {
           log::Warnln("Recovered from panic:", deviceName(),
                       "clearing connection:", std::string(e.what()) + "\n" + process::ThrowTrace());
@@ -686,7 +723,7 @@ void tcpConnection::finishWorker() {
                 "closing connection:", std::string(e.what()) + "\n" + process::ThrowTrace());
   }
   try {
-    if (handler_) handler_->OnClear();
+    clearHandler();
   } catch (const std::exception& e) {
     log::Warnln("Recovered from panic:", deviceName(),
                 "clearing connection:", std::string(e.what()) + "\n" + process::ThrowTrace());

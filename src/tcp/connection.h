@@ -7,7 +7,9 @@
 // acknowledgement number changes. The handler is offered the buffered bytes
 // through a fresh TcpReader when a segment becomes the first of its
 // direction's list, when the other side starts to answer, when the
-// connection closes, and, for data stuck behind a gap, after a timeout.
+// connection closes, and, for data stuck behind a gap, after a timeout. An
+// offer is the list's first readable run (handler.h); the list is trimmed by
+// exactly what the handler consumed.
 //
 // Sequence numbers are compared in serial (RFC 1982) order everywhere, so a
 // conversation that crosses 2^32 is handled like any other.
@@ -25,12 +27,15 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "base/channel.h"
 #include "capture/packet.h"
 #include "tcp/handler.h"
 #include "tcp/reader.h"
+#include "tcp/seq.h"
 #include "tcp/worker_pool.h"
 
 namespace bm::tcp {
@@ -65,10 +70,6 @@ enum class SyncStatus : uint32_t {
   kClosing = 4,       // the worker has been told to finish
   kClosed = 5,
 };
-
-// Which way a stream carries bytes.
-enum class Dir { kRequest, kResponse };
-inline Dir DirOf(bool isRequest) { return isRequest ? Dir::kRequest : Dir::kResponse; }
 
 // How hard an offer presses the handler: kWait lets it keep an incomplete
 // run for later; kLast is its last chance (whatever it leaves is dropped).
@@ -151,7 +152,16 @@ class tcpConnection final : public WorkerPool::Job {
   std::chrono::milliseconds workerWait() const { return wait_; }
 
  private:
-  DecoderResponse callHandler(Dir dir, capture::PacketTime ts, TcpReader* reader);
+  // Offers the first readable run of a direction's list to the handler and
+  // trims what it consumed: kDone and kStop empty the list, kIncomplete
+  // drops the consumed bytes exactly.
+  SessionAnswer offerRun(Dir dir, capture::PacketTime ts, bool last, bool unknownStart = false);
+  // The handler is told that buffered bytes of dir were dropped.
+  void lost(Dir dir, capture::PacketTime ts);
+  // Tells the handler the client endpoint before its first request offer
+  // after a clear.
+  void tellClient(const capture::TcpPacket& pkt);
+  void clearHandler();
   // The owner's device name for log lines; empty without an owner.
   const std::string& deviceName() const;
   // The steps of pushPacket, in order.
@@ -224,6 +234,12 @@ class tcpConnection final : public WorkerPool::Job {
   void dropAll();
 
   std::unique_ptr<TcpConnectionHandler> handler_;
+  // The handler knows the client endpoint (since its last clear).
+  bool clientTold_ = false;
+  // The pieces of the run being offered (storage reused between offers).
+  std::vector<std::span<const uint8_t>> pieces_;
+  // Stream offsets of the two directions.
+  StreamOffsets offsets_[2];
   std::shared_ptr<ConnectionOwner> owner_;
   std::atomic<uint32_t> syncStatus_{0};
   std::unique_ptr<Channel<capture::TcpPacket>> pktChan_;

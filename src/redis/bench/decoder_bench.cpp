@@ -39,9 +39,8 @@ void BM_ParseSet(benchmark::State& state) {
   redis::MessageParser parser;
   const capture::TcpPacket seg = Segment(kSet);
   for (auto _ : state) {
-    tcp::tcpStream s;
-    s.packets.push_back(seg);
-    tcp::TcpReader r(s);
+    const redis::ByteRun::Piece piece = seg.Payload;
+    redis::ByteRun r(std::span<const redis::ByteRun::Piece>(&piece, 1));
     benchmark::DoNotOptimize(parser.getMsg(r));
   }
 }
@@ -66,12 +65,13 @@ void BM_DecodeBatch(benchmark::State& state) {
   query::TimePoint t(std::chrono::seconds(1700000000));
   query::QueryEventPtr ev;
   for (auto _ : state) {
-    tcp::tcpStream s;
-    s.packets.push_back(seg);
-    tcp::TcpReader r(s);
-    handler->OnRequest(t, &r);
+    const std::span<const uint8_t> piece = seg.Payload;
+    tcp::ByteOffer o;
+    o.ts = t;
+    o.run = std::span<const std::span<const uint8_t>>(&piece, 1);
+    handler->OnBytes(o);
     t += std::chrono::microseconds(50);
-    handler->OnResponse(t, nullptr);
+    handler->OnEnd(tcp::Dir::kResponse, t);
     while (queue->TryTake(ev) == TakeStatus::kValue) {
     }
   }
@@ -89,12 +89,13 @@ void BM_DecodeBatchNoQueue(benchmark::State& state) {
   auto handler = redis::NewHandlerFactory(nullptr)();
   query::TimePoint t(std::chrono::seconds(1700000000));
   for (auto _ : state) {
-    tcp::tcpStream s;
-    s.packets.push_back(seg);
-    tcp::TcpReader r(s);
-    handler->OnRequest(t, &r);
+    const std::span<const uint8_t> piece = seg.Payload;
+    tcp::ByteOffer o;
+    o.ts = t;
+    o.run = std::span<const std::span<const uint8_t>>(&piece, 1);
+    handler->OnBytes(o);
     t += std::chrono::microseconds(50);
-    handler->OnResponse(t, nullptr);
+    handler->OnEnd(tcp::Dir::kResponse, t);
   }
   state.SetItemsProcessed(state.iterations() * 16);
   redis::SetTextCapture(true);
