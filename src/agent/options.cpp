@@ -644,7 +644,6 @@ void ConfigInit(AgentConfig& cfg, const std::vector<std::string>* args, const St
   s.scale_factor = o.subsample_scaling ? uint64_t{1} << o.capture_subsampling : 1;
   s.stream_length_limit = static_cast<int>(std::clamp<int64_t>(
       o.stream_length_limit, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-  tcp::SetStreamLengthLimit(s.stream_length_limit);
 
   // Digest length (registered and reported only) and lists.
   if (o.max_digest_length < 1 || o.max_digest_length > kMaxDigestLength) {

@@ -46,7 +46,7 @@ class ConsumingHandler : public TcpConnectionHandler {
   void OnTurn(TurnChange) override {}
   SessionAnswer OnBytes(const ByteOffer& o) override {
     for (const std::span<const uint8_t>& p : o.run) {
-      for (const uint8_t c : p) *bytes_ += c != 0 ? 1 : 1;
+      *bytes_ += p.size();
     }
     return {};
   }

@@ -14,8 +14,6 @@ using capture::PacketTime;
 using capture::TcpPacket;
 using namespace std::chrono_literals;
 
-std::atomic<int> g_streamLengthLimit{100};
-
 // Segments waiting beyond a gap before an unforced offer drops the run.
 constexpr std::size_t kGapBacklog = 17;
 // Segments in a row ignored as parts of earlier exchanges before the
@@ -40,12 +38,21 @@ void insertFirst(tcpStream& s, const TcpPacket& pkt) {
 
 }  // namespace
 
-void SetStreamLengthLimit(int limit) { g_streamLengthLimit.store(limit, std::memory_order_relaxed); }
-int StreamLengthLimit() { return g_streamLengthLimit.load(std::memory_order_relaxed); }
+tcpConnection::tcpConnection(uint64_t k, std::unique_ptr<TcpConnectionHandler> handler,
+                             std::shared_ptr<ConnectionOwner> owner, const int* streamLengthLimit)
+    : key(k),
+      handler_(std::move(handler)),
+      ownLimit_(kDefaultStreamLengthLimit),
+      streamLengthLimit_(streamLengthLimit),
+      owner_(std::move(owner)) {}
 
 tcpConnection::tcpConnection(uint64_t k, std::unique_ptr<TcpConnectionHandler> handler,
-                             std::shared_ptr<ConnectionOwner> owner)
-    : key(k), handler_(std::move(handler)), owner_(std::move(owner)) {}
+                             std::shared_ptr<ConnectionOwner> owner, int streamLengthLimit)
+    : key(k),
+      handler_(std::move(handler)),
+      ownLimit_(streamLengthLimit),
+      streamLengthLimit_(&ownLimit_),
+      owner_(std::move(owner)) {}
 
 tcpConnection::~tcpConnection() = default;
 
@@ -331,7 +338,7 @@ tcpConnection::Placement tcpConnection::placeInTurn(const TcpPacket& pkt, std::s
   // Overload: at the segment limit the list is offered as a last chance;
   // past it the sequence bookkeeping goes on but the bytes are dropped.
   std::size_t held = self.size();
-  const int limit = StreamLengthLimit();
+  const int limit = *streamLengthLimit_;
   if (limit > 0 && held == static_cast<std::size_t>(limit) && !self.packets[0].Payload.empty()) {
     if (sendPartialPayload(dir, Offer::kLast, Stamp::kLastSegment) != Offered::kNothing) held = self.size();
   }

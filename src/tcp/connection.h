@@ -57,10 +57,9 @@ class ConnectionOwner {
   virtual WorkerPool& workerPool() = 0;
 };
 
-// The per-direction segment limit (the stream-length-limit option, 100 by
-// default); zero or negative turns it off.
-void SetStreamLengthLimit(int limit);
-int StreamLengthLimit();
+// The per-direction segment limit of a connection unless told otherwise (the
+// stream-length-limit option's default).
+inline constexpr int kDefaultStreamLengthLimit = 100;
 
 enum class SyncStatus : uint32_t {
   kSync = 0,          // processed on the capture thread
@@ -97,9 +96,13 @@ struct PushResult {
 class tcpConnection final : public WorkerPool::Job {
  public:
   // owner may be null for a connection used on its own (no events, no
-  // asynchronous mode).
+  // asynchronous mode). The stream-length limit is the most segments a
+  // direction buffers (zero or negative: no limit): the owner's setting,
+  // which it outlives, or a value of the connection's own.
   tcpConnection(uint64_t key, std::unique_ptr<TcpConnectionHandler> handler,
-                std::shared_ptr<ConnectionOwner> owner);
+                std::shared_ptr<ConnectionOwner> owner, const int* streamLengthLimit);
+  tcpConnection(uint64_t key, std::unique_ptr<TcpConnectionHandler> handler,
+                std::shared_ptr<ConnectionOwner> owner, int streamLengthLimit = kDefaultStreamLengthLimit);
   ~tcpConnection() override;
 
   // The one entry for every segment that carries payload or SYN; pkt may be
@@ -234,6 +237,8 @@ class tcpConnection final : public WorkerPool::Job {
   void dropAll();
 
   std::unique_ptr<TcpConnectionHandler> handler_;
+  const int ownLimit_;
+  const int* const streamLengthLimit_;
   // The handler knows the client endpoint (since its last clear).
   bool clientTold_ = false;
   // The pieces of the run being offered (storage reused between offers).

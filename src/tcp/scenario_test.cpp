@@ -366,20 +366,19 @@ TEST_P(ScenarioTest, Row) {
   const uint64_t corrupt = redis::Counters().corruptMessages.load();
   WorkerPool pool(2, /*manualTime=*/true);
   auto gen = std::make_shared<testing::ReplayGenerator>(packets);
-  gen->beforeEach([&, limitsCopy = limits](std::size_t i) {
-    pool.WaitIdle();  // lockstep, so that every mode sees the same order
-    if (auto it = limitsCopy.find(i); it != limitsCopy.end()) SetStreamLengthLimit(it->second);
-  });
   TcpAddr server{capture::IpAddr{{10, 0, 0, 2}, 4}, 6379};
   auto sniffer = TcpConnectionSniffer::New(
       gen, "test0", {server},
       row.redis ? redis::NewHandlerFactory(queue) : testing::RecordingFactory(rec, row.mode));
+  gen->beforeEach([&, limitsCopy = limits](std::size_t i) {
+    pool.WaitIdle();  // lockstep, so that every mode sees the same order
+    if (auto it = limitsCopy.find(i); it != limitsCopy.end()) sniffer->streamLengthLimit = it->second;
+  });
   sniffer->syncMode = mode;
   sniffer->pool = &pool;
   sniffer->ConnectionEvent = std::make_shared<Channel<ConnectionState>>(256);
-  SetStreamLengthLimit(row.limit);
+  sniffer->streamLengthLimit = row.limit;
   sniffer->Run(row.maxConn);
-  SetStreamLengthLimit(100);
   pool.WaitIdle();
 
   std::vector<std::string> expected;

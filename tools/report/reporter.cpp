@@ -135,8 +135,6 @@ Result<std::unique_ptr<Reporter>> Reporter::New(const Options& o) {
   digest::SetFlags(o.digestFlags);
   digest::SetCommandTable(o.commandTable);
   digest::ProcessCollapsibleSubpartPrefixes(o.digestPfxCollapse);
-  tcp::SetStreamLengthLimit(
-      static_cast<int>(std::clamp<int64_t>(o.streamLengthLimit, 0, std::numeric_limits<int>::max())));
   redis::SetTextCapture(false);
   g_unknownSink.store(&r->workload_);
   redis::SetUnknownCommandObserver(&NoteUnknownCommand);
@@ -215,7 +213,8 @@ Status Reporter::runSource(const Source& src) {
   auto sniffer = tcp::TcpConnectionSniffer::New(gen, src.name, bindings, redis::NewHandlerFactory(events));
   sniffer->ConnectionEvent = conns;
   sniffer->syncMode = options_.syncMode;
-  sniffer->supportIPv6 = true;
+  sniffer->streamLengthLimit =
+      static_cast<int>(std::clamp<int64_t>(options_.streamLengthLimit, 0, std::numeric_limits<int>::max()));
 
   std::thread eventsThread([&] { DrainEvents(*events, workload_); });
   std::thread connThread([&] {

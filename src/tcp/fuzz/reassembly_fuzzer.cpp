@@ -184,7 +184,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto script =
       std::make_shared<std::string>(reinterpret_cast<const char*>(data) + size - size / 4, size / 4);
   in.n -= std::min(in.n, size / 4);
-  SetStreamLengthLimit(g_limit);
 
   if ((harness & 1) == 0) {
     std::vector<TcpPacket> packets = Segments(in, cIsn, sIsn, 512);
@@ -196,13 +195,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                     return std::make_unique<FuzzHandler>(script);
                                   });
     sniffer->syncMode = CapSyncMode::kSync;
+    sniffer->streamLengthLimit = g_limit;
     sniffer->Run(maxConn);
     Check(gen->delivered() == n);  // a fault would have ended the capture early
     return 0;
   }
 
   // One connection, with flushes and closes between the segments.
-  tcpConnection conn(1, std::make_unique<FuzzHandler>(script), nullptr);
+  tcpConnection conn(1, std::make_unique<FuzzHandler>(script), nullptr, g_limit);
   std::vector<TcpPacket> packets = Segments(in, cIsn, sIsn, 512);
   for (size_t i = 0; i < packets.size(); ++i) {
     TcpPacket& p = packets[i];
