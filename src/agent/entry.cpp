@@ -29,7 +29,9 @@ void Main(int argc, char** argv, const RunHooks& hooks) {
     // and the run sequence share it.
     std::shared_ptr<query::QueryEventQueue> events = QueryEvents();
     configInit(argc, argv);
-    RunSnifferAgent(false, redis::NewHandlerFactory(events), hooks);
+    redis::DecoderOptions decoding;
+    decoding.captureText = Agent().settings.text_capture;
+    RunSnifferAgent(false, redis::NewHandlerFactory(events, std::move(decoding)), hooks);
   });
   ExitProcess(0);
 }

@@ -697,7 +697,6 @@ void ProgramInit(AgentConfig& cfg, const std::vector<std::string>* args, const S
 
   // Text capture, the counting threshold and the per-dimension switches.
   s.text_capture = redis::TextCaptureFromOptions(o.disable_sampling, o.query_log);
-  redis::SetTextCapture(s.text_capture);
   s.counting_threshold = std::chrono::nanoseconds(-1);
   o.disable_tagging = true;
   o.disable_db_metrics = true;

@@ -22,9 +22,7 @@ using tcp::SessionStatus;
 
 namespace {
 
-std::atomic<bool> g_text_capture{true};
 constinit thread_local uint64_t t_batchesPut = 0;
-std::atomic<UnknownCommandObserver> g_unknown_observer{nullptr};
 
 // Parsing scratch, shared by the decoders that run on one thread: a decoder
 // uses it only within one handler call.
@@ -194,20 +192,11 @@ bool Elapsed(TimePoint t, TimePoint from, Duration& out) {
 
 }  // namespace
 
-DecoderCounters& Counters() {
-  static DecoderCounters counters;
-  return counters;
-}
-
 uint64_t BatchesPutOnThisThread() { return t_batchesPut; }
-
-void SetUnknownCommandObserver(UnknownCommandObserver observer) { g_unknown_observer.store(observer); }
 
 bool TextCaptureFromOptions(bool disableSampling, std::string_view queryLog) {
   return !disableSampling || !queryLog.empty();
 }
-void SetTextCapture(bool on) { g_text_capture.store(on, std::memory_order_relaxed); }
-bool TextCapture() { return g_text_capture.load(std::memory_order_relaxed); }
 
 std::string_view StateName(RedisTransactionState s) {
   switch (s) {
@@ -225,8 +214,9 @@ std::string_view StateName(RedisTransactionState s) {
   return "ST_UNKNOWN";
 }
 
-RedisConnectionState::RedisConnectionState(std::shared_ptr<query::QueryEventQueue> events)
-    : Events(std::move(events)), captureText_(TextCapture()) {}
+RedisConnectionState::RedisConnectionState(std::shared_ptr<query::QueryEventQueue> events,
+                                           std::shared_ptr<const DecoderOptions> options)
+    : Events(std::move(events)), options_(std::move(options)), captureText_(options_->captureText) {}
 
 void RedisConnectionState::OnClear() {
   log::Debugf("{%s} #### OnClear state %d %s", origin, static_cast<int>(state), StateName(state));
@@ -532,8 +522,7 @@ void RedisConnectionState::addEvent(std::string_view command, std::span<const st
   if (shaped == nullptr && d.verb.empty()) {
     if (d.unknown) {
       Counters().unknownCommands.fetch_add(1, std::memory_order_relaxed);
-      if (UnknownCommandObserver observe = g_unknown_observer.load(std::memory_order_relaxed))
-        observe(command);
+      if (options_->unknownCommand) options_->unknownCommand(command);
     }
     return;
   }
@@ -582,9 +571,12 @@ void RedisConnectionState::sendEvents(TimePoint t) {
   }
 }
 
-tcp::TcpConnectionHandlerFactory NewHandlerFactory(std::shared_ptr<query::QueryEventQueue> events) {
-  return [events]() -> std::unique_ptr<tcp::TcpConnectionHandler> {
-    auto s = std::make_unique<RedisConnectionState>(events);
+tcp::TcpConnectionHandlerFactory NewHandlerFactory(std::shared_ptr<query::QueryEventQueue> events,
+                                                   DecoderOptions options) {
+  if (!options.counters) options.counters = std::make_shared<DecoderCounters>();
+  auto shared = std::make_shared<const DecoderOptions>(std::move(options));
+  return [events, shared]() -> std::unique_ptr<tcp::TcpConnectionHandler> {
+    auto s = std::make_unique<RedisConnectionState>(events, shared);
     s->OnClear();
     return s;
   };

@@ -6,15 +6,16 @@
 // readable runs of reassembled request and response bytes. Requests are parsed (arrays of bulk
 // strings and inline command lines, see parser.h); every complete command
 // whose word is in the command table becomes a query event with its verb,
-// digest, query id, full text (secrets redacted) and the capture time of its
-// request batch. Events wait until the server's next response bytes arrive;
+// digest, query id, full text (secrets redacted, unless the options turn text
+// capture off) and the capture time of its request batch. Events wait until the server's next response bytes arrive;
 // the time between the two becomes the event's duration, and the event is
 // put on the process-wide query-event queue.
 //
 // Responses are never parsed: only their arrival time is used, so events
 // carry no error and no result size.
 //
-// Parse errors never leave the decoder except as debug lines and counters:
+// Parse errors never leave the decoder except as debug lines and the
+// counters of its capture (DecoderOptions):
 // after an unparsable message, or after request bytes were lost (a gap, a
 // limit), the decoder resynchronises at the next array of bulk strings that
 // parses whole (a command as clients send it).
@@ -34,6 +35,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -80,20 +82,16 @@ inline constexpr std::size_t kMaxPendingEventsAnswered = 16384;
 // command is read as a long message.
 inline constexpr std::size_t kMaxCarry = 262144;
 
-// What the decoders of the process could not turn into events, and how they
-// coped. Updated with relaxed atomics, off the per-command path.
+// What the decoders of one capture could not turn into events, and how they
+// coped. Each capture (a sniffer's handler factory) has its own; updated with
+// relaxed atomics (its connections may decode on several workers), off the
+// per-command path.
 struct DecoderCounters {
   std::atomic<uint64_t> unknownCommands{0};  // commands whose word is in no command table
   std::atomic<uint64_t> corruptMessages{0};  // unparsable messages, skipped by resynchronising
   std::atomic<uint64_t> droppedRequests{0};  // request bytes lost to a gap or a limit (occurrences)
   std::atomic<uint64_t> longMessages{0};     // commands read as long messages
 };
-DecoderCounters& Counters();
-
-// Called on the decoding thread with the command word of every unknown
-// command; set once before capture starts (for tools that list them).
-using UnknownCommandObserver = void (*)(std::string_view command);
-void SetUnknownCommandObserver(UnknownCommandObserver observer);
 
 // How many batches of events the decoders of the calling thread have put on
 // their queues so far: a consumer on the capture thread can tell whether a
@@ -103,17 +101,31 @@ uint64_t BatchesPutOnThisThread();
 // The reason given for an empty text when text capture is off.
 inline constexpr std::string_view kSamplingDisabled = "sampling-disabled";
 
-// Text capture: a process-wide switch fixed at start-up, read by each decoder
-// when it is created. It is on unless sampling is disabled and no query log
-// is written.
+// Text capture is on unless sampling is disabled and no query log is
+// written.
 bool TextCaptureFromOptions(bool disableSampling, std::string_view queryLog);
-void SetTextCapture(bool on);
-bool TextCapture();
+
+// What the decoders of one capture are told, fixed when their factory is
+// made. (The digest flags stay with the digest module: the digest level may
+// be raised while the agent runs.)
+struct DecoderOptions {
+  // Events carry their command text (secrets redacted); otherwise their text
+  // is empty with the reason kSamplingDisabled.
+  bool captureText = true;
+  // Where the decoders count; the factory makes counters of its own when
+  // null.
+  std::shared_ptr<DecoderCounters> counters;
+  // Called on the decoding thread with the command word of every unknown
+  // command (for tools that list them); may be empty.
+  std::function<void(std::string_view command)> unknownCommand;
+};
 
 class RedisConnectionState final : public tcp::TcpConnectionHandler {
  public:
-  // events may be null: timed events are then dropped.
-  explicit RedisConnectionState(std::shared_ptr<query::QueryEventQueue> events);
+  // events may be null: timed events are then dropped. options.counters
+  // must be set.
+  RedisConnectionState(std::shared_ptr<query::QueryEventQueue> events,
+                       std::shared_ptr<const DecoderOptions> options);
 
   void OnClear() override;
   void OnClient(std::string_view endpoint) override;
@@ -139,6 +151,8 @@ class RedisConnectionState final : public tcp::TcpConnectionHandler {
   std::shared_ptr<query::QueryEventQueue> Events;
 
  private:
+  // This decoder's counters (those of its capture).
+  DecoderCounters& Counters() const { return *options_->counters; }
   void resetConnection();
   void sendEvents(TimePoint t);
   tcp::SessionAnswer onRequest(const tcp::ByteOffer& offer);
@@ -164,6 +178,7 @@ class RedisConnectionState final : public tcp::TcpConnectionHandler {
   static bool skipToArray(ByteRun& reader);
   void corrupt(ByteRun& reader);
 
+  const std::shared_ptr<const DecoderOptions> options_;
   const bool captureText_;
   EventText originText_;   // origin, as the events keep it
   bool answered_ = false;  // a reply was seen on this connection
@@ -179,8 +194,10 @@ class RedisConnectionState final : public tcp::TcpConnectionHandler {
   bool resync_ = false;    // skip to the next array of bulk strings that parses whole
 };
 
-// Makes a RedisConnectionState that puts its events on `events`, already
-// cleared (state ST_INIT).
-tcp::TcpConnectionHandlerFactory NewHandlerFactory(std::shared_ptr<query::QueryEventQueue> events);
+// Makes RedisConnectionStates that put their events on `events`, already
+// cleared (state ST_INIT), with the options given; the counters are
+// options.counters (made here when null) for every decoder of the factory.
+tcp::TcpConnectionHandlerFactory NewHandlerFactory(std::shared_ptr<query::QueryEventQueue> events,
+                                                   DecoderOptions options = {});
 
 }  // namespace bm::redis

@@ -30,11 +30,9 @@ constexpr TimePoint kT0 = TimePoint(std::chrono::seconds(1700000000));
 class DecoderTest : public ::testing::Test {
  protected:
   DecoderTest() { Make(true); }
-  ~DecoderTest() override { SetTextCapture(true); }
-
   void Make(bool captureText) {
-    SetTextCapture(captureText);
-    handler_ = NewHandlerFactory(queue_)();
+    counters_ = std::make_shared<DecoderCounters>();
+    handler_ = NewHandlerFactory(queue_, DecoderOptions{.captureText = captureText, .counters = counters_})();
     dec_ = static_cast<RedisConnectionState*>(handler_.get());
   }
 
@@ -112,6 +110,10 @@ class DecoderTest : public ::testing::Test {
   std::shared_ptr<query::QueryEventQueue> queue_ = std::make_shared<query::QueryEventQueue>(4096);
   std::unique_ptr<tcp::TcpConnectionHandler> handler_;
   RedisConnectionState* dec_ = nullptr;
+  // The counters of this test's decoder.
+  DecoderCounters& Counters() { return *counters_; }
+
+  std::shared_ptr<DecoderCounters> counters_;
   std::vector<std::string> segments_;  // the buffered request segments
   uint64_t offset_ = 1000;             // the stream offset of the first buffered byte
   bool told_ = false;                  // the decoder knows the client endpoint

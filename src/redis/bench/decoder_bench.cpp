@@ -55,13 +55,12 @@ BENCHMARK(BM_DigestSet);
 // Batches of `range(0)` SET commands, each answered; events are taken off
 // the queue as they come. Reports time per command.
 void BM_DecodeBatch(benchmark::State& state) {
-  redis::SetTextCapture(state.range(1) != 0);
   const int n = static_cast<int>(state.range(0));
   std::string batch;
   for (int i = 0; i < n; ++i) batch += kSet;
   const capture::TcpPacket seg = Segment(batch);
   auto queue = std::make_shared<query::QueryEventQueue>(4096);
-  auto handler = redis::NewHandlerFactory(queue)();
+  auto handler = redis::NewHandlerFactory(queue, redis::DecoderOptions{.captureText = state.range(1) != 0})();
   query::TimePoint t(std::chrono::seconds(1700000000));
   query::QueryEventPtr ev;
   for (auto _ : state) {
@@ -76,17 +75,15 @@ void BM_DecodeBatch(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * n);
-  redis::SetTextCapture(true);
 }
 BENCHMARK(BM_DecodeBatch)->ArgsProduct({{1, 16}, {0, 1}})->ArgNames({"cmds", "text"});
 
 // The same without a queue: the events are made and dropped.
 void BM_DecodeBatchNoQueue(benchmark::State& state) {
-  redis::SetTextCapture(false);
   std::string batch;
   for (int i = 0; i < 16; ++i) batch += kSet;
   const capture::TcpPacket seg = Segment(batch);
-  auto handler = redis::NewHandlerFactory(nullptr)();
+  auto handler = redis::NewHandlerFactory(nullptr, redis::DecoderOptions{.captureText = false})();
   query::TimePoint t(std::chrono::seconds(1700000000));
   for (auto _ : state) {
     const std::span<const uint8_t> piece = seg.Payload;
@@ -98,7 +95,6 @@ void BM_DecodeBatchNoQueue(benchmark::State& state) {
     handler->OnEnd(tcp::Dir::kResponse, t);
   }
   state.SetItemsProcessed(state.iterations() * 16);
-  redis::SetTextCapture(true);
 }
 BENCHMARK(BM_DecodeBatchNoQueue);
 
