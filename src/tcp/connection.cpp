@@ -126,39 +126,34 @@ void tcpConnection::advanceNextSequence(const TcpPacket& pkt) {
 }
 
 void tcpConnection::noteHandedOn(const TcpPacket& pkt, bool inOrder) {
-  if (!haveTurnFirst_) {
+  if (!turnFirstSeq_) {
     // The turn's first segment: what came before it belongs to earlier turns.
     turnFirstSeq_ = pkt.Seq;
-    haveTurnFirst_ = true;
     priorTurnsEnd_ = handedEnd_;
-    havePriorTurnsEnd_ = haveHandedEnd_;
-    if (!haveHandedEnd_) {  // tracking starts (again) here
-      handedEnd_ = pkt.Seq;
-      haveHandedEnd_ = true;
-    }
+    if (!handedEnd_) handedEnd_ = pkt.Seq;  // tracking starts (again) here
   }
   // Only bytes handed on without a gap count: a segment that fills a gap
   // later (the network lost the first copy) is new, whenever it comes.
   const uint32_t end = pkt.Seq + static_cast<uint32_t>(pkt.Payload.size());
-  if (inOrder && haveHandedEnd_ && seqLessEq(pkt.Seq, handedEnd_)) {
-    if (seqLess(handedEnd_, end)) handedEnd_ = end;
+  if (inOrder && handedEnd_ && seqLessEq(pkt.Seq, *handedEnd_)) {
+    if (seqLess(*handedEnd_, end)) handedEnd_ = end;
   } else {
-    haveHandedEnd_ = false;
+    handedEnd_.reset();
   }
 }
 
 bool tcpConnection::headHeld() const {
-  return haveGap_ && !request.empty() && seqLess(gapFrom_, request.packets[0].Seq);
+  return gapFrom_ && !request.empty() && seqLess(*gapFrom_, request.packets[0].Seq);
 }
 
 bool tcpConnection::fillsHeldGap(const TcpPacket& pkt) const {
-  return headHeld() && seqLessEq(gapFrom_, pkt.Seq);
+  return headHeld() && seqLessEq(*gapFrom_, pkt.Seq);
 }
 
 bool tcpConnection::answersTurn(const TcpPacket& pkt) const {
   if (pkt.AckSeq == nextSequenceNumber) return true;
   return nextSequenceNumber != 0 && seqLess(pkt.AckSeq, nextSequenceNumber) &&
-         (!haveAnsweredAck_ || seqLess(answeredAck_, pkt.AckSeq));
+         (!answeredAck_ || seqLess(*answeredAck_, pkt.AckSeq));
 }
 
 bool tcpConnection::ignoreAsStale() {
@@ -196,7 +191,6 @@ PushResult tcpConnection::pushPacket(const TcpPacket& in) {
       // The request bytes begin right after the SYN (also when that is
       // sequence number 0, which nextSequenceNumber cannot tell from none).
       gapFrom_ = pkt.Seq + 1;
-      haveGap_ = true;
     }
     return {};
   }
@@ -209,9 +203,11 @@ const TcpPacket& tcpConnection::skipDelivered(const TcpPacket& pkt, bool syn, Tc
   const TcpPacket* p = &pkt;
   // Bytes of earlier turns go first; then, of what is left, bytes already
   // seen in this turn when new ones follow them.
-  for (const auto& [have, from] : {std::pair{havePriorTurnsEnd_, priorTurnsEnd_},
-                                   std::pair{nextSequenceNumber != 0, nextSequenceNumber}}) {
-    if (!have || !seqLess(p->Seq, from)) continue;
+  const std::optional<uint32_t> seen =
+      nextSequenceNumber != 0 ? std::optional<uint32_t>(nextSequenceNumber) : std::nullopt;
+  for (const std::optional<uint32_t>& bound : {priorTurnsEnd_, seen}) {
+    if (!bound || !seqLess(p->Seq, *bound)) continue;
+    const uint32_t from = *bound;
     const uint32_t skip = from - p->Seq;
     if (skip >= p->Payload.size()) continue;  // nothing new: placed (or dropped) as it is
     if (p != &trimmed) trimmed = *p;
@@ -247,10 +243,9 @@ void tcpConnection::trackReplyEnd(const TcpPacket& pkt, bool syn) {
   if (!pkt.IsRequest) {
     // The end of the reply bytes seen, stale pieces included.
     const uint32_t e = syn ? pkt.Seq + 1 : pkt.Seq + static_cast<uint32_t>(pkt.Payload.size());
-    if (!haveRespEnd_ || seqLess(respEnd_, e)) respEnd_ = e;
-    haveRespEnd_ = true;
+    if (!respEnd_ || seqLess(*respEnd_, e)) respEnd_ = e;
   } else if (syn) {
-    haveRespEnd_ = false;
+    respEnd_.reset();
   }
 }
 
@@ -262,8 +257,8 @@ bool tcpConnection::isTurnChange(const TcpPacket& pkt) const {
 
 bool tcpConnection::isStale(const TcpPacket& pkt, bool syn, bool turnChange) {
   if (syn) return false;
-  if (pkt.IsRequest && havePriorTurnsEnd_ &&
-      seqLessEq(pkt.Seq + static_cast<uint32_t>(pkt.Payload.size()), priorTurnsEnd_)) {
+  if (pkt.IsRequest && priorTurnsEnd_ &&
+      seqLessEq(pkt.Seq + static_cast<uint32_t>(pkt.Payload.size()), *priorTurnsEnd_)) {
     return ignoreAsStale();  // a resend of an earlier turn's bytes
   }
   if (nextSequenceNumber == 0) return false;
@@ -272,8 +267,8 @@ bool tcpConnection::isStale(const TcpPacket& pkt, bool syn, bool turnChange) {
     // request bytes already seen, and nothing beyond what the last answer
     // acknowledged (the server is still answering earlier commands of a
     // client that keeps writing).
-    return seqLess(pkt.AckSeq, nextSequenceNumber) && haveAnsweredAck_ &&
-           seqLessEq(pkt.AckSeq, answeredAck_) && ignoreAsStale();
+    return seqLess(pkt.AckSeq, nextSequenceNumber) && answeredAck_ && seqLessEq(pkt.AckSeq, *answeredAck_) &&
+           ignoreAsStale();
   }
   // A request segment that lies wholly before the bytes already seen was
   // delivered before (a retransmission or a keep-alive probe); it must not
@@ -283,8 +278,8 @@ bool tcpConnection::isStale(const TcpPacket& pkt, bool syn, bool turnChange) {
   const uint32_t end = pkt.Seq + static_cast<uint32_t>(pkt.Payload.size());
   if (!seqLessEq(end, nextSequenceNumber)) return false;
   const bool handedOn = turnChange || request.empty() ||
-                        (haveTurnFirst_ && seqLessEq(turnFirstSeq_, pkt.Seq) &&
-                         seqLessEq(end, headHeld() ? gapFrom_ : request.packets[0].Seq));
+                        (turnFirstSeq_ && seqLessEq(*turnFirstSeq_, pkt.Seq) &&
+                         seqLessEq(end, headHeld() ? *gapFrom_ : request.packets[0].Seq));
   return handedOn && ignoreAsStale();
 }
 
@@ -296,7 +291,7 @@ void tcpConnection::changeTurn(const TcpPacket& pkt) {
   const bool wasProcessingResponse = processingResponse;
   // Every reply byte that this request acknowledges was seen: the turn
   // changes without loss, and commands still unanswered may wait.
-  const bool nothingMissed = isReq && haveRespEnd_ && seqLessEq(pkt.AckSeq, respEnd_);
+  const bool nothingMissed = isReq && respEnd_ && seqLessEq(pkt.AckSeq, *respEnd_);
   if (!self.empty() || !other.empty()) {
     if (nothingMissed && processingResponse && other.empty()) {
       // The client goes on writing: what it sent is offered, and commands
@@ -314,13 +309,13 @@ void tcpConnection::changeTurn(const TcpPacket& pkt) {
       handler_->OnTurn(nothingMissed ? TurnChange::kNextTurn : TurnChange::kReset);
       processingResponse = false;
       nextSequenceNumber = 0;
-      haveTurnFirst_ = false;
+      turnFirstSeq_.reset();
     } else if (selfHeld || wasProcessingResponse) {
       handler_->OnTurn(TurnChange::kReset);
       processingResponse = false;
     }
   } else if (isReq || processingResponse) {
-    if (isReq) haveTurnFirst_ = false;
+    if (isReq) turnFirstSeq_.reset();
     if (isReq != processingResponse && self.lastAck != pkt.AckSeq)
       pushFIN(Stamp::kLastSegment, Reply::kFlush);
     handler_->OnTurn(nothingMissed ? TurnChange::kNextTurn : TurnChange::kReset);
@@ -379,7 +374,7 @@ tcpConnection::Placement tcpConnection::placeInTurn(const TcpPacket& pkt, std::s
 }
 
 void tcpConnection::abandonTurn() {
-  haveTurnFirst_ = false;
+  turnFirstSeq_.reset();
   pushFIN(Stamp::kNone, Reply::kFlush);
   clearHandler();
   processingResponse = false;
@@ -389,17 +384,16 @@ void tcpConnection::abandonTurn() {
 // Inlined into deliverRequest, which tells the three cases apart at no cost.
 [[gnu::always_inline]] inline tcpConnection::Opening tcpConnection::opening(const TcpPacket& pkt,
                                                                             bool& unknownStart) {
-  if (!request.empty()) return headHeld() && seqLess(gapFrom_, pkt.Seq) ? Opening::kHeld : Opening::kFills;
+  if (!request.empty()) return headHeld() && seqLess(*gapFrom_, pkt.Seq) ? Opening::kHeld : Opening::kFills;
   // With the list empty, every request byte before nextSequenceNumber was
   // offered (or dropped after its offer).
   if (nextSequenceNumber != 0) {
     if (!seqLess(nextSequenceNumber, pkt.Seq)) return Opening::kOpens;
     gapFrom_ = nextSequenceNumber;
-    haveGap_ = true;
     return Opening::kHeld;
   }
-  if (haveGap_) {  // the bytes after a SYN at sequence number -1
-    return seqLess(gapFrom_, pkt.Seq) ? Opening::kHeld : Opening::kOpens;
+  if (gapFrom_) {  // the bytes after a SYN at sequence number -1
+    return seqLess(*gapFrom_, pkt.Seq) ? Opening::kHeld : Opening::kOpens;
   }
   // The connection's opening was not seen: the first bytes handed on may
   // begin inside a command.
@@ -425,15 +419,15 @@ void tcpConnection::abandonTurn() {
 PushResult tcpConnection::deliverFill(const TcpPacket& pkt) {
   noteHandedOn(pkt, true);
   insertFirst(request, pkt);  // borrowed for the call
-  haveGap_ = false;
-  const bool held = setAsideBeyondRun();
+  gapFrom_.reset();
+  const std::optional<uint32_t> runEnd = setAsideBeyondRun();
   PushResult res = offerFirst(pkt, false);
-  if (held) {
+  if (runEnd) {
     // Back behind what the handler left, still held (unless decoding
     // stopped).
     if (!res.stopDecoding) {
       request.packets.insert(request.packets.end(), heldBeyond_.packets.begin(), heldBeyond_.packets.end());
-      haveGap_ = true;
+      gapFrom_ = runEnd;
       res.kept = true;
     }
     heldBeyond_.dropAll();
@@ -441,18 +435,17 @@ PushResult tcpConnection::deliverFill(const TcpPacket& pkt) {
   return res;
 }
 
-bool tcpConnection::setAsideBeyondRun() {
+std::optional<uint32_t> tcpConnection::setAsideBeyondRun() {
   std::vector<TcpPacket>& p = request.packets;
   std::size_t run = 1;
   while (run < p.size() && continuesRun(p[run - 1], p[run])) ++run;
-  if (run == p.size()) return false;
+  if (run == p.size()) return std::nullopt;
   const auto from = p.begin() + static_cast<std::ptrdiff_t>(run);
   heldBeyond_.packets.assign(from, p.end());
   p.erase(from, p.end());
   // The handler sees the run alone (what it consumes or clears goes); the
   // missing bytes begin where the run ends.
-  gapFrom_ = p.back().Seq + static_cast<uint32_t>(p.back().Payload.size());
-  return true;
+  return p.back().Seq + static_cast<uint32_t>(p.back().Payload.size());
 }
 
 PushResult tcpConnection::deliverRequest(const TcpPacket& pkt, std::size_t pos) {
@@ -474,7 +467,7 @@ PushResult tcpConnection::deliverRequest(const TcpPacket& pkt, std::size_t pos) 
   } else {
     noteHandedOn(pkt, true);
     insertFirst(request, pkt);  // borrowed for the call
-    haveGap_ = false;
+    gapFrom_.reset();
     res = offerFirst(pkt, unknownStart);
   }
   response.dropAll();
@@ -499,7 +492,6 @@ PushResult tcpConnection::deliverResponse(const TcpPacket& pkt, std::size_t pos)
     return {};
   }
   answeredAck_ = pkt.AckSeq;
-  haveAnsweredAck_ = true;
   SessionStatus a = SessionStatus::kIncomplete;
   if (pos > 0) {
     response.packets.insert(response.packets.begin() + static_cast<std::ptrdiff_t>(pos), pkt.Clone());
@@ -525,7 +517,7 @@ Offered tcpConnection::sendPartialPayload(Dir dir, Offer offer, Stamp stamp) {
     const std::size_t t = st.segmentsWithUnread;
     const std::size_t r = st.segmentsInRun;
     const bool gapBacklog = t - std::min(t, r) >= kGapBacklog;
-    if (dir == Dir::kRequest) haveGap_ = false;  // a held first segment is offered now
+    if (dir == Dir::kRequest) gapFrom_.reset();  // a held first segment is offered now
     PacketTime ts{};
     if (stamp == Stamp::kLastSegment) ts = s.packets[r > 0 ? r - 1 : 0].Timestamp;
     if (dir == Dir::kRequest && !s.packets.empty()) tellClient(s.packets[0]);

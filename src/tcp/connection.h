@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -191,7 +192,10 @@ class tcpConnection final : public WorkerPool::Job {
   // Drops the turn and tells the handler to forget everything.
   void abandonTurn();
   // Forgets which request bytes were handed on (the next ones start afresh).
-  void forgetHandedOn() { haveHandedEnd_ = havePriorTurnsEnd_ = false; }
+  void forgetHandedOn() {
+    handedEnd_.reset();
+    priorTurnsEnd_.reset();
+  }
   PushResult deliverRequest(const capture::TcpPacket& pkt, std::size_t pos);
   PushResult deliverResponse(const capture::TcpPacket& pkt, std::size_t pos);
   // Saves the records of a list that still borrow their payload.
@@ -224,10 +228,10 @@ class tcpConnection final : public WorkerPool::Job {
   PushResult deliverFill(const capture::TcpPacket& pkt);
   // Before the handler is offered the request list: moves the segments
   // beyond its first readable run to heldBeyond_, so that they outlive the
-  // offer, and sets gapFrom_ to the run's end; false when the run reaches
-  // the end of the list.
-  bool setAsideBeyondRun();
-  void forgetAnswer() { haveAnsweredAck_ = false; }
+  // offer, and returns where the run ends (the missing bytes begin); none
+  // when the run reaches the end of the list.
+  std::optional<uint32_t> setAsideBeyondRun();
+  void forgetAnswer() { answeredAck_.reset(); }
   // Counts a segment ignored as belonging to an earlier exchange; true while
   // the ignoring may go on.
   bool ignoreAsStale();
@@ -254,33 +258,27 @@ class tcpConnection final : public WorkerPool::Job {
   bool requestStartSeen_ = false;
   uint32_t staleIgnored_ = 0;
   // The acknowledgement number of the last response that answered a turn.
-  uint32_t answeredAck_ = 0;
-  bool haveAnsweredAck_ = false;
+  std::optional<uint32_t> answeredAck_;
   // The first request segment handed on in this turn.
-  uint32_t turnFirstSeq_ = 0;
-  bool haveTurnFirst_ = false;
+  std::optional<uint32_t> turnFirstSeq_;
   // Just past the request bytes handed on so far without a gap, and as it
   // was when this turn's first segment was handed on: bytes before that
   // belong to earlier turns and were handed on already (a resend arriving
   // once the conversation moved on). After a gap the tracking starts again
   // with the next turn.
-  uint32_t handedEnd_ = 0;
-  bool haveHandedEnd_ = false;
-  uint32_t priorTurnsEnd_ = 0;
-  bool havePriorTurnsEnd_ = false;
+  std::optional<uint32_t> handedEnd_;
+  std::optional<uint32_t> priorTurnsEnd_;
   // A request segment that begins beyond the bytes seen so far (with the
   // list empty: beyond nextSequenceNumber) is held back, unseen by the
   // handler, until the bytes in between arrive (a reordered segment of a
   // long message, which the handler consumes as it passes) or the list is
   // offered again. gapFrom_ is where the missing bytes begin.
-  uint32_t gapFrom_ = 0;
-  bool haveGap_ = false;
+  std::optional<uint32_t> gapFrom_;
   // Held request segments set aside while the handler is offered the run
   // before them; empty between offers.
   tcpStream heldBeyond_;
   // Just past the last reply byte seen.
-  uint32_t respEnd_ = 0;
-  bool haveRespEnd_ = false;
+  std::optional<uint32_t> respEnd_;
 
   // Worker state (asynchronous mode).
   std::chrono::milliseconds wait_{0};

@@ -41,9 +41,10 @@ struct Input {
     for (int i = 0; i < 4; ++i) v = v << 8 | u8();
     return v;
   }
-  std::string bytes(size_t k) {
+  // The next k bytes (fewer at the end), where they lie in the input.
+  std::span<const uint8_t> bytes(size_t k) {
     k = std::min(k, n);
-    std::string s(reinterpret_cast<const char*>(p), k);
+    const std::span<const uint8_t> s(p, k);
     p += k;
     n -= k;
     return s;
@@ -107,8 +108,10 @@ struct Side {
   uint32_t next;
 };
 
+// The payload is borrowed from the input, which outlives the run: the
+// reassembly saves what it keeps, as it does with a capture's frames.
 TcpPacket Segment(bool fromClient, uint16_t port, uint32_t seq, uint32_t ack, uint16_t flags,
-                  const std::string& payload, int64_t us) {
+                  std::span<const uint8_t> payload, int64_t us) {
   TcpPacket p;
   const uint8_t client[4] = {10, 0, 0, 1}, server[4] = {10, 0, 0, 2};
   if (fromClient) {
@@ -126,8 +129,7 @@ TcpPacket Segment(bool fromClient, uint16_t port, uint32_t seq, uint32_t ack, ui
   p.HeaderLen = 40;
   p.IsRequest = fromClient;
   p.Timestamp = bm::capture::PacketTime(std::chrono::microseconds(us));
-  p.SetPayload(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
-  p.Save();
+  p.SetPayload(payload);
   return p;
 }
 
@@ -137,6 +139,7 @@ std::vector<TcpPacket> Segments(Input& in, uint32_t cIsn, uint32_t sIsn, size_t 
   Side c[4], s[4];
   for (int i = 0; i < 4; ++i) c[i].next = cIsn + static_cast<uint32_t>(i) * 7919, s[i].next = sIsn;
   std::vector<TcpPacket> out;
+  out.reserve(std::min(maxOps, in.n / 2 + 1));
   int64_t now = 1700000000000000;
   for (size_t k = 0; k < maxOps && in.n > 0; ++k) {
     const uint8_t code = in.u8();
@@ -148,7 +151,8 @@ std::vector<TcpPacket> Segments(Input& in, uint32_t cIsn, uint32_t sIsn, size_t 
     static const uint16_t kFlags[8] = {kTcpAck | kTcpPsh, kTcpAck | kTcpPsh, kTcpAck | kTcpPsh, kTcpAck,
                                        kTcpSyn,           kTcpSyn | kTcpAck, kTcpFin | kTcpAck, kTcpRst};
     const uint16_t flags = kFlags[(code >> 3) & 7];
-    const std::string payload = (flags & (kTcpSyn | kTcpRst)) ? std::string() : in.bytes(len % 48);
+    const std::span<const uint8_t> payload =
+        (flags & (kTcpSyn | kTcpRst)) ? std::span<const uint8_t>() : in.bytes(len % 48);
     uint32_t seq = me.next;
     switch (code >> 6) {
       case 1:
