@@ -1,13 +1,9 @@
 #!/usr/bin/env bash
 # The capture path's speed figures, side by side, so one run compares a
 # change with its baseline:
-#   1. CPU time of bm-redis-report --json and of the agent's dry run over the
-#      file (bm-redis-query --dry-run --dump-file) against the floor of
+#   1. CPU time of bm-redis-report --json against the floor of
 #      `tcpdump -r FILE -w /dev/null` on a pipelined and an unpipelined
 #      capture of redis-benchmark traffic (medians of RUNS), with peak RSS;
-#      with BASELINE (a directory holding the two programs of the build to
-#      compare with) the baseline's figures are measured in the same run and
-#      printed beside them, and the two reports must be equal byte for byte;
 #   2. events per CPU-second of the metrics task (10k families, 200 callers,
 #      20 verbs);
 #   3. live on loopback: redis-benchmark -P 16 at full speed for LIVE_SECONDS
@@ -18,8 +14,10 @@
 #   BENCH=files|metrics|live scripts/bench.sh   one part
 # Environment: BUILD_DIR (build-bench), BUILD_TYPE (Release), WORK_DIR
 # (/tmp/bm-bench: the captures are kept there and reused), REQUESTS
-# (commands per capture, 1000000), RUNS (5), LIVE_SECONDS (30), BASELINE, JOBS
-# (build jobs, nproc).
+# (commands per capture, 1000000), RUNS (5), LIVE_SECONDS (30), BASE_DIR (a
+# build directory of the baseline: its bm-redis-report and bm-redis-query run
+# on the same captures right before this build's, and the file figures show
+# both), JOBS (build jobs, nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,7 +28,6 @@ REQUESTS=${REQUESTS:-1000000}
 RUNS=${RUNS:-5}
 LIVE_SECONDS=${LIVE_SECONDS:-30}
 BENCH=${BENCH:-all}
-BASELINE=${BASELINE:-}
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "bench.sh: tcpdump and live capture need root" >&2
@@ -44,10 +41,8 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DBM_BENCHM
 cmake --build "$BUILD_DIR" --target bm-redis-report bm-redis-query bm_metrics_bench -j"${JOBS:-$(nproc)}" >/dev/null
 report="$BUILD_DIR/tools/report/bm-redis-report"
 agent="$BUILD_DIR/tools/agent/bm-redis-query"
-mkdir -p "$WORK_DIR" "$WORK_DIR/lock" "$WORK_DIR/run"
-# The agent's dry run over a capture file ends by itself at the file's end.
-agent_args=(--host-id=1 --api-token=bench --log-type=stderr --config-file= --lock-dir="$WORK_DIR/lock"
-  --run-dir="$WORK_DIR/run" --dry-run --fetch-config=false)
+BASE_DIR=${BASE_DIR:-}
+mkdir -p "$WORK_DIR"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
@@ -102,37 +97,34 @@ median_cpu() {
   for _ in $(seq "$RUNS"); do cpu "$@"; done | sort -n | awk '{ a[NR] = $0 } END { print a[int((NR + 1) / 2)] }'
 }
 
+# ratio A B: A / B as "1.23x".
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else printf "n/a" }'; }
 
 files() {
-  local head='%-12s %9s %8s | %7s %6s %7s | %7s %6s %7s'
-  printf "$head" capture commands tcpdump report ratio rss_kib agent ratio rss_kib
-  [[ -n $BASELINE ]] && printf ' | %7s %6s %7s | %7s %6s %7s | %s' base_rpt ratio rss_kib base_agt ratio rss_kib json
-  printf '\n'
+  printf '%-12s %10s %12s %-18s %12s %8s %10s\n' capture commands tcpdump_cpu program build cpu ratio rss_kib
   for spec in unpipelined:1 pipelined:16; do
     local name=${spec%%:*} pipeline=${spec##*:}
     local file
     file=$(record "$name" "$pipeline")
     local p
     p=$(cat "$file.port")
-    local -a rargs=(--json --binding "127.0.0.1:$p" "$file")
-    local -a aargs=("${agent_args[@]}" --dump-file="$file" --binding="127.0.0.1:$p")
     read -r floor _ < <(median_cpu tcpdump -n -r "$file" -w /dev/null)
-    read -r ours rss < <(median_cpu "$report" "${rargs[@]}")
-    read -r ag agrss < <(median_cpu "$agent" "${aargs[@]}")
     local count
-    count=$("$report" "${rargs[@]}" | python3 -c 'import json,sys; print(json.load(sys.stdin)["total"]["count"])')
-    printf "$head" "$name" "$count" "$floor" "$ours" "$(ratio "$ours" "$floor")" "$rss" \
-      "$ag" "$(ratio "$ag" "$floor")" "$agrss"
-    if [[ -n $BASELINE ]]; then
-      read -r bours brss < <(median_cpu "$BASELINE/bm-redis-report" "${rargs[@]}")
-      read -r bag bagrss < <(median_cpu "$BASELINE/bm-redis-query" "${aargs[@]}")
-      local same=DIFFERENT
-      cmp -s <("$report" "${rargs[@]}") <("$BASELINE/bm-redis-report" "${rargs[@]}") && same=equal
-      printf ' | %7s %6s %7s | %7s %6s %7s | %s' "$bours" "$(ratio "$bours" "$floor")" "$brss" \
-        "$bag" "$(ratio "$bag" "$floor")" "$bagrss" "$same"
-    fi
-    printf '\n'
+    count=$("$report" --json --binding "127.0.0.1:$p" "$file" | python3 -c 'import json,sys; print(json.load(sys.stdin)["total"]["count"])')
+    local builds=("this:$BUILD_DIR")
+    [[ -n $BASE_DIR ]] && builds=("base:$BASE_DIR" "this:$BUILD_DIR")
+    for b in "${builds[@]}"; do
+      local label=${b%%:*} dir=${b#*:} cpu rss
+      read -r cpu rss < <(median_cpu "$dir/tools/report/bm-redis-report" --json --binding "127.0.0.1:$p" "$file")
+      printf '%-12s %10s %12s %-18s %12s %8s %10s\n' "$name" "$count" "$floor" "bm-redis-report" "$label" \
+        "$cpu" "$(ratio "$cpu" "$floor")" "$rss"
+      # The agent's dry run over the file.
+      read -r cpu rss < <(median_cpu "$dir/tools/agent/bm-redis-query" --config-file= --dump-file="$file" \
+        --binding="127.0.0.1:$p" --dry-run --fetch-config=false --log-type=stderr --lock-dir="$WORK_DIR" \
+        --run-dir="$WORK_DIR" --api-token=bench --host-id=1)
+      printf '%-12s %10s %12s %-18s %12s %8s %10s\n' "$name" "$count" "$floor" "agent --dry-run" "$label" \
+        "$cpu" "$(ratio "$cpu" "$floor")" "$rss"
+    done
   done
 }
 

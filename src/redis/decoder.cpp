@@ -17,14 +17,13 @@
 
 namespace bm::redis {
 
-using tcp::DecoderResponse;
-using tcp::TcpReader;
+using tcp::ByteOffer;
+using tcp::SessionAnswer;
+using tcp::SessionStatus;
 
 namespace {
 
-std::atomic<bool> g_text_capture{true};
 constinit thread_local uint64_t t_batchesPut = 0;
-std::atomic<UnknownCommandObserver> g_unknown_observer{nullptr};
 
 // Parsing scratch, shared by the decoders that run on one thread: a decoder
 // uses it only within one handler call.
@@ -37,8 +36,6 @@ std::vector<std::string_view>& Args() {
   thread_local std::vector<std::string_view> args;
   return args;
 }
-
-std::string OffsetText(tcp::Offset o) { return Sprintf("{%d %d}", o.packetIx, o.packetOffset); }
 
 // An array element's text as an argument: strings and integers as they are,
 // anything else (an array, an error line) as "?".
@@ -54,14 +51,6 @@ void CollectArgs(const MessageParser& parser, uint32_t i, std::vector<std::strin
   for (uint32_t c = MessageParser::next(all, i + 1); c < end; c = MessageParser::next(all, c)) {
     args.push_back(ArgText(parser, all[c]));
   }
-}
-
-// Steps the reader back over the last n bytes that Next handed out (Next
-// stays within one segment, so they lie in the current one).
-void Unread(TcpReader& reader, std::size_t n) {
-  tcp::Offset o = reader.Save();
-  o.packetOffset -= static_cast<uint32_t>(n);
-  reader.Load(o);
 }
 
 // Decimal digits of n.
@@ -176,20 +165,11 @@ bool Elapsed(TimePoint t, TimePoint from, Duration& out) {
 
 }  // namespace
 
-DecoderCounters& Counters() {
-  static DecoderCounters counters;
-  return counters;
-}
-
 uint64_t BatchesPutOnThisThread() { return t_batchesPut; }
-
-void SetUnknownCommandObserver(UnknownCommandObserver observer) { g_unknown_observer.store(observer); }
 
 bool TextCaptureFromOptions(bool disableSampling, std::string_view queryLog) {
   return !disableSampling || !queryLog.empty();
 }
-void SetTextCapture(bool on) { g_text_capture.store(on, std::memory_order_relaxed); }
-bool TextCapture() { return g_text_capture.load(std::memory_order_relaxed); }
 
 std::string_view StateName(RedisTransactionState s) {
   switch (s) {
@@ -207,8 +187,9 @@ std::string_view StateName(RedisTransactionState s) {
   return "ST_UNKNOWN";
 }
 
-RedisConnectionState::RedisConnectionState(std::shared_ptr<query::QueryEventQueue> events)
-    : Events(std::move(events)), captureText_(TextCapture()) {}
+RedisConnectionState::RedisConnectionState(std::shared_ptr<query::QueryEventQueue> events,
+                                           std::shared_ptr<const DecoderOptions> options)
+    : Events(std::move(events)), options_(std::move(options)), captureText_(options_->captureText) {}
 
 void RedisConnectionState::OnClear() {
   log::Debugf("{%s} #### OnClear state %d %s", origin, static_cast<int>(state), StateName(state));
@@ -218,53 +199,99 @@ void RedisConnectionState::OnClear() {
   answered_ = false;
 }
 
-void RedisConnectionState::OnReset() { resetConnection(); }
+void RedisConnectionState::OnClient(std::string_view endpoint) {
+  if (!origin.empty()) return;
+  origin = endpoint;
+}
 
-void RedisConnectionState::OnNextTurn() {
-  startingOffset.Reset();
+void RedisConnectionState::OnTurn(tcp::TurnChange change) {
+  if (change == tcp::TurnChange::kReset) {
+    resetConnection();
+    return;
+  }
   state = origin.empty() ? ST_INIT : ST_RESET;
 }
 
 void RedisConnectionState::resetConnection() {
-  startingOffset.Reset();
   sendEvents(TimePoint{});
   state = origin.empty() ? ST_INIT : ST_RESET;
 }
 
-DecoderResponse RedisConnectionState::OnRequest(TimePoint ts, TcpReader* reader) {
-  if (origin.empty() && reader != nullptr) {
-    origin = reader->GetOrigin();
+SessionAnswer RedisConnectionState::OnBytes(const ByteOffer& offer) {
+  if (offer.dir == tcp::Dir::kRequest) return onRequest(offer);
+  if (log::Enabled(log::kDebug)) {
+    log::Debugf("{%s} #### OnResponse state %d %s", origin, static_cast<int>(state), StateName(state));
   }
+  answered_ = true;
+  sendEvents(offer.ts);
+  return SessionAnswer{};
+}
+
+void RedisConnectionState::OnEnd(tcp::Dir dir, TimePoint ts) {
+  if (dir == tcp::Dir::kResponse) sendEvents(ts);
+}
+
+void RedisConnectionState::OnLost(tcp::Dir dir, TimePoint ts) {
+  if (dir == tcp::Dir::kResponse) {
+    // The reply's bytes went undelivered; it came all the same.
+    sendEvents(ts);
+    return;
+  }
+  if (state == ST_INIT) state = ST_RESET;
+  log::Debugf("{%s} #### request bytes lost, state %d %s", origin, static_cast<int>(state), StateName(state));
+  // What was half-read is lost.
+  if (state == ST_REQ_PROCESSING || carrying()) {
+    Counters().droppedRequests.fetch_add(1, std::memory_order_relaxed);
+    resync_ = true;
+  }
+  dropCarried(false);
+  sendEvents(ts);
+}
+
+SessionAnswer RedisConnectionState::onRequest(const ByteOffer& offer) {
   if (state == ST_INIT) {
-    log::Debugf("{%s} #### OnRequest state %d %s INIT->RESET reader=%t", origin, static_cast<int>(state),
-                StateName(state), reader != nullptr);
+    log::Debugf("{%s} #### OnRequest state %d %s INIT->RESET", origin, static_cast<int>(state), StateName(state));
     state = ST_RESET;
     // A capture that starts on a busy connection: what precedes the first
     // command start is the tail of a command whose head was not seen.
-    if (reader != nullptr && reader->UnknownStart()) resync_ = true;
+    if (offer.unknownStart) resync_ = true;
   } else if (log::Enabled(log::kDebug)) {
-    log::Debugf("{%s} #### OnRequest state %d %s ofs=%v reader=%t", origin, static_cast<int>(state),
-                StateName(state), OffsetText(startingOffset), reader != nullptr);
+    log::Debugf("{%s} #### OnRequest state %d %s at=%d", origin, static_cast<int>(state), StateName(state),
+                offer.offset);
   }
-  if (reader == nullptr) {
-    // Request bytes were dropped: what was half-read is lost.
-    if (state == ST_REQ_PROCESSING || carrying()) {
-      Counters().droppedRequests.fetch_add(1, std::memory_order_relaxed);
-      resync_ = true;
+  // The run parsed: the offer's pieces, behind the carried bytes of a cut
+  // command when they follow on.
+  pieces_.clear();
+  carryLead_ = 0;
+  if (carrying() && continueCarried(offer) && !carry_.empty()) {
+    pieces_.push_back(ByteRun::Piece(reinterpret_cast<const uint8_t*>(carry_.data()), carry_.size()));
+    carryLead_ = carry_.size();
+  }
+  pieces_.insert(pieces_.end(), offer.run.begin(), offer.run.end());
+  state = ST_REQ_PROCESSING;
+  onRequestTs = offer.ts;
+  ByteRun reader(pieces_);
+  SessionAnswer a = processLoop(reader, offer, "Request");
+  if (carryLead_ > 0) {
+    // Of the carried bytes, what was consumed goes; an unconsumed rest still
+    // leads the bytes that the next offer repeats.
+    if (a.status == SessionStatus::kIncomplete) {
+      if (a.consumed <= carryLead_) {
+        carry_.erase(0, static_cast<std::size_t>(a.consumed));
+        a.consumed = 0;
+        pieces_.clear();
+        carryLead_ = 0;
+        return a;
+      }
+      a.consumed -= carryLead_;
     }
-    dropCarried(false);
-    startingOffset.Reset();
-    sendEvents(ts);
-    return DecoderResponse::kDone;
+    carry_.clear();
+    carryLead_ = 0;
   }
-  if (carrying()) continueCarried(*reader);
-  if (state == ST_REQ_PROCESSING) {
-    reader->Load(startingOffset);
-  } else {
-    state = ST_REQ_PROCESSING;
-  }
-  onRequestTs = ts;
-  return processLoop(*reader, "Request");
+  if (!carryNext_.empty()) carry_.swap(carryNext_);
+  carryNext_.clear();
+  pieces_.clear();
+  return a;
 }
 
 void RedisConnectionState::dropCarried(bool lost) {
@@ -280,43 +307,22 @@ void RedisConnectionState::dropCarried(bool lost) {
   if (long_.active()) long_.Reset();
 }
 
-void RedisConnectionState::continueCarried(TcpReader& reader) {
-  std::vector<tcp::TcpPacket>& packets = reader.stream().packets;
-  if (packets.empty() || packets[0].Seq != carrySeq_) {
-    log::Debugf("{%s} #### cut request lost: next bytes at %d, not %d", origin,
-                packets.empty() ? 0 : packets[0].Seq, carrySeq_);
+bool RedisConnectionState::continueCarried(const ByteOffer& offer) {
+  if (offer.offset != carryEnd_) {
+    log::Debugf("{%s} #### cut request lost: next bytes at %d, not %d", origin, offer.offset, carryEnd_);
     dropCarried(true);
-    startingOffset.Reset();
-    return;
+    return false;
   }
-  // Whatever the decoder was doing, it goes on at the start of the list.
+  // Whatever the decoder was doing, it goes on at the start of the run (a
+  // long message where it was).
   state = ST_REQ_PROCESSING;
-  startingOffset.Reset();
-  if (carry_.empty()) return;  // a long message goes on where it was
-  // The kept bytes become the first segment again, so the command is parsed
-  // whole once its end arrives.
-  tcp::TcpPacket kept = packets[0];
-  kept.Seq = carrySeq_ - static_cast<uint32_t>(carry_.size());
-  kept.SetPayload(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(carry_.data()), carry_.size()));
-  kept.Save();
-  packets.insert(packets.begin(), std::move(kept));
-  dropCarried(false);
+  return true;
 }
 
-DecoderResponse RedisConnectionState::OnResponse(TimePoint ts, TcpReader* reader) {
-  if (log::Enabled(log::kDebug)) {
-    log::Debugf("{%s} #### OnResponse state %d %s ofs=%v", origin, static_cast<int>(state), StateName(state),
-                OffsetText(startingOffset));
-  }
-  if (reader != nullptr) answered_ = true;
-  sendEvents(ts);
-  return DecoderResponse::kDone;
-}
-
-DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string_view label) {
+SessionAnswer RedisConnectionState::processLoop(ByteRun& reader, const ByteOffer& offer, std::string_view label) {
   MessageParser& parser = Parser();
   int i = 0;
-  while (reader.HasRemaining()) {
+  while (reader.hasRemaining()) {
     if (long_.active()) {
       const LongMessage::Status st = feedLong(reader);
       if (st == LongMessage::Status::kMore) break;  // the run is consumed
@@ -336,18 +342,17 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string
       continue;
     }
     if (resync_ && !skipToArray(reader)) break;
-    const tcp::Offset at = reader.Save();
-    const std::size_t before = resync_ ? reader.RemainingBytes() : 0;
+    const ByteRun::Pos at = reader.save();
+    const uint64_t before = resync_ ? reader.remaining() : 0;
     const RedisMsgType kind = parser.getMsg(reader);
     if (kind == MT_INCOMPLETE) {
-      const tcp::PayloadStatsResult st = reader.PayloadStats();
-      if (st.segmentsWithUnread == st.segmentsInRun && st.bytesInRun > kMaxCarry) {
+      if (!offer.heldBeyond && reader.remaining() > kMaxCarry) {
         // Too long to buffer: read it as it passes.
         long_.Start();
         continue;
       }
       parser.trim();
-      return incomplete(reader, label, i);
+      return incomplete(reader, offer, label, i);
     }
     if (kind == MT_LONG) {
       long_.Start();
@@ -356,8 +361,8 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string
     if (resync_) {
       // A resynchronisation point is a command as clients send it: an array
       // of bulk strings that parses whole.
-      if (kind != MT_ARRAY || !BulkStringsOnly(parser, before - reader.RemainingBytes())) {
-        reader.Load(at);
+      if (kind != MT_ARRAY || !BulkStringsOnly(parser, static_cast<std::size_t>(before - reader.remaining()))) {
+        reader.load(at);
         corrupt(reader);
         continue;
       }
@@ -370,7 +375,7 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string
     if (kind == MT_CORRUPT || (kind != MT_EMPTY_LINE && !dispatch(label, i))) {
       Counters().corruptMessages.fetch_add(1, std::memory_order_relaxed);
       state = ST_CORRUPTED;
-      reader.Load(at);
+      reader.load(at);
       corrupt(reader);
       continue;
     }
@@ -379,66 +384,61 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string
   const bool wasCorrupted = state == ST_CORRUPTED;
   if (long_.active()) {
     // The long message goes on in the next bytes.
-    carrySeq_ = reader.RunEndSeq();
+    carryEnd_ = offer.end();
     state = ST_REQ_PROCESSING;
   } else if (!wasCorrupted) {
     log::Debugf("{%s} %s consumed packets containing %d msg", origin, label, i);
     state = ST_REQ_PROCESSED;
   }
-  startingOffset.Reset();
-  reader.Clear();
   parser.trim();
-  return DecoderResponse::kDone;
+  return SessionAnswer{};
 }
 
-void RedisConnectionState::corrupt(TcpReader& reader) {
+void RedisConnectionState::corrupt(ByteRun& reader) {
   // Skip the first byte of what did not parse, then look for an array.
   resync_ = true;
-  reader.Seek(1, 1);
+  reader.skip(1);
 }
 
-bool RedisConnectionState::skipToArray(TcpReader& reader) {
+bool RedisConnectionState::skipToArray(ByteRun& reader) {
   for (;;) {
-    const std::span<const uint8_t> chunk = reader.Next(SIZE_MAX);
+    const std::span<const uint8_t> chunk = reader.next(SIZE_MAX);
     if (chunk.empty()) return false;
     const void* hit = std::memchr(chunk.data(), '*', chunk.size());
     if (hit == nullptr) continue;
-    Unread(reader, chunk.size() - static_cast<std::size_t>(static_cast<const uint8_t*>(hit) - chunk.data()));
+    reader.unread(chunk.size() - static_cast<std::size_t>(static_cast<const uint8_t*>(hit) - chunk.data()));
     return true;
   }
 }
 
-LongMessage::Status RedisConnectionState::feedLong(TcpReader& reader) {
+LongMessage::Status RedisConnectionState::feedLong(ByteRun& reader) {
   for (;;) {
-    const std::span<const uint8_t> chunk = reader.Next(SIZE_MAX);
+    const std::span<const uint8_t> chunk = reader.next(SIZE_MAX);
     if (chunk.empty()) return LongMessage::Status::kMore;
     std::size_t used = 0;
     const LongMessage::Status st = long_.Feed(chunk, used);
     if (st == LongMessage::Status::kMore) continue;
-    Unread(reader, chunk.size() - used);
+    reader.unread(chunk.size() - used);
     return st;
   }
 }
 
-DecoderResponse RedisConnectionState::incomplete(TcpReader& reader, std::string_view label, int i) {
+SessionAnswer RedisConnectionState::incomplete(ByteRun& reader, const ByteOffer& offer, std::string_view label,
+                                               int i) {
   log::Debugf("{%s} %s[%d/%d] EOF PACKET", origin, label, i, 1);
-  const tcp::PayloadStatsResult st = reader.PayloadStats();
-  if (st.segmentsWithUnread == st.segmentsInRun && reader.LastOffer()) {
-    // These bytes will not be offered again: keep them, to be continued by
-    // the next request bytes (judged by sequence number).
-    carrySeq_ = reader.RunEndSeq();
-    carry_.resize(st.bytesInRun);
-    reader.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(carry_.data()), carry_.size()));
-    reader.Clear();
-    startingOffset.Reset();
-    state = ST_REQ_PROCESSING;
-    return DecoderResponse::kDone;
+  state = ST_REQ_PROCESSING;
+  if (!offer.heldBeyond && offer.last) {
+    // These bytes will not be offered again: keep a copy, to be continued by
+    // the next request bytes (judged by stream offset). The copy goes to a
+    // buffer of its own, as the run may begin with the current carry.
+    carryEnd_ = offer.end();
+    carryNext_.resize(static_cast<std::size_t>(reader.remaining()));
+    reader.read(reinterpret_cast<uint8_t*>(carryNext_.data()), carryNext_.size());
+    return SessionAnswer{};
   }
   // The next offer resumes at the cut message (also after an unparsable
   // message earlier in this batch: what came before it is consumed).
-  startingOffset = reader.TrimAndSave();
-  state = ST_REQ_PROCESSING;
-  return DecoderResponse::kIncomplete;
+  return SessionAnswer{SessionStatus::kIncomplete, reader.consumed(), 1};
 }
 
 bool RedisConnectionState::dispatch(std::string_view label, int i) {
@@ -492,8 +492,7 @@ void RedisConnectionState::addEvent(std::string_view command, std::span<const st
   if (family == nullptr) {
     if (unknown) {
       Counters().unknownCommands.fetch_add(1, std::memory_order_relaxed);
-      if (UnknownCommandObserver observe = g_unknown_observer.load(std::memory_order_relaxed))
-        observe(command);
+      if (options_->unknownCommand) options_->unknownCommand(command);
     }
     return;
   }
@@ -574,9 +573,12 @@ void RedisConnectionState::sendEvents(TimePoint t) {
   lastDigest_ = {};
 }
 
-tcp::TcpConnectionHandlerFactory NewHandlerFactory(std::shared_ptr<query::QueryEventQueue> events) {
-  return [events]() -> std::unique_ptr<tcp::TcpConnectionHandler> {
-    auto s = std::make_unique<RedisConnectionState>(events);
+tcp::TcpConnectionHandlerFactory NewHandlerFactory(std::shared_ptr<query::QueryEventQueue> events,
+                                                   DecoderOptions options) {
+  if (!options.counters) options.counters = std::make_shared<DecoderCounters>();
+  auto shared = std::make_shared<const DecoderOptions>(std::move(options));
+  return [events, shared]() -> std::unique_ptr<tcp::TcpConnectionHandler> {
+    auto s = std::make_unique<RedisConnectionState>(events, shared);
     s->OnClear();
     return s;
   };

@@ -104,9 +104,11 @@ struct Streamed {
   std::vector<std::string> timing;    // timestamp_us|duration_us
 };
 
-Streamed FeedStreaming(uint32_t isn, std::size_t cut, std::size_t acked, bool gap = false) {
+Streamed FeedStreaming(uint32_t isn, std::size_t cut, std::size_t acked, bool gap = false,
+                       std::shared_ptr<DecoderCounters> counters = nullptr) {
   auto queue = std::make_shared<query::QueryEventQueue>(4096);
-  auto conn = std::make_shared<tcp::tcpConnection>(1, NewHandlerFactory(queue)(), nullptr);
+  auto conn = std::make_shared<tcp::tcpConnection>(
+      1, NewHandlerFactory(queue, DecoderOptions{.counters = std::move(counters)})(), nullptr);
   const std::string first = kBatch.substr(0, cut), second = kBatch.substr(cut);
   conn->pushPacket(Seg(SegSpec{.seq = isn, .ack = kAck, .payload = first, .request = true, .tsMicros = 100}));
   conn->pushPacket(Seg(SegSpec{.seq = kAck,
@@ -176,9 +178,9 @@ TEST_P(SplitTest, ResynchronisesAfterARealGap) {
   // the next array of bulk strings that parses whole (inline commands after
   // it are read again).
   const std::size_t get = kBatch.find("*2\r\n$3\r\nGET");
-  const uint64_t dropped = Counters().droppedRequests.load();
-  const Streamed got = FeedStreaming(GetParam(), get + 3, get + 3, true);
-  EXPECT_GT(Counters().droppedRequests.load(), dropped);
+  auto counters = std::make_shared<DecoderCounters>();
+  const Streamed got = FeedStreaming(GetParam(), get + 3, get + 3, true, counters);
+  EXPECT_GT(counters->droppedRequests.load(), 0u);
   // The MSET (it has an integer element) is not a resynchronisation point;
   // the inner array of bulk strings that carries INCR is.
   EXPECT_THAT(got.commands,

@@ -92,10 +92,6 @@ class ReportGenerator final : public tcp::TcpPacketGenerator {
 
 // Where the decoders' unknown commands go: the report being made (one at a
 // time in a process).
-std::atomic<Workload*> g_unknownSink{nullptr};
-void NoteUnknownCommand(std::string_view word) {
-  if (Workload* w = g_unknownSink.load()) w->AddUnknownCommand(word);
-}
 
 // The queue's other consumer: it takes what the capture thread leaves, such
 // as events that connection workers emit, or a batch larger than the queue
@@ -135,15 +131,6 @@ Result<std::unique_ptr<Reporter>> Reporter::New(const Options& o) {
   digest::SetFlags(o.digestFlags);
   digest::SetCommandTable(o.commandTable);
   digest::ProcessCollapsibleSubpartPrefixes(o.digestPfxCollapse);
-  tcp::SetStreamLengthLimit(
-      static_cast<int>(std::clamp<int64_t>(o.streamLengthLimit, 0, std::numeric_limits<int>::max())));
-  redis::SetTextCapture(false);
-  g_unknownSink.store(&r->workload_);
-  redis::SetUnknownCommandObserver(&NoteUnknownCommand);
-  const redis::DecoderCounters& c = redis::Counters();
-  r->corruptBase_ = c.corruptMessages.load();
-  r->droppedBase_ = c.droppedRequests.load();
-  r->longBase_ = c.longMessages.load();
 
   const auto open = [&](const std::string& name, Result<std::shared_ptr<capture::Pcap>> p) -> Status {
     if (!p.ok()) return Err(name + ": " + p.error().message());
@@ -175,10 +162,7 @@ Result<std::unique_ptr<Reporter>> Reporter::New(const Options& o) {
   return r;
 }
 
-Reporter::~Reporter() {
-  Workload* mine = &workload_;
-  g_unknownSink.compare_exchange_strong(mine, nullptr);
-}
+Reporter::~Reporter() = default;
 
 void Reporter::Stop() {
   stopped_ = true;
@@ -195,9 +179,8 @@ Status Reporter::Run() {
     }
     if (Status st = runSource(src); !st.ok() && first.ok()) first = st;
   }
-  const redis::DecoderCounters& c = redis::Counters();
-  workload_.SetDecoderCounts(c.corruptMessages.load() - corruptBase_, c.droppedRequests.load() - droppedBase_,
-                             c.longMessages.load() - longBase_);
+  const redis::DecoderCounters& c = *counters_;
+  workload_.SetDecoderCounts(c.corruptMessages.load(), c.droppedRequests.load(), c.longMessages.load());
   std::lock_guard<std::mutex> lock(liveMu_);
   live_.reset();
   return first;
@@ -212,10 +195,17 @@ Status Reporter::runSource(const Source& src) {
   for (uint16_t port : options_.bindings.anyPorts)
     bindings.push_back(tcp::TcpAddr{capture::IpAddr::Parse("0.0.0.0"), port});
 
-  auto sniffer = tcp::TcpConnectionSniffer::New(gen, src.name, bindings, redis::NewHandlerFactory(events));
+  // The report keeps no texts; unknown commands are listed.
+  redis::DecoderOptions decoding;
+  decoding.captureText = false;
+  decoding.counters = counters_;
+  decoding.unknownCommand = [w = &workload_](std::string_view word) { w->AddUnknownCommand(word); };
+  auto sniffer =
+      tcp::TcpConnectionSniffer::New(gen, src.name, bindings, redis::NewHandlerFactory(events, std::move(decoding)));
   sniffer->ConnectionEvent = conns;
   sniffer->syncMode = options_.syncMode;
-  sniffer->supportIPv6 = true;
+  sniffer->streamLengthLimit =
+      static_cast<int>(std::clamp<int64_t>(options_.streamLengthLimit, 0, std::numeric_limits<int>::max()));
 
   std::thread eventsThread([&] { DrainEvents(*events, workload_); });
   std::thread connThread([&] {

@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "capture/pcap.h"
+#include "redis/decoder.h"
 #include "report/options.h"
 #include "report/workload.h"
 
@@ -59,8 +60,8 @@ class Reporter {
   Status runSource(const Source& src);
 
   Options options_;
-  // The decoder's counters when this report began (they are process-wide).
-  uint64_t corruptBase_ = 0, droppedBase_ = 0, longBase_ = 0;
+  // The counters of this report's decoders.
+  std::shared_ptr<redis::DecoderCounters> counters_ = std::make_shared<redis::DecoderCounters>();
   std::vector<Source> sources_;
   std::vector<std::string> warnings_;
   Workload workload_;

@@ -18,7 +18,6 @@
 #include "metrics/query_metrics.h"
 #include "redis/decoder.h"
 #include "sampling/sampler.h"
-#include "tcp/reader.h"
 
 namespace {
 
@@ -95,9 +94,8 @@ void BM_PipelinedCommand(benchmark::State& state) {
   std::vector<capture::TcpPacket> segments;
   for (const std::string& p : payloads) segments.push_back(Segment(p));
 
-  redis::SetTextCapture(true);
   auto queue = std::make_shared<query::QueryEventQueue>(4096);
-  auto handler = redis::NewHandlerFactory(queue)();
+  auto handler = redis::NewHandlerFactory(queue, redis::DecoderOptions{.captureText = true})();
   metrics::QueryMetrics counting(metrics::MetricsOptions{});
   Result<sampling::SamplingSetup> setup = sampling::PrepareSampling(sampling::SamplingOptions{});
   if (!setup.ok()) {
@@ -112,21 +110,20 @@ void BM_PipelinedCommand(benchmark::State& state) {
       *setup,
       sampling::SamplerLinks{
           .samples = &samples, .states = &states, .clock = [&t] { return t; }, .random = [] { return 0.5; }});
-  tcp::tcpStream s;
-  s.packets.reserve(1);
   std::vector<query::EventBatchPtr> taken;
   taken.reserve(64);
   std::vector<link::QuerySample> sampled;
   std::vector<uint8_t> outcomes;
   std::size_t next = 0;
   auto one_batch = [&] {
-    s.packets.clear();
-    s.packets.push_back(segments[next]);
+    const std::span<const uint8_t> piece = segments[next].Payload;
     next = (next + 1) % segments.size();
-    tcp::TcpReader r(s);
-    handler->OnRequest(t, &r);
+    tcp::ByteOffer o;
+    o.ts = t;
+    o.run = std::span<const std::span<const uint8_t>>(&piece, 1);
+    handler->OnBytes(o);
     t += std::chrono::microseconds(50);
-    handler->OnResponse(t, nullptr);
+    handler->OnEnd(tcp::Dir::kResponse, t);
     queue->TakeBatch(taken, 64);
     const auto now = std::chrono::steady_clock::now();
     for (const query::EventBatchPtr& b : taken) counting.Add(*b, now);
