@@ -23,7 +23,7 @@
 #include "base/exit.h"
 #include "base/signal.h"
 #include "base/task.h"
-#include "base/text.h"
+#include "text/text.h"
 #include "devices/netdevice.h"
 #include "devices/sniffers.h"
 #include "link/metrics.h"
@@ -38,8 +38,8 @@
 #include "process/robust.h"
 #include "process/signals.h"
 #include "prof/prof.h"
-#include "queries/digest_queue.h"
 #include "redis/decoder.h"
+#include "sampling/digest_queue.h"
 #include "sampling/query_log.h"
 #include "sampling/sampler.h"
 #include "tags/tags.h"
@@ -208,13 +208,31 @@ watchdog::Hooks WatchdogHooks() {
   return h;
 }
 
+// The capture options of every sniffer of this run (the live ones take the
+// IPv6 setting as it stands when each is built).
+devices::CaptureOptions CaptureOptionsOf(const Pipeline& p, const AgentConfig& cfg,
+                                         const tcp::TcpConnectionHandlerFactory& factory) {
+  const AgentOptions& o = cfg.options;
+  devices::CaptureOptions c;
+  c.bufferSize = static_cast<int>(o.capture_buflen);
+  c.snaplen = static_cast<int>(o.capture_snaplen);
+  c.timeoutMs = static_cast<int>(o.capture_timeout);
+  c.ipv6 = cfg.settings.ipv6;
+  c.vlanLevel = static_cast<int>(o.vlan_level);
+  c.vlanId = static_cast<int>(o.vlan_id);
+  c.subsampling = static_cast<unsigned>(o.capture_subsampling);
+  c.synQueue = p.syn;
+  c.factory = factory;
+  return c;
+}
+
 void ConfigureSniffer(tcp::TcpConnectionSniffer& s, Pipeline& p, const AgentSettings& settings) {
   {
     std::lock_guard<std::mutex> lock(p.sniffers_mu);
     p.sniffers.push_back(s.shared_from_this());
   }
-  s.reportIncompletePayload = true;
   s.syncMode = settings.cap_sync_mode;
+  s.streamLengthLimit = settings.stream_length_limit;
   s.ConnectionEvent = p.conn_states;
 }
 
@@ -454,7 +472,7 @@ void StartDigestTracking(Pipeline& p, const AgentConfig& cfg) {
 // Sampling, with the digest queue and its sender on the "DigestQueue" ticks.
 void StartSampling(Pipeline& p, const AgentConfig& cfg) {
   const AgentOptions& o = cfg.options;
-  queries::DigestQueueOptions dqo;
+  sampling::DigestQueueOptions dqo;
   dqo.queue_size = static_cast<int>(o.digest_queue_size);
   dqo.slots = static_cast<uint32_t>(o.max_query_slots);
   dqo.obfuscation = static_cast<int>(o.query_obfuscation);
@@ -468,10 +486,10 @@ void StartSampling(Pipeline& p, const AgentConfig& cfg) {
   p.tasks.push_back(
       GoRobustTicked(p, "DigestQueue", [&p, client = cfg.client, dqo, links, setup](TickQueue& t) mutable {
         ComponentLife life("SampleStats");
-        queries::DigestQueueHandle dq = queries::NewDigestQueue(
+        sampling::DigestQueueHandle dq = sampling::NewDigestQueue(
             dqo, [client](const std::vector<api::Query>& q) { return client->Queries.BulkCreate(q); }, t);
         struct CloseQueue {
-          queries::DigestQueue& q;
+          sampling::DigestQueue& q;
           ~CloseQueue() { q.Close(); }
         } close_queue{*dq.queue};
         links.digests = dq.queue.get();
@@ -617,7 +635,6 @@ bool CaptureOnDevices(Pipeline& p, AgentConfig& cfg, const tcp::TcpConnectionHan
                       std::optional<Error>& ipv6_error) {
   const AgentOptions& o = cfg.options;
   AgentSettings& s = cfg.settings;
-  const unsigned subsampling = static_cast<unsigned>(o.capture_subsampling);
   const std::vector<devices::Netdevice> listed =
       devices::GetCaptureDevices(o.capture_device, o.binding, s.ipv6, false);
   std::vector<std::string> names;
@@ -648,12 +665,7 @@ bool CaptureOnDevices(Pipeline& p, AgentConfig& cfg, const tcp::TcpConnectionHan
     std::optional<devices::SnifferResult> refused;
     if (p.hooks.live_sniffer_check) refused = p.hooks.live_sniffer_check(dev, s.ipv6);
     devices::SnifferResult made =
-        refused ? std::move(*refused)
-                : devices::NewTcpConnectionSniffer(dev, static_cast<int>(o.capture_buflen),
-                                                   static_cast<int>(o.capture_snaplen),
-                                                   static_cast<int>(o.capture_timeout), s.ipv6,
-                                                   static_cast<int>(o.vlan_level), static_cast<int>(o.vlan_id),
-                                                   subsampling, true, p.syn, factory);
+        refused ? std::move(*refused) : devices::NewTcpConnectionSniffer(dev, CaptureOptionsOf(p, cfg, factory));
     if (!made.ok()) {
       if (k == 0 && made.ipv6Issue && s.ipv6) {
         log::Warnf("NewTcpConnectionSniffer failed, will retry with IPv6 disabled.  Error: %s",
@@ -715,25 +727,17 @@ bool CaptureOnDevices(Pipeline& p, AgentConfig& cfg, const tcp::TcpConnectionHan
 
 void Capture(Pipeline& p, AgentConfig& cfg, const tcp::TcpConnectionHandlerFactory& factory) {
   const AgentOptions& o = cfg.options;
-  const AgentSettings& s = cfg.settings;
-  const unsigned subsampling = static_cast<unsigned>(o.capture_subsampling);
   if (!o.dump_file.empty()) {
     log::Printf("creating %s sniffer agent for file: %s", kName, o.dump_file);
-    RunSingleSniffer(
-        p, cfg,
-        devices::NewTcpDumpSniffer(o.dump_file, o.binding, s.ipv6, static_cast<int>(o.vlan_level),
-                                   static_cast<int>(o.vlan_id), true, subsampling, p.syn, factory),
-        "error creating sniffer");
+    RunSingleSniffer(p, cfg, devices::NewTcpDumpSniffer(o.dump_file, o.binding, CaptureOptionsOf(p, cfg, factory)),
+                     "error creating sniffer");
     return;
   }
   if (!o.pcap_helper.empty()) {
     log::Printf("creating %s sniffer agent with pcap helper: %s", kName, o.pcap_helper);
-    RunSingleSniffer(
-        p, cfg,
-        devices::NewTcpDumpHelper(o.pcap_helper, o.binding, static_cast<int>(o.capture_buflen),
-                                  static_cast<int>(o.capture_snaplen), s.ipv6, static_cast<int>(o.vlan_level),
-                                  static_cast<int>(o.vlan_id), subsampling, true, p.syn, factory),
-        "error running helper", devices::kHelperDevice);
+    RunSingleSniffer(p, cfg,
+                     devices::NewTcpDumpHelper(o.pcap_helper, o.binding, CaptureOptionsOf(p, cfg, factory)),
+                     "error running helper", devices::kHelperDevice);
     return;
   }
   CaptureDevices(p, cfg, factory);

@@ -25,7 +25,7 @@
 #include "collector/names.h"
 #include "collector/page_json.h"
 #include "collector/store.h"
-#include "gob/encoder.h"
+#include "link/encoder.h"
 #include "link/agents.h"
 #include "testsupport/ports.h"
 #include "testsupport/wait.h"
@@ -837,7 +837,7 @@ TEST_F(CollectorTest, ValuesNoAgentSendsAreRefusedAndCostNothingElse) {
   ASSERT_GE(l, 0);
   {
     link::Conn conn(l);
-    gob::Encoder enc;
+    link::Encoder enc;
     std::string bytes;
     for (const double latency : {0.001, std::nan(""), double(INFINITY), 0.002}) {
       link::QuerySample q;

@@ -9,7 +9,7 @@
 #include <future>
 #include <map>
 
-#include "base/text.h"
+#include "text/text.h"
 #include "collector/names.h"
 #include "log/log.h"
 

@@ -55,7 +55,9 @@ class QueryEvent {
   virtual std::span<const Tag> Tags() const { return {}; }
   virtual std::string_view Text() const = 0;
   virtual std::string_view TextEmptyReason() const = 0;
-  bool TextIsEmpty() const { return Text().empty(); }
+  // Whether Text() is empty; an event whose text is made on demand answers
+  // without making it.
+  virtual bool TextIsEmpty() const { return Text().empty(); }
   virtual TimePoint Timestamp() const = 0;
   virtual std::string_view Verb() const = 0;
   virtual uint32_t Warnings() const { return 0; }

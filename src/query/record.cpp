@@ -1,5 +1,6 @@
 #include "query/record.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -11,55 +12,97 @@ namespace bm::query {
 
 namespace {
 
-// Free batches, kept with their storage. Bounded: a batch beyond the bound
-// goes back to the heap, and one that grew large gives its storage back
-// before it is kept.
+// Free batches, kept with their storage. Each thread keeps a few of its
+// own; a full cache hands half to a shared depot under one lock and an
+// empty one takes a handful back, so the lock is taken once per handful of
+// batches, not once per batch (a batch is made on the capture thread and
+// let go on a consumer's). Bounded: a batch beyond the depot goes back to
+// the heap, and one that grew large gives its storage back before it is
+// kept.
 class Recycled {
  public:
-  static constexpr std::size_t kKept = 4096;
+  static constexpr std::size_t kCache = 64;  // per thread
+  static constexpr std::size_t kHandful = kCache / 2;
+  static constexpr std::size_t kDepot = 4096;
   static constexpr std::size_t kKeptRecords = 4 * kMaxBatchRecords;
   static constexpr std::size_t kKeptBytes = 64 * 1024;
 
-  EventBatch* Take() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!free_.empty()) {
-        EventBatch* b = free_.back();
-        free_.pop_back();
+  static EventBatch* Take() {
+    if (!t_dead) {
+      std::vector<EventBatch*>& c = Local().batches;
+      if (c.empty()) Refill(c);
+      if (!c.empty()) {
+        EventBatch* b = c.back();
+        c.pop_back();
         return b;
       }
     }
     return new EventBatch;
   }
 
-  void Give(EventBatch* b) {
+  static void Give(EventBatch* b) {
     b->Clear();
     if (b->mutable_records().capacity() > kKeptRecords) std::vector<EventRecord>().swap(b->mutable_records());
     if (b->mutable_bytes().capacity() > kKeptBytes) std::string().swap(b->mutable_bytes());
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (free_.size() < kKept) {
-        if (free_.capacity() == 0) free_.reserve(kKept);
-        free_.push_back(b);
-        return;
-      }
+    if (t_dead) {
+      delete b;
+      return;
     }
-    delete b;
+    std::vector<EventBatch*>& c = Local().batches;
+    if (c.size() >= kCache) Spill(c);
+    c.push_back(b);
   }
 
  private:
-  std::mutex mu_;
-  std::vector<EventBatch*> free_;
+  struct Depot {
+    std::mutex mu;
+    std::vector<EventBatch*> batches;
+  };
+  struct Cache {
+    std::vector<EventBatch*> batches;
+    Cache() { batches.reserve(kCache); }
+    ~Cache() {
+      // A thread that ends hands its batches to the depot, or frees them.
+      while (!batches.empty()) Spill(batches);
+      t_dead = true;
+    }
+  };
+  // Set once this thread's cache is gone.
+  static inline thread_local bool t_dead = false;
+
+  // Leaked on purpose: batches let go during static destruction still return.
+  static Depot& Shared() {
+    static Depot* d = new Depot;
+    return *d;
+  }
+  static Cache& Local() {
+    thread_local Cache c;
+    return c;
+  }
+  static void Refill(std::vector<EventBatch*>& c) {
+    Depot& d = Shared();
+    std::lock_guard<std::mutex> lock(d.mu);
+    const std::size_t n = std::min(kHandful, d.batches.size());
+    c.insert(c.end(), d.batches.end() - static_cast<std::ptrdiff_t>(n), d.batches.end());
+    d.batches.resize(d.batches.size() - n);
+  }
+  static void Spill(std::vector<EventBatch*>& c) {
+    const std::size_t n = std::min(kHandful, c.size());
+    const auto first = c.end() - static_cast<std::ptrdiff_t>(n);
+    {
+      Depot& d = Shared();
+      std::lock_guard<std::mutex> lock(d.mu);
+      const std::size_t room = kDepot - std::min(kDepot, d.batches.size());
+      const std::size_t keep = std::min(room, n);
+      d.batches.insert(d.batches.end(), first, first + static_cast<std::ptrdiff_t>(keep));
+      for (auto it = first + static_cast<std::ptrdiff_t>(keep); it != c.end(); ++it) delete *it;
+    }
+    c.erase(first, c.end());
+  }
 };
 
-// Leaked on purpose: batches freed during static destruction still return.
-Recycled& Pool() {
-  static Recycled* r = new Recycled;
-  return *r;
-}
-
 struct GiveBack {
-  void operator()(EventBatch* b) const { Pool().Give(b); }
+  void operator()(EventBatch* b) const { Recycled::Give(b); }
 };
 
 // The interned codes. Entries are written once, before the count that
@@ -142,7 +185,7 @@ std::string_view RecordView::Error() const { return ErrorCodeText(r_->error_code
 
 std::shared_ptr<EventBatch> AcquireBatch() {
   // The control block comes from the block pool: no heap call per batch.
-  return std::shared_ptr<EventBatch>(Pool().Take(), GiveBack{}, PoolAllocator<EventBatch>());
+  return std::shared_ptr<EventBatch>(Recycled::Take(), GiveBack{}, PoolAllocator<EventBatch>());
 }
 
 EventBatchPtr BatchOf(std::span<const QueryEvent* const> events) {
@@ -159,6 +202,7 @@ EventBatchPtr BatchOf(std::span<const QueryEvent* const> events) {
     r.verb = e->Verb();
     r.digest = b->Append(e->Digest());
     r.text = b->Append(e->Text());
+    r.has_text = !e->Text().empty();
     r.outside_window = e->DurationOutsideWindow();
     r.truncated = e->DigestIsTruncated();
     r.blacklisted = e->IsBlacklisted();

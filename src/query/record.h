@@ -1,8 +1,11 @@
 // Compact event records, handed on in batches.
 //
 // A decoder writes one EventRecord per timed command into the batch of its
-// connection; the texts of the records (digests, command texts) lie in the
-// batch's byte arena, and the client endpoint is the batch's, once. A batch
+// connection; the bytes of the records (digests, what their texts are made
+// of) lie in the batch's byte arena, and the client endpoint is the
+// batch's, once. A record's text is made only when asked for (a sample, a
+// query-log row, a text filter): the decoder keeps the command's words as
+// they came, and the batch's text maker turns them into the text. A batch
 // is handed on whole, as one value of the query-event queue, and shared
 // read-only by its consumers (the metrics task, sampling, reports). Batches
 // are recycled with their storage (Acquire), so a steady flow of commands
@@ -35,7 +38,7 @@ struct EventRecord {
   Duration duration{0};
   std::string_view verb;  // a static text (the command table's name)
   ByteRange digest;
-  ByteRange text;  // empty when text capture is off
+  ByteRange text;  // what the text is made of; empty when text capture is off
   // Bytes of the request and of the reply; 0 while not measured.
   uint32_t request_bytes = 0;
   uint32_t reply_bytes = 0;
@@ -44,7 +47,11 @@ struct EventRecord {
   bool outside_window = false;  // the duration fell outside the timing window
   bool truncated = false;       // the digest was truncated
   bool blacklisted = false;
+  bool has_text = false;  // the text is not empty
 };
+
+// Appends the text made of a record's text bytes to out.
+using TextMaker = void (*)(std::string_view bytes, std::string& out);
 
 class EventBatch {
  public:
@@ -57,11 +64,21 @@ class EventBatch {
   bool empty() const { return records_.empty(); }
   std::string_view bytes(ByteRange r) const { return std::string_view(bytes_).substr(r.at, r.len); }
   std::string_view digest(const EventRecord& r) const { return bytes(r.digest); }
-  std::string_view text(const EventRecord& r) const { return bytes(r.text); }
+  // Appends the record's text to out.
+  void AppendText(const EventRecord& r, std::string& out) const {
+    if (r.text.len == 0) return;
+    if (text_maker_ != nullptr) {
+      text_maker_(bytes(r.text), out);
+    } else {
+      out.append(bytes(r.text));
+    }
+  }
 
   // Filling (before the batch is shared).
   void set_origin(std::string_view o) { origin_.assign(o); }
   void set_text_empty_reason(std::string_view s) { text_empty_reason_ = s; }
+  // How texts are made of their bytes; null: the bytes are the text.
+  void set_text_maker(TextMaker m) { text_maker_ = m; }
   std::vector<EventRecord>& mutable_records() { return records_; }
   std::string& mutable_bytes() { return bytes_; }
   // Appends s to the arena and returns its range.
@@ -73,6 +90,7 @@ class EventBatch {
   void Clear() {
     origin_.clear();
     text_empty_reason_ = {};
+    text_maker_ = nullptr;
     records_.clear();
     bytes_.clear();
   }
@@ -80,6 +98,7 @@ class EventBatch {
  private:
   std::string origin_;
   std::string_view text_empty_reason_;
+  TextMaker text_maker_ = nullptr;
   std::vector<EventRecord> records_;
   std::string bytes_;
 };
@@ -107,10 +126,13 @@ std::string_view ErrorCodeText(uint16_t id);
 bool IsRedirectCode(std::string_view code);
 
 // The QueryEvent interface over one record of a batch; valid while the
-// batch is.
+// batch is. Its text is made at the first Text() (into `scratch` when
+// given, whose storage a consumer reuses from view to view), and stays
+// valid while the view is and the scratch is not used for another.
 class RecordView final : public QueryEvent {
  public:
-  RecordView(const EventBatch& b, const EventRecord& r) : b_(&b), r_(&r) {}
+  RecordView(const EventBatch& b, const EventRecord& r, std::string* scratch = nullptr)
+      : b_(&b), r_(&r), scratch_(scratch) {}
 
   std::string_view Action() const override { return "query"; }
   bool IsBlacklisted() const override { return r_->blacklisted; }
@@ -119,7 +141,16 @@ class RecordView final : public QueryEvent {
   Duration GetDuration() const override { return r_->duration; }
   std::string_view Origin() const override { return b_->origin(); }
   uint64_t QueryID() const override { return r_->query_id; }
-  std::string_view Text() const override { return b_->text(*r_); }
+  std::string_view Text() const override {
+    std::string& out = scratch_ != nullptr ? *scratch_ : own_;
+    if (!made_) {
+      out.clear();
+      b_->AppendText(*r_, out);
+      made_ = true;
+    }
+    return out;
+  }
+  bool TextIsEmpty() const override { return !r_->has_text; }
   std::string_view TextEmptyReason() const override { return b_->text_empty_reason(); }
   TimePoint Timestamp() const override { return r_->timestamp; }
   std::string_view Verb() const override { return r_->verb; }
@@ -129,6 +160,9 @@ class RecordView final : public QueryEvent {
  private:
   const EventBatch* b_;
   const EventRecord* r_;
+  std::string* scratch_;
+  mutable std::string own_;
+  mutable bool made_ = false;
 };
 
 // The process-wide queue from the protocol decoders to the fan-out: one

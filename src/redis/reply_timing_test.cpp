@@ -30,20 +30,19 @@ std::string Cmd(std::initializer_list<std::string_view> words) {
 class Conn {
  public:
   explicit Conn(ReplyTiming timing) {
-    SetReplyTiming(timing);
-    conn_ = std::make_shared<tcp::tcpConnection>(1, NewHandlerFactory(queue_)(), nullptr);
-    SetReplyTiming(ReplyTiming::kPerReply);
+    conn_ = std::make_shared<tcp::tcpConnection>(
+        1, NewHandlerFactory(queue_, DecoderOptions{.counters = counters, .replyTiming = timing})(), nullptr);
     // The connection's opening is seen.
     conn_->pushPacket(Seg(SegSpec{.seq = kIsn - 1, .ack = 0, .payload = "", .request = true,
                                   .flags = capture::kTcpSyn, .tsMicros = 1}));
   }
   // A connection whose opening was not seen.
   Conn(ReplyTiming timing, bool) {
-    SetReplyTiming(timing);
-    conn_ = std::make_shared<tcp::tcpConnection>(1, NewHandlerFactory(queue_)(), nullptr);
-    SetReplyTiming(ReplyTiming::kPerReply);
+    conn_ = std::make_shared<tcp::tcpConnection>(
+        1, NewHandlerFactory(queue_, DecoderOptions{.counters = counters, .replyTiming = timing})(), nullptr);
   }
   ~Conn() { conn_->close(); }
+  std::shared_ptr<DecoderCounters> counters = std::make_shared<DecoderCounters>();
 
   void Request(const std::string& bytes, int64_t us) {
     conn_->pushPacket(Seg(SegSpec{.seq = cseq_, .ack = sseq_, .payload = bytes, .request = true, .tsMicros = us}));
@@ -130,14 +129,14 @@ TEST(ReplyTiming, FallbackToTheTurn) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Conn c(ReplyTiming::kPerReply);
-    const uint64_t lost = Counters().replyStreamsLost.load();
-    const uint64_t byTurn = Counters().timedByTurn.load();
+    const uint64_t lost = c.counters->replyStreamsLost.load();
+    const uint64_t byTurn = c.counters->timedByTurn.load();
     c.Request(Cmd({"GET", "a"}) + Cmd({"GET", "b"}) + Cmd({"GET", "c"}), 1000);
     c.Reply(k.replies[0], 1100);
     c.Reply(k.replies[1], 1200, k.skip);
     EXPECT_EQ(c.Events(), k.want);
-    EXPECT_EQ(Counters().replyStreamsLost.load() - lost, 1u);
-    EXPECT_EQ(Counters().timedByTurn.load() - byTurn, k.byTurn);
+    EXPECT_EQ(c.counters->replyStreamsLost.load() - lost, 1u);
+    EXPECT_EQ(c.counters->timedByTurn.load() - byTurn, k.byTurn);
     // The next turn pairs again.
     c.Request(Cmd({"SET", "a", "1"}) + Cmd({"GET", "a"}), 2000);
     c.Reply("+OK\r\n", 2050);

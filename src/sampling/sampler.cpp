@@ -48,7 +48,9 @@ void Sampler::ProcessBatches(std::span<const query::EventBatchPtr> batches) {
   const query::TimePoint now = links_.clock();
   for (const query::EventBatchPtr& b : batches) {
     if (!b) continue;
-    for (const query::EventRecord& r : b->records()) Process(query::RecordView(*b, r), now);
+    // A record's text is made only if a filter, the query log or the
+    // sample asks for it, into storage kept from record to record.
+    for (const query::EventRecord& r : b->records()) Process(query::RecordView(*b, r, &text_), now);
   }
   collecting_ = false;
   if (links_.states != nullptr && !pending_.empty()) links_.states->PutBatch(pending_);
@@ -56,15 +58,15 @@ void Sampler::ProcessBatches(std::span<const query::EventBatchPtr> batches) {
 }
 
 void Sampler::QueueDigest(const query::QueryEvent& e, query::TimePoint now) {
-  const queries::QueueStatus status = links_.digests->QueueQueryDigest(e.QueryID(), 0, "", e.Digest());
+  const sampling::QueueStatus status = links_.digests->QueueQueryDigest(e.QueryID(), 0, "", e.Digest());
   switch (status) {
-    case queries::QueueStatus::kQueued:
+    case sampling::QueueStatus::kQueued:
       Send(metrics::SampleDigestState::kDigestSent);
       if (links_.query_log != nullptr) LogQuery(*links_.query_log, e, now);
       return;
-    case queries::QueueStatus::kKnown:
+    case sampling::QueueStatus::kKnown:
       return;
-    case queries::QueueStatus::kDiscarded:
+    case sampling::QueueStatus::kDiscarded:
       Send(metrics::SampleDigestState::kDigestDiscarded);
       return;
   }

@@ -36,8 +36,8 @@ class Rig {
   explicit Rig(Config c) : config_(std::move(c)) {
     if (config_.sample_capacity > 0) samples_ = std::make_unique<link::SampleQueue>(config_.sample_capacity);
     if (config_.digest_queue_size > 0) {
-      digests_ = std::make_unique<queries::DigestQueue>(
-          queries::DigestQueueOptions{config_.digest_queue_size, 20000, 0, &components_},
+      digests_ = std::make_unique<sampling::DigestQueue>(
+          sampling::DigestQueueOptions{config_.digest_queue_size, 20000, 0, &components_},
           [](const std::vector<api::Query>&) { return api::ApiReply{}; });
     }
     if (config_.query_log) {
@@ -89,14 +89,14 @@ class Rig {
     ss << in.rdbuf();
     return ss.str();
   }
-  queries::DigestQueue& digests() { return *digests_; }
+  sampling::DigestQueue& digests() { return *digests_; }
 
  private:
   Config config_;
   SamplingSetup setup_;
   api::ComponentTable components_;
   std::unique_ptr<link::SampleQueue> samples_;
-  std::unique_ptr<queries::DigestQueue> digests_;
+  std::unique_ptr<sampling::DigestQueue> digests_;
   std::filesystem::path dir_;
   std::unique_ptr<QueryLog> log_;
 };
@@ -295,6 +295,46 @@ TEST(SampleStatsTest, NoStateQueueAndNullEventsAreFine) {
   in.Close();
   SampleStats(in, *setup, SamplerLinks{.samples = &samples, .clock = [] { return At(0); }});
   EXPECT_EQ(samples.size(), 1u);
+}
+
+// Records of a batch have their text made only when a sample takes it:
+// of many executions of one query in one second, the few sampled ones; each
+// sample's text is the one the batch's maker gives.
+int g_textsMade = 0;
+void CountingMaker(std::string_view bytes, std::string& out) {
+  ++g_textsMade;
+  out.append("made:").append(bytes);
+}
+
+TEST(SampleStatsTest, TextsAreMadeOnlyForSamples) {
+  SamplingOptions o;
+  auto setup = PrepareSampling(o);
+  ASSERT_TRUE(setup.ok());
+  std::shared_ptr<query::EventBatch> b = query::AcquireBatch();
+  b->set_origin("10.0.0.1:5000");
+  b->set_text_maker(&CountingMaker);
+  for (int i = 0; i < 50; ++i) {
+    query::EventRecord r;
+    r.query_id = 7;
+    r.verb = "get";
+    r.digest = b->Append("get k");
+    r.text = b->Append("GET k" + std::to_string(i));
+    r.has_text = true;
+    r.duration = std::chrono::milliseconds(1);
+    b->mutable_records().push_back(r);
+  }
+  link::SampleQueue samples(100);
+  query::QueryEventQueue in(2);
+  in.Put(b);
+  in.Close();
+  g_textsMade = 0;
+  SampleStats(in, *setup, SamplerLinks{.samples = &samples, .clock = [] { return At(0); }});
+  std::vector<link::QuerySample> got;
+  samples.TakeBatch(got, 100);
+  ASSERT_FALSE(got.empty());
+  EXPECT_LT(got.size(), 50u);
+  EXPECT_EQ(g_textsMade, static_cast<int>(got.size()));
+  EXPECT_EQ(got[0].Text, "made:GET k0");
 }
 
 }  // namespace
