@@ -8,7 +8,10 @@
 //
 // Needs root (live capture), redis-server, redis-cli, redis-benchmark,
 // python3-redis and tcpdump; skips otherwise.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -109,6 +112,23 @@ struct Capture {
   std::thread thread;
 };
 
+// A free port whose cluster bus port (10000 above it) is free too.
+uint16_t ClusterPort() {
+  for (int i = 0; i < 100; ++i) {
+    const uint16_t port = rt::FreeTcpPort();
+    if (port > 65535 - 10000) continue;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port + 10000));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  return rt::FreeTcpPort();
+}
+
 // Error codes in the report, summed over verbs.
 std::map<std::string, uint64_t> ReportedCodes(const Summary& s) {
   std::map<std::string, uint64_t> out;
@@ -191,7 +211,7 @@ TEST(LiveErrorsTest, MovedFromACluster) {
   std::vector<std::unique_ptr<rt::RedisServer>> nodes;
   std::string members;
   for (int i = 0; i < 3; ++i) {
-    const uint16_t port = rt::FreeTcpPort();
+    const uint16_t port = ClusterPort();
     nodes.push_back(std::make_unique<rt::RedisServer>(
         rt::FindProgram("redis-server"), port,
         std::vector<std::string>{"--cluster-enabled", "yes", "--cluster-config-file",
