@@ -287,6 +287,41 @@ TEST_F(StoreTest, RangesAgreeBeforeAndAfterRollupAndRetention) {
     EXPECT_EQ((*cap)["metrics"][0]["value"], 300);  // summed
     EXPECT_EQ((*cap)["metrics"][1]["name"], "host.connections.tput");
     EXPECT_EQ((*cap)["metrics"][1]["value"], 299);  // the last
+
+    auto verbs = Json(store_->Verbs(all, std::nullopt));
+    ASSERT_TRUE(verbs.ok());
+    ASSERT_EQ((*verbs)["verbs"].size(), 1u);
+    EXPECT_EQ((*verbs)["verbs"][0]["verb"], "set");
+    EXPECT_EQ((*verbs)["verbs"][0]["count"], 600);
+    EXPECT_EQ((*verbs)["verbs"][0]["share"], 1.0);
+    EXPECT_EQ(Json(store_->Verbs(part, std::nullopt))->at("verbs")[0]["count"], part_count);
+    // The per-second increases of a running total add up to the range's;
+    // a level's minute is its largest value.
+    for (const char* pattern : {"agents.*.connections.*", "host.connections.*"}) {
+      SCOPED_TRACE(pattern);
+      auto ms = Json(store_->OtherSeries(all, pattern, std::nullopt));
+      ASSERT_TRUE(ms.ok()) << ms.error().message();
+      EXPECT_EQ((*ms)["step"], step);
+      ASSERT_EQ((*ms)["series"].size(), 1u) << *ms;
+      const json& points = (*ms)["series"][0]["points"];
+      ASSERT_EQ(points.size(), step == 1 ? 300u : 6u);
+      double added = 0, most = 0;
+      for (const json& p : points) added += p[1].get<double>(), most = std::max(most, p[1].get<double>());
+      if (pattern[0] == 'a') {
+        EXPECT_EQ((*ms)["series"][0]["kind"], "increase");
+        EXPECT_EQ(added, 300);
+      } else {
+        EXPECT_EQ((*ms)["series"][0]["kind"], "last");
+        EXPECT_EQ(points.back()[1], 299);
+        EXPECT_EQ(most, 299);
+        if (step == 60) {
+          EXPECT_EQ(points[0][1], 19);  // the first minute: 20 seconds, 0 to 19
+        }
+      }
+    }
+    EXPECT_TRUE(Json(store_->OtherSeries(all, "agents.*.connections.*", std::optional<uint64_t>(8)))
+                    ->at("series")
+                    .empty());
   };
   check(1, 2 * 171);
 
@@ -754,17 +789,28 @@ TEST_F(CollectorTest, TenThousandFamiliesOfOneSecondAllArrive) {
     sender.join();
 
     // The datagrams may still be queued at the receiver: wait for the count
-    // to stop growing (or to be complete).
+    // to stop growing (or to be complete). The busiest 500 families have
+    // series of their own, the rest are summed into one "other": the last
+    // value read of every series (what a scraper holds) adds up to all.
+    int series = 0;
+    std::map<std::string, double> seen;
     auto exposed = [&] {
       c_->Flush();
       const std::string body = Get("/metrics").body;
       const std::string needle = "bm_family_queries_total{host=\"" + std::to_string(host) + "\"";
-      int n = 0;
-      for (size_t at = body.find(needle); at != std::string::npos; at = body.find(needle, at + 1)) ++n;
-      return n;
+      series = 0;
+      for (size_t at = body.find(needle); at != std::string::npos; at = body.find(needle, at + 1)) {
+        ++series;
+        const size_t end = body.find("} ", at);
+        seen[body.substr(at, end - at)] = std::stod(body.substr(end + 2));
+      }
+      double sum = 0;
+      for (const auto& [labels, v] : seen) sum += v;
+      return sum;
     };
-    testsupport::Eventually([&] { return exposed() >= kFamilies; }, 20s, 200ms);
-    EXPECT_EQ(exposed(), kFamilies);
+    testsupport::Eventually([&] { return exposed() >= 2.0 * kFamilies; }, 20s, 200ms);
+    EXPECT_EQ(exposed(), 2.0 * kFamilies);
+    EXPECT_EQ(series, 501);
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2((tmp_.dir / "c.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_stmt* q = nullptr;

@@ -12,7 +12,7 @@ enum class Series : uint8_t {
   kFamily,   // host.queries.<action>.<id16>.<field>
   kVerb,     // host.verbs.<verb>.<field>
   kTotal,    // host.totals.queries.<field>
-  kOther,    // everything not under host.queries. or host.verbs.
+  kOther,    // everything not under host.queries. or host.verbs., and a verb's errors.tput
   kIgnored,  // other names under host.queries. and host.verbs. (errors, rows...)
 };
 enum class Field : uint8_t { kCount, kTimeUs, kP99Us };
