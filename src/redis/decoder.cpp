@@ -262,9 +262,11 @@ RedisConnectionState::RedisConnectionState(std::shared_ptr<query::QueryEventQueu
 
 void RedisConnectionState::OnClear() {
   log::Debugf("{%s} #### OnClear state %d %s", origin, static_cast<int>(state), StateName(state));
-  origin.clear();
   dropCarried(true);
+  // What still waits leaves with the connection's origin.
   resetConnection();
+  origin.clear();
+  state = ST_INIT;
   answered_ = false;
   pairing_.ResetModes();
   lost_ = false;
