@@ -145,9 +145,9 @@ TEST_F(AsyncTest, CloseReturnsAtOnceAndTheWorkerFinishes) {
   struct Blocking : testing::RecordingHandler {
     using RecordingHandler::RecordingHandler;
     std::function<void()> hook;
-    DecoderResponse OnRequest(capture::PacketTime ts, TcpReader* r) override {
+    SessionAnswer OnBytes(const ByteOffer& o) override {
       if (hook) hook();
-      return RecordingHandler::OnRequest(ts, r);
+      return RecordingHandler::OnBytes(o);
     }
   };
   auto h = std::make_unique<Blocking>(rec_, testing::HandlerMode::kLines);
@@ -181,9 +181,9 @@ TEST_F(AsyncTest, CloseReturnsAtOnceAndTheWorkerFinishes) {
 TEST_F(AsyncTest, FaultEndsOnlyThisConnection) {
   struct Throwing : testing::RecordingHandler {
     using RecordingHandler::RecordingHandler;
-    DecoderResponse OnRequest(capture::PacketTime, TcpReader* r) override {
-      if (r != nullptr) throw std::runtime_error("decoder bug");
-      return DecoderResponse::kDone;
+    SessionAnswer OnBytes(const ByteOffer& o) override {
+      if (o.dir == Dir::kRequest) throw std::runtime_error("decoder bug");
+      return {};
     }
   };
   auto c = std::make_shared<tcpConnection>(1, std::make_unique<Throwing>(rec_, testing::HandlerMode::kLines),
@@ -239,9 +239,9 @@ TEST(SyncTest, FaultsWhileClosingWithoutAnOwnerAreCaught) {
   // the closing flush and in the clear is logged and the connection closes.
   struct Throwing : testing::RecordingHandler {
     using RecordingHandler::RecordingHandler;
-    DecoderResponse OnRequest(capture::PacketTime ts, TcpReader* r) override {
-      if (r != nullptr && ts == capture::PacketTime{}) throw std::runtime_error("decoder bug");
-      return RecordingHandler::OnRequest(ts, r);
+    SessionAnswer OnBytes(const ByteOffer& o) override {
+      if (o.dir == Dir::kRequest && o.ts == capture::PacketTime{}) throw std::runtime_error("decoder bug");
+      return RecordingHandler::OnBytes(o);
     }
     void OnClear() override { throw std::runtime_error("clear bug"); }
   };
@@ -368,9 +368,9 @@ TEST(SyncTest, SegmentFillingAGapOfAnEarlierTurnIsNew) {
 TEST(SyncTest, StopAnsweredToAResponse) {
   struct StopOnReply : testing::RecordingHandler {
     using RecordingHandler::RecordingHandler;
-    DecoderResponse OnResponse(capture::PacketTime ts, TcpReader* r) override {
-      RecordingHandler::OnResponse(ts, r);
-      return r != nullptr ? DecoderResponse::kStop : DecoderResponse::kDone;
+    SessionAnswer OnBytes(const ByteOffer& o) override {
+      const SessionAnswer a = RecordingHandler::OnBytes(o);
+      return o.dir == Dir::kResponse ? SessionAnswer{SessionStatus::kStop, 0, 0} : a;
     }
   };
   auto rec = std::make_shared<Recorder>();

@@ -362,24 +362,23 @@ TEST_P(ScenarioTest, Row) {
   auto rec = std::make_shared<Recorder>();
   rec->prefixIds = row.prefixIds;
   auto queue = std::make_shared<query::QueryEventQueue>(64);
-  const uint64_t dropped = redis::Counters().droppedRequests.load();
-  const uint64_t corrupt = redis::Counters().corruptMessages.load();
+  auto counters = std::make_shared<redis::DecoderCounters>();
   WorkerPool pool(2, /*manualTime=*/true);
   auto gen = std::make_shared<testing::ReplayGenerator>(packets);
-  gen->beforeEach([&, limitsCopy = limits](std::size_t i) {
-    pool.WaitIdle();  // lockstep, so that every mode sees the same order
-    if (auto it = limitsCopy.find(i); it != limitsCopy.end()) SetStreamLengthLimit(it->second);
-  });
   TcpAddr server{capture::IpAddr{{10, 0, 0, 2}, 4}, 6379};
   auto sniffer = TcpConnectionSniffer::New(
       gen, "test0", {server},
-      row.redis ? redis::NewHandlerFactory(queue) : testing::RecordingFactory(rec, row.mode));
+      row.redis ? redis::NewHandlerFactory(queue, redis::DecoderOptions{.counters = counters})
+                : testing::RecordingFactory(rec, row.mode));
+  gen->beforeEach([&, limitsCopy = limits](std::size_t i) {
+    pool.WaitIdle();  // lockstep, so that every mode sees the same order
+    if (auto it = limitsCopy.find(i); it != limitsCopy.end()) sniffer->streamLengthLimit = it->second;
+  });
   sniffer->syncMode = mode;
   sniffer->pool = &pool;
   sniffer->ConnectionEvent = std::make_shared<Channel<ConnectionState>>(256);
-  SetStreamLengthLimit(row.limit);
+  sniffer->streamLengthLimit = row.limit;
   sniffer->Run(row.maxConn);
-  SetStreamLengthLimit(100);
   pool.WaitIdle();
 
   std::vector<std::string> expected;
@@ -396,15 +395,14 @@ TEST_P(ScenarioTest, Row) {
 
   if (row.redis) {
     std::vector<std::string> events;
-    query::QueryEventPtr qe;
-    while (queue->TryTake(qe) == TakeStatus::kValue) {
+    for (const query::QueryEventPtr& qe : query::TakeEvents(*queue)) {
       events.push_back(
           std::string(qe->Verb()) + ":" +
           std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(qe->GetDuration()).count()));
     }
     EXPECT_EQ(events, row.events);
-    EXPECT_EQ(redis::Counters().droppedRequests.load(), dropped);
-    EXPECT_EQ(redis::Counters().corruptMessages.load(), corrupt);
+    EXPECT_EQ(counters->droppedRequests.load(), 0u);
+    EXPECT_EQ(counters->corruptMessages.load(), 0u);
   } else if (mode == CapSyncMode::kSync || !row.prefixIds) {
     EXPECT_EQ(rec->Calls(), expected);
     EXPECT_EQ(rec->Events(), row.events);
