@@ -290,16 +290,16 @@ SessionAnswer RedisConnectionState::onRequest(const ByteOffer& offer) {
   }
   // The run parsed: the offer's pieces, behind the carried bytes of a cut
   // command when they follow on.
-  pieces_.clear();
   carryLead_ = 0;
   if (carrying() && continueCarried(offer) && !carry_.empty()) {
+    pieces_.clear();
     pieces_.push_back(ByteRun::Piece(reinterpret_cast<const uint8_t*>(carry_.data()), carry_.size()));
+    pieces_.insert(pieces_.end(), offer.run.begin(), offer.run.end());
     carryLead_ = carry_.size();
   }
-  pieces_.insert(pieces_.end(), offer.run.begin(), offer.run.end());
   state = ST_REQ_PROCESSING;
   onRequestTs = offer.ts;
-  ByteRun reader(pieces_);
+  ByteRun reader(carryLead_ > 0 ? std::span<const ByteRun::Piece>(pieces_) : offer.run);
   SessionAnswer a = processLoop(reader, offer, "Request");
   if (carryLead_ > 0) {
     // Of the carried bytes, what was consumed goes; an unconsumed rest still
@@ -308,7 +308,6 @@ SessionAnswer RedisConnectionState::onRequest(const ByteOffer& offer) {
       if (a.consumed <= carryLead_) {
         carry_.erase(0, static_cast<std::size_t>(a.consumed));
         a.consumed = 0;
-        pieces_.clear();
         carryLead_ = 0;
         return a;
       }
@@ -317,9 +316,10 @@ SessionAnswer RedisConnectionState::onRequest(const ByteOffer& offer) {
     carry_.clear();
     carryLead_ = 0;
   }
-  if (!carryNext_.empty()) carry_.swap(carryNext_);
-  carryNext_.clear();
-  pieces_.clear();
+  if (!carryNext_.empty()) {
+    carry_.swap(carryNext_);
+    carryNext_.clear();
+  }
   return a;
 }
 

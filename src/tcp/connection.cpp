@@ -69,20 +69,35 @@ SessionAnswer tcpConnection::offerRun(Dir dir, PacketTime ts, bool last, bool un
     return {};
   }
   // The first readable run: segments that follow on, from the first one
-  // with a payload (a dropped payload ends the run at once).
-  pieces_.clear();
+  // with a payload (a dropped payload ends the run at once). The common
+  // list of one segment needs no piece list.
+  std::span<const uint8_t> one;
+  std::span<const std::span<const uint8_t>> pieces;
   std::size_t run = 0;
-  if (!p.empty() && !p[0].Payload.empty()) {
-    pieces_.push_back(p[0].Payload);
-    for (run = 1; run < p.size() && continuesRun(p[run - 1], p[run]); ++run) pieces_.push_back(p[run].Payload);
+  bool heldBeyond = false;
+  if (p.size() == 1) {
+    one = p[0].Payload;
+    if (!one.empty()) {
+      pieces = std::span<const std::span<const uint8_t>>(&one, 1);
+      run = 1;
+    }
+  } else if (!p.empty()) {
+    pieces_.clear();
+    if (!p[0].Payload.empty()) {
+      pieces_.push_back(p[0].Payload);
+      for (run = 1; run < p.size() && continuesRun(p[run - 1], p[run]); ++run) pieces_.push_back(p[run].Payload);
+    }
+    pieces = pieces_;
+    // Segments after the run (after a dropped first payload: after it).
+    heldBeyond = run == 0 ? p.size() > 1 : run < p.size();
   }
   ByteOffer o;
   o.dir = dir;
   o.ts = ts;
   o.offset = p.empty() ? 0 : offsets_[dir == Dir::kRequest ? 0 : 1].Of(p[0].Seq);
-  o.run = pieces_;
+  o.run = pieces;
   o.last = last;
-  o.heldBeyond = run < p.size() - (p.empty() || p[0].Payload.empty() ? std::min<std::size_t>(p.size(), 1) : 0);
+  o.heldBeyond = heldBeyond;
   o.unknownStart = unknownStart;
   const SessionAnswer a = handler_->OnBytes(o);
   if (a.status != SessionStatus::kIncomplete) {
