@@ -467,7 +467,7 @@ SessionAnswer RedisConnectionState::incomplete(ByteRun& reader, const ByteOffer&
   }
   // The next offer resumes at the cut message (also after an unparsable
   // message earlier in this batch: what came before it is consumed).
-  return SessionAnswer{SessionStatus::kIncomplete, reader.consumed(), 1};
+  return SessionAnswer::Incomplete(reader.consumed(), 1);
 }
 
 bool RedisConnectionState::dispatch(std::string_view label, int i) {

@@ -61,7 +61,9 @@ const std::string& tcpConnection::deviceName() const {
   return owner_ ? owner_->deviceName() : none;
 }
 
-SessionAnswer tcpConnection::offerRun(Dir dir, PacketTime ts, bool last, bool unknownStart) {
+// Inlined: every segment delivered at once passes here.
+[[gnu::always_inline]] inline SessionAnswer tcpConnection::offerRun(Dir dir, PacketTime ts, bool last,
+                                                                    bool unknownStart) {
   tcpStream& s = dir == Dir::kRequest ? request : response;
   std::vector<TcpPacket>& p = s.packets;
   if (!handler_) {
@@ -218,18 +220,17 @@ const TcpPacket& tcpConnection::skipDelivered(const TcpPacket& pkt, bool syn, Tc
   const TcpPacket* p = &pkt;
   // Bytes of earlier turns go first; then, of what is left, bytes already
   // seen in this turn when new ones follow them.
-  const std::optional<uint32_t> seen =
-      nextSequenceNumber != 0 ? std::optional<uint32_t>(nextSequenceNumber) : std::nullopt;
-  for (const std::optional<uint32_t>& bound : {priorTurnsEnd_, seen}) {
-    if (!bound || !seqLess(p->Seq, *bound)) continue;
-    const uint32_t from = *bound;
+  const auto skipTo = [&](uint32_t from) {
+    if (!seqLess(p->Seq, from)) return;
     const uint32_t skip = from - p->Seq;
-    if (skip >= p->Payload.size()) continue;  // nothing new: placed (or dropped) as it is
+    if (skip >= p->Payload.size()) return;  // nothing new: placed (or dropped) as it is
     if (p != &trimmed) trimmed = *p;
     trimmed.Seq = from;
     trimmed.SetPayload(p->Payload.subspan(skip));  // borrowed from pkt, saved if kept
     p = &trimmed;
-  }
+  };
+  if (priorTurnsEnd_) skipTo(*priorTurnsEnd_);
+  if (nextSequenceNumber != 0) skipTo(nextSequenceNumber);
   return *p;
 }
 

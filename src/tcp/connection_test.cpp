@@ -370,7 +370,7 @@ TEST(SyncTest, StopAnsweredToAResponse) {
     using RecordingHandler::RecordingHandler;
     SessionAnswer OnBytes(const ByteOffer& o) override {
       const SessionAnswer a = RecordingHandler::OnBytes(o);
-      return o.dir == Dir::kResponse ? SessionAnswer{SessionStatus::kStop, 0, 0} : a;
+      return o.dir == Dir::kResponse ? SessionAnswer::Stop() : a;
     }
   };
   auto rec = std::make_shared<Recorder>();
