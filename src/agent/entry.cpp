@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "agent/options.h"
+#include "agent/startup.h"
 #include "agent/run.h"
 #include "base/exit.h"
 #include "log/log.h"
@@ -13,7 +14,9 @@
 
 namespace bm::agent {
 
-void Main(int argc, char** argv, const RunHooks& hooks) {
+// The registry reads the command line itself (source "cmdline"), so argc
+// and argv are not needed here.
+void Main(int /*argc*/, char** /*argv*/, const RunHooks& hooks) {
   // While the process still has one thread: standard descriptors, signal
   // mask, the handler of uncaught exceptions, the log's hooks and the HTTP
   // library's global state.
@@ -28,7 +31,7 @@ void Main(int argc, char** argv, const RunHooks& hooks) {
     // The query-event queue exists before the options: the handler factory
     // and the run sequence share it.
     std::shared_ptr<query::QueryEventQueue> events = QueryEvents();
-    configInit(argc, argv);
+    ConfigInit(Agent(), std::nullopt);
     redis::DecoderOptions decoding;
     decoding.captureText = Agent().settings.text_capture;
     RunSnifferAgent(false, redis::NewHandlerFactory(events, std::move(decoding)), hooks);

@@ -1,33 +1,11 @@
-// The agent's options and the start-up step that turns them into settings.
+// The agent's options: one variable per option (AgentOptions), what start-up
+// derives from them (AgentSettings), and their registration in the
+// configuration registry (RegisterOptions). Start-up itself, which parses,
+// checks and applies them, is agent/startup.h.
 //
-//   int main(int argc, char** argv) {
-//     const agent::AgentConfig& cfg = agent::configInit(argc, argv);
-//     ... RunSnifferAgent reads cfg.options, cfg.settings, cfg.registry ...
-//   }
-//
-// configInit registers every option in the process-wide configuration
-// registry, parses the command line, environment, configuration files and
-// parameter store, checks the values, fetches the host's configuration from
-// the API when asked, switches logging to its configured output and derives
-// the settings below. It returns only when the agent is to run: every refusal
-// ends the process with its status (see "Exit statuses" below).
-//
-// The result is one process-wide instance (Agent()), written on the start-up
-// thread before any other thread starts and only read afterwards. The
-// registry keeps pointers into `options`, so the instance never moves.
-//
-// Besides filling the instance, start-up hands the values that the libraries
-// keep process-wide to them: the log level and output, the digest flags, the
-// collapsible prefixes and the command table, the text-capture switch, the
-// per-stream segment limit, the robust runner's options, the API base address
-// and the network transport (proxy and certificates).
-//
-// Exit statuses: 1 for option parse errors, a missing host-id, logging
-// set-up errors, binding errors, an unknown capture mode, values out of range
-// and bad filter patterns; 9 for missing capture privileges or a bad capture
-// helper; 3 for a missing api-token; 4 for a bad proxy; 7 when the
-// configuration cannot be fetched from the API; 0 after "help-secret" and
-// "license" (and the registry's own "version", "help", ...).
+// The process-wide instance (Agent()) is written on the start-up thread
+// before any other thread starts and only read afterwards. The registry keeps
+// pointers into `options`, so the instance never moves.
 #pragma once
 
 #include <chrono>
@@ -85,7 +63,7 @@ inline constexpr int64_t kMinCaptureBuflen = 1 << 20;    // capture-buflen: 1 Mi
 inline constexpr int64_t kMaxCaptureBuflen = 2147483647;
 inline constexpr int64_t kMaxCaptureSnaplen = 262144;  // capture-snaplen: 1 .. 262144
 
-// One variable per option, holding its final value once configInit returns.
+// One variable per option, holding its final value once ConfigInit returns.
 // Values that start-up rewrites say so.
 struct AgentOptions {
   // Capture and connection tracking.
@@ -228,7 +206,7 @@ struct AgentSettings {
   std::string log_file;
 };
 
-// The process-wide instance filled by configInit.
+// The process-wide instance filled by ConfigInit.
 struct AgentConfig {
   config::Config registry;
   AgentOptions options;
@@ -237,58 +215,9 @@ struct AgentConfig {
 };
 AgentConfig& Agent();
 
-// Replaceable parts of start-up, for tests; every empty member means the
-// real thing.
-struct StartupHooks {
-  // Whether the process may capture packets itself (root or the raw-network
-  // capability).
-  std::function<bool()> has_capture_privileges;
-  // The host's interfaces, for binding-add-interfaces.
-  std::function<Result<std::vector<devices::HostInterface>>()> interfaces;
-  // The environment as NAME=VALUE entries; the process's own when absent.
-  std::optional<std::vector<std::string>> environment;
-  // The parameter-store client.
-  config::ParameterStoreFactory parameter_store_factory;
-  // Whether to join the bindings' network namespace (off in tests that
-  // need no /proc scan).
-  bool setup_namespace = true;
-  // Limits the processors the agent's threads may run on ("num-procs").
-  std::function<void(int64_t)> limit_processors;
-};
-
-// The processors "num-procs" lets the agent's threads run on: n of the
-// allowed ones, the least busy first (`busy`: how busy each was over a
-// short look, absent meaning unknown, taken as 0), a tie going to the
-// higher-numbered one. So the agent keeps off processor 0, which takes
-// interrupts and is where servers and other programs are pinned first, and
-// off a processor a busy server is pinned to. All of `allowed` when n < 1 or
-// n covers them.
-std::vector<int> ChooseProcessors(const std::vector<int>& allowed, const std::map<int, uint64_t>& busy,
-                                  int64_t n);
-
-// Registers the options, parses the process's command line, validates and
-// derives into Agent(). Returns Agent(); ends the process on any refusal.
-const AgentConfig& configInit(int argc, char** argv);
-
-// The same steps into a given instance, with arguments (source "args") and
-// hooks. A fresh AgentConfig per call.
-void configInit(AgentConfig& cfg, const std::vector<std::string>& args, const StartupHooks& hooks = {});
-
-// The agent layer of configInit: registers the agent's options, parses and
-// validates them, fetches the API configuration, sets up logging and derives
-// the settings.
-void ConfigInit(AgentConfig& cfg, const std::vector<std::string>* args, const StartupHooks& hooks);
-
-// Bind strings for the addresses of the interfaces named by
-// "interfaceRegex:port" entries, separated by commas: "a.b.c.d:port" or
-// "[v6]:port", in order of first appearance, without duplicates. Invalid
-// entries (no port, a port outside 1..65534, an empty or bad pattern) are
-// skipped and logged.
-std::vector<std::string> parseIfaceBinding(std::string_view entries, bool ipv6);
-std::vector<std::string> parseIfaceBinding(std::string_view entries, bool ipv6,
-                                           const std::vector<devices::HostInterface>& interfaces);
-
-// The usage terms printed by "license".
-std::string LicenseText();
+// Registers every option of the program in cfg.registry, bound to
+// cfg.options, with the program's identity (name, version, configuration
+// files, environment prefix) and the program's own defaults.
+void RegisterOptions(AgentConfig& cfg);
 
 }  // namespace bm::agent

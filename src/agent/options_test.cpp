@@ -1,4 +1,5 @@
 #include "agent/options.h"
+#include "agent/startup.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -15,6 +16,7 @@
 
 #include "digest/command_table.h"
 #include "digest/digest.h"
+#include "agent/license.h"
 #include "log/log.h"
 #include "net/testing/peers.h"
 #include "process/child_test_util.h"
@@ -60,7 +62,7 @@ struct Startup {
   // Runs start-up in this process and returns the result.
   std::unique_ptr<AgentConfig> Run(int64_t* procs = nullptr) const {
     auto cfg = std::make_unique<AgentConfig>();
-    configInit(*cfg, Args(), Hooks(procs));
+    ConfigInit(*cfg, Args(), Hooks(procs));
     return cfg;
   }
   // Runs start-up in a child process; stdout_path receives its standard
@@ -72,7 +74,7 @@ struct Startup {
         ::dup2(fd, 1);
       }
       AgentConfig cfg;
-      configInit(cfg, Args(), Hooks());
+      ConfigInit(cfg, Args(), Hooks());
     });
   }
 };
@@ -229,7 +231,7 @@ TEST(ConfigInitTest, ListingsPrintAndExitZero) {
     int fd = ::open(out.c_str(), O_WRONLY | O_TRUNC);
     ::dup2(fd, 1);
     AgentConfig cfg;
-    configInit(cfg, {"--license", "--config-file="}, Startup{}.Hooks());
+    ConfigInit(cfg, std::vector<std::string>{"--license", "--config-file="}, Startup{}.Hooks());
   });
   EXPECT_EQ(bare.exit_code(), 0);
 }
@@ -424,33 +426,12 @@ TEST(ConfigInitTest, NumProcsLimitsTheProcessors) {
     AgentConfig cfg;
     StartupHooks hooks = Startup{}.Hooks();
     hooks.limit_processors = nullptr;  // the real limit
-    configInit(cfg, Startup{{"--num-procs=1"}}.Args(), hooks);
+    ConfigInit(cfg, Startup{{"--num-procs=1"}}.Args(), hooks);
     cpu_set_t now;
     ::sched_getaffinity(0, sizeof now, &now);
     ExitProcess(CPU_COUNT(&now));
   });
   EXPECT_EQ(r.exit_code(), 1) << r.err;
-}
-
-TEST(ConfigInitTest, ProcessorsAreTheLeastBusyTheHighestOnATie) {
-  struct Case {
-    std::vector<int> allowed;
-    std::map<int, uint64_t> busy;
-    int64_t n;
-    std::vector<int> want;
-  } cases[] = {
-      {{0, 1, 2, 3}, {}, 1, {3}},                                   // idle: the highest
-      {{0, 1, 2, 3}, {{0, 0}, {1, 0}, {2, 0}, {3, 0}}, 2, {2, 3}},  //
-      {{0, 1, 2, 3}, {{0, 0}, {1, 9}, {2, 9}, {3, 9}}, 1, {0}},     // only 0 is idle
-      {{0, 1, 2, 3}, {{0, 25}, {1, 3}, {2, 25}, {3, 25}}, 2, {1, 3}},
-      {{2, 5, 7}, {{7, 25}}, 1, {5}},  // unknown counts as idle
-      {{0, 1}, {}, 2, {0, 1}},
-      {{0, 1}, {}, 0, {0, 1}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.allowed) + " n=" + std::to_string(c.n));
-    EXPECT_EQ(ChooseProcessors(c.allowed, c.busy, c.n), c.want);
-  }
 }
 
 // A server pinned to processor 0 and busy: the agent's one processor is
@@ -477,7 +458,7 @@ TEST(ConfigInitTest, NumProcsKeepsOffABusyProcessorZero) {
     AgentConfig cfg;
     StartupHooks hooks = Startup{}.Hooks();
     hooks.limit_processors = nullptr;  // the real limit
-    configInit(cfg, Startup{{"--num-procs=1"}}.Args(), hooks);
+    ConfigInit(cfg, Startup{{"--num-procs=1"}}.Args(), hooks);
     stop = true;
     busy.join();
     cpu_set_t now;
@@ -491,7 +472,7 @@ TEST(ConfigInitTest, LogFileIsNamedAfterTheAgentAndHost) {
   TempDir dir;
   auto r = RunInChild([&](const process::testing::Child&) {
     AgentConfig cfg;
-    configInit(cfg, Startup{{"--log-type=file", "--log-dir=" + dir.path() + "/", "--log-level=6"}}.Args(),
+    ConfigInit(cfg, Startup{{"--log-type=file", "--log-dir=" + dir.path() + "/", "--log-level=6"}}.Args(),
                Startup{}.Hooks());
     if (cfg.settings.log_file != dir.Join("bm-redis-query_42.log")) ::_exit(3);
     log::Println("written to the log file");
@@ -675,7 +656,7 @@ TEST(ParseIfaceBindingTest, EntriesGiveTheSniffableAddressesOfMatchingInterfaces
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entries);
     LogCapture log;
-    EXPECT_EQ(parseIfaceBinding(c.entries, c.ipv6, ifaces), c.want);
+    EXPECT_EQ(ParseIfaceBinding(c.entries, c.ipv6, ifaces), c.want);
     const std::string want_log =
         c.invalid
             ? Sprintf("[WARN] parseIfaceBinding: invalid interface/port in %q; result=%v", c.entries, c.want)
@@ -687,9 +668,9 @@ TEST(ParseIfaceBindingTest, EntriesGiveTheSniffableAddressesOfMatchingInterfaces
 TEST(ParseIfaceBindingTest, RealLoopbackInterface) {
   // lo holds 127.0.0.1 and ::1, neither of which a capture can be bound to
   // by address: a valid entry that adds nothing.
-  EXPECT_TRUE(parseIfaceBinding("lo:6379", true).empty());
+  EXPECT_TRUE(ParseIfaceBinding("lo:6379", true).empty());
   LogCapture log;
-  EXPECT_TRUE(parseIfaceBinding("lo:6379,lo:99999", true).empty());
+  EXPECT_TRUE(ParseIfaceBinding("lo:6379,lo:99999", true).empty());
   EXPECT_THAT(log.text(), HasSubstr("invalid interface/port"));
 }
 
@@ -701,7 +682,7 @@ TEST(ConfigInitTest, InterfaceEntriesJoinTheBinding) {
         std::vector<devices::HostInterface>{Iface("eth0", {"192.0.2.7", "2001:db8::7"})});
   };
   AgentConfig cfg;
-  configInit(cfg, run.Args(), hooks);
+  ConfigInit(cfg, run.Args(), hooks);
   EXPECT_EQ(cfg.settings.banner_binding, "127.0.0.1:6379,192.0.2.7:6380,[2001:db8::7]:6380");
   EXPECT_TRUE(cfg.settings.has_ipv6_binding);
   EXPECT_TRUE(cfg.settings.ipv6);  // auto, and an IPv6 binding was added
@@ -710,7 +691,7 @@ TEST(ConfigInitTest, InterfaceEntriesJoinTheBinding) {
 
   AgentConfig v4;
   run.extra.push_back("--support-ipv6=false");
-  configInit(v4, run.Args(), hooks);
+  ConfigInit(v4, run.Args(), hooks);
   EXPECT_EQ(v4.settings.banner_binding, "127.0.0.1:6379,192.0.2.7:6380");
 }
 

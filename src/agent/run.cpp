@@ -23,7 +23,7 @@
 #include "base/exit.h"
 #include "base/signal.h"
 #include "base/task.h"
-#include "base/text.h"
+#include "text/text.h"
 #include "devices/netdevice.h"
 #include "devices/sniffers.h"
 #include "link/metrics.h"
@@ -38,7 +38,7 @@
 #include "process/robust.h"
 #include "process/signals.h"
 #include "prof/prof.h"
-#include "queries/digest_queue.h"
+#include "sampling/digest_queue.h"
 #include "sampling/query_log.h"
 #include "sampling/sampler.h"
 #include "tags/tags.h"
@@ -473,7 +473,7 @@ void StartPipeline(Pipeline& p, AgentConfig& cfg, bool syn) {
 
   // Sampling, with the digest queue and its sender on the "DigestQueue" ticks.
   {
-    queries::DigestQueueOptions dqo;
+    sampling::DigestQueueOptions dqo;
     dqo.queue_size = static_cast<int>(o.digest_queue_size);
     dqo.slots = static_cast<uint32_t>(o.max_query_slots);
     dqo.obfuscation = static_cast<int>(o.query_obfuscation);
@@ -486,10 +486,10 @@ void StartPipeline(Pipeline& p, AgentConfig& cfg, bool syn) {
     const sampling::SamplingSetup* setup = &s.sampling;
     p.tasks.push_back(GoRobustTicked(p, "DigestQueue", [&p, client, dqo, links, setup](TickQueue& t) mutable {
       ComponentLife life("SampleStats");
-      queries::DigestQueueHandle dq = queries::NewDigestQueue(
+      sampling::DigestQueueHandle dq = sampling::NewDigestQueue(
           dqo, [client](const std::vector<api::Query>& q) { return client->Queries.BulkCreate(q); }, t);
       struct CloseQueue {
-        queries::DigestQueue& q;
+        sampling::DigestQueue& q;
         ~CloseQueue() { q.Close(); }
       } close_queue{*dq.queue};
       links.digests = dq.queue.get();

@@ -5,7 +5,7 @@
 //
 //   process::PrepareProcess();
 //   agent::QueryEvents();                       // before the options
-//   agent::configInit(argc, argv);
+//   agent::ConfigInit(agent::Agent(), std::nullopt);
 //   agent::RunSnifferAgent(false, redis::NewHandlerFactory(agent::QueryEvents()));
 //   bm::ExitProcess(0);
 //
@@ -66,7 +66,7 @@ struct RunHooks {
   std::function<std::optional<devices::SnifferResult>(const devices::Netdevice&, bool ipv6)> live_sniffer_check;
 };
 
-// Runs the agent with the options of Agent() (configInit must have run) and
+// Runs the agent with the options of Agent() (ConfigInit must have run) and
 // returns once capture has ended and the pipeline has drained. With syn, the
 // sniffers measure connection set-up times into a SYN-response task.
 void RunSnifferAgent(bool syn, tcp::TcpConnectionHandlerFactory factory, const RunHooks& hooks = {});

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "base/text.h"
+#include "text/text.h"
 
 namespace bm::aggregator {
 namespace {

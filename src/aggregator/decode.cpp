@@ -6,8 +6,8 @@
 #include <string>
 
 #include "aggregator/encoding.h"
-#include "base/strconv.h"
-#include "base/text.h"
+#include "text/strconv.h"
+#include "text/text.h"
 
 namespace bm::aggregator {
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "base/fault.h"
-#include "base/strconv.h"
+#include "text/strconv.h"
 
 namespace bm::aggregator {
 

@@ -12,7 +12,7 @@
 #include "aggregator/encoding.h"
 #include "api/state.h"
 #include "base/fault.h"
-#include "base/text.h"
+#include "text/text.h"
 #include "log/log.h"
 #include "telemetry/names.h"
 

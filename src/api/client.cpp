@@ -5,7 +5,7 @@
 #include <cctype>
 
 #include "api/gzip.h"
-#include "base/text.h"
+#include "text/text.h"
 #include "log/log.h"
 #include "net/url.h"
 

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "aws/http.h"
-#include "base/text.h"
+#include "base/strings.h"
+#include "text/text.h"
 
 namespace bm::aws {
 namespace {
@@ -24,19 +25,6 @@ constexpr std::size_t kMaxImdsResponseBytes = 64 << 10;
 // Temporary credentials are fetched again this long before they expire.
 constexpr std::chrono::minutes kRefreshMargin{5};
 
-std::string Trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // A variable counts only when it is set to a non-empty text.
 std::optional<std::string> NonEmpty(const Environment& env, std::string_view name) {
   auto v = env.Get(name);
@@ -44,7 +32,7 @@ std::optional<std::string> NonEmpty(const Environment& env, std::string_view nam
   return v;
 }
 
-bool IsTrue(const std::optional<std::string>& v) { return v && Lower(Trim(*v)) == "true"; }
+bool IsTrue(const std::optional<std::string>& v) { return v && ToLower(TrimSpace(*v)) == "true"; }
 
 std::string HomeDirectory(const Environment& env) {
   if (auto home = NonEmpty(env, "HOME")) return *home;
@@ -163,7 +151,7 @@ struct Imds {
     if (resp->status != 200) {
       return Err("PUT " + UrlForDisplay(r.url) + ": HTTP " + std::to_string(resp->status));
     }
-    std::string token = Trim(resp->body);
+    std::string token(TrimSpace(resp->body));
     if (token.empty() || !CheckCredentialText(token, "").ok()) {
       return Err("PUT " + UrlForDisplay(r.url) + ": unusable session token");
     }
@@ -246,20 +234,20 @@ std::map<std::string, std::map<std::string, std::string>> ParseIni(std::string_v
     std::string_view raw = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (!raw.empty() && (raw.front() == ' ' || raw.front() == '\t')) continue;  // nested or continued
-    std::string line = Trim(raw);
+    std::string line(TrimSpace(raw));
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (line.front() == '[') {
       current = nullptr;
       std::size_t close = line.find(']');
       if (close == std::string::npos) continue;
-      std::string name = Trim(std::string_view(line).substr(1, close - 1));
+      std::string name(TrimSpace(std::string_view(line).substr(1, close - 1)));
       if (config_file && name != "default") {
         // Only "[profile x]" sections are profiles; "[sso-session x]" and the like are not.
         if (!name.starts_with("profile") || name.size() < 8 ||
             !std::isspace(static_cast<unsigned char>(name[7]))) {
           continue;
         }
-        name = Trim(std::string_view(name).substr(8));
+        name = TrimSpace(std::string_view(name).substr(8));
       }
       if (name.empty()) continue;
       current = &sections[name];
@@ -268,9 +256,9 @@ std::map<std::string, std::map<std::string, std::string>> ParseIni(std::string_v
     if (current == nullptr) continue;
     std::size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
-    std::string key = Lower(Trim(std::string_view(line).substr(0, eq)));
+    std::string key = ToLower(TrimSpace(std::string_view(line).substr(0, eq)));
     if (key.empty()) continue;
-    (*current)[key] = Trim(std::string_view(line).substr(eq + 1));
+    (*current)[key] = TrimSpace(std::string_view(line).substr(eq + 1));
   }
   return sections;
 }
@@ -312,7 +300,7 @@ std::optional<ImdsOptions> ImdsFromEnvironment(const Environment& env) {
   if (auto ep = NonEmpty(env, "AWS_EC2_METADATA_SERVICE_ENDPOINT")) {
     o.endpoint = *ep;
   } else if (auto mode = NonEmpty(env, "AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE");
-             mode && Lower(*mode) == "ipv6") {
+             mode && ToLower(*mode) == "ipv6") {
     o.endpoint = "http://[fd00:ec2::254]";
   }
   // Whole seconds per request, as the AWS tools read it.
@@ -339,7 +327,7 @@ Result<Credentials> FetchInstanceRoleCredentials(const ImdsOptions& options) {
     if (e.message().ends_with(": not found")) e = Error(e.message() + " (no instance role)");
     return fail(e);
   }
-  std::string role = Trim(std::string_view(*roles).substr(0, roles->find('\n')));
+  std::string role(TrimSpace(std::string_view(*roles).substr(0, roles->find('\n'))));
   if (role.empty()) return Err("instance metadata: no instance role");
 
   auto doc = imds.Get(std::string(kRoles) + UriEncode(role, false), *token);
@@ -374,7 +362,7 @@ Result<std::string> FetchInstanceRegion(const ImdsOptions& options) {
   if (!token.ok()) return Error("instance metadata: " + token.error().message(), token.error().kind());
   auto region = imds.Get("/latest/meta-data/placement/region", *token);
   if (!region.ok()) return Error("instance metadata: " + region.error().message(), region.error().kind());
-  return Trim(*region);
+  return std::string(TrimSpace(*region));
 }
 
 Result<CredentialsProvider> DefaultCredentials(const Environment& env) {
@@ -448,8 +436,8 @@ Result<std::string> CheckRegion(std::string region, std::string_view where) {
 }  // namespace
 
 Result<std::string> ResolveRegion(const Environment& env) {
-  if (auto r = NonEmpty(env, "AWS_REGION")) return CheckRegion(Trim(*r), "AWS_REGION");
-  if (auto r = NonEmpty(env, "AWS_DEFAULT_REGION")) return CheckRegion(Trim(*r), "AWS_DEFAULT_REGION");
+  if (auto r = NonEmpty(env, "AWS_REGION")) return CheckRegion(std::string(TrimSpace(*r)), "AWS_REGION");
+  if (auto r = NonEmpty(env, "AWS_DEFAULT_REGION")) return CheckRegion(std::string(TrimSpace(*r)), "AWS_DEFAULT_REGION");
   auto profile = LoadProfile(env);
   if (!profile.ok()) return profile.error();
   if (auto it = profile->config_file.find("region");
@@ -468,7 +456,7 @@ Result<std::string> ResolveSsmEndpoint(const Environment& env, std::string_view 
   for (const char* name : {"AWS_ENDPOINT_URL_SSM", "AWS_ENDPOINT_URL"}) {
     auto url = NonEmpty(env, name);
     if (!url) continue;
-    std::string u = Trim(*url);
+    std::string u(TrimSpace(*url));
     auto parts = ParseHttpUrl(u);
     if (!parts.ok()) return Err(std::string(name) + ": " + parts.error().message());
     while (u.size() > parts->scheme.size() + 3 && u.back() == '/') u.pop_back();

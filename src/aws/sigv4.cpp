@@ -9,15 +9,10 @@
 #include <ctime>
 
 #include "base/fault.h"
+#include "base/strings.h"
 
 namespace bm::aws {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Trims the value and folds runs of spaces into one, as the canonical form wants.
 std::string TrimAll(std::string_view v) {
@@ -120,7 +115,7 @@ Signature ComputeSignature(const SigningRequest& request, const SigningScope& sc
   // Canonical headers: lower-case names, sorted; repeated names joined by ",".
   std::vector<std::pair<std::string, std::string>> headers;
   headers.reserve(request.headers.size());
-  for (const auto& [name, value] : request.headers) headers.emplace_back(Lower(name), TrimAll(value));
+  for (const auto& [name, value] : request.headers) headers.emplace_back(ToLower(name), TrimAll(value));
   std::stable_sort(headers.begin(), headers.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string canonical_headers;

@@ -7,7 +7,7 @@
 
 #include "aws/http.h"
 #include "aws/sigv4.h"
-#include "base/text.h"
+#include "text/text.h"
 #include "log/log.h"
 #include "net/transport.h"
 

@@ -1,18 +1,10 @@
+#include "base/strings.h"
 #include "bindings/bindings.h"
 
 #include <algorithm>
 
 namespace bm::bindings {
 namespace {
-
-std::string Join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
 
 }  // namespace
 

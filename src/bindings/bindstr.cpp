@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "base/text.h"
+#include "text/text.h"
 #include "log/log.h"
 
 namespace bm::bindings {

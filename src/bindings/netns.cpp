@@ -11,7 +11,7 @@
 
 #include "base/exit.h"
 #include "base/fault.h"
-#include "base/text.h"
+#include "text/text.h"
 #include "log/log.h"
 #include "log/writer.h"
 #include "process/sys.h"

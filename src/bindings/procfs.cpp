@@ -10,7 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/text.h"
+#include "base/strings.h"
+#include "text/text.h"
 #include "bindings/bindstr.h"
 #include "log/log.h"
 #include "log/writer.h"
@@ -24,22 +25,9 @@ constexpr std::size_t kCgroupLimit = 1 << 20;
 constexpr std::size_t kLineBuffer = 256 << 10;
 constexpr std::size_t kHostnameShown = 64;
 
-std::string_view TrimSpace(std::string_view s) {
-  const std::size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  const std::size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-
 bool IsHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
                      [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 int HexDigit(char c) {
@@ -192,7 +180,7 @@ Result<std::string> ContainerNameFromEnviron(std::string_view environ) {
     environ = end == std::string_view::npos ? std::string_view() : environ.substr(end + 1);
     if (!entry.starts_with("HOSTNAME=")) continue;
     const std::string_view value = TrimSpace(entry.substr(9));
-    if (value.size() == 12 && IsHex(value)) return "HN=" + Lower(value);
+    if (value.size() == 12 && IsHex(value)) return "HN=" + ToLower(value);
     // The value comes from inside the container: shown quoted and cut, so it
     // can neither forge log lines nor flood them.
     return Err("invalid environ.HOSTNAME " + Quote(value.substr(0, kHostnameShown)));
@@ -206,12 +194,12 @@ Result<std::string> ContainerNameFromCgroup(std::string_view text,
   const DevicesLine docker = FindDevicesLine(text, "docker");
   if (docker.found && docker.reason.empty()) {
     const std::string& id = docker.rest;
-    if (IsDockerId(id)) return "HN=" + Lower(id.substr(0, 12));
+    if (IsDockerId(id)) return "HN=" + ToLower(id.substr(0, 12));
     reasons.push_back(id.size() != 64 ? "docker id expected len 64: " + id : "docker id invalid hex: " + id);
   } else {
     reasons.push_back(docker.reason);
   }
-  if (auto id = FindCgroup2DockerId(text)) return "HN=" + Lower(id->substr(0, 12));
+  if (auto id = FindCgroup2DockerId(text)) return "HN=" + ToLower(id->substr(0, 12));
   reasons.push_back("cgroup2 docker id not found");
 
   const DevicesLine lxc = FindDevicesLine(text, "lxc");
@@ -230,7 +218,7 @@ Result<std::string> ContainerNameFromCgroup(std::string_view text,
     return Err(JoinReasons(reasons));
   }
   const std::string name(TrimSpace(std::string_view(rest).substr(0, slash)));
-  const std::string lower = Lower(name);
+  const std::string lower = ToLower(name);
   if (name.find_first_of("@=:,") != std::string::npos ||
       std::find(local_names.begin(), local_names.end(), lower) != local_names.end()) {
     reasons.push_back("lxc invalid id: " + name + " suffix: " + rest);
@@ -254,7 +242,7 @@ const std::vector<std::string>& LocalHostNames() {
                                   "ip6-allnodes",
                                   "ip6-allrouters"};
     char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) == 0) n.push_back(Lower(TrimSpace(host)));
+    if (::gethostname(host, sizeof host - 1) == 0) n.push_back(ToLower(TrimSpace(host)));
     return n;
   }();
   return names;

@@ -14,6 +14,7 @@
 
 #include "api/sink.h"
 #include "collector/names.h"
+#include "collector/page_json.h"
 #include "log/log.h"
 #include "webui/assets.h"
 
@@ -29,6 +30,13 @@ bool ParseDecimal(const std::string& s, T* out) {
   if (s.empty() || s.size() > 20) return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
   return ec == std::errc() && p == s.data() + s.size();
+}
+
+// A typed answer of the store as its JSON.
+template <class T>
+Result<json> Answer(Result<T> a) {
+  if (!a) return a.error();
+  return ToJson(*a);
 }
 
 httpd::Response JsonAnswer(int status, const json& body) {
@@ -377,19 +385,20 @@ httpd::Response Collector::HandleApi(const httpd::Request& req) {
       if (req.Param("limit", &ls) && (!ParseDecimal(ls, &limit) || limit < 1 || limit > 1000)) {
         return JsonError(400, "limit is 1 to 1000");
       }
-      answer = store_->Top(*range, limit, *host);
+      answer = Answer(store_->Top(*range, limit, *host));
     } else if (req.path == "/api/series") {
       auto id = ParseId(req, false);
       if (!id) return JsonError(400, id.error().message());
-      answer = store_->Series(*range, *id, *host);
+      answer = Answer(store_->Series(*range, *id, *host));
     } else {
-      answer = store_->Capture(*range, *host);
+      answer = Answer(store_->Capture(*range, *host));
     }
   } else if (req.path == "/api/family") {
     auto id = ParseId(req, true);
     if (!id) return JsonError(400, id.error().message());
-    answer = store_->Family(**id);
-    if (answer && answer->is_null()) return JsonError(404, "unknown family " + HexId(**id));
+    auto family = store_->Family(**id);
+    if (family && !*family) return JsonError(404, "unknown family " + HexId(**id));
+    answer = family ? Result<json>(ToJson(**family)) : Result<json>(family.error());
     // Samples are query texts as sent, values included: for the token
     // holder only.
     if (answer && !TokenMatches(req)) {
@@ -397,7 +406,7 @@ httpd::Response Collector::HandleApi(const httpd::Request& req) {
       (*answer)["samples_withheld"] = "samples need the collector's API token (Authorization: Bearer)";
     }
   } else if (req.path == "/api/agents") {
-    answer = store_->Agents();
+    answer = Answer(store_->Agents());
   } else {
     return JsonError(404, "no such path");
   }

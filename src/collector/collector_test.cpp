@@ -23,8 +23,9 @@
 #include "aggregator/sender.h"
 #include "api/gzip.h"
 #include "collector/names.h"
+#include "collector/page_json.h"
 #include "collector/store.h"
-#include "gob/encoder.h"
+#include "link/encoder.h"
 #include "link/agents.h"
 #include "testsupport/ports.h"
 #include "testsupport/wait.h"
@@ -35,6 +36,18 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+
+// A store's answer as the JSON the page gets (null for an unknown family).
+template <class T>
+Result<json> Json(Result<T> a) {
+  if (!a) return a.error();
+  return ToJson(*a);
+}
+template <class T>
+Result<json> Json(Result<std::optional<T>> a) {
+  if (!a) return a.error();
+  return *a ? ToJson(**a) : json(nullptr);
+}
 
 // Text lines as an agent sends them.
 std::string Lines(std::initializer_list<std::tuple<uint64_t, std::string, double, char>> obs) {
@@ -198,7 +211,7 @@ TEST_F(StoreTest, RangesAgreeBeforeAndAfterRollupAndRetention) {
   const Range all{t0, t0 + 299};
   const Range part{t0 + 30, t0 + 200};  // minute-aligned inside, ragged ends
   auto check = [&](int step, double part_count) {
-    auto top = store_->Top(all, 10, std::nullopt);
+    auto top = Json(store_->Top(all, 10, std::nullopt));
     ASSERT_TRUE(top.ok()) << top.error().message();
     EXPECT_EQ((*top)["total"]["count"], 600);
     ASSERT_EQ((*top)["families"].size(), 1u);
@@ -211,26 +224,26 @@ TEST_F(StoreTest, RangesAgreeBeforeAndAfterRollupAndRetention) {
     EXPECT_EQ(f["mean_us"], 10.0);
     EXPECT_EQ(f["p99_us"], 50);
     EXPECT_EQ(f["share"], 1.0);
-    auto ptop = store_->Top(part, 10, std::optional<uint64_t>(7));
+    auto ptop = Json(store_->Top(part, 10, std::optional<uint64_t>(7)));
     ASSERT_TRUE(ptop.ok());
     EXPECT_EQ((*ptop)["families"][0]["count"], part_count);
-    auto other_host = store_->Top(all, 10, std::optional<uint64_t>(8));
+    auto other_host = Json(store_->Top(all, 10, std::optional<uint64_t>(8)));
     ASSERT_TRUE(other_host.ok());
     EXPECT_TRUE((*other_host)["families"].empty());
     EXPECT_EQ((*other_host)["total"]["count"], 0);
 
-    auto series = store_->Series(all, std::optional<uint64_t>(0xaa), std::nullopt);
+    auto series = Json(store_->Series(all, std::optional<uint64_t>(0xaa), std::nullopt));
     ASSERT_TRUE(series.ok());
     EXPECT_EQ((*series)["step"], step);
     double sum = 0;
     for (const json& p : (*series)["points"]) sum += p[1].get<double>();
     EXPECT_EQ(sum, 600);
     EXPECT_EQ((*series)["points"].size(), step == 1 ? 300u : 6u);
-    auto whole = store_->Series(all, std::nullopt, std::nullopt);
+    auto whole = Json(store_->Series(all, std::nullopt, std::nullopt));
     ASSERT_TRUE(whole.ok());
     EXPECT_EQ((*whole)["points"].size(), (*series)["points"].size());
 
-    auto cap = store_->Capture(all, std::nullopt);
+    auto cap = Json(store_->Capture(all, std::nullopt));
     ASSERT_TRUE(cap.ok());
     ASSERT_EQ((*cap)["metrics"].size(), 2u);
     EXPECT_EQ((*cap)["metrics"][0]["name"], "agents.x.connections.opened.tput");
@@ -251,15 +264,15 @@ TEST_F(StoreTest, RangesAgreeBeforeAndAfterRollupAndRetention) {
   Maintain();
   check(60, 2 * 240);
 
-  auto fam = store_->Family(0xaa);
+  auto fam = Json(store_->Family(0xaa));
   ASSERT_TRUE(fam.ok());
   ASSERT_EQ((*fam)["samples"].size(), 2u);
   EXPECT_EQ((*fam)["samples"][0]["text"], "SET k2 v");  // newest first
   EXPECT_EQ((*fam)["samples"][0]["host"], "7");
-  auto unknown = store_->Family(0xbb);
+  auto unknown = Json(store_->Family(0xbb));
   ASSERT_TRUE(unknown.ok());
   EXPECT_TRUE(unknown->is_null());
-  auto agents = store_->Agents();
+  auto agents = Json(store_->Agents());
   ASSERT_TRUE(agents.ok());
   ASSERT_EQ((*agents)["agents"].size(), 1u);
   EXPECT_EQ((*agents)["agents"][0]["version"], "1.9.124");
@@ -268,7 +281,7 @@ TEST_F(StoreTest, RangesAgreeBeforeAndAfterRollupAndRetention) {
   // Past the whole retention nothing is left.
   now_ = t0 + 3 * 24 * 3600;
   Maintain();
-  auto gone = store_->Top(all, 10, std::nullopt);
+  auto gone = Json(store_->Top(all, 10, std::nullopt));
   ASSERT_TRUE(gone.ok());
   EXPECT_TRUE((*gone)["families"].empty());
   EXPECT_EQ(store_->stats().write_errors, 0u);
@@ -291,11 +304,11 @@ TEST_F(StoreTest, SizeCapDeletesOldestSecondsFirst) {
   for (int i = 0; i < 100 && store_->stats().rolled_up_to < t0 + 600; ++i) Maintain();
   Maintain();
   // The minutes keep every count although seconds were deleted.
-  auto top = store_->Top({t0, t0 + 599}, 1000, std::nullopt);
+  auto top = Json(store_->Top({t0, t0 + 599}, 1000, std::nullopt));
   ASSERT_TRUE(top.ok());
   ASSERT_EQ((*top)["families"].size(), 300u);
   EXPECT_EQ((*top)["families"][0]["count"], 600);
-  auto series = store_->Series({t0, t0 + 599}, std::optional<uint64_t>(1), std::nullopt);
+  auto series = Json(store_->Series({t0, t0 + 599}, std::optional<uint64_t>(1), std::nullopt));
   ASSERT_TRUE(series.ok());
   EXPECT_EQ((*series)["step"], 60);
   EXPECT_EQ(fs::file_size(tmp_.dir / "c.db") < (8u << 20), true);
@@ -320,7 +333,7 @@ TEST_F(StoreTest, AnUnwritableDatabaseIsAnErrorNotACrash) {
   sqlite3_close(other);
   Fill(1'700'000'010, 5, 1, 1, 1);
   EXPECT_EQ(store_->stats().write_errors, 1u);
-  auto top = store_->Top({1'700'000'000, 1'700'000'100}, 10, std::nullopt);
+  auto top = Json(store_->Top({1'700'000'000, 1'700'000'100}, 10, std::nullopt));
   ASSERT_TRUE(top.ok());
   EXPECT_EQ((*top)["families"][0]["count"], 5);
 }
@@ -344,11 +357,11 @@ TEST_F(StoreTest, ARefusedRowCostsNoOtherRow) {
   const StoreStats st = store_->stats();
   EXPECT_EQ(st.write_errors, 0u);
   EXPECT_EQ(st.refused_rows, 2u);
-  auto top = store_->Top({t0, t0 + 10}, 10, std::nullopt);
+  auto top = Json(store_->Top({t0, t0 + 10}, 10, std::nullopt));
   ASSERT_TRUE(top.ok());
   ASSERT_EQ((*top)["families"].size(), 1u);
   EXPECT_EQ((*top)["families"][0]["count"], 9);
-  auto fam = store_->Family(2);
+  auto fam = Json(store_->Family(2));
   ASSERT_TRUE(fam.ok());
   ASSERT_EQ((*fam)["samples"].size(), 1u);
   EXPECT_EQ((*fam)["samples"][0]["text"], "GET k2");
@@ -374,16 +387,16 @@ TEST_F(StoreTest, LateRowsGoIntoTheirMinutes) {
   now_ = t0 + 3600 + 300;
   Maintain();
   const Range all{t0, t0 + 119};
-  auto top = store_->Top(all, 10, std::nullopt);
+  auto top = Json(store_->Top(all, 10, std::nullopt));
   ASSERT_TRUE(top.ok());
   EXPECT_EQ((*top)["total"]["count"], 125);
   EXPECT_EQ((*top)["total"]["p99_us"], 99);
   EXPECT_EQ((*top)["families"][0]["count"], 125);
-  auto series = store_->Series(all, std::optional<uint64_t>(0xaa), std::nullopt);
+  auto series = Json(store_->Series(all, std::optional<uint64_t>(0xaa), std::nullopt));
   ASSERT_TRUE(series.ok());
   EXPECT_EQ((*series)["step"], 60);
   EXPECT_EQ((*series)["points"][1][1], 65);
-  auto cap = store_->Capture(all, std::nullopt);
+  auto cap = Json(store_->Capture(all, std::nullopt));
   ASSERT_TRUE(cap.ok());
   ASSERT_EQ((*cap)["metrics"].size(), 2u);
   EXPECT_EQ((*cap)["metrics"][0]["value"], 125);
@@ -423,7 +436,7 @@ TEST_F(StoreTest, AFileOfTheEarlierVersionIsTurnedOver) {
   now_ = t0 + 200;
   Open();
   auto check = [&](Range r, double opened, double failed) {
-    auto cap = store_->Capture(r, std::nullopt);
+    auto cap = Json(store_->Capture(r, std::nullopt));
     ASSERT_TRUE(cap.ok());
     ASSERT_EQ((*cap)["metrics"].size(), 2u) << *cap;
     EXPECT_EQ((*cap)["metrics"][0]["value"], opened) << *cap;
@@ -437,7 +450,7 @@ TEST_F(StoreTest, AFileOfTheEarlierVersionIsTurnedOver) {
   Maintain();
   check({t0, t0 + 119}, 119, 120);
   // A minute whose seconds were gone cannot be turned over: it went.
-  auto gone = store_->Capture({t0 - 3600, t0 - 3541}, std::nullopt);
+  auto gone = Json(store_->Capture({t0 - 3600, t0 - 3541}, std::nullopt));
   ASSERT_TRUE(gone.ok());
   EXPECT_TRUE((*gone)["metrics"].empty()) << *gone;
   auto running = store_->RunningTotals();
@@ -605,7 +618,7 @@ TEST_F(CollectorTest, MalformedInputIsCountedAndDroppedAndGoodInputStillArrives)
   for (int i = 0; i < 50; ++i) {
     std::this_thread::sleep_for(50ms);
     c_->Flush();
-    auto top = c_->store().Top({0, c_->store().Now() + 10}, 10, std::optional<uint64_t>(5));
+    auto top = Json(c_->store().Top({0, c_->store().Now() + 10}, 10, std::optional<uint64_t>(5)));
     ASSERT_TRUE(top.ok());
     if (!(*top)["families"].empty()) {
       EXPECT_EQ((*top)["families"][0]["count"], 3);
@@ -647,14 +660,14 @@ TEST_F(CollectorTest, BinaryRecordsFromTwoAgents) {
   close(s);
   c_->Flush();
   auto count = [&](uint64_t host) {
-    auto top = c_->store().Top({ts - 10, ts + 10}, 10, std::optional<uint64_t>(host));
+    auto top = Json(c_->store().Top({ts - 10, ts + 10}, 10, std::optional<uint64_t>(host)));
     EXPECT_TRUE(top.ok());
     return (*top)["total"]["count"].get<double>();
   };
   EXPECT_EQ(count(21), 4);
   EXPECT_EQ(count(22), 18);
   auto series =
-      c_->store().Series({ts - 10, ts + 10}, std::optional<uint64_t>(0xbb), std::optional<uint64_t>(22));
+      Json(c_->store().Series({ts - 10, ts + 10}, std::optional<uint64_t>(0xbb), std::optional<uint64_t>(22)));
   ASSERT_TRUE(series.ok());
   EXPECT_EQ((*series)["points"],
             json::parse("[[" + std::to_string(ts) + ",5,0.0,0],[" + std::to_string(ts + 1) + ",6,0.0,0],[" +
@@ -787,7 +800,7 @@ TEST_F(CollectorTest, ValuesNoAgentSendsAreRefusedAndCostNothingElse) {
   ASSERT_GE(l, 0);
   {
     link::Conn conn(l);
-    gob::Encoder enc;
+    link::Encoder enc;
     std::string bytes;
     for (const double latency : {0.001, std::nan(""), double(INFINITY), 0.002}) {
       link::QuerySample q;
@@ -808,18 +821,18 @@ TEST_F(CollectorTest, ValuesNoAgentSendsAreRefusedAndCostNothingElse) {
   std::map<std::string, double> counts;
   auto stored = [&] {
     c_->Flush();
-    auto top = c_->store().Top({ts - 10, ts + 10}, 10, std::nullopt);
+    auto top = Json(c_->store().Top({ts - 10, ts + 10}, 10, std::nullopt));
     EXPECT_TRUE(top.ok());
     counts.clear();
     for (const json& f : (*top)["families"]) counts[f["id"]] = f["count"].get<double>();
-    auto fam = c_->store().Family(0xbb);
+    auto fam = Json(c_->store().Family(0xbb));
     return counts["00000000000000bb"] >= 7 && fam.ok() && (*fam)["samples"].size() >= 2;
   };
   testsupport::Eventually(stored, 5s, 50ms);
   close(s);
   EXPECT_EQ(counts["00000000000000aa"], 2);
   EXPECT_EQ(counts["00000000000000bb"], 7);
-  auto fam = c_->store().Family(0xbb);
+  auto fam = Json(c_->store().Family(0xbb));
   ASSERT_TRUE(fam.ok());
   EXPECT_EQ((*fam)["samples"].size(), 2u);
   EXPECT_EQ(c_->store().stats().write_errors, 0u);
@@ -841,7 +854,7 @@ TEST_F(CollectorTest, RunningTotalsShowTheirIncreaseAndLevelsTheirLastValue) {
   const std::string failed = "host.auth.failure.tput";
   auto capture = [&](Range r) {
     std::map<std::string, std::pair<std::string, double>> by;
-    auto cap = c_->store().Capture(r, std::optional<uint64_t>(12));
+    auto cap = Json(c_->store().Capture(r, std::optional<uint64_t>(12)));
     EXPECT_TRUE(cap.ok());
     for (const json& m : (*cap)["metrics"]) by[m["name"]] = {m["kind"], m["value"].get<double>()};
     return by;

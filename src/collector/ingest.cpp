@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "aggregator/decode.h"
-#include "gob/decoder.h"
+#include "link/decoder.h"
 #include "link/agents.h"
 #include "log/log.h"
 
@@ -474,7 +474,7 @@ void LinkReceiver::AcceptLoop() {
 void LinkReceiver::Serve(int fd, uint64_t host) {
   {
     link::Conn conn(fd);  // closes fd
-    gob::Decoder dec(conn);
+    link::Decoder dec(conn);
     for (;;) {
       link::QuerySample s;
       const Status st = dec.Decode(s);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/strconv.h"
+#include "text/strconv.h"
 #include "collector/names.h"
 #include "log/log.h"
 

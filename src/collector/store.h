@@ -1,4 +1,9 @@
-// The collector's store: one SQLite database in WAL mode, written by one
+// The collector's store: the rows it writes (one hand-over is a Batch), the
+// typed answers of the page's queries, and the interface every engine
+// implements. The embedded engine is SQLite (sqlite_store.h), opened by
+// Store::Open:
+//
+// One SQLite database in WAL mode, written by one
 // writer thread that takes batches from a bounded channel and commits each
 // hand-over at once (so a killed collector loses at most what it had not
 // handed over yet), and read through a connection of its own.
@@ -28,23 +33,15 @@
 // refuse batches rather than block the receivers.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "base/channel.h"
 #include "base/result.h"
-#include "base/task.h"
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace bm::collector {
 
@@ -166,89 +163,106 @@ struct StoreStats {
   uint64_t refused_rows = 0;  // rows the database refused on their own
 };
 
+// ---- The page's answers ----------------------------------------------------
+
+// The busiest families of a range, by time.
+struct TopFamily {
+  uint64_t id = 0;
+  std::string verb, digest;
+  Cell cell;
+};
+struct TopAnswer {
+  Range range;
+  Cell total;  // the whole server (or fleet) in the range
+  std::vector<TopFamily> families;
+};
+
+// One point of a series: the start of its second (step 1) or minute (step 60).
+struct SeriesPoint {
+  int64_t ts = 0;
+  Cell cell;
+};
+struct SeriesAnswer {
+  int step = 1;
+  std::vector<SeriesPoint> points;
+};
+
+struct FamilySample {
+  int64_t ts = 0;
+  uint64_t host = 0;
+  double duration_us = 0;
+  std::string text;
+};
+// A family's digest and its latest samples (20 at most, newest first).
+struct FamilyAnswer {
+  uint64_t id = 0;
+  std::string verb, digest;
+  std::vector<FamilySample> samples;
+};
+
+// One other metric over a range; type as in OtherRow: 'g' the last value,
+// 'd' and 'c' the sum.
+struct CaptureMetric {
+  uint64_t host = 0;
+  std::string name;
+  uint8_t type = 'g';
+  double value = 0;
+};
+struct CaptureAnswer {
+  std::vector<CaptureMetric> metrics;
+};
+
+struct AgentInfo {
+  uint64_t host = 0;
+  std::string hostname;  // of the collector that heard the agent
+  std::string version;
+  int64_t first_seen = 0;
+  int64_t last_checkin = 0;
+  int64_t checkins = 0;
+};
+struct AgentsAnswer {
+  std::vector<AgentInfo> agents;
+};
+
+// ---- The engines' interface -------------------------------------------------
+
 class Store {
  public:
+  // The embedded engine: SQLite at options.path.
   static Result<std::unique_ptr<Store>> Open(StoreOptions options);
-  ~Store();
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
+  virtual ~Store() = default;
 
   // Hands a batch to the writer without waiting; false (batch dropped and
   // counted) when the writer is behind or closed.
-  bool Offer(Batch b);
+  virtual bool Offer(Batch b) = 0;
   // Offers a batch and waits until it was written; false when refused.
   bool Write(Batch b);
   // Writes what is queued and stops the writer.
-  void Close();
-  StoreStats stats() const;
-  uint32_t Now() const;
+  virtual void Close() = 0;
+  virtual StoreStats stats() const = 0;
+  // Unix seconds: the options' clock, or the system clock.
+  virtual uint32_t Now() const = 0;
 
-  // The JSON answers of the page's endpoints (see the collector's README
-  // section); host is the agent's host id or none for all.
-  Result<nlohmann::json> Top(Range r, int limit, std::optional<uint64_t> host);
-  Result<nlohmann::json> Series(Range r, std::optional<uint64_t> id, std::optional<uint64_t> host);
-  // nullopt-valued result (json null) for an unknown family.
-  Result<nlohmann::json> Family(uint64_t id);
-  Result<nlohmann::json> Capture(Range r, std::optional<uint64_t> host);
-  Result<nlohmann::json> Agents();
+  // The page's queries; host is the agent's host id or none for all.
+  virtual Result<TopAnswer> Top(Range r, int limit, std::optional<uint64_t> host) = 0;
+  virtual Result<SeriesAnswer> Series(Range r, std::optional<uint64_t> id, std::optional<uint64_t> host) = 0;
+  // nullopt for an unknown family.
+  virtual Result<std::optional<FamilyAnswer>> Family(uint64_t id) = 0;
+  virtual Result<CaptureAnswer> Capture(Range r, std::optional<uint64_t> host) = 0;
+  virtual Result<AgentsAnswer> Agents() = 0;
   // Every digest known, for the exposition's labels after a restart.
-  Result<std::vector<DigestRow>> Digests();
+  virtual Result<std::vector<DigestRow>> Digests() = 0;
   // The last value of every running total, for their increases after a
   // restart.
-  Result<std::vector<RunningRow>> RunningTotals();
+  virtual Result<std::vector<RunningRow>> RunningTotals() = 0;
 
- private:
-  explicit Store(StoreOptions options);
-  void WriterLoop();
-  Status WriteBatch(const Batch& b);
-  Status Migrate();
-  void LogWriteError(size_t rows, const Status& why);
-  Status Maintain();
-  Status Exec(sqlite3* db, const char* sql);
-  struct Statements;
-  struct Bounds {
-    int64_t rolled_up_to = 0;  // minutes below this are in the *_min tables
-    int64_t seconds_from = 0;  // seconds below this were deleted
-  };
-  Result<Bounds> ReadBounds();
-  Result<Bounds> ReadBoundsForQuery();
-  // One read transaction on the reading connection, so that the rows and
-  // the bounds of one answer agree; committed when it goes.
-  class ReadTxn {
-   public:
-    explicit ReadTxn(Store& s) : s_(s) {}
-    ~ReadTxn() {
-      if (open_) (void)s_.Exec(s_.rdb_, "COMMIT");
-    }
-    Status Begin() {
-      Status st = s_.Exec(s_.rdb_, "BEGIN");
-      open_ = static_cast<bool>(st);
-      return st;
-    }
-
-   private:
-    Store& s_;
-    bool open_ = false;
-  };
-
-  StoreOptions options_;
-  sqlite3* wdb_ = nullptr;
-  sqlite3* rdb_ = nullptr;
-  std::unique_ptr<Statements> w_;
-  struct Reader;
-  std::unique_ptr<Reader> r_;
-  std::mutex read_mu_;
-  Channel<Batch> queue_;
-  Task writer_;
-  std::atomic<uint64_t> batches_{0}, rows_{0}, write_errors_{0}, dropped_{0}, refused_rows_{0};
-  uint64_t txn_refused_ = 0;
-  int fatal_rc_ = 0;          // the result code that ended the last batch written (writer only)  // rows refused in the transaction being written (writer only)
-  std::chrono::steady_clock::time_point last_refusal_log_{};
-  std::atomic<int64_t> rolled_up_to_{0};
-  std::chrono::steady_clock::time_point last_maintain_{};
-  std::chrono::steady_clock::time_point last_error_log_{};
-  bool closed_ = false;
-  bool behind_ = false;  // the roll-up has more to do (writer only)
+ protected:
+  Store() = default;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
 };
+
+// Unix seconds from the options' clock, or the system clock.
+uint32_t StoreNow(const StoreOptions& options);
 
 }  // namespace bm::collector

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "base/exit.h"
-#include "base/text.h"
+#include "text/text.h"
 #include "config/json_object.h"
 
 extern char** environ;

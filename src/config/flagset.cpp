@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/fault.h"
-#include "base/text.h"
+#include "text/text.h"
 
 namespace bm::config {
 namespace {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "base/strconv.h"
-#include "base/text.h"
+#include "text/strconv.h"
+#include "text/text.h"
 
 namespace bm::config {
 namespace {

@@ -1,7 +1,7 @@
 // The text and JSON option listings.
 #include <cstdint>
 
-#include "base/text.h"
+#include "text/text.h"
 #include "config/config.h"
 
 namespace bm::config {

@@ -1,7 +1,7 @@
 #include "config/value.h"
 
 #include "base/fault.h"
-#include "base/strconv.h"
+#include "text/strconv.h"
 
 namespace bm::config {
 

@@ -1,6 +1,6 @@
 #include "devices/bpf.h"
 
-#include "base/text.h"
+#include "text/text.h"
 #include "log/log.h"
 
 namespace bm::devices {

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/text.h"
+#include "text/text.h"
 #include "devices/netdevice.h"
 #include "log/log.h"
 #include "log/writer.h"

@@ -12,7 +12,7 @@
 #include <map>
 #include <mutex>
 
-#include "base/text.h"
+#include "text/text.h"
 #include "log/log.h"
 
 namespace bm::devices {

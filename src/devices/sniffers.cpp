@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "base/text.h"
+#include "text/text.h"
 #include "log/log.h"
 #include "process/signals.h"
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/strings.h"
+
 namespace bm::digest {
 
 // Told the words of one command in order (the command name first, then its
@@ -95,13 +97,6 @@ inline bool EqualsFold(std::string_view word, std::string_view lower_keyword) {
     if (LowerAscii(word[i]) != lower_keyword[i]) return false;
   }
   return true;
-}
-inline std::string_view TrimSpace(std::string_view s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && IsSpace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && IsSpace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
 }
 
 }  // namespace bm::digest

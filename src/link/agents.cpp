@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "api/state.h"
-#include "base/text.h"
+#include "text/text.h"
 #include "log/log.h"
 #include "process/robust.h"
 

@@ -41,7 +41,7 @@
 #include "base/result.h"
 #include "base/signal.h"
 #include "base/task.h"
-#include "gob/decoder.h"
+#include "link/decoder.h"
 
 namespace bm::link {
 
@@ -49,7 +49,7 @@ enum class CommFuncExitcode : uint8_t { kRestart = 0, kFinished = 1, kStop = 2 }
 
 // One connected socket. Reads and writes may run on two threads at once;
 // Shutdown may be called from any thread while they block.
-class Conn : public gob::ByteSource {
+class Conn : public link::ByteSource {
  public:
   explicit Conn(int fd) : fd_(fd) {}
   ~Conn() override;

@@ -23,8 +23,8 @@
 #include <thread>
 
 #include "api/state.h"
-#include "gob/decoder.h"
-#include "gob/encoder.h"
+#include "link/decoder.h"
+#include "link/encoder.h"
 #include "link/agents.h"
 #include "link/metrics.h"
 #include "process/temp_dir_test_util.h"
@@ -156,7 +156,7 @@ TEST(LinkTest, SamplesArriveAndTheQueueClosingEndsTheLink) {
   for (uint64_t i = 1; i <= 3; ++i) ASSERT_EQ(q.Offer(Sample(i)), OfferResult::kOk);
   RunningLink link(MetricsLinkOptions{.run_dir = dir.path(), .host_id = 7, .samples = &q});
   auto conn = l.Accept();
-  gob::Decoder dec(*conn);
+  link::Decoder dec(*conn);
   for (uint64_t i = 1; i <= 3; ++i) {
     QuerySample got;
     Status st = dec.Decode(got);
@@ -190,7 +190,7 @@ TEST(LinkTest, PeerClosesAndTheKeeperReconnects) {
     char head[5];
     ASSERT_EQ(::recv(conn->fd(), head, sizeof(head), MSG_PEEK | MSG_WAITALL), 5);
     EXPECT_EQ(std::string(head, 5), std::string("\xfe\x01\x0d\xff\x81", 5));
-    gob::Decoder dec(*conn);
+    link::Decoder dec(*conn);
     // The sample carried over from the last connection comes first.
     for (QuerySample got; got.Query != want;) {
       Status st = dec.Decode(got);
@@ -204,7 +204,7 @@ TEST(LinkTest, PeerClosesAndTheKeeperReconnects) {
   }
   // Whatever was offered arrives on the last connection, each sample once.
   auto conn = l.Accept();
-  gob::Decoder dec(*conn);
+  link::Decoder dec(*conn);
   while (seen.size() < next - 1) {
     QuerySample got;
     Status st = dec.Decode(got);
@@ -271,7 +271,7 @@ TEST(LinkTest, ReceivedRecordsReachTheQueue) {
   Channel<MetricAgentData> received(8);
   RunningLink link(MetricsLinkOptions{.run_dir = dir.path(), .host_id = 11, .received = &received});
   auto conn = l.Accept();
-  gob::Encoder enc;
+  link::Encoder enc;
   std::string out;
   enc.Encode(MetricAgentData{0, "ignored", ""}, out);
   enc.Encode(MetricAgentData{3, "version", "7.2"}, out);

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "api/state.h"
-#include "base/text.h"
-#include "gob/decoder.h"
-#include "gob/encoder.h"
+#include "text/text.h"
+#include "link/decoder.h"
+#include "link/encoder.h"
 #include "log/log.h"
 
 namespace bm::link {
@@ -21,7 +21,7 @@ CommFunc CollectServerVars(Channel<MetricAgentData>* received) {
   return [received](Conn& conn, CloseSignal&) {
     std::shared_ptr<api::State> state = api::StartWithTimeout("collectServerVars");
     state->Warn("");
-    gob::Decoder dec(conn);
+    link::Decoder dec(conn);
     for (;;) {
       MetricAgentData d;
       Status st = dec.Decode(d);
@@ -50,7 +50,7 @@ CommFunc ForwardSamples(SampleQueue& samples) {
   return [&samples, carry](Conn& conn, CloseSignal& restart) {
     std::shared_ptr<api::State> state = api::StartWithTimeout("forwardSamples");
     state->Warn("");
-    gob::Encoder enc;
+    link::Encoder enc;
     std::string buf;
     auto send = [&](QuerySample&& s, bool attempted) {
       buf.clear();

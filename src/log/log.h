@@ -32,7 +32,7 @@
 #include "base/exit.h"
 #include "base/result.h"
 #include "base/source_location.h"
-#include "base/text.h"
+#include "text/text.h"
 
 namespace bm::log {
 

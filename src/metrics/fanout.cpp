@@ -5,7 +5,7 @@
 #include <random>
 
 #include "api/state.h"
-#include "base/text.h"
+#include "text/text.h"
 #include "log/log.h"
 #include "stats/rate.h"
 #include "telemetry/names.h"

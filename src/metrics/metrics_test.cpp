@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "base/text.h"
+#include "text/text.h"
 #include "digest/digest.h"
 #include "metrics/capture_metrics.h"
 #include "metrics/fanout.h"

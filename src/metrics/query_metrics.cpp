@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/text.h"
+#include "base/strings.h"
+#include "text/text.h"
 #include "metrics/fanout.h"
 #include "log/log.h"
 #include "telemetry/names.h"
@@ -19,14 +20,6 @@ namespace {
 constexpr double kFamilyEpsilon = 0.01;
 constexpr double kAllQueriesEpsilon = 0.001;
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 uint64_t ScalingFactor(const MetricsOptions& opts, std::string_view origin) {
@@ -36,10 +29,10 @@ uint64_t ScalingFactor(const MetricsOptions& opts, std::string_view origin) {
 }
 
 std::string ScrubOriginTag(std::string_view origin) {
-  std::string_view s = Trim(origin);
+  std::string_view s = TrimSpace(origin);
   while (s.size() >= 2 && s.front() == s.back() &&
          (s.front() == '"' || s.front() == '\'' || s.front() == '`')) {
-    s = Trim(s.substr(1, s.size() - 2));
+    s = TrimSpace(s.substr(1, s.size() - 2));
   }
   if (s.empty()) return std::string(s);
   if (s.front() == '[') {

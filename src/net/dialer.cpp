@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "base/strconv.h"
+#include "text/strconv.h"
 #include "log/log.h"
 
 namespace bm::net {

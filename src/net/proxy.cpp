@@ -6,22 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/strings.h"
 #include "net/socks5.h"
 
 namespace bm::net {
 namespace {
-
-std::string Trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // An address as 4 or 16 bytes; IPv4-mapped IPv6 addresses as 4.
 std::optional<std::vector<unsigned char>> ParseIp(std::string_view text) {
@@ -102,7 +91,7 @@ struct NoProxyRules {
     std::size_t pos = 0;
     while (pos <= list.size()) {
       std::size_t comma = list.find(',', pos);
-      std::string item = Lower(Trim(list.substr(pos, comma == std::string_view::npos ? std::string_view::npos
+      std::string item = ToLower(TrimSpace(list.substr(pos, comma == std::string_view::npos ? std::string_view::npos
                                                                                       : comma - pos)));
       pos = comma == std::string_view::npos ? list.size() + 1 : comma + 1;
       if (item.empty()) continue;
@@ -135,7 +124,7 @@ struct NoProxyRules {
   }
 
   bool UseProxy(std::string_view host_in, std::string_view port) const {
-    std::string host = Lower(std::string(host_in));
+    std::string host = ToLower(std::string(host_in));
     if (host == "localhost") return false;
     if (auto ip = ParseIp(host)) {
       if ((ip->size() == 4 && (*ip)[0] == 127) ||
@@ -249,8 +238,8 @@ void PerHost::AddFromString(std::string_view list) {
   std::size_t pos = 0;
   while (pos <= list.size()) {
     std::size_t comma = list.find(',', pos);
-    std::string item =
-        Trim(list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+    std::string item(
+        TrimSpace(list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos)));
     pos = comma == std::string_view::npos ? list.size() + 1 : comma + 1;
     if (item.empty()) continue;
     if (item.find('/') != std::string::npos) {

@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "base/fault.h"
-#include "base/strconv.h"
-#include "base/text.h"
+#include "text/strconv.h"
+#include "text/text.h"
 #include "log/log.h"
 
 namespace bm::net {

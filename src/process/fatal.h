@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "base/source_location.h"
-#include "base/text.h"
+#include "text/text.h"
 #include "log/log.h"
 
 namespace bm::process {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "base/text.h"
+#include "text/text.h"
 #include "log/log.h"
 #include "log/writer.h"
 #include "process/paths.h"

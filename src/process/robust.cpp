@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/fault.h"
-#include "base/text.h"
+#include "text/text.h"
 #include "log/log.h"
 #include "process/fatal.h"
 

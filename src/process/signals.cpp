@@ -16,7 +16,7 @@
 #include "base/fault.h"
 #include "base/signal.h"
 #include "base/task.h"
-#include "base/text.h"
+#include "text/text.h"
 #include "log/log.h"
 #include "log/writer.h"
 #include "process/fatal.h"

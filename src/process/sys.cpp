@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/text.h"
+#include "base/strings.h"
+#include "text/text.h"
 #include "log/writer.h"
 
 namespace bm::process {
@@ -17,13 +18,6 @@ namespace {
 
 constexpr const char kExeStrict[] = "r-x------";
 constexpr const char kExeCeiling[] = "rwxr-xr--";
-
-std::string_view TrimSpace(std::string_view s) {
-  const std::size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  const std::size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';

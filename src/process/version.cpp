@@ -1,3 +1,4 @@
+#include "base/strings.h"
 #include "process/version.h"
 
 #include <cstdint>
@@ -5,16 +6,6 @@
 
 namespace bm::process {
 namespace {
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const std::size_t at = s.find(sep);
-    parts.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    s.remove_prefix(at + 1);
-  }
-}
 
 // A decimal integer with an optional sign that fits 32 bits and lies in
 // 0..9999.

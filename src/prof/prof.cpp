@@ -8,7 +8,7 @@
 #include <iterator>
 #include <mutex>
 
-#include "base/strconv.h"
+#include "text/strconv.h"
 #include "log/log.h"
 
 #ifndef BM_PROF_NO_HEAP

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "base/pool.h"
-#include "base/text.h"
+#include "text/text.h"
 #include "digest/command_text.h"
 #include "digest/digest.h"
 #include "digest/query_id.h"

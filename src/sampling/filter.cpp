@@ -6,7 +6,8 @@
 #include <charconv>
 #include <random>
 
-#include "base/text.h"
+#include "base/strings.h"
+#include "text/text.h"
 #include "digest/query_id.h"
 #include "log/log.h"
 
@@ -28,13 +29,6 @@ constexpr std::array<std::pair<uint8_t, std::string_view>, 6> kMarkNames{{
 
 bool Matches(std::string_view text, const re2::RE2& re) {
   return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
 // The hexadecimal reading of a debug-queries piece: the id, or the text of

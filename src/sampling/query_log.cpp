@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "base/text.h"
+#include "text/text.h"
 #include "log/log.h"
 #include "log/writer.h"
 

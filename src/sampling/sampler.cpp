@@ -44,15 +44,15 @@ void Sampler::ProcessBatch(std::span<const query::QueryEventPtr> events) {
 }
 
 void Sampler::QueueDigest(const query::QueryEvent& e, query::TimePoint now) {
-  const queries::QueueStatus status = links_.digests->QueueQueryDigest(e.QueryID(), 0, "", e.Digest());
+  const sampling::QueueStatus status = links_.digests->QueueQueryDigest(e.QueryID(), 0, "", e.Digest());
   switch (status) {
-    case queries::QueueStatus::kQueued:
+    case sampling::QueueStatus::kQueued:
       Send(metrics::SampleDigestState::kDigestSent);
       if (links_.query_log != nullptr) LogQuery(*links_.query_log, e, now);
       return;
-    case queries::QueueStatus::kKnown:
+    case sampling::QueueStatus::kKnown:
       return;
-    case queries::QueueStatus::kDiscarded:
+    case sampling::QueueStatus::kDiscarded:
       Send(metrics::SampleDigestState::kDigestDiscarded);
       return;
   }

@@ -13,7 +13,7 @@
 #include "base/channel.h"
 #include "link/records.h"
 #include "metrics/fanout.h"
-#include "queries/digest_queue.h"
+#include "sampling/digest_queue.h"
 #include "query/query_event.h"
 #include "sampling/filter.h"
 #include "sampling/query_log.h"
@@ -26,7 +26,7 @@ using StateQueue = Channel<uint8_t>;
 // Where the outcomes go; every pointer may be null (no such consumer), and
 // every pointee must outlive the sampler.
 struct SamplerLinks {
-  queries::DigestQueue* digests = nullptr;
+  sampling::DigestQueue* digests = nullptr;
   link::SampleQueue* samples = nullptr;  // null: sampling is off
   StateQueue* states = nullptr;          // puts wait while it is full
   QueryLog* query_log = nullptr;

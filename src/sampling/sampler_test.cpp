@@ -36,8 +36,8 @@ class Rig {
   explicit Rig(Config c) : config_(std::move(c)) {
     if (config_.sample_capacity > 0) samples_ = std::make_unique<link::SampleQueue>(config_.sample_capacity);
     if (config_.digest_queue_size > 0) {
-      digests_ = std::make_unique<queries::DigestQueue>(
-          queries::DigestQueueOptions{config_.digest_queue_size, 20000, 0, &components_},
+      digests_ = std::make_unique<sampling::DigestQueue>(
+          sampling::DigestQueueOptions{config_.digest_queue_size, 20000, 0, &components_},
           [](const std::vector<api::Query>&) { return api::ApiReply{}; });
     }
     if (config_.query_log) {
@@ -90,14 +90,14 @@ class Rig {
     ss << in.rdbuf();
     return ss.str();
   }
-  queries::DigestQueue& digests() { return *digests_; }
+  sampling::DigestQueue& digests() { return *digests_; }
 
  private:
   Config config_;
   SamplingSetup setup_;
   api::ComponentTable components_;
   std::unique_ptr<link::SampleQueue> samples_;
-  std::unique_ptr<queries::DigestQueue> digests_;
+  std::unique_ptr<sampling::DigestQueue> digests_;
   std::filesystem::path dir_;
   std::unique_ptr<QueryLog> log_;
 };

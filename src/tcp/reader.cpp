@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "base/fault.h"
-#include "base/text.h"
+#include "text/text.h"
 
 namespace bm::tcp {
 

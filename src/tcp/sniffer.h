@@ -38,7 +38,7 @@
 #include "tcp/conn_table.h"
 #include "tcp/connection.h"
 #include "tcp/handler.h"
-#include "tcp/list.h"
+#include "base/lru.h"
 
 namespace bm::tcp {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/exit.h"
-#include "base/text.h"
+#include "text/text.h"
 #include "log/log.h"
 #include "process/fatal.h"
 #include "tcp/sniffer.h"

@@ -35,7 +35,7 @@
 #include <string>
 #include <thread>
 
-#include "base/strconv.h"
+#include "text/strconv.h"
 #include "api/sink.h"
 #include "httpd/server.h"
 

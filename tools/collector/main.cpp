@@ -36,7 +36,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/strconv.h"
+#include "text/strconv.h"
 #include "collector/collector.h"
 #include "log/log.h"
 

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "gob/decoder.h"
-#include "gob/encoder.h"
+#include "link/decoder.h"
+#include "link/encoder.h"
 #include "link/agents.h"
 #include "link/records.h"
 
@@ -83,7 +83,7 @@ void Serve(int fd, int number, const std::vector<MetricAgentData>& send) {
   bm::link::Conn conn(fd);
   std::fprintf(stderr, "bm-metrics-sink: connection %d accepted\n", number);
   if (!send.empty()) {
-    bm::gob::Encoder enc;
+    bm::link::Encoder enc;
     std::string out;
     for (const auto& d : send) enc.Encode(d, out);
     if (bm::Status st = conn.WriteAll(out); !st) {
@@ -91,7 +91,7 @@ void Serve(int fd, int number, const std::vector<MetricAgentData>& send) {
       return;
     }
   }
-  bm::gob::Decoder dec(conn);
+  bm::link::Decoder dec(conn);
   for (;;) {
     QuerySample s;
     bm::Status st = dec.Decode(s);

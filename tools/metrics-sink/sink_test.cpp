@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "gob/decoder.h"
+#include "link/decoder.h"
 #include "link/agents.h"
 #include "link/metrics.h"
 #include "process/temp_dir_test_util.h"

@@ -26,6 +26,7 @@
 #include "aggregator/encoding.h"
 #include "collector/live.h"
 #include "collector/names.h"
+#include "collector/page_json.h"
 #include "collector/store.h"
 
 namespace bm::collector {
@@ -210,22 +211,31 @@ void BM_PageQuery(benchmark::State& state) {
   static const char* kNames[] = {"top", "series(server)", "series(family)", "capture", "family"};
   state.SetLabel(kNames[which]);
   for (auto _ : state) {
+    // Each answer as the JSON the page gets, as the HTTP route makes it.
     Result<nlohmann::json> r = nlohmann::json();
+    auto as_json = [](auto a) -> Result<nlohmann::json> {
+      if (!a) return a.error();
+      if constexpr (requires { a->has_value(); }) {
+        return *a ? ToJson(**a) : nlohmann::json(nullptr);
+      } else {
+        return ToJson(*a);
+      }
+    };
     switch (which) {
       case 0:
-        r = h.store->Top(hour, 20, std::nullopt);
+        r = as_json(h.store->Top(hour, 20, std::nullopt));
         break;
       case 1:
-        r = h.store->Series(hour, std::nullopt, std::nullopt);
+        r = as_json(h.store->Series(hour, std::nullopt, std::nullopt));
         break;
       case 2:
-        r = h.store->Series(hour, id, std::nullopt);
+        r = as_json(h.store->Series(hour, id, std::nullopt));
         break;
       case 3:
-        r = h.store->Capture(hour, std::nullopt);
+        r = as_json(h.store->Capture(hour, std::nullopt));
         break;
       default:
-        r = h.store->Family(id);
+        r = as_json(h.store->Family(id));
         break;
     }
     if (!r.ok()) {

@@ -74,7 +74,7 @@ void BM_Process(benchmark::State& state) {
   const auto pool = MakePool();
   auto setup = PrepareSampling({});
   api::ComponentTable components;
-  queries::DigestQueue digests({500, 20000, 0, &components},
+  sampling::DigestQueue digests({500, 20000, 0, &components},
                                [](const std::vector<api::Query>&) { return api::ApiReply{}; });
   link::SampleQueue samples(link::kSampleQueueCapacity);
   StateQueue states(500);

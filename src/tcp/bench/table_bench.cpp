@@ -15,11 +15,12 @@
 
 #include "tcp/conn_table.h"
 #include "tcp/connection.h"
-#include "tcp/list.h"
+#include "base/lru.h"
 
 namespace {
 
 using namespace bm::tcp;
+using bm::List;
 using Clock = std::chrono::steady_clock;
 
 uint64_t Key(std::mt19937_64& rng) {
