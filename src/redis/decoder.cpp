@@ -246,38 +246,8 @@ void RedisConnectionState::resetConnection() {
   state = origin.empty() ? ST_INIT : ST_RESET;
 }
 
-SessionAnswer RedisConnectionState::OnBytes(const ByteOffer& offer) {
-  if (offer.dir == tcp::Dir::kRequest) return onRequest(offer);
-  if (log::Enabled(log::kDebug)) {
-    log::Debugf("{%s} #### OnResponse state %d %s", origin, static_cast<int>(state), StateName(state));
-  }
-  answered_ = true;
-  sendEvents(offer.ts);
-  return SessionAnswer{};
-}
-
-void RedisConnectionState::OnEnd(tcp::Dir dir, TimePoint ts) {
-  if (dir == tcp::Dir::kResponse) sendEvents(ts);
-}
-
-void RedisConnectionState::OnLost(tcp::Dir dir, TimePoint ts) {
-  if (dir == tcp::Dir::kResponse) {
-    // The reply's bytes went undelivered; it came all the same.
-    sendEvents(ts);
-    return;
-  }
-  if (state == ST_INIT) state = ST_RESET;
-  log::Debugf("{%s} #### request bytes lost, state %d %s", origin, static_cast<int>(state), StateName(state));
-  // What was half-read is lost.
-  if (state == ST_REQ_PROCESSING || carrying()) {
-    Counters().droppedRequests.fetch_add(1, std::memory_order_relaxed);
-    resync_ = true;
-  }
-  dropCarried(false);
-  sendEvents(ts);
-}
-
-SessionAnswer RedisConnectionState::onRequest(const ByteOffer& offer) {
+// Inlined into OnBytes: every request offer passes here.
+[[gnu::always_inline]] inline SessionAnswer RedisConnectionState::onRequest(const ByteOffer& offer) {
   if (state == ST_INIT) {
     log::Debugf("{%s} #### OnRequest state %d %s INIT->RESET", origin, static_cast<int>(state), StateName(state));
     state = ST_RESET;
@@ -321,6 +291,37 @@ SessionAnswer RedisConnectionState::onRequest(const ByteOffer& offer) {
     carryNext_.clear();
   }
   return a;
+}
+
+SessionAnswer RedisConnectionState::OnBytes(const ByteOffer& offer) {
+  if (offer.dir == tcp::Dir::kRequest) return onRequest(offer);
+  if (log::Enabled(log::kDebug)) {
+    log::Debugf("{%s} #### OnResponse state %d %s", origin, static_cast<int>(state), StateName(state));
+  }
+  answered_ = true;
+  sendEvents(offer.ts);
+  return SessionAnswer{};
+}
+
+void RedisConnectionState::OnEnd(tcp::Dir dir, TimePoint ts) {
+  if (dir == tcp::Dir::kResponse) sendEvents(ts);
+}
+
+void RedisConnectionState::OnLost(tcp::Dir dir, TimePoint ts) {
+  if (dir == tcp::Dir::kResponse) {
+    // The reply's bytes went undelivered; it came all the same.
+    sendEvents(ts);
+    return;
+  }
+  if (state == ST_INIT) state = ST_RESET;
+  log::Debugf("{%s} #### request bytes lost, state %d %s", origin, static_cast<int>(state), StateName(state));
+  // What was half-read is lost.
+  if (state == ST_REQ_PROCESSING || carrying()) {
+    Counters().droppedRequests.fetch_add(1, std::memory_order_relaxed);
+    resync_ = true;
+  }
+  dropCarried(false);
+  sendEvents(ts);
 }
 
 void RedisConnectionState::dropCarried(bool lost) {
