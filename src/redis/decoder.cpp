@@ -569,8 +569,18 @@ void RedisConnectionState::sendEvents(TimePoint t) {
     ++t_batchesPut;
     Events->PutBatch(outgoing_);
   }
-  pendingEvents.clear();
-  pendingBytes_.clear();
+  // A burst of pipelined commands does not leave its storage with every
+  // connection that had one.
+  if (pendingEvents.capacity() > 4 * query::kMaxBatchRecords) {
+    std::vector<query::EventRecord>().swap(pendingEvents);
+  } else {
+    pendingEvents.clear();
+  }
+  if (pendingBytes_.capacity() > 64 * 1024) {
+    std::string().swap(pendingBytes_);
+  } else {
+    pendingBytes_.clear();
+  }
   lastDigest_ = {};
 }
 
