@@ -16,6 +16,7 @@ PACKAGES=(
   python3 python3-redis python3-prometheus-client
   libjs-chart.js chromium
   prometheus
+  debhelper dpkg-dev fakeroot lintian help2man man-db adduser
 )
 
 missing=()

@@ -66,7 +66,8 @@ void RegisterAgentOptions(AgentConfig& cfg) {
   r.Hidden(&o.binding_add_interfaces, "binding-add-interfaces",
            "Comma separated additional bind strings formatted as interfaceRegex:port");
   r.Add(&o.capture_device, "capture-device", "device to listen on; 'any' will listen on all in Linux");
-  r.Hidden(&o.dump_file, "dump-file", "Read from this tcpdump file");
+  // Listed although rarely needed: the operator's documents use it.
+  r.Add(&o.dump_file, "dump-file", "Read from this tcpdump file");
   r.Add(&o.pcap_helper, "pcap-helper",
         "Fully qualified filename of the pcap helper binary for unprivileged operation");
   r.Add(&o.capture_buflen, "capture-buflen", "Buffer size, in bytes, for the packet sniffer");
@@ -87,7 +88,8 @@ void RegisterAgentOptions(AgentConfig& cfg) {
   r.Hidden(&o.skip_certs, "skip-certs",
            "Make TLS accept any certificate presented by the server and any host name in that certificate");
   r.Hidden(&o.fetch_config, "fetch-config", "Fetch configuration from, and report it to, the API");
-  r.Hidden(&o.dry_run, "dry-run", "If enabled, writes to the API are muted");
+  // Listed although rarely needed: the operator's documents use it.
+  r.Add(&o.dry_run, "dry-run", "If enabled, writes to the API are muted");
   r.Add(&o.aggr_uri, "aggr-uri", "The URI of the BrindleMoss bm-aggregator agent");
   r.Add(&o.aggr_bin_proto, "aggr-bin-proto", "Use the binary protocol when sending to bm-aggregator");
   r.Hidden(&o.metrics_agent_name, "metrics-agent-name",
@@ -100,7 +102,8 @@ void RegisterAgentOptions(AgentConfig& cfg) {
 
   // Logging, files and process.
   r.Hidden(&o.license, "license", "Print the usage terms of this program");
-  r.Hidden(&o.help_secret, "help-secret", "Print all configuration options");
+  // Listed, so that --help tells of the options it leaves out.
+  r.Add(&o.help_secret, "help-secret", "Print all configuration options");
   r.Add(&o.log_level, "log-level",
         Sprintf("Logging level (%s, %s, ... %s)", log::LevelName(0), log::LevelName(1), log::LevelName(6)));
   r.Add(&o.log_type, "log-type", "Output type for logging (file|syslog|stderr)");

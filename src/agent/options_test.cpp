@@ -1,5 +1,4 @@
 #include "agent/options.h"
-#include "agent/startup.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -14,9 +13,10 @@
 #include <map>
 #include <thread>
 
+#include "agent/license.h"
+#include "agent/startup.h"
 #include "digest/command_table.h"
 #include "digest/digest.h"
-#include "agent/license.h"
 #include "log/log.h"
 #include "net/testing/peers.h"
 #include "process/child_test_util.h"
@@ -106,7 +106,12 @@ TEST(ConfigInitTest, RefusalsEndTheProcessWithTheirStatusAndMessage) {
       {"bad value", {{"--max-conn=08"}}, 1, "invalid value \"08\" for flag -max-conn: parse error"},
       {"no host-id", {{"--host-id=0"}}, 1, "host-id flag required."},
       {"no api-token", {{"--api-token="}}, 3, "api-token flag required."},
-      {"no privileges, no helper", {{}, false}, 9, "need to run as root / elevated admin"},
+      {"no privileges, no helper",
+       {{}, false},
+       9,
+       "need to run as root / elevated admin: capturing needs CAP_NET_RAW (for a service, "
+       "AmbientCapabilities=CAP_NET_RAW), or the capture helper bm-dump with its own cap_net_raw file "
+       "capability, named by --pcap-helper"},
       {"no privileges, loose helper",
        {{"--pcap-helper=" + loose_helper}, false},
        9,
@@ -119,7 +124,12 @@ TEST(ConfigInitTest, RefusalsEndTheProcessWithTheirStatusAndMessage) {
       {"bad proxy", {{"--proxy-uri=ftp://proxy.example:21"}}, 4, "bad proxy:"},
       {"config fetch fails", {{"--fetch-config=true", closed_api}}, 7, "failed to get config from the API:"},
       {"log type", {{"--log-type=journal"}}, 1, "illegal value for --log-type:journal"},
-      {"log file", {{"--log-type=file", "--log-dir=/proc/none"}}, 1, "/proc/none/bm-redis-query_42.log"},
+      {"log file",
+       {{"--log-type=file", "--log-dir=/proc/none"}},
+       1,
+       "/proc/none/bm-redis-query_42.log: no such file or directory (the log directory /proc/none must exist "
+       "and be "
+       "writable by this user"},
       {"no binding", {{"--binding="}}, 1, "binding flag required."},
       {"invalid binding", {{"--binding=127.0.0.1"}}, 1, "invalid binding 127.0.0.1"},
       {"binding namespace",
@@ -210,7 +220,10 @@ TEST(ConfigInitTest, ListingsPrintAndExitZero) {
   EXPECT_THAT(usage, HasSubstr("-binding "));
   EXPECT_THAT(usage, HasSubstr("-support-ipv6 "));
   EXPECT_THAT(usage, Not(HasSubstr("-binding-add-interfaces")));
-  EXPECT_THAT(usage, Not(HasSubstr("-help-secret")));
+  // Listed for the operator's documents: the listing of everything, and the
+  // two options they use for trying the agent out.
+  for (const char* listed : {"-help-secret=", "-dry-run=", "-dump-file="})
+    EXPECT_THAT(usage, HasSubstr(listed));
 
   auto license = Startup{{"--license"}}.RunChild(out);
   EXPECT_EQ(license.exit_code(), 0);
@@ -480,6 +493,20 @@ TEST(ConfigInitTest, LogFileIsNamedAfterTheAgentAndHost) {
   });
   EXPECT_EQ(r.exit_code(), 0) << r.err;
   EXPECT_THAT(ReadFile(dir.Join("bm-redis-query_42.log")), HasSubstr("written to the log file"));
+
+  // A log directory that does not exist yet is made, parents included.
+  const std::string fresh = dir.Join("var/log/brindlemoss");
+  auto made = RunInChild([&](const process::testing::Child&) {
+    AgentConfig cfg;
+    ConfigInit(cfg, Startup{{"--log-type=file", "--log-dir=" + fresh + "/"}}.Args(), Startup{}.Hooks());
+    log::Println("written to the new directory");
+    ExitProcess(0);
+  });
+  EXPECT_EQ(made.exit_code(), 0) << made.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_THAT(ReadFile(fresh + "/bm-redis-query_42.log"), HasSubstr("written to the new directory"));
 }
 
 // ---- Configuration from the API --------------------------------------------
@@ -609,7 +636,7 @@ TEST(ConfigInitTest, DryRunMutesApiWrites) {
 
 // ---- Interface bindings ------------------------------------------------------
 
-devices::HostInterface Iface(std::string name, std::vector<std::string> addrs) {
+devices::HostInterface Iface(std::string name, const std::vector<std::string>& addrs) {
   devices::HostInterface i;
   i.Name = std::move(name);
   for (const std::string& a : addrs) i.Addrs.push_back({capture::IpAddr::Parse(a), 24});

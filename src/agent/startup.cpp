@@ -1,5 +1,7 @@
 #include "agent/startup.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -13,19 +15,18 @@
 #include "agent/license.h"
 #include "base/exit.h"
 #include "base/strings.h"
-#include "text/text.h"
 #include "bindings/netns.h"
 #include "digest/command_table.h"
 #include "digest/digest.h"
 #include "log/log.h"
 #include "net/transport.h"
-#include "process/fatal.h"
 #include "process/affinity.h"
+#include "process/fatal.h"
 #include "process/paths.h"
 #include "process/sys.h"
 #include "redis/decoder.h"
 #include "tcp/connection.h"
-
+#include "text/text.h"
 
 namespace bm::agent {
 namespace {
@@ -73,7 +74,12 @@ void CheckCapturePrivileges(AgentOptions& o, const StartupHooks& hooks) {
     o.pcap_helper.clear();
     return;
   }
-  if (o.pcap_helper.empty()) process::Fatalf(9, "need to run as root / elevated admin");
+  if (o.pcap_helper.empty()) {
+    process::Fatalf(9,
+                    "need to run as root / elevated admin: capturing needs CAP_NET_RAW (for a service, "
+                    "AmbientCapabilities=CAP_NET_RAW), or the capture helper bm-dump with its own "
+                    "cap_net_raw file capability, named by --pcap-helper");
+  }
   if (Status s = process::CheckExePermissions(o.pcap_helper, false); !s.ok()) {
     process::Fatalf(9, "pcap-helper %q invalid: %s", o.pcap_helper, s.error());
   }
@@ -124,6 +130,20 @@ void ClampSampleLengths(AgentOptions& o) {
   o.max_important_sample_length = s.max_important_sample_length;
 }
 
+// The log directory and its missing parents, made as the service manager
+// would (mode 0750), so that a run by hand needs no preparation; a failure
+// shows when the file cannot be opened.
+void MakeLogDirectory(const std::string& dir) {
+  std::string path;
+  for (size_t at = 0; at <= dir.size();) {
+    size_t next = dir.find('/', at);
+    if (next == std::string::npos) next = dir.size();
+    path = dir.substr(0, next);
+    if (!path.empty()) (void)::mkdir(path.c_str(), 0750);
+    at = next + 1;
+  }
+}
+
 void SetupLogging(AgentConfig& cfg) {
   const AgentOptions& o = cfg.options;
   const std::string tag = Sprintf("%s_%d", cfg.registry.Name, o.host_id);
@@ -136,7 +156,14 @@ void SetupLogging(AgentConfig& cfg) {
         static_cast<int>(std::clamp<int64_t>(o.log_max_backups, 0, std::numeric_limits<int>::max()));
     lo.CaptureStderr = true;
     lo.CaptureStdout = true;
+    MakeLogDirectory(o.log_dir);
     opened = log::UseLogfile(cfg.settings.log_file, lo);
+    if (!opened.ok()) {
+      opened =
+          Err(Sprintf("%s (the log directory %s must exist and be writable by this user; "
+                      "--log-dir names another, --log-type=stderr logs to standard error)",
+                      opened.error().message(), o.log_dir));
+    }
   } else if (o.log_type == "syslog") {
     opened = log::UseSyslog(tag);
   } else if (o.log_type != "stderr") {
@@ -355,7 +382,8 @@ std::vector<std::string> ParseIfaceBinding(std::string_view entries, bool ipv6) 
   return ParseIfaceBinding(entries, ipv6, *ifaces);
 }
 
-void ConfigInit(AgentConfig& cfg, const std::optional<std::vector<std::string>>& args, const StartupHooks& hooks) {
+void ConfigInit(AgentConfig& cfg, const std::optional<std::vector<std::string>>& args,
+                const StartupHooks& hooks) {
   AgentOptions& o = cfg.options;
   AgentSettings& s = cfg.settings;
 

@@ -12,6 +12,7 @@
 #include "base/exit.h"
 #include "text/text.h"
 #include "config/json_object.h"
+#include "log/log.h"
 
 extern char** environ;
 
@@ -212,6 +213,14 @@ Status Config::Parse() {
 
 Status Config::Parse(const std::vector<std::string>& args) { return ParseFrom(args, kSourceArgs); }
 
+void Config::Warn(const std::string& text) const {
+  if (warn) {
+    warn(text);
+  } else {
+    log::Warnf("%s", text);
+  }
+}
+
 Status Config::ReadEnvironment() {
   std::vector<std::string> process_env;
   if (!environment) {
@@ -232,6 +241,14 @@ Status Config::ReadEnvironment() {
     }
     if (Status s = SetFromSource(name, std::string_view(entry).substr(eq + 1), kSourceEnviron); !s.ok()) {
       last = s;
+      // A variable that names no option may belong to another program with
+      // the same prefix; one that names an option but does not parse is a
+      // mistake worth a word. The value itself is never repeated (it may
+      // be a secret, and the error text may quote it).
+      if (options_->Lookup(name) != nullptr) {
+        Warn(Sprintf("environment variable %s: the value for option %s does not parse and is ignored", var,
+                     name));
+      }
     }
   }
   return last;
@@ -256,7 +273,11 @@ Status Config::ReadFile(const std::string& path) {
   for (const JsonMember& m : *members) {
     if (m.kind == JsonMember::Kind::kNull) continue;
     const Flag* f = options_->Lookup(m.name);
-    if (f == nullptr || f->binding->set) continue;  // not an option, or set by an earlier source
+    if (f == nullptr) {
+      Warn(Sprintf("configuration file %s: unknown option %q is ignored", path, m.name));
+      continue;
+    }
+    if (f->binding->set) continue;  // set by an earlier source
     if (m.kind == JsonMember::Kind::kComposite) {
       return Err(Sprintf("%s: invalid value for option %s: not a string, number or boolean", path, m.name));
     }

@@ -25,6 +25,7 @@
 // starts; afterwards the registry is only read.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -126,6 +127,10 @@ class Config {
   // unset).
   std::optional<std::vector<std::string>> environment;
   ParameterStoreFactory parameter_store_factory;
+  // Where the warnings about ignored settings go (an unknown member of a
+  // configuration file, an environment variable whose value does not
+  // parse): the log's WARN level when unset.
+  std::function<void(const std::string&)> warn;
 
  private:
   Status ParseFrom(const std::vector<std::string>& args, std::string_view source);
@@ -134,6 +139,7 @@ class Config {
   // Sets one option by name for a source, unless some source already set it.
   Status SetFromSource(std::string_view name, std::string_view value, std::string_view source);
   Status ReadEnvironment();
+  void Warn(const std::string& text) const;
   Status ReadFile(const std::string& path);
   bool IsHidden(std::string_view name) const;
   [[noreturn]] void PrintAndExit(const std::string& text);

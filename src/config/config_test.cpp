@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -248,6 +249,71 @@ TEST_F(ConfigTest, SensitiveValueInABadFileIsNotEchoed) {
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().message(), Not(HasSubstr("hunter2")));
   EXPECT_THAT(st.error().message(), HasSubstr("\"<sensitive>\""));
+}
+
+// Settings that are ignored say so, once each, naming the variable or the
+// file and member, and never the value.
+TEST_F(ConfigTest, IgnoredSettingsAreWarnedAbout) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    std::string file;  // the configuration file's text, if any
+    std::vector<std::string> args;
+    std::vector<std::string> want;  // the warnings, with {file} for the file's path
+    int64_t want_num = 0;
+  };
+  const std::vector<Case> cases = {
+      {"a typo in the file",
+       {},
+       R"({"api_token": "s3cret", "bindings": "x", "a": "ok"})",
+       {},
+       {"configuration file {file}: unknown option \"api_token\" is ignored",
+        "configuration file {file}: unknown option \"bindings\" is ignored"}},
+
+      {"a bad environment value",
+       {"BM_NUM=abc", "BM_LOG_LEVEL=-5x", "BM_A=fine"},
+       "",
+       {},
+       {"environment variable BM_LOG_LEVEL: the value for option log-level does not parse and is ignored",
+        "environment variable BM_NUM: the value for option num does not parse and is ignored"}},
+      {"an empty list",
+       {"BM_LIST="},
+       "",
+       {},
+       {"environment variable BM_LIST: the value for option list does not parse and is ignored"}},
+      {"variables of other programs and good ones", {"BM_FOO_BAR=1", "BM_NUM=7", "PATH=/bin"}, "", {}, {}, 7},
+      {"a bad value the command line overrides", {"BM_NUM=abc"}, "", {"-num=3"}, {}, 3},
+  };
+  for (const Case& c : cases) {
+    Config cfg;
+    std::string a, token;
+    int64_t num = 0, level = 0;
+    StringSlice list{"uuid"};
+    cfg.Name = "prog";
+    cfg.EnvPrefix = "BM";
+    cfg.environment = c.env;
+    cfg.Add(&a, "a", "");
+    cfg.Add(&num, "num", "");
+    cfg.Add(&level, "log-level", "");
+    cfg.Add(&token, "api-token", "");
+    cfg.Add(&list, "list", "");
+    cfg.sensitive.insert("api-token");
+    const std::string path = c.file.empty() ? dir_ + "/none.conf" : Write("w.conf", c.file);
+    cfg.ConfigFile = path;
+    std::vector<std::string> got;
+    cfg.warn = [&got](const std::string& w) { got.push_back(w); };
+    ASSERT_TRUE(cfg.Parse(c.args).ok()) << c.what;
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> want;
+    for (std::string w : c.want) {
+      if (const size_t at = w.find("{file}"); at != std::string::npos) w.replace(at, 6, path);
+      want.push_back(w);
+    }
+    EXPECT_EQ(got, want) << c.what;
+    for (const std::string& w : got) EXPECT_THAT(w, Not(HasSubstr("s3cret"))) << c.what;
+    // What was ignored did not change anything.
+    EXPECT_EQ(num, c.want_num) << c.what;
+  }
 }
 
 TEST_F(ConfigTest, StrictMode) {

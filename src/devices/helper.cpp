@@ -219,12 +219,18 @@ void HelperProcess::readErrors() {
         counts_ = *c;
       } else if (!line.empty()) {
         PassOn(line, overlong);
+        std::lock_guard<std::mutex> lock(mu_);
+        lastMessage_ = line;
       }
       line.clear();
       overlong = false;
     }
   }
-  if (!line.empty()) PassOn(line, overlong);
+  if (!line.empty()) {
+    PassOn(line, overlong);
+    std::lock_guard<std::mutex> lock(mu_);
+    lastMessage_ = line;
+  }
 }
 
 HelperProcess::~HelperProcess() {
@@ -286,6 +292,11 @@ void HelperProcess::Kill() {
 std::string HelperProcess::ExitText() const {
   std::lock_guard<std::mutex> lock(mu_);
   return exitText_;
+}
+
+std::string HelperProcess::LastMessage() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lastMessage_;
 }
 
 HelperCounts HelperProcess::Counts() const {

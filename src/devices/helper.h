@@ -84,6 +84,9 @@ class HelperProcess : public std::enable_shared_from_this<HelperProcess> {
   bool ended() const { return ended_.closed(); }
   // "exit status 3", "signal: killed"; empty until reaped.
   std::string ExitText() const;
+  // The last line the helper wrote to standard error other than its
+  // statistics (empty if none).
+  std::string LastMessage() const;
 
   pid_t pid() const { return pid_; }
   // The last statistics line's counts (zeros before the first).
@@ -105,6 +108,7 @@ class HelperProcess : public std::enable_shared_from_this<HelperProcess> {
   bool killedByUs_ = false;  // and it died of that signal
   bool armed_ = false;
   std::string exitText_;
+  std::string lastMessage_;
   HelperCounts counts_;
   bool outTaken_ = false;
 

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,7 +105,16 @@ TEST(NewTcpDumpHelper, HelpersThatFail) {
                                   "/missing: No such file or directory"},
       {"bm-dump", "Pcap Helper exec \"bm-dump\" failed: \"bm-dump\" is not an absolute path"},
       {dir.Script("exits", "echo $$ > " + pids + "\necho 'bm-dump: cannot open' >&2\nexit 3\n"),
-       "OpenOffline<\"" + dir.path() + "/exits\"> failed: "},
+       "OpenOffline<\"" + dir.path() +
+           "/exits\"> failed: the pcap helper ended before its capture began (exit status 3): bm-dump: "
+           "cannot open"},
+      // A helper refused its capture names the capability it lacks.
+      {dir.Script("eperm", "echo $$ > " + pids +
+                               "\necho 'bm-dump: any: socket: Operation not permitted' >&2\nexit 1\n"),
+       "OpenOffline<\"" + dir.path() +
+           "/eperm\"> failed: the pcap helper ended before its capture began (exit status 1): bm-dump: any: "
+           "socket: Operation not permitted; the helper needs CAP_NET_RAW as a file capability (setcap "
+           "cap_net_raw+ep " + dir.path() + "/eperm)"},
       {dir.Script("garbage",
                   "echo $$ > " + pids + "\necho 'this is not a capture stream at all'\nexec sleep 100\n"),
        "OpenOffline<\"" + dir.path() + "/garbage\"> failed: "},
@@ -131,6 +142,32 @@ TEST(NewTcpDumpHelper, HelpersThatFail) {
   // A binding that leaves nothing to capture fails before anything starts.
   const Built none = Build(dir.path() + "/missing", "[2001:db8::1]:6379");
   EXPECT_EQ(none.r.error.message(), "composeBPF error: any()");
+}
+
+// A helper whose file capability the bounding set does not allow cannot
+// even be executed (EPERM): the failure says what the helper needs.
+TEST(NewTcpDumpHelper, AnExecRefusedForItsCapabilityNamesIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set a file capability";
+  TempDir dir;
+  const std::string capped = dir.path() + "/capped";
+  std::filesystem::copy_file("/bin/true", capped);
+  if (::system(("setcap cap_net_raw+ep " + capped + " 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "setcap is missing or the file system takes no file capabilities";
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Without CAP_NET_RAW in the bounding set the exec is refused.
+    if (::prctl(PR_CAPBSET_DROP, CAP_NET_RAW, 0, 0, 0) != 0) ::_exit(2);
+    const Built b = Build(capped, "127.0.0.1:6379", 300ms);
+    const std::string want = "Pcap Helper exec \"" + capped + "\" failed: fork/exec " + capped +
+                             ": Operation not permitted; the helper needs CAP_NET_RAW as a file capability "
+                             "(setcap cap_net_raw+ep " + capped + ")";
+    ::_exit(!b.r.ok() && b.r.error.message().starts_with(want) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the bounding set could not be changed; 1: another message";
 }
 
 TEST(NewTcpDumpHelper, StartsInTheServersNamespace) {

@@ -101,6 +101,21 @@ std::vector<std::string> HelperArgs(int bufferSize, int snaplen, const std::stri
           filter};
 }
 
+namespace {
+
+// Without its capability the helper is refused: its exec, when the file
+// capability exceeds the bounding set, or its capture, when the exec could
+// not gain the capability (no_new_privs) or the file has none.
+std::string CapabilityHint(const std::string& said, const std::string& helperPath) {
+  if (said.find("ermitted") == std::string::npos && said.find("ermission") == std::string::npos) return "";
+  return Sprintf(
+      "; the helper needs CAP_NET_RAW as a file capability (setcap cap_net_raw+ep %s), which an exec gains "
+      "only without no_new_privs (NoNewPrivileges=no) and with CAP_NET_RAW in the capability bounding set",
+      helperPath);
+}
+
+}  // namespace
+
 SnifferResult NewTcpDumpHelper(const std::string& helperPath, std::string_view bindings, const CaptureOptions& o,
                                HelperHooks hooks) {
   const Netdevice device = DenormalizeBindings(bindings, o.ipv6, false, kHelperDevice);
@@ -115,12 +130,23 @@ SnifferResult NewTcpDumpHelper(const std::string& helperPath, std::string_view b
     if (started.error().message().starts_with("error creating pipe: "))
       return SnifferResult::Failure(started.error());
     return SnifferResult::Failure(
-        Error(Sprintf("Pcap Helper exec %q failed: %s", helperPath, started.error().message())));
+        Error(Sprintf("Pcap Helper exec %q failed: %s%s", helperPath, started.error().message(),
+                      CapabilityHint(started.error().message(), helperPath))));
   }
   std::shared_ptr<HelperProcess> helper = *started;
   const auto failAfterSpawn = [&helper, &helperPath](const Error& e) {
     helper->Kill();
     helper->WaitEnded();
+    // A helper that ended on its own before its stream began leaves an empty
+    // stream, which reads as a truncated capture: say what happened instead.
+    const std::string exit = helper->ExitText();
+    if (exit.starts_with("exit status")) {
+      const std::string said = helper->LastMessage();
+      std::string text = Sprintf(
+          "OpenOffline<%q> failed: the pcap helper ended before its capture began (%s)", helperPath, exit);
+      if (!said.empty()) text += ": " + said;
+      return SnifferResult::Failure(Error(text + CapabilityHint(said, helperPath)));
+    }
     return SnifferResult::Failure(Error(Sprintf("OpenOffline<%q> failed: %s", helperPath, e.message())));
   };
 

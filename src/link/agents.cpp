@@ -6,11 +6,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "api/state.h"
 #include "text/text.h"
@@ -191,6 +193,19 @@ void Conn::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
 namespace {
 
+// Whether `gid` is one of this process's supplementary groups: a peer
+// running under such a group (a local collector of its own user, sharing its
+// group with this agent's user) is trusted like one of this agent's user.
+bool InSupplementaryGroup(gid_t gid) {
+  const int n = ::getgroups(0, nullptr);
+  if (n <= 0) return false;
+  std::vector<gid_t> groups(static_cast<size_t>(n));
+  const int got = ::getgroups(n, groups.data());
+  if (got <= 0) return false;
+  groups.resize(static_cast<size_t>(got));
+  return std::find(groups.begin(), groups.end(), gid) != groups.end();
+}
+
 Result<std::unique_ptr<Conn>> DialUnixErrno(const std::string& path, int* sys_errno) {
   const std::string op = "dial unix " + path;
   sockaddr_un addr{};
@@ -215,8 +230,11 @@ Result<std::unique_ptr<Conn>> DialUnixErrno(const std::string& path, int* sys_er
   socklen_t len = sizeof(cred);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
     return Err(SysError(op + ": peer credentials", errno));
-  if (cred.uid != 0 && cred.uid != ::geteuid()) {
-    Error e(Sprintf("%s: peer runs as uid %d, neither root nor this agent's user", op, cred.uid));
+  if (cred.uid != 0 && cred.uid != ::geteuid() && !InSupplementaryGroup(cred.gid)) {
+    Error e(
+        Sprintf("%s: peer runs as uid %d, neither root nor this agent's user nor of a group of its "
+                "supplementary groups",
+                op, cred.uid));
     log::Warnf("refusing metrics agent socket: %v", e);
     return e;
   }

@@ -4,6 +4,7 @@
 // lost across the change, shutdown releases blocked reads and writes, a
 // missing or foreign peer is reported as "Error".
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -310,7 +311,7 @@ TEST(LinkTest, FinishedAndStop) {
   EXPECT_EQ(finishing.size(), 0u);  // ran once only
 }
 
-// The peer must be root or our own user.
+// The peer must be root, our own user or of one of our supplementary groups.
 TEST(LinkTest, ForeignPeerIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
   TempDir dir;
@@ -337,6 +338,17 @@ TEST(LinkTest, ForeignPeerIsRefused) {
   if (!d) {
     EXPECT_NE(d.error().message().find("neither root nor"), std::string::npos) << d.error().message();
   }
+  // A peer of one of the dialer's supplementary groups is trusted: a
+  // collector of its own user sharing its group with the agent's user.
+  const pid_t member = ::fork();
+  if (member == 0) {
+    const gid_t peer_group = 65534;
+    if (::setgroups(1, &peer_group) != 0) ::_exit(3);
+    ::_exit(DialUnix(path) ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(member, &status, 0), member);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   ::close(ready[0]);

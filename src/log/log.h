@@ -5,7 +5,7 @@
 // the configured level, and the level test comes before any formatting, so a
 // suppressed message costs one integer comparison.
 //
-// Text forms (see base/text.h):
+// Text forms (see text/text.h):
 //   ...f   a Go-style format applied to the operands (bm::Sprintf);
 //   ...ln  the operands' default forms separated by single spaces (bm::Sprintln);
 //   plain  the operands' default forms, a space only between two adjacent

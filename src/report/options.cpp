@@ -154,6 +154,7 @@ std::string Usage() {
          "  --top N                     query rows to print, 0 or more; 0 for all (20; JSON: all)\n"
          "  --json                      print one JSON object\n"
          "  --help, -h                  print this help\n"
+         "  --version                   print the version\n"
          "\n"
          "exit status: 0 the report was printed; 1 the report could not be written to\n"
          "standard output; 2 bad usage, or a capture that could not be opened or read\n"
@@ -181,8 +182,9 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
   fs.Var(&o.json, "json", "Print one JSON object");
   fs.Var(&o.help, "help", "Print this help");
   fs.Var(&o.help, "h", "Print this help");
+  fs.Var(&o.version, "version", "Print the version");
   if (Status st = fs.Parse(args); !st.ok()) return st.error();
-  if (o.help) return o;
+  if (o.help || o.version) return o;
 
   o.files = fs.Args();
   o.digestMode = digestMode.String();

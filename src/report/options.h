@@ -66,6 +66,7 @@ struct Options {
   std::string device;
   std::vector<std::string> files;
   bool help = false;
+  bool version = false;
 };
 
 // The capture filter of a capture of the given link type: the bindings'

@@ -126,6 +126,24 @@ volatile std::sig_atomic_t g_stop = 0;
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(
+        "usage: bm-aggr-sink [--udp HOST:PORT] [--unix PATH]\n"
+        "\n"
+        "Stands in for the aggregator agent: prints every metric an agent sends, over\n"
+        "UDP or the UNIX stream socket, as one JSON line.\n"
+        "\n"
+        "  --udp HOST:PORT  the UDP address to listen on\n"
+        "  --unix PATH      the UNIX stream socket to listen on\n"
+        "  --help           print this text\n"
+        "  --version        print the version\n",
+        stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("bm-aggr-sink version %s\n", BM_VERSION);
+    return 0;
+  }
   std::string udp, unix_path;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];

@@ -130,6 +130,29 @@ int Usage(const char* why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(
+        "usage: bm-api-sink --token TOKEN [--listen HOST:PORT] [--cert PEM --key PEM] [--config FILE] [--status N] [--delay DURATION]\n"
+        "\n"
+        "Stands in for the API: checks every request an agent makes and prints each as\n"
+        "one JSON line.\n"
+        "\n"
+        "  --token TOKEN        the API token every request must carry (required)\n"
+        "  --listen HOST:PORT   the address to listen on\n"
+        "  --cert PEM           the server certificate (HTTPS; plain HTTP without it)\n"
+        "  --key PEM            the key of the certificate\n"
+        "  --config FILE        a JSON object answered as the agent configuration\n"
+        "  --status N           answer every request with this status (100..599)\n"
+        "  --delay DURATION     wait this long before every answer\n"
+        "  --help               print this text\n"
+        "  --version            print the version\n",
+        stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("bm-api-sink version %s\n", BM_VERSION);
+    return 0;
+  }
   std::signal(SIGPIPE, SIG_IGN);
   SinkOptions options;
   std::string listen = "127.0.0.1:0", cert, key;

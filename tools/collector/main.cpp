@@ -64,9 +64,69 @@ constexpr char kUsage[] =
     "       bm-collector report [--address HOST:PORT] [--api-token-file PATH] [--since DURATION] [--limit N]\n"
     "                           [--json]\n";
 
+// What --help adds to the usage lines: every command's options.
+constexpr char kHelp[] =
+    "\n"
+    "The local collector of bm-redis-query agents: it plays their aggregator\n"
+    "agent, metrics agent and API on one host, stores what they send in one\n"
+    "SQLite database and serves a web page, JSON under /api/ and a Prometheus\n"
+    "exposition at /metrics.\n"
+    "\n"
+    "serve: receive, store and serve until SIGINT or SIGTERM.\n"
+    "  --db PATH                  the database (/var/lib/bm-collector/collector.db)\n"
+    "  --http HOST:PORT           the page, /api/, /metrics and the API's /v2 paths (127.0.0.1:8035)\n"
+    "  --udp HOST:PORT            the aggregator's UDP input (127.0.0.1:8034)\n"
+    "  --unix PATH                the aggregator's UNIX socket (under the run directory; \"\" for none)\n"
+    "  --run-dir DIR              the agents' run directory (/var/run/brindlemoss)\n"
+    "  --metrics-agent-name NAME  the metrics agent's name in its socket paths (bm-redis-metrics)\n"
+    "  --api-token-file PATH      read the API token from PATH (mode 0600 or 0640)\n"
+    "  --api-token TOKEN          the API token itself (shows in ps); without either, the token\n"
+    "                             in api-token beside the database, made when missing\n"
+    "  --socket-group GROUP       let GROUP's members reach the sockets and read the database\n"
+    "  --max-link-hosts N         metrics-link sockets for hosts heard of only over the\n"
+    "                             aggregator inputs (256)\n"
+    "  --retention DURATION       keep minutes, samples and events this long (7d)\n"
+    "  --seconds-retention DURATION  keep per-second rows this long (1h)\n"
+    "  --max-db-size BYTES        cap the database's pages in use (1GiB)\n"
+    "  --metrics-families N       families per host with series of their own in /metrics; the\n"
+    "                             rest are summed per verb into family=\"other\" (500)\n"
+    "  --store URL                where rows go: sqlite (the database above, the default),\n"
+    "                             clickhouse://HOST:PORT/DATABASE or https://HOST:PORT/DATABASE\n"
+    "  --store-credentials-file PATH  the ClickHouse user and password (\"USER:PASSWORD\" or two lines)\n"
+    "  --store-ca-file PATH       the CA certificate that signed an https:// store's certificate\n"
+    "\n"
+    "top: the busiest families of a running collector, refreshed every second.\n"
+    "  --address HOST:PORT        the collector (127.0.0.1:8035)\n"
+    "  --api-token-file PATH      the token, for a collector beyond loopback\n"
+    "  --limit N                  families shown (20)\n"
+    "  --window SECONDS           the range of each refresh (10)\n"
+    "  --count N                  refreshes before ending (0: until interrupted)\n"
+    "\n"
+    "report: the busiest families over a range, once.\n"
+    "  --address HOST:PORT        the collector (127.0.0.1:8035)\n"
+    "  --api-token-file PATH      the token, for a collector beyond loopback\n"
+    "  --since DURATION           the range, ending now (10m)\n"
+    "  --limit N                  families shown (20)\n"
+    "  --json                     print the collector's JSON answer\n"
+    "\n"
+    "Every command also takes:\n"
+    "  --help                     print this text\n"
+    "  --version                  print the version\n";
+
 int Usage(const std::string& why) {
   std::fprintf(stderr, "bm-collector: %s\n%s", why.c_str(), kUsage);
   return 2;
+}
+
+int Help() {
+  std::fputs(kUsage, stdout);
+  std::fputs(kHelp, stdout);
+  return 0;
+}
+
+int Version() {
+  std::printf("bm-collector version %s\n", BM_VERSION);
+  return 0;
 }
 
 // Options as --name VALUE or --name=VALUE; flags have no value.
@@ -74,7 +134,8 @@ struct Args {
   std::vector<std::pair<std::string, std::string>> values;
   std::vector<std::string> flags;
   std::string error;
-  Args(int argc, char** argv, int first, const std::vector<std::string>& flag_names) {
+  Args(int argc, char** argv, int first, std::vector<std::string> flag_names) {
+    flag_names.insert(flag_names.end(), {"help", "version"});
     for (int i = first; i < argc; ++i) {
       std::string a = argv[i];
       if (!a.starts_with("--")) {
@@ -221,6 +282,8 @@ bool ParseGroup(const std::string& v, gid_t* out) {
 int Serve(int argc, char** argv) {
   Args args(argc, argv, 2, {});
   if (!args.error.empty()) return Usage(args.error);
+  if (args.Flag("help")) return Help();
+  if (args.Flag("version")) return Version();
   CollectorOptions o;
   o.store.path = "/var/lib/bm-collector/collector.db";
   bool unix_given = false;
@@ -452,6 +515,8 @@ size_t TerminalWidth() {
 int Top(int argc, char** argv) {
   Args args(argc, argv, 2, {});
   if (!args.error.empty()) return Usage(args.error);
+  if (args.Flag("help")) return Help();
+  if (args.Flag("version")) return Version();
   std::string address = "127.0.0.1:8035", token_file;
   int limit = 20, count = 0;
   uint32_t window = 10;
@@ -501,6 +566,8 @@ int Top(int argc, char** argv) {
 int Report(int argc, char** argv) {
   Args args(argc, argv, 2, {"json"});
   if (!args.error.empty()) return Usage(args.error);
+  if (args.Flag("help")) return Help();
+  if (args.Flag("version")) return Version();
   std::string address = "127.0.0.1:8035", token_file;
   std::chrono::seconds since(600);
   int limit = 20;
@@ -554,9 +621,7 @@ int main(int argc, char** argv) {
   if (cmd == "serve") return Serve(argc, argv);
   if (cmd == "top") return Top(argc, argv);
   if (cmd == "report") return Report(argc, argv);
-  if (cmd == "-h" || cmd == "--help" || cmd == "help") {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
+  if (cmd == "-h" || cmd == "--help" || cmd == "help") return Help();
+  if (cmd == "--version" || cmd == "version") return Version();
   return Usage("unknown command " + cmd);
 }

@@ -46,12 +46,40 @@ volatile sig_atomic_t g_stop = 0;
 
 void OnSignal(int) { g_stop = 1; }
 
+constexpr char kUsageLine[] = "usage: bm-dump -i DEVICE -B MIB -s SNAPLEN -q -p -n -w - -f FILTER\n";
+
 int Usage(const char* why) {
-  std::fprintf(stderr,
-               "bm-dump: %s\n"
-               "usage: bm-dump -i DEVICE -B MIB -s SNAPLEN -q -p -n -w - -f FILTER\n",
-               why);
+  std::fprintf(stderr, "bm-dump: %s\n%s", why, kUsageLine);
   return 2;
+}
+
+// --help and --version, alone: answered on standard output, status 0.
+int Help() {
+  std::fputs(kUsageLine, stdout);
+  std::fputs(
+      "\n"
+      "The capture helper of an unprivileged bm-redis-query: it captures on DEVICE\n"
+      "and writes the capture to standard output in the libpcap file format, and\n"
+      "once a second libpcap's counts to standard error. The agent starts it with\n"
+      "exactly these arguments when its pcap-helper option names it; it needs the\n"
+      "cap_net_raw file capability (setcap cap_net_raw+ep) to capture.\n"
+      "\n"
+      "  -i DEVICE     the device to capture on (the agent uses \"any\")\n"
+      "  -B MIB        the capture buffer in MiB (0: libpcap's default)\n"
+      "  -s SNAPLEN    the snapshot length, 1 to 262144\n"
+      "  -q            quiet (required)\n"
+      "  -p            never promiscuous (required)\n"
+      "  -n            no name resolution (required)\n"
+      "  -w -          write the capture to standard output (required)\n"
+      "  -f FILTER     the capture filter\n"
+      "  --help        print this text\n"
+      "  --version     print the version\n"
+      "\n"
+      "It ends when the reader of its output or its parent process goes. Exit\n"
+      "status: 0 when interrupted or when its reader or parent has gone, 1 when\n"
+      "the capture fails, 2 for bad arguments.\n",
+      stdout);
+  return 0;
 }
 
 bool ParseInt(std::string_view s, int& out) {
@@ -127,6 +155,11 @@ bool WriteStats(pcap_t* p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return Help();
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("bm-dump version %s\n", BM_VERSION);
+    return 0;
+  }
   Args a;
   const char* why = nullptr;
   if (!Parse(argc, argv, a, why)) return Usage(why);

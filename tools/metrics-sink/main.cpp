@@ -113,6 +113,24 @@ void Serve(int fd, int number, const std::vector<MetricAgentData>& send) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(
+        "usage: bm-metrics-sink --listen PATH [--send-data TYPE:NAME:VALUE]...\n"
+        "\n"
+        "Stands in for the metrics agent: listens on the query-sample socket and prints\n"
+        "every sample an agent sends as one JSON line.\n"
+        "\n"
+        "  --listen PATH                the socket to listen on (required)\n"
+        "  --send-data TYPE:NAME:VALUE  send this metric-agent datum to every agent\n"
+        "  --help                       print this text\n"
+        "  --version                    print the version\n",
+        stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("bm-metrics-sink version %s\n", BM_VERSION);
+    return 0;
+  }
   std::string path;
   std::vector<MetricAgentData> send;
   for (int i = 1; i < argc; ++i) {

@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
   if (!parsed.ok()) return Fail(parsed.error().message() + " (see --help)");
   const report::Options& o = *parsed;
   if (o.help) return Print(report::Usage());
+  if (o.version) return Print(std::string("bm-redis-report version ") + BM_VERSION + "\n");
 
   // A live capture ends on SIGINT, SIGTERM or SIGHUP (a closed terminal) and
   // still prints its report. The signals are taken by one thread; every
