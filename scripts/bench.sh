@@ -103,7 +103,7 @@ median_cpu() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else printf "n/a" }'; }
 
 files() {
-  printf '%-12s %10s %12s %-18s %12s %8s %10s\n' capture commands tcpdump_cpu program build cpu ratio rss_kib
+  printf '%-12s %10s %12s %-16s %6s %8s %8s %10s\n' capture commands tcpdump_cpu program build cpu ratio rss_kib
   for spec in unpipelined:1 pipelined:16; do
     local name=${spec%%:*} pipeline=${spec##*:}
     local file
@@ -118,7 +118,7 @@ files() {
     for b in "${builds[@]}"; do
       local label=${b%%:*} dir=${b#*:} cpu rss
       read -r cpu rss < <(median_cpu "$dir/tools/report/bm-redis-report" --json --binding "127.0.0.1:$p" "$file")
-      printf '%-12s %10s %12s %-18s %12s %8s %10s\n' "$name" "$count" "$floor" "bm-redis-report" "$label" \
+      printf '%-12s %10s %12s %-16s %6s %8s %8s %10s\n' "$name" "$count" "$floor" "bm-redis-report" "$label" \
         "$cpu" "$(ratio "$cpu" "$floor")" "$rss"
       # With hot keys and big values counted (the cost of key statistics).
       read -r cpu rss < <(median_cpu "$dir/tools/report/bm-redis-report" --json --key-stats --binding "127.0.0.1:$p" "$file")
@@ -128,7 +128,7 @@ files() {
       read -r cpu rss < <(median_cpu "$dir/tools/agent/bm-redis-query" --config-file= --dump-file="$file" \
         --binding="127.0.0.1:$p" --dry-run --fetch-config=false --log-type=stderr --lock-dir="$WORK_DIR" \
         --run-dir="$WORK_DIR" --api-token=bench --host-id=1)
-      printf '%-12s %10s %12s %-18s %12s %8s %10s\n' "$name" "$count" "$floor" "agent --dry-run" "$label" \
+      printf '%-12s %10s %12s %-16s %6s %8s %8s %10s\n' "$name" "$count" "$floor" "agent --dry-run" "$label" \
         "$cpu" "$(ratio "$cpu" "$floor")" "$rss"
     done
   done

@@ -194,12 +194,16 @@ EventBatchPtr BatchOf(std::span<const QueryEvent* const> events) {
     b->set_origin(events.front()->Origin());
     b->set_text_empty_reason(events.front()->TextEmptyReason());
   }
+  // The verbs are copied too (the events' texts may go before the batch),
+  // and the records point at them once every byte is in place.
+  std::vector<ByteRange> verbs;
+  verbs.reserve(events.size());
   for (const QueryEvent* e : events) {
     EventRecord r;
     r.query_id = e->QueryID();
     r.timestamp = e->Timestamp();
     r.duration = e->GetDuration();
-    r.verb = e->Verb();
+    verbs.push_back(b->Append(e->Verb()));
     r.digest = b->Append(e->Digest());
     r.text = b->Append(e->Text());
     r.has_text = !e->Text().empty();
@@ -209,6 +213,7 @@ EventBatchPtr BatchOf(std::span<const QueryEvent* const> events) {
     r.error_code = InternErrorCode(e->Error());
     b->mutable_records().push_back(r);
   }
+  for (std::size_t i = 0; i < verbs.size(); ++i) b->mutable_records()[i].verb = b->bytes(verbs[i]);
   return b;
 }
 

@@ -36,7 +36,7 @@ struct EventRecord {
   uint64_t query_id = 0;
   TimePoint timestamp{};  // the capture time of the request
   Duration duration{0};
-  std::string_view verb;  // a static text (the command table's name)
+  std::string_view verb;  // a static text (the command table's name), or the batch's own bytes
   ByteRange digest;
   ByteRange text;  // what the text is made of; empty when text capture is off
   // Bytes of the request and of the reply; 0 while not measured.

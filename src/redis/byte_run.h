@@ -83,6 +83,8 @@ class ByteRun {
     }
     pos_.off -= static_cast<uint32_t>(n);
   }
+  // Skips n bytes of the current piece (at most what here() holds).
+  void skipInPiece(std::size_t n) { advance(n); }
   // Skips n bytes, or to the end when fewer are left.
   void skip(uint64_t n) {
     while (n > 0 && hasRemaining()) {

@@ -295,6 +295,57 @@ void RedisConnectionState::resetConnection() {
   state = origin.empty() ? ST_INIT : ST_RESET;
 }
 
+// Inlined into OnBytes: every request offer passes here.
+[[gnu::always_inline]] inline SessionAnswer RedisConnectionState::onRequest(const ByteOffer& offer) {
+  if (state == ST_INIT) {
+    log::Debugf("{%s} #### OnRequest state %d %s INIT->RESET", origin, static_cast<int>(state), StateName(state));
+    state = ST_RESET;
+    // A capture that starts on a busy connection: what precedes the first
+    // command start is the tail of a command whose head was not seen.
+    if (offer.unknownStart) {
+      resync_ = true;
+      requestsLost();
+    }
+  } else if (log::Enabled(log::kDebug)) {
+    log::Debugf("{%s} #### OnRequest state %d %s at=%d", origin, static_cast<int>(state), StateName(state),
+                offer.offset);
+  }
+  // The run parsed: the offer's pieces, behind the carried bytes of a cut
+  // command when they follow on.
+  carryLead_ = 0;
+  if (carrying() && continueCarried(offer) && !carry_.empty()) {
+    pieces_.clear();
+    pieces_.push_back(ByteRun::Piece(reinterpret_cast<const uint8_t*>(carry_.data()), carry_.size()));
+    pieces_.insert(pieces_.end(), offer.run.begin(), offer.run.end());
+    carryLead_ = carry_.size();
+  }
+  state = ST_REQ_PROCESSING;
+  onRequestTs = offer.ts;
+  turnStart_ = true;
+  ByteRun reader(carryLead_ > 0 ? std::span<const ByteRun::Piece>(pieces_) : offer.run);
+  SessionAnswer a = processLoop(reader, offer, "Request");
+  if (carryLead_ > 0) {
+    // Of the carried bytes, what was consumed goes; an unconsumed rest still
+    // leads the bytes that the next offer repeats.
+    if (a.status == SessionStatus::kIncomplete) {
+      if (a.consumed <= carryLead_) {
+        carry_.erase(0, static_cast<std::size_t>(a.consumed));
+        a.consumed = 0;
+        carryLead_ = 0;
+        return a;
+      }
+      a.consumed -= carryLead_;
+    }
+    carry_.clear();
+    carryLead_ = 0;
+  }
+  if (!carryNext_.empty()) {
+    carry_.swap(carryNext_);
+    carryNext_.clear();
+  }
+  return a;
+}
+
 SessionAnswer RedisConnectionState::OnBytes(const ByteOffer& offer) {
   if (offer.dir == tcp::Dir::kRequest) return onRequest(offer);
   if (log::Enabled(log::kDebug)) {
@@ -335,56 +386,6 @@ void RedisConnectionState::OnLost(tcp::Dir dir, TimePoint ts) {
   }
   dropCarried(false);
   sendEvents(ts);
-}
-
-SessionAnswer RedisConnectionState::onRequest(const ByteOffer& offer) {
-  if (state == ST_INIT) {
-    log::Debugf("{%s} #### OnRequest state %d %s INIT->RESET", origin, static_cast<int>(state), StateName(state));
-    state = ST_RESET;
-    // A capture that starts on a busy connection: what precedes the first
-    // command start is the tail of a command whose head was not seen.
-    if (offer.unknownStart) {
-      resync_ = true;
-      requestsLost();
-    }
-  } else if (log::Enabled(log::kDebug)) {
-    log::Debugf("{%s} #### OnRequest state %d %s at=%d", origin, static_cast<int>(state), StateName(state),
-                offer.offset);
-  }
-  // The run parsed: the offer's pieces, behind the carried bytes of a cut
-  // command when they follow on.
-  pieces_.clear();
-  carryLead_ = 0;
-  if (carrying() && continueCarried(offer) && !carry_.empty()) {
-    pieces_.push_back(ByteRun::Piece(reinterpret_cast<const uint8_t*>(carry_.data()), carry_.size()));
-    carryLead_ = carry_.size();
-  }
-  pieces_.insert(pieces_.end(), offer.run.begin(), offer.run.end());
-  state = ST_REQ_PROCESSING;
-  onRequestTs = offer.ts;
-  turnStart_ = true;
-  ByteRun reader(pieces_);
-  SessionAnswer a = processLoop(reader, offer, "Request");
-  if (carryLead_ > 0) {
-    // Of the carried bytes, what was consumed goes; an unconsumed rest still
-    // leads the bytes that the next offer repeats.
-    if (a.status == SessionStatus::kIncomplete) {
-      if (a.consumed <= carryLead_) {
-        carry_.erase(0, static_cast<std::size_t>(a.consumed));
-        a.consumed = 0;
-        pieces_.clear();
-        carryLead_ = 0;
-        return a;
-      }
-      a.consumed -= carryLead_;
-    }
-    carry_.clear();
-    carryLead_ = 0;
-  }
-  if (!carryNext_.empty()) carry_.swap(carryNext_);
-  carryNext_.clear();
-  pieces_.clear();
-  return a;
 }
 
 void RedisConnectionState::dropCarried(bool lost) {
@@ -533,7 +534,7 @@ SessionAnswer RedisConnectionState::incomplete(ByteRun& reader, const ByteOffer&
   }
   // The next offer resumes at the cut message (also after an unparsable
   // message earlier in this batch: what came before it is consumed).
-  return SessionAnswer{SessionStatus::kIncomplete, reader.consumed(), 1};
+  return SessionAnswer::Incomplete(reader.consumed(), 1);
 }
 
 bool RedisConnectionState::dispatch(std::string_view label, int i) {
@@ -818,8 +819,18 @@ void RedisConnectionState::ship(std::size_t n) {
   base_ += n;
   released_ -= std::min(released_, n);
   if (n == pendingEvents.size()) {
-    pendingEvents.clear();
-    pendingBytes_.clear();
+    // A burst of pipelined commands does not leave its storage with every
+    // connection that had one.
+    if (pendingEvents.capacity() > 4 * query::kMaxBatchRecords) {
+      std::vector<query::EventRecord>().swap(pendingEvents);
+    } else {
+      pendingEvents.clear();
+    }
+    if (pendingBytes_.capacity() > 64 * 1024) {
+      std::string().swap(pendingBytes_);
+    } else {
+      pendingBytes_.clear();
+    }
     lastDigest_ = {};
     return;
   }

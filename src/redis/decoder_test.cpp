@@ -423,6 +423,8 @@ TEST_F(DecoderTest, AnsweredConnectionKeepsLargeBatchesPending) {
   const auto events = Emitted();
   ASSERT_EQ(events.size(), 3000u);
   EXPECT_EQ(events.back()->GetDuration(), 20us);
+  // The burst's storage is not kept by the connection once answered.
+  EXPECT_LE(dec_->pendingEvents.capacity(), 4 * query::kMaxBatchRecords);
 }
 
 // A run of commands longer than a batch goes out in several batches, each

@@ -334,13 +334,13 @@ RedisMsgType MessageParser::getMsg(ByteRun& reader) {
   if (const std::span<const uint8_t> unread = reader.here(); !unread.empty()) {
     segment_ = reinterpret_cast<const char*>(unread.data());
     if (std::size_t used = 0; parseBulkArray(unread, used)) {
-      reader.skip(used);
+      reader.skipInPiece(used);
       return MT_ARRAY;
     }
     SpanSource src(unread);
     const Step step = parse(src, kind);
     if (step == Step::kDone) {
-      reader.skip(src.consumed());
+      reader.skipInPiece(src.consumed());
       return kind;
     }
     if (step == Step::kCorrupt) return MT_CORRUPT;

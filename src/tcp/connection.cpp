@@ -61,7 +61,9 @@ const std::string& tcpConnection::deviceName() const {
   return owner_ ? owner_->deviceName() : none;
 }
 
-SessionAnswer tcpConnection::offerRun(Dir dir, PacketTime ts, bool last, bool unknownStart) {
+// Inlined: every segment delivered at once passes here.
+[[gnu::always_inline]] inline SessionAnswer tcpConnection::offerRun(Dir dir, PacketTime ts, bool last,
+                                                                    bool unknownStart) {
   tcpStream& s = dir == Dir::kRequest ? request : response;
   std::vector<TcpPacket>& p = s.packets;
   if (!handler_) {
@@ -69,20 +71,35 @@ SessionAnswer tcpConnection::offerRun(Dir dir, PacketTime ts, bool last, bool un
     return {};
   }
   // The first readable run: segments that follow on, from the first one
-  // with a payload (a dropped payload ends the run at once).
-  pieces_.clear();
+  // with a payload (a dropped payload ends the run at once). The common
+  // list of one segment needs no piece list.
+  std::span<const uint8_t> one;
+  std::span<const std::span<const uint8_t>> pieces;
   std::size_t run = 0;
-  if (!p.empty() && !p[0].Payload.empty()) {
-    pieces_.push_back(p[0].Payload);
-    for (run = 1; run < p.size() && continuesRun(p[run - 1], p[run]); ++run) pieces_.push_back(p[run].Payload);
+  bool heldBeyond = false;
+  if (p.size() == 1) {
+    one = p[0].Payload;
+    if (!one.empty()) {
+      pieces = std::span<const std::span<const uint8_t>>(&one, 1);
+      run = 1;
+    }
+  } else if (!p.empty()) {
+    pieces_.clear();
+    if (!p[0].Payload.empty()) {
+      pieces_.push_back(p[0].Payload);
+      for (run = 1; run < p.size() && continuesRun(p[run - 1], p[run]); ++run) pieces_.push_back(p[run].Payload);
+    }
+    pieces = pieces_;
+    // Segments after the run (after a dropped first payload: after it).
+    heldBeyond = run == 0 ? p.size() > 1 : run < p.size();
   }
   ByteOffer o;
   o.dir = dir;
   o.ts = ts;
   o.offset = p.empty() ? 0 : offsets_[dir == Dir::kRequest ? 0 : 1].Of(p[0].Seq);
-  o.run = pieces_;
+  o.run = pieces;
   o.last = last;
-  o.heldBeyond = run < p.size() - (p.empty() || p[0].Payload.empty() ? std::min<std::size_t>(p.size(), 1) : 0);
+  o.heldBeyond = heldBeyond;
   o.unknownStart = unknownStart;
   const SessionAnswer a = handler_->OnBytes(o);
   if (a.status != SessionStatus::kIncomplete) {
@@ -203,18 +220,17 @@ const TcpPacket& tcpConnection::skipDelivered(const TcpPacket& pkt, bool syn, Tc
   const TcpPacket* p = &pkt;
   // Bytes of earlier turns go first; then, of what is left, bytes already
   // seen in this turn when new ones follow them.
-  const std::optional<uint32_t> seen =
-      nextSequenceNumber != 0 ? std::optional<uint32_t>(nextSequenceNumber) : std::nullopt;
-  for (const std::optional<uint32_t>& bound : {priorTurnsEnd_, seen}) {
-    if (!bound || !seqLess(p->Seq, *bound)) continue;
-    const uint32_t from = *bound;
+  const auto skipTo = [&](uint32_t from) {
+    if (!seqLess(p->Seq, from)) return;
     const uint32_t skip = from - p->Seq;
-    if (skip >= p->Payload.size()) continue;  // nothing new: placed (or dropped) as it is
+    if (skip >= p->Payload.size()) return;  // nothing new: placed (or dropped) as it is
     if (p != &trimmed) trimmed = *p;
     trimmed.Seq = from;
     trimmed.SetPayload(p->Payload.subspan(skip));  // borrowed from pkt, saved if kept
     p = &trimmed;
-  }
+  };
+  if (priorTurnsEnd_) skipTo(*priorTurnsEnd_);
+  if (nextSequenceNumber != 0) skipTo(nextSequenceNumber);
   return *p;
 }
 

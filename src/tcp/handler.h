@@ -82,10 +82,17 @@ enum class SessionStatus : uint8_t {
   kStop = 2,        // done, and stop decoding this connection (the "encrypted" event)
 };
 
+// (Sixteen bytes: it comes back in registers.)
 struct SessionAnswer {
   SessionStatus status = SessionStatus::kDone;
+  uint32_t needed = 0;    // bytes more the session needs before it can progress; 0: unknown
   uint64_t consumed = 0;  // bytes from the run's start (kIncomplete only; kDone and kStop take all)
-  uint64_t needed = 0;    // bytes more the session needs before it can progress; 0: unknown
+
+  static constexpr SessionAnswer Done() { return SessionAnswer{}; }
+  static constexpr SessionAnswer Stop() { return SessionAnswer{SessionStatus::kStop, 0, 0}; }
+  static constexpr SessionAnswer Incomplete(uint64_t consumed, uint32_t needed) {
+    return SessionAnswer{SessionStatus::kIncomplete, needed, consumed};
+  }
 };
 
 // How a turn changed.

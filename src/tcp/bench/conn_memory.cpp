@@ -26,7 +26,7 @@ class KeepingHandler : public TcpConnectionHandler {
   void OnClear() override {}
   void OnTurn(TurnChange) override {}
   SessionAnswer OnBytes(const ByteOffer& o) override {
-    return o.dir == Dir::kRequest ? SessionAnswer{SessionStatus::kIncomplete, 0, 1} : SessionAnswer{};
+    return o.dir == Dir::kRequest ? SessionAnswer::Incomplete(0, 1) : SessionAnswer{};
   }
 };
 

@@ -81,13 +81,13 @@ class FuzzHandler : public TcpConnectionHandler {
     }
     switch (next() % 4) {
       case 0:
-        return SessionAnswer{SessionStatus::kIncomplete, 0, 1};
+        return SessionAnswer::Incomplete(0, 1);
       case 1:
-        return SessionAnswer{SessionStatus::kIncomplete, next() % (total + 1), 1};
+        return SessionAnswer::Incomplete(next() % (total + 1), 1);
       case 2:
         return SessionAnswer{};
       default:
-        return SessionAnswer{(next() & 7) == 0 ? SessionStatus::kStop : SessionStatus::kDone, 0, 0};
+        return (next() & 7) == 0 ? SessionAnswer::Stop() : SessionAnswer::Done();
     }
   }
 

@@ -128,8 +128,8 @@ class RecordingHandler : public TcpConnectionHandler {
     for (std::size_t nl; (nl = all.find('\n', from)) != std::string::npos; from = nl + 1) {
       if (nl > from) pending_.push_back(Pending{all.substr(from, nl - from), o.ts});
     }
-    if (from < all.size()) return SessionAnswer{SessionStatus::kIncomplete, from, 1};
-    return SessionAnswer{SessionStatus::kDone, from, 0};
+    if (from < all.size()) return SessionAnswer::Incomplete(from, 1);
+    return SessionAnswer::Done();
   }
 
   capture::PacketTime pendingNewest() const {
