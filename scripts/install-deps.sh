@@ -11,9 +11,11 @@ PACKAGES=(
   nlohmann-json3-dev libre2-dev libsqlite3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   redis-server redis-tools tcpdump time libcap2-bin iproute2 strace
+  clickhouse-server clickhouse-client
   golang-go
   python3 python3-redis python3-prometheus-client
   libjs-chart.js chromium
+  prometheus
 )
 
 missing=()

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "devices/shared_options.h"
 #include "digest/command_table.h"
 #include "digest/digest.h"
 #include "log/log.h"
@@ -37,7 +38,23 @@ void RegisterProgramOptions(AgentConfig& cfg) {
   AgentOptions& o = cfg.options;
   Registrar r(cfg.registry);
   r.Add(&o.rtime_warn, "rtime-warn", "If response time is higher than rtime-warn, log extra debug");
-  r.Add(&o.digest_mode, "digest-mode", std::string(digest::kDigestModeHelp));
+}
+
+// The options the report takes too, named and described in one place.
+void RegisterOptionsOfTheReport(AgentConfig& cfg) {
+  AgentOptions& o = cfg.options;
+  Registrar r(cfg.registry);
+  devices::RegisterSharedOptions(
+      devices::SharedOptionVars<config::StringChoose, config::StringSlice>{
+          &o.binding, &o.capture_mode, &o.max_conn, &o.stream_length_limit, &o.vlan_level, &o.vlan_id,
+          &o.digest_mode, &o.command_table, &o.digest_pfx_collapse},
+      [&r](auto* variable, const char* name, std::string help, bool hidden) {
+        if (hidden) {
+          r.Hidden(variable, name, std::move(help));
+        } else {
+          r.Add(variable, name, std::move(help));
+        }
+      });
 }
 
 // The options of the capture agent.
@@ -46,14 +63,12 @@ void RegisterAgentOptions(AgentConfig& cfg) {
   Registrar r(cfg.registry);
 
   // Capture and connection tracking.
-  r.Add(&o.binding, "binding", "This is a list of comma separated bind strings as seen in /proc/net/tcp");
   r.Hidden(&o.binding_add_interfaces, "binding-add-interfaces",
            "Comma separated additional bind strings formatted as interfaceRegex:port");
   r.Add(&o.capture_device, "capture-device", "device to listen on; 'any' will listen on all in Linux");
   r.Hidden(&o.dump_file, "dump-file", "Read from this tcpdump file");
   r.Add(&o.pcap_helper, "pcap-helper",
         "Fully qualified filename of the pcap helper binary for unprivileged operation");
-  r.Hidden(&o.capture_mode, "capture-mode", "Mode to use in TCP sniffer: AUTO, ASYNC or SYNC");
   r.Add(&o.capture_buflen, "capture-buflen", "Buffer size, in bytes, for the packet sniffer");
   r.Add(&o.capture_snaplen, "capture-snaplen", "Maximum snapshot length to capture");
   r.Add(&o.capture_timeout, "capture-timeout", "Maximum time to wait before emptying capture buffer");
@@ -61,11 +76,6 @@ void RegisterAgentOptions(AgentConfig& cfg) {
            "Capture one connection in 2**n. Default 2**0 = 1, so all connections");
   r.Hidden(&o.subsample_scaling, "subsample-scaling", "Adjust stats to subsampling frequency");
   r.Add(&o.support_ipv6, "support-ipv6", "Enable support for capturing IPv6 packets");
-  r.Add(&o.vlan_level, "vlan-level", "Support this many VLAN tags in a packet");
-  r.Add(&o.vlan_id, "vlan-id", "The first VLAN header should match this id");
-  r.Add(&o.max_conn, "max-conn", "Track at most this many connections");
-  r.Add(&o.stream_length_limit, "stream-length-limit",
-        "Max. number of packets to track per stream per connection. (To cap memory/gc)");
 
   // API, peers and host.
   r.Add(&o.host_id, "host-id", "Perform work related to this host ID");
@@ -125,9 +135,6 @@ void RegisterAgentOptions(AgentConfig& cfg) {
   r.Hidden(&o.tag_with_conn_id_level, "tag-with-conn-id-level", "Tag each query with its connection id");
 
   // Digests, sampling and query filters.
-  r.Hidden(&o.command_table, "command-table", std::string(digest::kCommandTableHelp));
-  r.Add(&o.digest_pfx_collapse, "digest-pfx-collapse",
-        "List of comma separated prefixes that trigger aggresive digesting of the rest of the identifier");
   r.Add(
       &o.digest_queue_size, "digest-queue-size",
       "The number of query digests to queue for sending to the api at a time. If more queries than this are "
@@ -198,7 +205,7 @@ void RegisterOptions(AgentConfig& cfg) {
   o.stream_length_limit = 100;
   o.capture_mode = "auto";
   RegisterProgramOptions(cfg);
-
+  RegisterOptionsOfTheReport(cfg);
   RegisterAgentOptions(cfg);
 }
 

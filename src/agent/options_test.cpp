@@ -21,7 +21,7 @@
 #include "net/testing/peers.h"
 #include "process/child_test_util.h"
 #include "process/robust.h"
-#include "process/temp_dir_test_util.h"
+#include "testsupport/temp_dir.h"
 #include "redis/decoder.h"
 #include "tcp/connection.h"
 #include "testsupport/log_capture.h"
@@ -30,7 +30,7 @@ namespace bm::agent {
 namespace {
 
 using process::testing::RunInChild;
-using process::testing::TempDir;
+using testsupport::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;

@@ -223,6 +223,85 @@ void SetupSampling(AgentConfig& cfg) {
   cfg.settings.sampling = std::move(*setup);
 }
 
+// The API client and the network under it.
+void SetupApi(AgentConfig& cfg) {
+  AgentOptions& o = cfg.options;
+  if (Status st = api::SetBaseUrl(o.api_uri); !st.ok()) log::Fatalln("invalid api-uri:", st.error());
+  cfg.client = api::Client::NewClient(o.api_token);
+  if (Status st = net::NetSetup(o.proxy_uri, o.override_os_certs, o.skip_certs); !st.ok()) {
+    process::Fatalln(4, "bad proxy:", st.error());
+  }
+}
+
+// Paths, limits and clamps (also of the values the API gave).
+void ApplyLimits(AgentConfig& cfg) {
+  AgentOptions& o = cfg.options;
+  o.aggr_uri =
+      config::StringSlice(process::ReplacePathPartSlice(o.aggr_uri.items(), kRunDirMarker, o.run_dir));
+  CheckRanges(o);
+  ClampSampleLengths(o);
+  if (o.capture_subsampling > kMaxSubsamplingExponent) {
+    log::Warnf("capture-subsampling %d is more than %d; using %d", o.capture_subsampling,
+               kMaxSubsamplingExponent, kMaxSubsamplingExponent);
+    o.capture_subsampling = kMaxSubsamplingExponent;
+  }
+  if (o.dyn_sample_text) o.disable_sampling = false;
+}
+
+// Dry run and the robust runner.
+void SetupRobust(AgentConfig& cfg) {
+  AgentOptions& o = cfg.options;
+  AgentSettings& s = cfg.settings;
+  cfg.client->SetReadOnly(o.dry_run);
+  s.robust.RateLimit = o.robust_rate;
+  s.robust.Timeout = o.robust_timeout;
+  s.robust.RetryDelay = std::chrono::nanoseconds(0);
+  s.robust.PrintStack = true;
+  s.robust.Logger = [](const std::string& line) { log::Warnln(line); };
+  process::SetAgentRunOptions(s.robust);
+}
+
+// Capture mode, scale factor, the per-stream limit and the digest options.
+void DeriveCaptureSettings(AgentConfig& cfg) {
+  AgentOptions& o = cfg.options;
+  AgentSettings& s = cfg.settings;
+  s.capture_mode = ToLower(o.capture_mode);
+  auto mode = tcp::ParseCapSyncMode(s.capture_mode);
+  if (!mode.ok()) log::Fatalln("Unknown capture mode");
+  s.cap_sync_mode = *mode;
+
+  // Scale factor and the per-stream limit.
+  s.scale_factor = o.subsample_scaling ? uint64_t{1} << o.capture_subsampling : 1;
+  s.stream_length_limit = static_cast<int>(std::clamp<int64_t>(
+      o.stream_length_limit, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+
+  // Digest length (registered and reported only) and lists.
+  if (o.max_digest_length < 1 || o.max_digest_length > kMaxDigestLength) {
+    o.max_digest_length = kMaxDigestLength;
+  }
+  s.digest_prefixes = o.digest_pfx_collapse.items();
+  s.digest_stopwords = o.digest_stopwords.items();
+}
+
+// Digest flags, prefixes and command table, before any decoder runs; text
+// capture, the counting threshold and the per-dimension switches.
+void SetupDigestAndText(AgentConfig& cfg) {
+  AgentOptions& o = cfg.options;
+  AgentSettings& s = cfg.settings;
+  s.digest_flags = static_cast<uint32_t>(o.digest_mode.Int());
+  digest::SetFlags(s.digest_flags);
+  digest::ProcessCollapsibleSubpartPrefixes(s.digest_prefixes);
+  digest::SetCommandTable(o.command_table.Is("classic") ? digest::CommandTable::kClassic
+                                                        : digest::CommandTable::kCurrent);
+
+  // Text capture, the counting threshold and the per-dimension switches.
+  s.text_capture = redis::TextCaptureFromOptions(o.disable_sampling, o.query_log);
+  s.counting_threshold = std::chrono::nanoseconds(-1);
+  o.disable_tagging = true;
+  o.disable_db_metrics = true;
+  o.disable_user_metrics = true;
+}
+
 }  // namespace
 
 std::vector<std::string> ParseIfaceBinding(std::string_view entries, bool ipv6,
@@ -302,12 +381,7 @@ void ConfigInit(AgentConfig& cfg, const std::optional<std::vector<std::string>>&
   CheckCapturePrivileges(o, hooks);
   if (o.api_token.empty()) process::Fatalf(3, "api-token flag required.");
 
-  // The API client and the network under it.
-  if (Status st = api::SetBaseUrl(o.api_uri); !st.ok()) log::Fatalln("invalid api-uri:", st.error());
-  cfg.client = api::Client::NewClient(o.api_token);
-  if (Status st = net::NetSetup(o.proxy_uri, o.override_os_certs, o.skip_certs); !st.ok()) {
-    process::Fatalln(4, "bad proxy:", st.error());
-  }
+  SetupApi(cfg);
 
   // The host's configuration from the API, below every other source.
   // A dry run touches no network at all, so it runs on the local sources.
@@ -317,26 +391,8 @@ void ConfigInit(AgentConfig& cfg, const std::optional<std::vector<std::string>>&
     FetchConfig(cfg);
   }
 
-  // Paths, limits and clamps (also of the values the API gave).
-  o.aggr_uri =
-      config::StringSlice(process::ReplacePathPartSlice(o.aggr_uri.items(), kRunDirMarker, o.run_dir));
-  CheckRanges(o);
-  ClampSampleLengths(o);
-  if (o.capture_subsampling > kMaxSubsamplingExponent) {
-    log::Warnf("capture-subsampling %d is more than %d; using %d", o.capture_subsampling,
-               kMaxSubsamplingExponent, kMaxSubsamplingExponent);
-    o.capture_subsampling = kMaxSubsamplingExponent;
-  }
-  if (o.dyn_sample_text) o.disable_sampling = false;
-
-  // Dry run and the robust runner.
-  cfg.client->SetReadOnly(o.dry_run);
-  s.robust.RateLimit = o.robust_rate;
-  s.robust.Timeout = o.robust_timeout;
-  s.robust.RetryDelay = std::chrono::nanoseconds(0);
-  s.robust.PrintStack = true;
-  s.robust.Logger = [](const std::string& line) { log::Warnln(line); };
-  process::SetAgentRunOptions(s.robust);
+  ApplyLimits(cfg);
+  SetupRobust(cfg);
 
   // Logging output: messages so far went to standard error, from here on
   // they go to the chosen output.
@@ -347,23 +403,7 @@ void ConfigInit(AgentConfig& cfg, const std::optional<std::vector<std::string>>&
   s.ipv6_auto = o.support_ipv6.Is("auto");
   s.ipv6 = o.support_ipv6.Is("true") || (s.ipv6_auto && s.has_ipv6_binding);
 
-  // Capture mode.
-  s.capture_mode = ToLower(o.capture_mode);
-  auto mode = tcp::ParseCapSyncMode(s.capture_mode);
-  if (!mode.ok()) log::Fatalln("Unknown capture mode");
-  s.cap_sync_mode = *mode;
-
-  // Scale factor and the per-stream limit.
-  s.scale_factor = o.subsample_scaling ? uint64_t{1} << o.capture_subsampling : 1;
-  s.stream_length_limit = static_cast<int>(std::clamp<int64_t>(
-      o.stream_length_limit, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-
-  // Digest length (registered and reported only) and lists.
-  if (o.max_digest_length < 1 || o.max_digest_length > kMaxDigestLength) {
-    o.max_digest_length = kMaxDigestLength;
-  }
-  s.digest_prefixes = o.digest_pfx_collapse.items();
-  s.digest_stopwords = o.digest_stopwords.items();
+  DeriveCaptureSettings(cfg);
 
   // Tags, sample filters, debug ids.
   SetupTags(cfg);
@@ -376,19 +416,7 @@ void ConfigInit(AgentConfig& cfg, const std::optional<std::vector<std::string>>&
     process::LimitProcessors(o.num_procs);
   }
 
-  // Digest flags, prefixes and command table, before any decoder runs.
-  s.digest_flags = static_cast<uint32_t>(o.digest_mode.Int());
-  digest::SetFlags(s.digest_flags);
-  digest::ProcessCollapsibleSubpartPrefixes(s.digest_prefixes);
-  digest::SetCommandTable(o.command_table.Is("classic") ? digest::CommandTable::kClassic
-                                                        : digest::CommandTable::kCurrent);
-
-  // Text capture, the counting threshold and the per-dimension switches.
-  s.text_capture = redis::TextCaptureFromOptions(o.disable_sampling, o.query_log);
-  s.counting_threshold = std::chrono::nanoseconds(-1);
-  o.disable_tagging = true;
-  o.disable_db_metrics = true;
-  o.disable_user_metrics = true;
+  SetupDigestAndText(cfg);
 }
 
 }  // namespace bm::agent

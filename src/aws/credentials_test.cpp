@@ -13,6 +13,7 @@
 
 #include "aws/ssm.h"
 #include "aws/test_server.h"
+#include "testsupport/temp_dir.h"
 
 namespace bm::aws {
 namespace {
@@ -27,20 +28,19 @@ class CredentialsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(GlobalInit().ok());
-    char tmpl[] = "/tmp/bm-aws-cred-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     std::filesystem::create_directories(dir_ + "/.aws");
     // HOME points here so the real ~/.aws of the machine is never read.
     env_.Set("HOME", dir_);
     env_.Set("AWS_EC2_METADATA_DISABLED", "true");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void Write(const std::string& relative, const std::string& text) {
     std::ofstream(dir_ + "/" + relative) << text;
   }
 
+  testsupport::TempDir tmp_{"bm_aws_cred"};
   std::string dir_;
   MapEnvironment env_;
 };

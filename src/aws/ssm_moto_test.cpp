@@ -18,6 +18,7 @@
 #include "aws/sigv4.h"
 #include "aws/ssm.h"
 #include "aws/test_server.h"
+#include "testsupport/temp_dir.h"
 
 namespace bm::aws {
 namespace {
@@ -36,9 +37,8 @@ class MotoTest : public ::testing::Test {
     auto aws = testing::FindInPath("aws");
     if (!moto || !aws) GTEST_SKIP() << "moto_server and aws are needed for this test and are not in PATH";
     aws_ = *aws;
-    char tmpl[] = "/tmp/bm-aws-moto-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
 
     port_ = testing::UnusedLoopbackPort();
     endpoint_ = "http://127.0.0.1:" + std::to_string(port_);
@@ -56,7 +56,6 @@ class MotoTest : public ::testing::Test {
 
   void TearDown() override {
     server_.Stop();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   std::string Log() const {
@@ -112,6 +111,7 @@ class MotoTest : public ::testing::Test {
   }
 
   std::string aws_;
+  testsupport::TempDir tmp_{"bm_aws_moto"};
   std::string dir_;
   int port_ = 0;
   std::string endpoint_;

@@ -88,13 +88,13 @@ Lru::Lru(uint32_t capacity) : list_(capacity) {}
 Lru::Pushed Lru::Push(uint64_t v) {
   if (auto it = known_.find(v); it != known_.end()) {
     list_.MoveToBack(it->second);
-    return Pushed{0, kPresent};
+    return Pushed{0, Outcome::kPresent};
   }
   const List::Forced f = list_.ForceBack(v);
-  Pushed r{0, kAdded};
-  if (f.evictedIdx >= 0) {
-    known_.erase(f.evictedVal);
-    r = Pushed{f.evictedVal, kEvicted};
+  Pushed r{0, Outcome::kAdded};
+  if (f.evicted_idx >= 0) {
+    known_.erase(f.evicted_val);
+    r = Pushed{f.evicted_val, Outcome::kEvicted};
   }
   known_[v] = f.idx;
   return r;

@@ -43,8 +43,8 @@ class List {
 
   struct Forced {
     IdxType idx;          // node index of the new value
-    int32_t evictedIdx;   // -1 when nothing was evicted
-    ElemType evictedVal;  // 0 when nothing was evicted
+    int32_t evicted_idx;   // -1 when nothing was evicted
+    ElemType evicted_val;  // 0 when nothing was evicted
   };
   // PushBack, first evicting the front value when the list is full.
   Forced ForceBack(ElemType v);
@@ -87,7 +87,7 @@ class List {
 
 class Lru {
  public:
-  enum Outcome : uint8_t { kAdded = 0, kPresent = 1, kEvicted = 2 };
+  enum class Outcome : uint8_t { kAdded = 0, kPresent = 1, kEvicted = 2 };
   struct Pushed {
     uint64_t evicted;  // the dropped value for kEvicted, else 0
     Outcome outcome;

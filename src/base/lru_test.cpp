@@ -36,8 +36,8 @@ TEST(ListTest, CapacityOneEvictsAndReusesIndex) {
   EXPECT_TRUE(l.IsFull());
   List::Forced f = l.ForceBack(8);
   EXPECT_EQ(f.idx, 0u);
-  EXPECT_EQ(f.evictedIdx, 0);
-  EXPECT_EQ(f.evictedVal, 7u);
+  EXPECT_EQ(f.evicted_idx, 0);
+  EXPECT_EQ(f.evicted_val, 7u);
   EXPECT_THAT(Order(l), testing::ElementsAre(8));
 }
 
@@ -45,8 +45,8 @@ TEST(ListTest, ForceBackWithRoomEvictsNothing) {
   List l(2);
   List::Forced f = l.ForceBack(5);
   EXPECT_EQ(f.idx, 0u);
-  EXPECT_EQ(f.evictedIdx, -1);
-  EXPECT_EQ(f.evictedVal, 0u);
+  EXPECT_EQ(f.evicted_idx, -1);
+  EXPECT_EQ(f.evicted_val, 0u);
 }
 
 TEST(ListTest, MoveToBack) {
@@ -114,11 +114,11 @@ TEST(ListTest, MatchesAReferenceModelWhileGrowing) {
       if (op < 4 || ref.empty()) {
         const List::Forced f = l.ForceBack(next);
         if (ref.size() == cap) {
-          ASSERT_EQ(f.evictedVal, ref.front().first);
-          ASSERT_EQ(static_cast<List::IdxType>(f.evictedIdx), ref.front().second);
+          ASSERT_EQ(f.evicted_val, ref.front().first);
+          ASSERT_EQ(static_cast<List::IdxType>(f.evicted_idx), ref.front().second);
           ref.pop_front();
         } else {
-          ASSERT_EQ(f.evictedIdx, -1);
+          ASSERT_EQ(f.evicted_idx, -1);
         }
         ASSERT_LT(f.idx, cap);
         ref.emplace_back(next++, f.idx);
@@ -152,7 +152,7 @@ TEST(ListTest, LargestCapacityGrowsWithUse) {
   List l(0xFFFFFFFEu);
   EXPECT_EQ(l.Allocated(), 0u);
   EXPECT_EQ(l.Cap(), 0xFFFFFFFEu);
-  for (uint64_t v = 0; v < 1000; ++v) EXPECT_EQ(l.ForceBack(v).evictedIdx, -1);
+  for (uint64_t v = 0; v < 1000; ++v) EXPECT_EQ(l.ForceBack(v).evicted_idx, -1);
   EXPECT_EQ(l.Len(), 1000u);
   EXPECT_LT(l.Allocated(), 2048u);
   EXPECT_FALSE(l.IsFull());
@@ -160,14 +160,14 @@ TEST(ListTest, LargestCapacityGrowsWithUse) {
 
 TEST(LruTest, PushOutcomes) {
   Lru lru(3);
-  for (uint64_t v : {1, 2, 3}) EXPECT_EQ(lru.Push(v).outcome, Lru::kAdded);
+  for (uint64_t v : {1, 2, 3}) EXPECT_EQ(lru.Push(v).outcome, Lru::Outcome::kAdded);
   Lru::Pushed p = lru.Push(2);  // known, list full: nothing evicted
-  EXPECT_EQ(p.outcome, Lru::kPresent);
+  EXPECT_EQ(p.outcome, Lru::Outcome::kPresent);
   EXPECT_EQ(p.evicted, 0u);
   EXPECT_EQ(lru.Len(), 3u);
 
   p = lru.Push(4);
-  EXPECT_EQ(p.outcome, Lru::kEvicted);
+  EXPECT_EQ(p.outcome, Lru::Outcome::kEvicted);
   EXPECT_EQ(p.evicted, 1u);
   EXPECT_FALSE(lru.Contains(1));
 
@@ -191,7 +191,7 @@ TEST(LruTest, RefreshAndEvict) {
   EXPECT_TRUE(lru.Evict(1));
   EXPECT_FALSE(lru.Contains(1));
   EXPECT_EQ(lru.Len(), 1u);
-  EXPECT_EQ(lru.Push(4).outcome, Lru::kAdded);
+  EXPECT_EQ(lru.Push(4).outcome, Lru::Outcome::kAdded);
 }
 
 }  // namespace

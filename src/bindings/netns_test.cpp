@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "testsupport/log_capture.h"
+#include "testsupport/netns.h"
+#include "testsupport/wait.h"
 
 namespace bm::bindings {
 namespace {
@@ -204,64 +206,48 @@ bool CanConnect(const std::string& ip, int port) {
 // inside that believes it runs in container 0123456789ab.
 class RedisInNamespace {
  public:
-  RedisInNamespace() {
-    const int n = static_cast<int>(::getpid() % 250) + 1;
-    name_ = "bmt" + std::to_string(::getpid());
-    host_if_ = name_ + "a";
-    inner_ip_ = "10.213." + std::to_string(n) + ".2";
-    if (Shell("ip netns add " + name_) != 0) return;
-    created_ = true;
-    const std::string host_ip = "10.213." + std::to_string(n) + ".1/30";
-    const std::string in = "ip netns exec " + name_ + " ";
-    if (Shell("ip link add " + host_if_ + " type veth peer name " + name_ + "b") != 0 ||
-        Shell("ip link set " + name_ + "b netns " + name_) != 0 ||
-        Shell("ip addr add " + host_ip + " dev " + host_if_) != 0 ||
-        Shell("ip link set " + host_if_ + " up") != 0 ||
-        Shell(in + "ip addr add " + inner_ip_ + "/30 dev " + name_ + "b") != 0 ||
-        Shell(in + "ip link set " + name_ + "b up") != 0 || Shell(in + "ip link set lo up") != 0) {
-      return;
-    }
-    std::vector<std::string> args = {
-        "ip",     "netns",     "exec",     name_, "redis-server", "--port", "6390",
-        "--bind", inner_ip_,   "--save",   "",    "--appendonly", "no",     "--set-proc-title",
-        "no",     "--logfile", "/dev/null"};
+  RedisInNamespace()
+      : space_("bmt" + std::to_string(::getpid())),
+        inner_ip_("10.213." + std::to_string(Subnet()) + ".2"),
+        veth_({nullptr, space_.name() + "a", "10.213." + std::to_string(Subnet()) + ".1/30"},
+              {&space_, space_.name() + "b", inner_ip_ + "/30"}) {
+    if (!space_.ok() || !veth_.ok()) return;
+    std::vector<std::string> args = space_.In({"redis-server", "--port", "6390", "--bind", inner_ip_, "--save",
+                                               "", "--appendonly", "no", "--set-proc-title", "no",
+                                               "--logfile", "/dev/null"});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::string env0 = "HOSTNAME=0123456789ab", env1 = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
     char* envp[] = {env0.data(), env1.data(), nullptr};
-    if (::posix_spawnp(&pid_, "ip", nullptr, nullptr, argv.data(), envp) != 0) pid_ = 0;
+    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp) != 0) pid_ = 0;
     // Wait for the server over the veth pair (a hand-shake, with a guard
     // against a server that never comes up).
-    for (int i = 0; i < 200 && pid_ != 0; ++i) {
-      if (CanConnect(inner_ip_, 6390)) {
-        ready_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
+    ready_ = pid_ != 0 && testsupport::Eventually([&] { return CanConnect(inner_ip_, 6390); }, 10s, 50ms);
   }
   ~RedisInNamespace() {
     if (pid_ != 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
-    if (created_) Shell("ip netns del " + name_);
-    Shell("ip link del " + host_if_);
   }
 
-  bool created() const { return created_; }
+  bool created() const { return space_.ok() && veth_.ok(); }
   bool ready() const { return ready_; }
   const std::string& inner_ip() const { return inner_ip_; }
   std::uint64_t Inode() const {
     struct stat st {};
-    return ::stat(("/run/netns/" + name_).c_str(), &st) == 0 ? st.st_ino : 0;
+    return ::stat(("/run/netns/" + space_.name()).c_str(), &st) == 0 ? st.st_ino : 0;
   }
 
  private:
-  std::string name_, host_if_, inner_ip_;
+  static int Subnet() { return static_cast<int>(::getpid() % 250) + 1; }
+
+  testsupport::NetNamespace space_;
+  std::string inner_ip_;
+  testsupport::VethPair veth_;
   pid_t pid_ = 0;
-  bool created_ = false, ready_ = false;
+  bool ready_ = false;
 };
 
 TEST(RealNamespace, ScanJoinSwitchAndReturn) {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "testsupport/log_capture.h"
+#include "testsupport/temp_dir.h"
 
 namespace bm::bindings {
 namespace {
@@ -20,25 +21,14 @@ constexpr char kListenRow[] =
     "   0: 0100007F:18EB 00000000:0000 0A 00000000:00000000 00:00000000 00000000   100        0 4711 1 "
     "0000000000000000 100 0 0 10 0\n";
 
-class TempDir {
+// A temporary directory that writes files at paths below it.
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "bm_bindings_XXXXXX").string();
-    if (::mkdtemp(t.data()) != nullptr) path_ = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string Join(const std::string& rel) const { return path_ + "/" + rel; }
+  TempDir() : testsupport::TempDir("bm_bindings") {}
   void Write(const std::string& rel, std::string_view content) const {
     fs::create_directories(fs::path(Join(rel)).parent_path());
     std::ofstream(Join(rel), std::ios::binary) << content;
   }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 TEST(SocketTable, Lines) {

@@ -25,6 +25,8 @@
 #include "testsupport/ports.h"
 #include "testsupport/process.h"
 #include "testsupport/redis_server.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
 
 extern char** environ;
 
@@ -287,12 +289,12 @@ TEST_F(LiveTest, TcpdumpFilesOfEveryLinkType) {
       {{"-i", "any", "-y", "LINUX_SLL2"}, DLT_LINUX_SLL2},
       {{"-i", "lo", "-y", "EN10MB"}, DLT_EN10MB},
   };
-  char dir[] = "/tmp/capture_live.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  const testsupport::TempDir dir("capture_live");
+  ASSERT_TRUE(dir.ok());
   const std::string ping = "*1\r\n$4\r\nPING\r\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    const std::string file = std::string(dir) + "/out.pcap", log = std::string(dir) + "/tcpdump.log";
+    const std::string file = dir.Join("out.pcap"), log = dir.Join("tcpdump.log");
     std::vector<std::string> args = {tcpdump};
     args.insert(args.end(), c.args.begin(), c.args.end());
     for (const char* a : {"-Z", "root", "-U", "-s", "0", "-w"}) args.push_back(a);
@@ -316,9 +318,7 @@ TEST_F(LiveTest, TcpdumpFilesOfEveryLinkType) {
       }
       return t;
     };
-    for (int i = 0; i < 200 && logText().find("listening on") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(25ms);
-    }
+    testsupport::Eventually([&] { return logText().find("listening on") != std::string::npos; }, 5s, 25ms);
     const int conn = Connect(port);
     ASSERT_GE(conn, 0);
     ASSERT_EQ(write(conn, ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
@@ -369,7 +369,6 @@ TEST_F(LiveTest, TcpdumpFilesOfEveryLinkType) {
     unlink(file.c_str());
     unlink(log.c_str());
   }
-  rmdir(dir);
 }
 
 }  // namespace

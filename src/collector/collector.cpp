@@ -195,6 +195,7 @@ Result<std::unique_ptr<Collector>> Collector::Start(CollectorOptions options) {
   if (!lock) return lock.error();
   c->run_lock_ = *lock;
   c->open_reads_ = httpd::IsLoopback(c->options_.http);
+  c->live_.set_max_families(c->options_.metrics_families);
   if (auto prepared = PrepareDatabaseFiles(c->options_.store.path, c->options_.access); !prepared) {
     return prepared.error();
   }
@@ -376,7 +377,8 @@ httpd::Response Collector::HandleApi(const httpd::Request& req) {
   auto host = ParseHost(req);
   if (!host) return JsonError(400, host.error().message());
   Result<json> answer = json();
-  if (req.path == "/api/top" || req.path == "/api/series" || req.path == "/api/capture") {
+  if (req.path == "/api/top" || req.path == "/api/series" || req.path == "/api/capture" ||
+      req.path == "/api/verbs" || req.path == "/api/metric-series") {
     auto range = ParseRange(req, now);
     if (!range) return JsonError(400, range.error().message());
     if (req.path == "/api/top") {
@@ -385,7 +387,39 @@ httpd::Response Collector::HandleApi(const httpd::Request& req) {
       if (req.Param("limit", &ls) && (!ParseDecimal(ls, &limit) || limit < 1 || limit > 1000)) {
         return JsonError(400, "limit is 1 to 1000");
       }
-      answer = Answer(store_->Top(*range, limit, *host));
+      std::string sparks;
+      if (req.Param("sparks", &sparks) && sparks != "0" && sparks != "1") {
+        return JsonError(400, "sparks is 0 or 1");
+      }
+      auto top = store_->Top(*range, limit, *host);
+      answer = Answer(top);
+      // Each family's throughput over the same range, for the list's
+      // sparklines: the first 50 families (a series each).
+      if (answer && sparks == "1") {
+        json& families = (*answer)["families"];
+        for (size_t i = 0; i < top->families.size() && i < families.size() && i < 50; ++i) {
+          auto series = store_->Series(*range, top->families[i].id, *host);
+          if (!series) {
+            answer = series.error();
+            break;
+          }
+          json points = json::array();
+          for (const SeriesPoint& p : series->points) points.push_back(json::array({p.ts, JsonNumber(p.cell.count)}));
+          families[i]["spark"] = {{"step", series->step}, {"points", std::move(points)}};
+        }
+      }
+    } else if (req.path == "/api/verbs") {
+      answer = Answer(store_->Verbs(*range, *host));
+    } else if (req.path == "/api/metric-series") {
+      // The page's charts of connections, capture and latency bands.
+      std::string group;
+      req.Param("group", &group);
+      const char* pattern = group == "connections" ? "agents.*.connections.*"
+                            : group == "capture"   ? "agents.all.libpcap.*.packets_*"
+                            : group == "latency"   ? "host.totals.queries.latency.band_*"
+                                                   : nullptr;
+      if (pattern == nullptr) return JsonError(400, "group is connections, capture or latency");
+      answer = Answer(store_->OtherSeries(*range, pattern, *host));
     } else if (req.path == "/api/series") {
       auto id = ParseId(req, false);
       if (!id) return JsonError(400, id.error().message());

@@ -51,6 +51,9 @@ struct CollectorOptions {
   SocketAccess access;               // the UNIX sockets and the database files
   size_t max_link_hosts = 256;       // metrics-link sockets for hosts heard of only over UDP/UNIX
   uint32_t exposition_window = 600;  // seconds a quiet family stays in /metrics
+  // Families per host with series of their own in /metrics; the rest are
+  // summed into family="other".
+  size_t metrics_families = Live::kDefaultMaxFamilies;
   StoreOptions store;
 };
 

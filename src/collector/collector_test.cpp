@@ -93,13 +93,17 @@ TEST(NamesTest, ClassifiesTheAgentsMetricNames) {
       {"host.queries.c.00000000000000FF.time_us", Series::kFamily, Field::kTimeUs, 255, ""},
       {"host.queries.q.0123456789abcdef.p99_latency_us", Series::kFamily, Field::kP99Us,
        0x0123456789abcdefULL, ""},
-      {"host.queries.q.0123456789abcdef.errors.tput", Series::kIgnored, Field::kCount, 0, ""},
+      // Error counts are stored as they come, with the other metrics.
+      {"host.queries.q.0123456789abcdef.errors.tput", Series::kOther, Field::kCount, 0, ""},
+      {"host.queries.q.0123456789abcdef.errors.wrongtype.tput", Series::kOther, Field::kCount, 0, ""},
+      {"host.queries.q.0123456789abcdef.rows_sent.tput", Series::kIgnored, Field::kCount, 0, ""},
       {"host.queries.q.0123456789abcdeg.tput", Series::kIgnored, Field::kCount, 0, ""},
       {"host.queries.q.123.tput", Series::kIgnored, Field::kCount, 0, ""},
       {"host.queries.", Series::kIgnored, Field::kCount, 0, ""},
       {"host.verbs.set.tput", Series::kVerb, Field::kCount, 0, "set"},
       {"host.verbs.get.p99_latency_us", Series::kVerb, Field::kP99Us, 0, "get"},
-      {"host.verbs.set.errors.tput", Series::kIgnored, Field::kCount, 0, ""},
+      {"host.verbs.set.errors.tput", Series::kOther, Field::kCount, 0, ""},
+      {"host.verbs.set.errors.moved.tput", Series::kOther, Field::kCount, 0, ""},
       {"host.verbs..tput", Series::kIgnored, Field::kCount, 0, ""},
       {"host.totals.queries.time_us", Series::kTotal, Field::kTimeUs, 0, ""},
       {"host.totals.queries.digest_truncated.tput", Series::kOther, Field::kCount, 0, ""},
@@ -114,6 +118,39 @@ TEST(NamesTest, ClassifiesTheAgentsMetricNames) {
     EXPECT_EQ(m.id, c.id);
     EXPECT_EQ(std::string(m.verb), c.verb);
   }
+}
+
+// The per-code error counts of families and verbs; totals and the engine's
+// copies are not.
+TEST(NamesTest, ErrorMetrics) {
+  struct Case {
+    std::string name;
+    bool ok;
+    bool family;
+    uint64_t id;
+    std::string verb, code;
+  } cases[] = {
+      {"host.queries.q.00000000000000ff.errors.wrongtype.tput", true, true, 255, "", "wrongtype"},
+      {"host.verbs.get.errors.moved.tput", true, false, 0, "get", "moved"},
+      {"host.verbs.get.errors.tput", false, false, 0, "", ""},
+      {"host.verbs.get.errors.redis.err.tput", false, false, 0, "", ""},
+      {"host.queries.q.00000000000000fg.errors.err.tput", false, false, 0, "", ""},
+      {"host.queries.q.00000000000000ff.errors..tput", false, false, 0, "", ""},
+      {"host.totals.queries.errors.err.tput", false, false, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ErrorMetric e;
+    ASSERT_EQ(ParseErrorMetric(c.name, &e), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(e.family, c.family);
+    EXPECT_EQ(e.id, c.id);
+    EXPECT_EQ(std::string(e.verb), c.verb);
+    EXPECT_EQ(std::string(e.code), c.code);
+  }
+  EXPECT_TRUE(IsRedirectCode("moved"));
+  EXPECT_TRUE(IsRedirectCode("ask"));
+  EXPECT_FALSE(IsRedirectCode("err"));
 }
 
 TEST(NamesTest, KindsOfTheAgentsOtherMetrics) {
@@ -250,6 +287,41 @@ TEST_F(StoreTest, RangesAgreeBeforeAndAfterRollupAndRetention) {
     EXPECT_EQ((*cap)["metrics"][0]["value"], 300);  // summed
     EXPECT_EQ((*cap)["metrics"][1]["name"], "host.connections.tput");
     EXPECT_EQ((*cap)["metrics"][1]["value"], 299);  // the last
+
+    auto verbs = Json(store_->Verbs(all, std::nullopt));
+    ASSERT_TRUE(verbs.ok());
+    ASSERT_EQ((*verbs)["verbs"].size(), 1u);
+    EXPECT_EQ((*verbs)["verbs"][0]["verb"], "set");
+    EXPECT_EQ((*verbs)["verbs"][0]["count"], 600);
+    EXPECT_EQ((*verbs)["verbs"][0]["share"], 1.0);
+    EXPECT_EQ(Json(store_->Verbs(part, std::nullopt))->at("verbs")[0]["count"], part_count);
+    // The per-second increases of a running total add up to the range's;
+    // a level's minute is its largest value.
+    for (const char* pattern : {"agents.*.connections.*", "host.connections.*"}) {
+      SCOPED_TRACE(pattern);
+      auto ms = Json(store_->OtherSeries(all, pattern, std::nullopt));
+      ASSERT_TRUE(ms.ok()) << ms.error().message();
+      EXPECT_EQ((*ms)["step"], step);
+      ASSERT_EQ((*ms)["series"].size(), 1u) << *ms;
+      const json& points = (*ms)["series"][0]["points"];
+      ASSERT_EQ(points.size(), step == 1 ? 300u : 6u);
+      double added = 0, most = 0;
+      for (const json& p : points) added += p[1].get<double>(), most = std::max(most, p[1].get<double>());
+      if (pattern[0] == 'a') {
+        EXPECT_EQ((*ms)["series"][0]["kind"], "increase");
+        EXPECT_EQ(added, 300);
+      } else {
+        EXPECT_EQ((*ms)["series"][0]["kind"], "last");
+        EXPECT_EQ(points.back()[1], 299);
+        EXPECT_EQ(most, 299);
+        if (step == 60) {
+          EXPECT_EQ(points[0][1], 19);  // the first minute: 20 seconds, 0 to 19
+        }
+      }
+    }
+    EXPECT_TRUE(Json(store_->OtherSeries(all, "agents.*.connections.*", std::optional<uint64_t>(8)))
+                    ->at("series")
+                    .empty());
   };
   check(1, 2 * 171);
 
@@ -717,17 +789,28 @@ TEST_F(CollectorTest, TenThousandFamiliesOfOneSecondAllArrive) {
     sender.join();
 
     // The datagrams may still be queued at the receiver: wait for the count
-    // to stop growing (or to be complete).
+    // to stop growing (or to be complete). The busiest 500 families have
+    // series of their own, the rest are summed into one "other": the last
+    // value read of every series (what a scraper holds) adds up to all.
+    int series = 0;
+    std::map<std::string, double> seen;
     auto exposed = [&] {
       c_->Flush();
       const std::string body = Get("/metrics").body;
       const std::string needle = "bm_family_queries_total{host=\"" + std::to_string(host) + "\"";
-      int n = 0;
-      for (size_t at = body.find(needle); at != std::string::npos; at = body.find(needle, at + 1)) ++n;
-      return n;
+      series = 0;
+      for (size_t at = body.find(needle); at != std::string::npos; at = body.find(needle, at + 1)) {
+        ++series;
+        const size_t end = body.find("} ", at);
+        seen[body.substr(at, end - at)] = std::stod(body.substr(end + 2));
+      }
+      double sum = 0;
+      for (const auto& [labels, v] : seen) sum += v;
+      return sum;
     };
-    testsupport::Eventually([&] { return exposed() >= kFamilies; }, 20s, 200ms);
-    EXPECT_EQ(exposed(), kFamilies);
+    testsupport::Eventually([&] { return exposed() >= 2.0 * kFamilies; }, 20s, 200ms);
+    EXPECT_EQ(exposed(), 2.0 * kFamilies);
+    EXPECT_EQ(series, 501);
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2((tmp_.dir / "c.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_stmt* q = nullptr;
@@ -931,6 +1014,40 @@ TEST_F(CollectorTest, TheExpositionEscapesEveryDigest) {
     }
   }
   EXPECT_TRUE(family) << m.body;
+}
+
+// Error replies per family and code reach the store, the page's answers
+// (failures apart from redirections) and the exposition.
+TEST_F(CollectorTest, ErrorsPerFamilyAndCode) {
+  SendUdp(Lines({{5, "host.queries.q.00000000000000aa.tput", 9, 'c'},
+                 {5, "host.queries.q.00000000000000aa.errors.tput", 5, 'c'},
+                 {5, "host.queries.q.00000000000000aa.errors.wrongtype.tput", 2, 'c'},
+                 {5, "host.queries.q.00000000000000aa.errors.moved.tput", 3, 'c'},
+                 {5, "host.verbs.lpush.tput", 9, 'c'},
+                 {5, "host.verbs.lpush.errors.wrongtype.tput", 2, 'c'}}));
+  const auto exposed = [&] {
+    return Get("/metrics").body.find("bm_family_errors_total{host=\"5\",family=\"00000000000000aa\"") !=
+           std::string::npos;
+  };
+  ASSERT_TRUE(testsupport::Eventually([&] { c_->Flush(); return exposed(); }, 5s));
+  const std::string m = Get("/metrics").body;
+  EXPECT_NE(m.find("code=\"wrongtype\",kind=\"failure\"} 2\n"), std::string::npos) << m;
+  EXPECT_NE(m.find("code=\"moved\",kind=\"redirect\"} 3\n"), std::string::npos) << m;
+  EXPECT_NE(m.find("bm_verb_errors_total{host=\"5\",verb=\"lpush\",code=\"wrongtype\",kind=\"failure\"} 2\n"),
+            std::string::npos)
+      << m;
+
+  const uint32_t now = c_->store().Now();
+  auto top = Json(c_->store().Top({0, now + 10}, 10, std::nullopt));
+  ASSERT_TRUE(top.ok());
+  ASSERT_EQ((*top)["families"].size(), 1u) << top->dump();
+  EXPECT_EQ((*top)["families"][0]["errors"], 2) << top->dump();
+  EXPECT_EQ((*top)["families"][0]["redirects"], 3) << top->dump();
+  auto fam = Json(c_->store().Family(0xaa));
+  ASSERT_TRUE(fam.ok());
+  EXPECT_EQ((*fam)["errors"], json::parse(R"([{"code":"moved","count":3,"redirect":true},)"
+                                          R"({"code":"wrongtype","count":2,"redirect":false}])"))
+      << fam->dump();
 }
 
 // One request over the collector's own listener; the whole answer.

@@ -174,7 +174,7 @@ Batch Accumulator::TakeReady(std::chrono::steady_clock::time_point now, bool all
 void Live::Apply(const Batch& b) {
   std::lock_guard<std::mutex> lock(mu_);
   for (const FamilyRow& r : b.families) {
-    Totals& t = families_[{r.host, r.id}];
+    Totals& t = FamilyOf(r.host, r.id).t;
     t.count += r.cell.count;
     t.time_us += r.cell.time_us;
     if (r.ts >= t.last) {
@@ -191,15 +191,82 @@ void Live::Apply(const Batch& b) {
       t.last = r.ts;
     }
   }
+  for (const OtherRow& r : b.others) {
+    ErrorMetric e;
+    if (r.name.find(".errors.") == std::string::npos || !ParseErrorMetric(r.name, &e)) continue;
+    Totals& t = e.family ? FamilyOf(r.host, e.id).t : verbs_[{r.host, std::string(e.verb)}];
+    auto it = t.errors.find(e.code);
+    if (it == t.errors.end()) it = t.errors.emplace(std::string(e.code), 0.0).first;
+    it->second += r.value;
+    t.last = std::max(t.last, r.ts);
+  }
   for (const DigestRow& d : b.digests) {
     if (digests_.size() < kMaxDigests || digests_.count(d.id)) digests_[d.id] = d.digest;
   }
   for (const FamilyRow& r : b.families) newest_ = std::max(newest_, r.ts);
   if (++applies_ % 600 == 0 && newest_ > 3600) {
     const uint32_t horizon = newest_ - 3600;
-    std::erase_if(families_, [&](const auto& kv) { return kv.second.last < horizon; });
+    for (auto it = families_.begin(); it != families_.end();) {
+      if (it->second.t.last >= horizon) {
+        ++it;
+        continue;
+      }
+      Settle(it->first.first, it->first.second, it->second);
+      if (it->second.own) --owned_[it->first.first];
+      it = families_.erase(it);
+    }
     std::erase_if(verbs_, [&](const auto& kv) { return kv.second.last < horizon; });
   }
+}
+
+Live::Family& Live::FamilyOf(uint64_t host, uint64_t id) {
+  auto [it, fresh] = families_.try_emplace({host, id});
+  // A new family has a series of its own while its host has room; the
+  // ranking at the next scrape may change that.
+  if (fresh && owned_[host] < max_families_) {
+    it->second.own = true;
+    ++owned_[host];
+  }
+  return it->second;
+}
+
+void Live::set_max_families(size_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  max_families_ = n;
+}
+
+std::string Live::VerbOf(uint64_t id) const {
+  const auto d = digests_.find(id);
+  return d == digests_.end() ? "" : VerbOfDigest(d->second);
+}
+
+namespace {
+// What came since `base`, code by code.
+std::map<std::string, double, std::less<>> Since(const std::map<std::string, double, std::less<>>& now,
+                                                 const std::map<std::string, double, std::less<>>& base) {
+  std::map<std::string, double, std::less<>> out;
+  for (const auto& [code, n] : now) {
+    const auto b = base.find(code);
+    const double d = n - (b == base.end() ? 0 : b->second);
+    if (d != 0) out.emplace(code, d);
+  }
+  return out;
+}
+void AddTo(std::map<std::string, double, std::less<>>& to, const std::map<std::string, double, std::less<>>& add) {
+  for (const auto& [code, n] : add) to[code] += n;
+}
+}  // namespace
+
+void Live::Settle(uint64_t host, uint64_t id, Family& f) {
+  if (!f.own) {
+    Totals& o = other_[{host, VerbOf(id)}];
+    o.count += f.t.count - f.base_count;
+    o.time_us += f.t.time_us - f.base_time_us;
+    AddTo(o.errors, Since(f.t.errors, f.base_errors));
+  }
+  f.base_count = f.t.count;
+  f.base_time_us = f.t.time_us;
+  f.base_errors = f.t.errors;
 }
 
 void Live::SetDigest(uint64_t id, const std::string& digest) {
@@ -208,55 +275,135 @@ void Live::SetDigest(uint64_t id, const std::string& digest) {
 }
 
 std::string Live::Render(uint32_t now, uint32_t window, const Complaints& complaints, const StoreStats& store,
-                         uint32_t started) const {
+                         uint32_t started) {
   std::string out;
   out.reserve(1 << 16);
-  auto head = [&](const char* name, const char* type, const char* help) {
+  auto head = [&](const std::string& name, const char* type, const std::string& help) {
     out.append("# HELP ").append(name).append(" ").append(help).append("\n");
     out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
   };
   const uint32_t since = now > window ? now - window : 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    // The ranking: per host, the families seen in the window by time;
+    // the first max_families keep (or get) a series of their own. Families
+    // outside the window keep their standing until they come back.
+    std::map<uint64_t, std::vector<std::pair<double, decltype(families_)::iterator>>> ranked;
+    for (auto it = families_.begin(); it != families_.end(); ++it) {
+      it->second.leaving = false;
+      if (it->second.t.last >= since) ranked[it->first.first].push_back({it->second.t.time_us, it});
+    }
+    for (auto& [host, list] : ranked) {
+      std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second->first.second < b.second->first.second;
+      });
+      // Losers first, so the winners find the room they free.
+      for (size_t i = max_families_; i < list.size(); ++i) {
+        Family& f = list[i].second->second;
+        if (!f.own) continue;
+        f.leaving = true;
+        f.left_count = f.t.count - f.base_count;
+        f.left_time_us = f.t.time_us - f.base_time_us;
+        f.left_errors = Since(f.t.errors, f.base_errors);
+        Settle(host, list[i].second->first.second, f);
+        f.own = false;
+        --owned_[host];
+      }
+      for (size_t i = 0; i < std::min(max_families_, list.size()); ++i) {
+        Family& f = list[i].second->second;
+        if (f.own) continue;
+        Settle(host, list[i].second->first.second, f);
+        f.own = true;
+        ++owned_[host];
+      }
+    }
+
     struct Line {
       std::string labels;
-      const Totals* t;
+      double count, time_us, p99_us;
+      std::map<std::string, double, std::less<>> errors;  // by code
     };
     std::vector<Line> fam, verb;
-    for (const auto& [key, t] : families_) {
-      if (t.last < since) continue;
-      const auto d = digests_.find(key.second);
+    // (host, verb) -> the families without a series of their own, summed.
+    std::map<std::pair<uint64_t, std::string>, Totals> other = other_;
+    std::map<std::pair<uint64_t, std::string>, bool> other_seen;
+    auto labels = [&](uint64_t host, uint64_t id) {
+      const auto d = digests_.find(id);
       const std::string digest = d == digests_.end() ? "" : d->second;
-      std::string l = "{host=\"" + std::to_string(key.first) + "\",family=\"" + HexId(key.second) +
-                      "\",verb=\"" + PromLabelValue(VerbOfDigest(digest), 64) + "\",digest=\"" +
-                      PromLabelValue(digest, kDigestLabelBytes) + "\"}";
-      fam.push_back({std::move(l), &t});
+      return "{host=\"" + std::to_string(host) + "\",family=\"" + HexId(id) + "\",verb=\"" +
+             PromLabelValue(VerbOfDigest(digest), 64) + "\",digest=\"" + PromLabelValue(digest, kDigestLabelBytes) +
+             "\"}";
+    };
+    for (const auto& [key, f] : families_) {
+      if (f.leaving) {
+        fam.push_back({labels(key.first, key.second), f.left_count, f.left_time_us, f.t.p99_us, f.left_errors});
+      }
+      if (!f.own) {
+        const std::pair<uint64_t, std::string> ok{key.first, VerbOf(key.second)};
+        Totals& o = other[ok];
+        o.count += f.t.count - f.base_count;
+        o.time_us += f.t.time_us - f.base_time_us;
+        AddTo(o.errors, Since(f.t.errors, f.base_errors));
+        if (f.t.last >= since) {
+          other_seen[ok] = true;
+          if (f.t.last > o.last) o.last = f.t.last, o.p99_us = f.t.p99_us;
+          else if (f.t.last == o.last) o.p99_us = std::max(o.p99_us, f.t.p99_us);
+        }
+        continue;
+      }
+      if (f.t.last < since) continue;
+      fam.push_back({labels(key.first, key.second), f.t.count - f.base_count, f.t.time_us - f.base_time_us,
+                     f.t.p99_us, Since(f.t.errors, f.base_errors)});
+    }
+    // "other" stays once it has counted anything: a counter that went away
+    // and came back would read as a reset.
+    for (const auto& [key, o] : other) {
+      if (o.count == 0 && o.time_us == 0 && !other_seen.count(key)) continue;
+      fam.push_back({"{host=\"" + std::to_string(key.first) + "\",family=\"other\",verb=\"" +
+                         PromLabelValue(key.second, 64) + "\",digest=\"\"}",
+                     o.count, o.time_us, other_seen.count(key) ? o.p99_us : 0, o.errors});
     }
     for (const auto& [key, t] : verbs_) {
       if (t.last < since) continue;
-      verb.push_back(
-          {"{host=\"" + std::to_string(key.first) + "\",verb=\"" + PromLabelValue(key.second, 64) + "\"}",
-           &t});
+      verb.push_back({"{host=\"" + std::to_string(key.first) + "\",verb=\"" + PromLabelValue(key.second, 64) +
+                          "\"}",
+                      t.count, t.time_us, t.p99_us, t.errors});
     }
-    auto block = [&](const char* prefix, const std::vector<Line>& lines, const char* what) {
-      const std::string q = std::string(prefix) + "_queries_total";
-      const std::string tm = std::string(prefix) + "_time_microseconds_total";
-      const std::string p = std::string(prefix) + "_p99_latency_microseconds";
-      head(q.c_str(), "counter",
-           (std::string("Commands per ") + what + " since the collector started.").c_str());
-      for (const Line& l : lines)
-        out.append(q).append(l.labels).append(" ").append(Num(l.t->count)).append("\n");
-      head(tm.c_str(), "counter",
-           (std::string("Time spent in the commands per ") + what + ", microseconds.").c_str());
-      for (const Line& l : lines)
-        out.append(tm).append(l.labels).append(" ").append(Num(l.t->time_us)).append("\n");
-      head(p.c_str(), "gauge",
-           (std::string("p99 latency per ") + what + " in its last second, microseconds.").c_str());
-      for (const Line& l : lines)
-        out.append(p).append(l.labels).append(" ").append(Num(l.t->p99_us)).append("\n");
+    const std::string cap = " Past the " + std::to_string(max_families_) +
+                            " busiest families of a host by time, the rest are summed per verb into "
+                            "family=\"other\" (digest \"\").";
+    auto block = [&](const std::string& prefix, const std::vector<Line>& lines, const std::string& what,
+                     const std::string& more) {
+      const std::string q = prefix + "_queries_total";
+      const std::string tm = prefix + "_time_microseconds_total";
+      const std::string p = prefix + "_p99_latency_microseconds";
+      head(q, "counter", "Commands per " + what + " since the collector started." + more);
+      for (const Line& l : lines) out.append(q).append(l.labels).append(" ").append(Num(l.count)).append("\n");
+      head(tm, "counter", "Time spent in the commands per " + what + ", microseconds." + more);
+      for (const Line& l : lines) out.append(tm).append(l.labels).append(" ").append(Num(l.time_us)).append("\n");
+      head(p, "gauge", "p99 latency per " + what + " in its last second, microseconds." + more);
+      for (const Line& l : lines) out.append(p).append(l.labels).append(" ").append(Num(l.p99_us)).append("\n");
+      const std::string e = prefix + "_errors_total";
+      head(e, "counter",
+           "Error replies per " + what +
+               " and code; kind=\"redirect\" for cluster redirections (MOVED, ASK), which are not failures." + more);
+      for (const Line& l : lines) {
+        for (const auto& [code, n] : l.errors) {
+          // The labels of the line with the code and kind added before its closing brace.
+          out.append(e)
+              .append(std::string_view(l.labels).substr(0, l.labels.size() - 1))
+              .append(",code=\"")
+              .append(PromLabelValue(code, 64))
+              .append("\",kind=\"")
+              .append(IsRedirectCode(code) ? "redirect" : "failure")
+              .append("\"} ")
+              .append(Num(n))
+              .append("\n");
+        }
+      }
     };
-    block("bm_family", fam, "query family");
-    block("bm_verb", verb, "verb");
+    block("bm_family", fam, "query family", cap);
+    block("bm_verb", verb, "verb", "");
   }
   head("bm_collector_malformed_total", "counter", "Malformed input dropped, per input.");
   for (size_t i = 0; i < static_cast<size_t>(Input::kCount); ++i) {
@@ -288,6 +435,15 @@ std::string Live::Render(uint32_t now, uint32_t window, const Complaints& compla
       .append("\n");
   head("bm_collector_store_dropped_total", "counter", "Batches dropped because the writer was behind.");
   out.append("bm_collector_store_dropped_total ").append(std::to_string(store.dropped_batches)).append("\n");
+  if (store.fleet) {
+    head("bm_collector_spool_rows", "gauge", "Rows waiting in the on-disk buffer for the fleet database.");
+    out.append("bm_collector_spool_rows ").append(std::to_string(store.spooled_rows)).append("\n");
+    head("bm_collector_spool_overflow_rows_total", "counter",
+         "Rows lost because the on-disk buffer for the fleet database was full.");
+    out.append("bm_collector_spool_overflow_rows_total ").append(std::to_string(store.overflow_rows)).append("\n");
+    head("bm_collector_ship_errors_total", "counter", "Inserts into the fleet database that failed (tried again).");
+    out.append("bm_collector_ship_errors_total ").append(std::to_string(store.ship_errors)).append("\n");
+  }
   head("bm_collector_start_time_seconds", "gauge", "When the collector started, unix seconds.");
   out.append("bm_collector_start_time_seconds ").append(std::to_string(started)).append("\n");
   return out;

@@ -86,22 +86,59 @@ class Accumulator {
 // The running totals behind /metrics, from the batches the store is given.
 // A family or verb quiet for an hour is forgotten (its counters start
 // again from zero should it come back, which Prometheus reads as a reset).
+//
+// The exposition's cardinality is capped: the `max_families` busiest
+// families of each host by time have series of their own, the rest are
+// summed per verb into family="other". A family's series counts from the
+// moment it got one, and "other" holds what families counted while they
+// had none, so every counter only grows while the sum over a host's series
+// stays its whole count.
 class Live {
  public:
+  static constexpr size_t kDefaultMaxFamilies = 500;
+
   void Apply(const Batch& b);
   void SetDigest(uint64_t id, const std::string& digest);
+  void set_max_families(size_t n);
   // The Prometheus text exposition: families and verbs seen in the last
-  // `window` seconds before `now`, and the collector's own counts.
+  // `window` seconds before `now`, and the collector's own counts. Each
+  // call ranks the families anew.
   std::string Render(uint32_t now, uint32_t window, const Complaints& complaints, const StoreStats& store,
-                     uint32_t started) const;
+                     uint32_t started);
 
  private:
   struct Totals {
     double count = 0, time_us = 0, p99_us = 0;
     uint32_t last = 0;
+    std::map<std::string, double, std::less<>> errors;  // error replies by code
   };
-  mutable std::mutex mu_;
-  std::map<std::pair<uint64_t, uint64_t>, Totals> families_;  // (host, id)
+  struct Family {
+    Totals t;
+    // What the counters were when the family got or lost its own series:
+    // its series (or its share of "other") shows what came since.
+    double base_count = 0, base_time_us = 0;
+    bool own = false;
+    // Lost its series at the last ranking: that series is shown once more
+    // with what it had counted, so a scraper reads its last increase.
+    bool leaving = false;
+    double left_count = 0, left_time_us = 0;
+    std::map<std::string, double, std::less<>> base_errors, left_errors;
+  };
+  // The family, made (with a series of its own while its host has room)
+  // when new.
+  Family& FamilyOf(uint64_t host, uint64_t id);
+  // Moves what a family counted under its current standing into "other"
+  // (when it had no series of its own) and starts it again from there.
+  void Settle(uint64_t host, uint64_t id, Family& f);
+  std::string VerbOf(uint64_t id) const;
+
+  std::mutex mu_;
+  size_t max_families_ = kDefaultMaxFamilies;
+  std::map<std::pair<uint64_t, uint64_t>, Family> families_;  // (host, id)
+  std::map<uint64_t, size_t> owned_;                          // host -> families with their own series
+  // (host, verb) -> what families without a series of their own counted
+  // before they got one or were forgotten.
+  std::map<std::pair<uint64_t, std::string>, Totals> other_;
   std::map<std::pair<uint64_t, std::string>, Totals> verbs_;  // (host, verb)
   std::unordered_map<uint64_t, std::string> digests_;
   uint32_t newest_ = 0;   // the latest second applied

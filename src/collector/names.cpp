@@ -139,7 +139,10 @@ MetricName ClassifyMetric(std::string_view name) {
     if (dot == std::string_view::npos || rest.size() < dot + 1 + 16 + 1 || rest[dot + 17] != '.') return m;
     uint64_t id;
     if (!ParseHexId(rest.substr(dot + 1, 16), &id)) return m;
-    if (!FieldOf(rest.substr(dot + 18), &m.field)) return m;
+    if (!FieldOf(rest.substr(dot + 18), &m.field)) {
+      if (rest.substr(dot + 18).starts_with("errors.")) m.series = Series::kOther;
+      return m;
+    }
     m.series = Series::kFamily;
     m.id = id;
     return m;
@@ -147,7 +150,11 @@ MetricName ClassifyMetric(std::string_view name) {
   if (name.starts_with(kVerbs)) {
     std::string_view rest = name.substr(kVerbs.size());
     const size_t dot = rest.find('.');
-    if (dot == 0 || dot == std::string_view::npos || !FieldOf(rest.substr(dot + 1), &m.field)) return m;
+    if (dot == 0 || dot == std::string_view::npos) return m;
+    if (!FieldOf(rest.substr(dot + 1), &m.field)) {
+      if (rest.substr(dot + 1).starts_with("errors.")) m.series = Series::kOther;
+      return m;
+    }
     m.series = Series::kVerb;
     m.verb = rest.substr(0, dot);
     return m;
@@ -159,6 +166,44 @@ MetricName ClassifyMetric(std::string_view name) {
   m.series = Series::kOther;
   return m;
 }
+
+namespace {
+
+// "errors.<code>.tput" -> code; false for anything else.
+bool CodeOf(std::string_view rest, std::string_view* code) {
+  constexpr std::string_view kHead = "errors.", kTail = ".tput";
+  if (!rest.starts_with(kHead) || !rest.ends_with(kTail) || rest.size() <= kHead.size() + kTail.size()) return false;
+  const std::string_view c = rest.substr(kHead.size(), rest.size() - kHead.size() - kTail.size());
+  if (c.find('.') != std::string_view::npos) return false;  // the engine's copies
+  *code = c;
+  return true;
+}
+
+}  // namespace
+
+bool ParseErrorMetric(std::string_view name, ErrorMetric* out) {
+  constexpr std::string_view kQueries = "host.queries.";
+  constexpr std::string_view kVerbs = "host.verbs.";
+  ErrorMetric e;
+  if (name.starts_with(kQueries)) {
+    const std::string_view rest = name.substr(kQueries.size());
+    const size_t dot = rest.find('.');
+    if (dot == std::string_view::npos || rest.size() < dot + 18 || rest[dot + 17] != '.') return false;
+    if (!ParseHexId(rest.substr(dot + 1, 16), &e.id) || !CodeOf(rest.substr(dot + 18), &e.code)) return false;
+    e.family = true;
+  } else if (name.starts_with(kVerbs)) {
+    const std::string_view rest = name.substr(kVerbs.size());
+    const size_t dot = rest.find('.');
+    if (dot == 0 || dot == std::string_view::npos || !CodeOf(rest.substr(dot + 1), &e.code)) return false;
+    e.verb = rest.substr(0, dot);
+  } else {
+    return false;
+  }
+  *out = e;
+  return true;
+}
+
+bool IsRedirectCode(std::string_view code) { return code == "moved" || code == "ask"; }
 
 std::string VerbOfDigest(std::string_view digest) {
   std::string v;

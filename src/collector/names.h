@@ -12,7 +12,7 @@ enum class Series : uint8_t {
   kFamily,   // host.queries.<action>.<id16>.<field>
   kVerb,     // host.verbs.<verb>.<field>
   kTotal,    // host.totals.queries.<field>
-  kOther,    // everything not under host.queries. or host.verbs.
+  kOther,    // everything not under host.queries. or host.verbs., and a verb's errors.tput
   kIgnored,  // other names under host.queries. and host.verbs. (errors, rows...)
 };
 enum class Field : uint8_t { kCount, kTimeUs, kP99Us };
@@ -24,8 +24,23 @@ struct MetricName {
   std::string_view verb;  // kVerb, borrowed from the name
 };
 
-// kTotal names are also kept as kOther by the caller.
+// kTotal names are also kept as kOther by the caller. The error counts of a
+// family or verb (names below) are kOther too: they are stored as they
+// come.
 MetricName ClassifyMetric(std::string_view name);
+
+// An error count per code: host.queries.<action>.<id16>.errors.<code>.tput
+// (a family) or host.verbs.<verb>.errors.<code>.tput. The totals without a
+// code and the engine's copies (errors.redis.<code>) are not.
+struct ErrorMetric {
+  bool family = false;
+  uint64_t id = 0;
+  std::string_view verb;  // borrowed from the name
+  std::string_view code;  // borrowed from the name
+};
+bool ParseErrorMetric(std::string_view name, ErrorMetric* out);
+// Cluster redirections ("moved", "ask"): not failures.
+bool IsRedirectCode(std::string_view code);
 
 // How a metric of the other series (connections, capture, the agent's own)
 // adds up over a range of seconds.

@@ -30,7 +30,9 @@ json ToJson(const TopAnswer& a) {
                         {"time_us", JsonNumber(f.cell.time_us)},
                         {"mean_us", Mean(f.cell)},
                         {"p99_us", JsonNumber(f.cell.p99_us)},
-                        {"share", a.total.time_us > 0 ? f.cell.time_us / a.total.time_us : 0.0}});
+                        {"share", a.total.time_us > 0 ? f.cell.time_us / a.total.time_us : 0.0},
+                        {"errors", JsonNumber(f.errors)},
+                        {"redirects", JsonNumber(f.redirects)}});
   }
   return json{{"from", a.range.from},
               {"to", a.range.to},
@@ -58,7 +60,15 @@ json ToJson(const FamilyAnswer& a) {
                     {"duration_us", JsonNumber(s.duration_us)},
                     {"text", s.text}});
   }
-  return json{{"id", HexId(a.id)}, {"verb", a.verb}, {"digest", a.digest}, {"samples", std::move(list)}};
+  json errors = json::array();
+  for (const auto& [code, n] : a.errors) {
+    errors.push_back({{"code", code}, {"count", JsonNumber(n)}, {"redirect", IsRedirectCode(code)}});
+  }
+  return json{{"id", HexId(a.id)},
+              {"verb", a.verb},
+              {"digest", a.digest},
+              {"samples", std::move(list)},
+              {"errors", std::move(errors)}};
 }
 
 json ToJson(const CaptureAnswer& a) {
@@ -72,6 +82,33 @@ json ToJson(const CaptureAnswer& a) {
                        {"value", JsonNumber(m.value)}});
   }
   return json{{"metrics", std::move(metrics)}};
+}
+
+json ToJson(const VerbsAnswer& a) {
+  json verbs = json::array();
+  for (const VerbRowAnswer& v : a.verbs) {
+    verbs.push_back({{"verb", v.verb},
+                     {"count", JsonNumber(v.cell.count)},
+                     {"time_us", JsonNumber(v.cell.time_us)},
+                     {"mean_us", Mean(v.cell)},
+                     {"p99_us", JsonNumber(v.cell.p99_us)},
+                     {"share", a.total.time_us > 0 ? v.cell.time_us / a.total.time_us : 0.0}});
+  }
+  return json{{"from", a.range.from}, {"to", a.range.to}, {"verbs", std::move(verbs)}};
+}
+
+json ToJson(const MetricSeriesAnswer& a) {
+  json series = json::array();
+  for (const NamedSeries& s : a.series) {
+    json points = json::array();
+    for (const MetricPoint& p : s.points) points.push_back(json::array({p.ts, JsonNumber(p.value)}));
+    series.push_back({{"name", s.name},
+                      {"kind", s.type == 'g'   ? "last"
+                               : s.type == 'd' ? "increase"
+                                               : "sum"},
+                      {"points", std::move(points)}});
+  }
+  return json{{"step", a.step}, {"series", std::move(series)}};
 }
 
 json ToJson(const AgentsAnswer& a) {

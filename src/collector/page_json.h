@@ -13,6 +13,8 @@ nlohmann::json ToJson(const SeriesAnswer& a);
 nlohmann::json ToJson(const FamilyAnswer& a);
 nlohmann::json ToJson(const CaptureAnswer& a);
 nlohmann::json ToJson(const AgentsAnswer& a);
+nlohmann::json ToJson(const VerbsAnswer& a);
+nlohmann::json ToJson(const MetricSeriesAnswer& a);
 
 // A whole number as an integer, any other as a double.
 nlohmann::json JsonNumber(double v);

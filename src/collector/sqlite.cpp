@@ -29,6 +29,11 @@ Stmt& Stmt::Text(int i, std::string_view v) {
   return *this;
 }
 
+Stmt& Stmt::Blob(int i, std::string_view v) {
+  sqlite3_bind_blob64(s_, i, v.data(), v.size(), SQLITE_TRANSIENT);
+  return *this;
+}
+
 Stmt& Stmt::Null(int i) {
   sqlite3_bind_null(s_, i);
   return *this;
@@ -71,6 +76,11 @@ std::string Stmt::ColText(int c) const {
   return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s_, c))) : std::string();
 }
 
+std::string Stmt::ColBlob(int c) const {
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(s_, c));
+  return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s_, c))) : std::string();
+}
+
 Status Exec(sqlite3* db, const char* sql) {
   Stmt s;
   if (Status st = s.Prepare(db, sql); !st) return st;
@@ -81,8 +91,8 @@ Status Exec(sqlite3* db, const char* sql) {
 }
 
 bool WholeDatabaseFailure(int c) {
-  return c == SQLITE_BUSY || c == SQLITE_LOCKED || c == SQLITE_FULL || c == SQLITE_IOERR || c == SQLITE_READONLY ||
-         c == SQLITE_CORRUPT || c == SQLITE_NOTADB || c == SQLITE_CANTOPEN;
+  return c == SQLITE_BUSY || c == SQLITE_LOCKED || c == SQLITE_FULL || c == SQLITE_IOERR ||
+         c == SQLITE_READONLY || c == SQLITE_CORRUPT || c == SQLITE_NOTADB || c == SQLITE_CANTOPEN;
 }
 
 int64_t Changes(sqlite3* db) { return sqlite3_changes(db); }

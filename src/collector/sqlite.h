@@ -32,6 +32,7 @@ class Stmt {
   Stmt& Real(int i, double v);
   Stmt& Text(int i, std::string_view v);
   Stmt& Null(int i);
+  Stmt& Blob(int i, std::string_view v);
   Stmt& OptInt(int i, std::optional<uint64_t> v) { return v ? Int(i, AsInt(*v)) : Null(i); }
   // Runs a statement that returns no rows.
   Status Run();
@@ -47,6 +48,7 @@ class Stmt {
   int64_t ColInt(int c) const;
   double ColReal(int c) const;
   std::string ColText(int c) const;
+  std::string ColBlob(int c) const;
 
  private:
   sqlite3* db_ = nullptr;

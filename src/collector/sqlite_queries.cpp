@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "collector/names.h"
 #include "collector/sqlite_store.h"
 
 namespace bm::collector {
@@ -52,6 +53,22 @@ constexpr char kTotalSql[] =
     "host = ?5)"
     " UNION ALL SELECT count, time_us, p99_us FROM total_sec WHERE ts >= ?4 AND ts <= ?2 AND (?5 IS NULL OR "
     "host = ?5))";
+// Error counts per family and code (stored as other metrics, by name).
+constexpr char kTopErrorsSql[] =
+    "SELECT name, sum(value) FROM ("
+    " SELECT name, value FROM other_min WHERE ts >= ?3 AND ts < ?4 AND (?5 IS NULL OR host = ?5)"
+    " AND name LIKE 'host.queries.%.errors.%'"
+    " UNION ALL SELECT name, value FROM other_sec WHERE ts >= ?1 AND ts < ?3 AND (?5 IS NULL OR host = ?5)"
+    " AND name LIKE 'host.queries.%.errors.%'"
+    " UNION ALL SELECT name, value FROM other_sec WHERE ts >= ?4 AND ts <= ?2 AND (?5 IS NULL OR host = ?5)"
+    " AND name LIKE 'host.queries.%.errors.%'"
+    ") GROUP BY name";
+// Seconds already in their minutes are not counted twice.
+constexpr char kFamilyErrorsSql[] =
+    "SELECT name, sum(value) FROM ("
+    " SELECT name, value FROM other_min WHERE name LIKE ?1"
+    " UNION ALL SELECT name, value FROM other_sec WHERE ts >= ?2 AND name LIKE ?1"
+    ") GROUP BY name ORDER BY 2 DESC";
 constexpr char kFamilySql[] = "SELECT verb, digest FROM families WHERE id = ?1";
 constexpr char kSamplesSql[] =
     "SELECT ts, host, duration_us, text FROM samples WHERE id = ?1 ORDER BY ts DESC, n DESC LIMIT 20";
@@ -92,6 +109,31 @@ constexpr char kCaptureSql[] =
     " UNION ALL SELECT ts, host, name, type, value FROM other_sec WHERE ts >= ?4 AND ts <= ?2"
     " AND (?5 IS NULL OR host = ?5)"
     ") GROUP BY host, name ORDER BY name, host";
+constexpr char kVerbsSql[] =
+    "SELECT verb, sum(count), sum(time_us), max(p99_us) FROM ("
+    " SELECT verb, count, time_us, p99_us FROM verb_min WHERE ts >= ?3 AND ts < ?4 AND (?5 IS NULL OR host = ?5)"
+    " UNION ALL SELECT verb, count, time_us, p99_us FROM verb_sec WHERE ts >= ?1 AND ts < ?3 AND (?5 IS NULL OR "
+    "host = ?5)"
+    " UNION ALL SELECT verb, count, time_us, p99_us FROM verb_sec WHERE ts >= ?4 AND ts <= ?2 AND (?5 IS NULL "
+    "OR host = ?5)"
+    ") GROUP BY verb ORDER BY 3 DESC, 1 LIMIT 1000";
+// Per second: the rows of the range (the primary key starts with ts).
+constexpr char kOtherSecSql[] =
+    "SELECT name, type, ts, sum(value) FROM other_sec"
+    " WHERE ts >= ?1 AND ts <= ?2 AND name GLOB ?3 AND (?4 IS NULL OR host = ?4)"
+    " GROUP BY name, ts ORDER BY name, ts";
+// Per minute: the minutes rolled up, then the seconds after them. A
+// level's minute is its largest value summed over hosts: each host's
+// largest first, then their sum.
+constexpr char kOtherMinSql[] =
+    "SELECT name, type, m, sum(v) FROM ("
+    " SELECT name, type, m, host, CASE WHEN type = 103 THEN max(value) ELSE sum(value) END AS v FROM ("
+    "  SELECT name, type, ts AS m, host, value FROM other_min WHERE ts >= ?1 AND ts < ?5 AND ts <= ?2"
+    "   AND name GLOB ?3 AND (?4 IS NULL OR host = ?4)"
+    "  UNION ALL SELECT name, type, ts / 60 * 60, host, value FROM other_sec WHERE ts >= max(?1, ?5)"
+    "   AND ts <= ?2 AND name GLOB ?3 AND (?4 IS NULL OR host = ?4))"
+    " GROUP BY name, m, host)"
+    " GROUP BY name, m ORDER BY name, m";
 constexpr char kAgentsSql[] =
     "SELECT host, version, first_seen, last_checkin, checkins FROM agents ORDER BY host";
 constexpr char kDigestsSql[] = "SELECT id, digest, first_seen FROM families";
@@ -173,6 +215,20 @@ Result<TopAnswer> SqliteStore::Top(Range r, int limit, std::optional<uint64_t> h
   }
   top.Done();
   if (!err) return err.error();
+  if (out.families.empty()) return out;
+  BM_STMT(errors, kTopErrorsSql);
+  errors.Int(1, p.from).Int(2, p.to).Int(3, p.m_lo).Int(4, p.m_hi).OptInt(5, host);
+  while (errors.Next(&err)) {
+    const std::string name = errors.ColText(0);
+    ErrorMetric e;
+    if (!ParseErrorMetric(name, &e)) continue;
+    for (TopFamily& f : out.families) {
+      if (f.id != e.id) continue;
+      (IsRedirectCode(e.code) ? f.redirects : f.errors) += errors.ColReal(1);
+    }
+  }
+  errors.Done();
+  if (!err) return err.error();
   return out;
 }
 
@@ -232,6 +288,17 @@ Result<std::optional<FamilyAnswer>> SqliteStore::Family(uint64_t id) {
     if (!err) return err.error();
     if (!known) return std::optional<FamilyAnswer>();
   }
+  auto bounds = ReadBoundsForQuery();
+  if (!bounds) return bounds.error();
+  BM_STMT(errors, kFamilyErrorsSql);
+  errors.Text(1, "host.queries.%." + HexId(id) + ".errors.%").Int(2, bounds->rolled_up_to);
+  while (errors.Next(&err)) {
+    ErrorMetric e;
+    const std::string name = errors.ColText(0);
+    if (ParseErrorMetric(name, &e) && e.id == id) out.errors.emplace_back(std::string(e.code), errors.ColReal(1));
+  }
+  errors.Done();
+  if (!err) return err.error();
   return std::optional<FamilyAnswer>(std::move(out));
 }
 
@@ -249,6 +316,59 @@ Result<CaptureAnswer> SqliteStore::Capture(Range r, std::optional<uint64_t> host
   while (q.Next(&err)) {
     const auto type = static_cast<uint8_t>(q.ColInt(2));
     out.metrics.push_back({AsUint(q.ColInt(0)), q.ColText(1), type, type == 'g' ? q.ColReal(4) : q.ColReal(3)});
+  }
+  q.Done();
+  if (!err) return err.error();
+  return out;
+}
+
+Result<VerbsAnswer> SqliteStore::Verbs(Range r, std::optional<uint64_t> host) {
+  std::lock_guard<std::mutex> lock(read_mu_);
+  ReadTxn txn(*this);
+  if (Status st = txn.Begin(); !st) return st.error();
+  auto bounds = ReadBoundsForQuery();
+  if (!bounds) return bounds.error();
+  const Plan p = PlanRange(r, bounds->rolled_up_to, bounds->seconds_from);
+  BM_STMT(verbs, kVerbsSql);
+  BM_STMT(total, kTotalSql);
+  VerbsAnswer out;
+  out.range = r;
+  Status err;
+  total.Int(1, p.from).Int(2, p.to).Int(3, p.m_lo).Int(4, p.m_hi).OptInt(5, host);
+  if (total.Next(&err)) out.total = {total.ColReal(0), total.ColReal(1), total.ColReal(2)};
+  total.Done();
+  if (!err) return err.error();
+  verbs.Int(1, p.from).Int(2, p.to).Int(3, p.m_lo).Int(4, p.m_hi).OptInt(5, host);
+  while (verbs.Next(&err)) {
+    out.verbs.push_back({verbs.ColText(0), {verbs.ColReal(1), verbs.ColReal(2), verbs.ColReal(3)}});
+  }
+  verbs.Done();
+  if (!err) return err.error();
+  return out;
+}
+
+Result<MetricSeriesAnswer> SqliteStore::OtherSeries(Range r, const std::string& pattern,
+                                                    std::optional<uint64_t> host) {
+  std::lock_guard<std::mutex> lock(read_mu_);
+  ReadTxn txn(*this);
+  if (Status st = txn.Begin(); !st) return st.error();
+  auto bounds = ReadBoundsForQuery();
+  if (!bounds) return bounds.error();
+  const bool seconds = r.from >= bounds->seconds_from;
+  BM_STMT(sec, kOtherSecSql);
+  BM_STMT(min, kOtherMinSql);
+  Stmt& q = seconds ? sec : min;
+  q.Int(1, seconds ? r.from : FloorMinute(r.from)).Int(2, r.to).Text(3, pattern).OptInt(4, host);
+  if (!seconds) q.Int(5, bounds->rolled_up_to);
+  MetricSeriesAnswer out;
+  out.step = seconds ? 1 : 60;
+  Status err;
+  while (q.Next(&err)) {
+    std::string name = q.ColText(0);
+    if (out.series.empty() || out.series.back().name != name) {
+      out.series.push_back({std::move(name), static_cast<uint8_t>(q.ColInt(1)), {}});
+    }
+    out.series.back().points.push_back({q.ColInt(2), q.ColReal(3)});
   }
   q.Done();
   if (!err) return err.error();

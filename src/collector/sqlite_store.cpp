@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 
+#include "collector/clickhouse_store.h"
 #include "text/text.h"
 #include "collector/names.h"
 #include "log/log.h"
@@ -113,6 +114,7 @@ uint32_t StoreNow(const StoreOptions& options) {
 }
 
 Result<std::unique_ptr<Store>> Store::Open(StoreOptions options) {
+  if (!options.clickhouse.empty()) return OpenClickHouseStore(std::move(options));
   auto s = SqliteStore::Open(std::move(options));
   if (!s) return s.error();
   return std::unique_ptr<Store>(std::move(*s));

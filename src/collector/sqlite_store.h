@@ -33,6 +33,9 @@ class SqliteStore final : public Store {
   Result<SeriesAnswer> Series(Range r, std::optional<uint64_t> id, std::optional<uint64_t> host) override;
   Result<std::optional<FamilyAnswer>> Family(uint64_t id) override;
   Result<CaptureAnswer> Capture(Range r, std::optional<uint64_t> host) override;
+  Result<VerbsAnswer> Verbs(Range r, std::optional<uint64_t> host) override;
+  Result<MetricSeriesAnswer> OtherSeries(Range r, const std::string& pattern,
+                                         std::optional<uint64_t> host) override;
   Result<AgentsAnswer> Agents() override;
   Result<std::vector<DigestRow>> Digests() override;
   Result<std::vector<RunningRow>> RunningTotals() override;

@@ -146,6 +146,15 @@ struct StoreOptions {
   std::chrono::seconds maintain_every{5};
   size_t queue_batches = 32;
   std::function<uint32_t()> now;  // unix seconds; the system clock when empty
+  // The fleet engine instead of SQLite: clickhouse://HOST:PORT/DATABASE
+  // (or http://, https:// for TLS); path is then the spool's file and
+  // max_bytes the spool's cap.
+  std::string clickhouse;
+  // User and password for it, "USER:PASSWORD" or "USER\nPASSWORD" in a
+  // file; without one, BM_CLICKHOUSE_USER and BM_CLICKHOUSE_PASSWORD.
+  std::string clickhouse_credentials_file;
+  std::string clickhouse_ca_file;  // roots to trust instead of the system's
+  std::chrono::milliseconds ship_every{1000};  // one insert per table and period
 };
 
 // A time range of whole seconds, both ends included.
@@ -161,6 +170,12 @@ struct StoreStats {
   uint64_t dropped_batches = 0;
   int64_t rolled_up_to = 0;  // seconds below this are in their minutes
   uint64_t refused_rows = 0;  // rows the database refused on their own
+  // The fleet engine's buffer: rows waiting on disk for the database, rows
+  // lost because the buffer was full, inserts that failed.
+  uint64_t spooled_rows = 0;
+  uint64_t overflow_rows = 0;
+  uint64_t ship_errors = 0;
+  bool fleet = false;  // the fleet engine (these three apply)
 };
 
 // ---- The page's answers ----------------------------------------------------
@@ -170,6 +185,8 @@ struct TopFamily {
   uint64_t id = 0;
   std::string verb, digest;
   Cell cell;
+  double errors = 0;     // error replies in the range (redirections not included)
+  double redirects = 0;  // cluster redirections (MOVED, ASK)
 };
 struct TopAnswer {
   Range range;
@@ -198,6 +215,9 @@ struct FamilyAnswer {
   uint64_t id = 0;
   std::string verb, digest;
   std::vector<FamilySample> samples;
+  // Error replies by code (as the agent cleans codes: "wrongtype", "moved")
+  // over everything stored.
+  std::vector<std::pair<std::string, double>> errors;
 };
 
 // One other metric over a range; type as in OtherRow: 'g' the last value,
@@ -210,6 +230,35 @@ struct CaptureMetric {
 };
 struct CaptureAnswer {
   std::vector<CaptureMetric> metrics;
+};
+
+// The verbs of a range, by time; the total is the whole server's (or
+// fleet's), as in TopAnswer.
+struct VerbRowAnswer {
+  std::string verb;
+  Cell cell;
+};
+struct VerbsAnswer {
+  Range range;
+  Cell total;
+  std::vector<VerbRowAnswer> verbs;
+};
+
+// Other metrics whose names match a pattern, per second (step 1) or minute
+// (step 60), summed over the hosts asked for; type as in OtherRow. A level
+// ('g') answers its largest value of each minute, the others their sum.
+struct MetricPoint {
+  int64_t ts = 0;
+  double value = 0;
+};
+struct NamedSeries {
+  std::string name;
+  uint8_t type = 'c';
+  std::vector<MetricPoint> points;
+};
+struct MetricSeriesAnswer {
+  int step = 1;
+  std::vector<NamedSeries> series;
 };
 
 struct AgentInfo {
@@ -249,6 +298,10 @@ class Store {
   // nullopt for an unknown family.
   virtual Result<std::optional<FamilyAnswer>> Family(uint64_t id) = 0;
   virtual Result<CaptureAnswer> Capture(Range r, std::optional<uint64_t> host) = 0;
+  virtual Result<VerbsAnswer> Verbs(Range r, std::optional<uint64_t> host) = 0;
+  // `pattern` is an SQLite GLOB over the metric names.
+  virtual Result<MetricSeriesAnswer> OtherSeries(Range r, const std::string& pattern,
+                                                 std::optional<uint64_t> host) = 0;
   virtual Result<AgentsAnswer> Agents() = 0;
   // Every digest known, for the exposition's labels after a restart.
   virtual Result<std::vector<DigestRow>> Digests() = 0;

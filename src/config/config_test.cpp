@@ -1,4 +1,5 @@
 #include "config/config.h"
+#include "testsupport/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -34,9 +35,8 @@ class FakeStore final : public ParameterStore {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/bm_config_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     c_.Name = "prog";
     c_.Version = "1.2.3";
     c_.Synopsis = "a test program";
@@ -61,7 +61,6 @@ class ConfigTest : public ::testing::Test {
     c_.sensitive.insert("api-token");
   }
 
-  void TearDown() override { (void)system(("rm -rf " + dir_).c_str()); }
 
   std::string Write(const std::string& name, const std::string& content) {
     std::string path = dir_ + "/" + name;
@@ -79,6 +78,7 @@ class ConfigTest : public ::testing::Test {
     return &requested_;
   }
 
+  testsupport::TempDir tmp_{"bm_config_test"};
   std::string dir_;
   Config c_;
   std::string a_ = "dflt", b_ = "dflt", cc_ = "dflt", d_ = "dflt", e_ = "dflt", f_ = "dflt", g_ = "dflt";

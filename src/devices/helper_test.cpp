@@ -25,6 +25,9 @@
 #include "testsupport/ports.h"
 #include "testsupport/process.h"
 #include "testsupport/redis_server.h"
+#include "testsupport/netns.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
 
 #ifndef BM_DUMP
 #error "BM_DUMP names the bm-dump program"
@@ -51,20 +54,14 @@ TEST(HelperStats, LineFormat) {
 }
 
 // A directory every user can read, removed with its contents.
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/bm-helper-XXXXXX";
-    path = mkdtemp(tmpl);
-    chmod(path.c_str(), 0755);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
+struct TempDir : testsupport::TempDir {
+  TempDir() : testsupport::TempDir("bm-helper") { chmod(path().c_str(), 0755); }
   std::string Script(const std::string& name, const std::string& body) const {
-    const std::string p = path + "/" + name;
+    const std::string p = Join(name);
     std::ofstream(p) << "#!/bin/sh\n" << body;
     chmod(p.c_str(), 0755);
     return p;
   }
-  std::string path;
 };
 
 // Whether a process of that id still exists (not even as a zombie).
@@ -96,22 +93,22 @@ Built Build(const std::string& helper, const std::string& bindings, std::chrono:
 
 TEST(NewTcpDumpHelper, HelpersThatFail) {
   TempDir dir;
-  const std::string pids = dir.path + "/pid";
+  const std::string pids = dir.path() + "/pid";
   struct Case {
     std::string helper;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {dir.path + "/missing", "Pcap Helper exec \"" + dir.path + "/missing\" failed: fork/exec " + dir.path +
+      {dir.path() + "/missing", "Pcap Helper exec \"" + dir.path() + "/missing\" failed: fork/exec " + dir.path() +
                                   "/missing: No such file or directory"},
       {"bm-dump", "Pcap Helper exec \"bm-dump\" failed: \"bm-dump\" is not an absolute path"},
       {dir.Script("exits", "echo $$ > " + pids + "\necho 'bm-dump: cannot open' >&2\nexit 3\n"),
-       "OpenOffline<\"" + dir.path + "/exits\"> failed: "},
+       "OpenOffline<\"" + dir.path() + "/exits\"> failed: "},
       {dir.Script("garbage",
                   "echo $$ > " + pids + "\necho 'this is not a capture stream at all'\nexec sleep 100\n"),
-       "OpenOffline<\"" + dir.path + "/garbage\"> failed: "},
+       "OpenOffline<\"" + dir.path() + "/garbage\"> failed: "},
       {dir.Script("silent", "echo $$ > " + pids + "\nexec sleep 100\n"),
-       "OpenOffline<\"" + dir.path + "/silent\"> failed: no capture stream from the helper within 300ms"},
+       "OpenOffline<\"" + dir.path() + "/silent\"> failed: no capture stream from the helper within 300ms"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(pids);
@@ -132,17 +129,18 @@ TEST(NewTcpDumpHelper, HelpersThatFail) {
     }
   }
   // A binding that leaves nothing to capture fails before anything starts.
-  const Built none = Build(dir.path + "/missing", "[2001:db8::1]:6379");
+  const Built none = Build(dir.path() + "/missing", "[2001:db8::1]:6379");
   EXPECT_EQ(none.r.error.message(), "composeBPF error: any()");
 }
 
 TEST(NewTcpDumpHelper, StartsInTheServersNamespace) {
   if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   if (testsupport::FindProgram("ip").empty()) GTEST_SKIP() << "ip is not installed";
-  const std::string ns = "bmhelper" + std::to_string(getpid() % 100000);
-  ASSERT_EQ(std::system(("ip netns add " + ns + " && ip -n " + ns + " link set lo up").c_str()), 0);
+  const testsupport::NetNamespace space("bmhelper" + std::to_string(getpid() % 100000));
+  ASSERT_TRUE(space.ok()) << space.error();
+  const std::string& ns = space.name();
   TempDir dir;
-  const std::string seen = dir.path + "/ns";
+  const std::string seen = dir.path() + "/ns";
   const std::string helper = dir.Script("helper", "readlink /proc/$$/ns/net > " + seen + "\nexit 1\n");
   SetNetNamespaceHook(testing::EnterNamespace(ns));
   const Built b = Build(helper, "127.0.0.1:6379");
@@ -158,12 +156,11 @@ TEST(NewTcpDumpHelper, StartsInTheServersNamespace) {
   ASSERT_GT(readlink("/proc/thread-self/ns/net", self, sizeof self - 1), 0);
   ASSERT_GT(readlink("/proc/self/ns/net", init, sizeof init - 1), 0);
   EXPECT_STREQ(self, init);
-  std::system(("ip netns del " + ns).c_str());
 }
 
 // A capture of one PING on the cooked link type that "any" delivers.
 std::string PingCapture(const TempDir& dir) {
-  const std::string file = dir.path + "/ping.pcap";
+  const std::string file = dir.path() + "/ping.pcap";
   capture::testing::Conversation c(
       {.client = "127.0.0.1", .server = "127.0.0.1", .link = {.link = capture::testing::Link::kLinuxSll}});
   c.Handshake();
@@ -176,7 +173,7 @@ std::string PingCapture(const TempDir& dir) {
 TEST(NewTcpDumpHelper, StreamStatisticsAndTheHelpersEnd) {
   TempDir dir;
   const std::string capture = PingCapture(dir);
-  const std::string stop = dir.path + "/stop";
+  const std::string stop = dir.path() + "/stop";
   // Writes the capture, one statistics line and one message, then waits
   // until told to end (by a file) and ends on its own.
   const std::string helper = dir.Script(
@@ -206,14 +203,14 @@ TEST(NewTcpDumpHelper, StreamStatisticsAndTheHelpersEnd) {
   EXPECT_EQ(st.IfDropped, 1u);
   EXPECT_EQ(st.Captured, 5u);  // handshake, request, response
   // The message follows the statistics line and may be read a moment later.
-  for (int i = 0; i < 1000 && !log.Has("bm-dump: hello"); ++i) std::this_thread::sleep_for(10ms);
+  testsupport::Eventually([&] { return log.Has("bm-dump: hello"); }, std::chrono::seconds(10), std::chrono::milliseconds(10));
   EXPECT_TRUE(log.Has("bm-dump: hello"));
 
   // The helper ends on its own: the stream ends, the sniffer exits and the
   // agent is told once.
   std::ofstream(stop).put('x');
   run.Join();
-  for (int i = 0; i < 1000 && *b.exits == 0; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::Eventually([&] { return *b.exits != 0; }, std::chrono::seconds(10), std::chrono::milliseconds(10));
   EXPECT_EQ(*b.exits, 1);
   EXPECT_TRUE(log.Has("bm-dump finished with exit code: exit status 0"));
 }
@@ -221,7 +218,7 @@ TEST(NewTcpDumpHelper, StreamStatisticsAndTheHelpersEnd) {
 TEST(NewTcpDumpHelper, TheSniffersEndEndsTheHelper) {
   TempDir dir;
   const std::string capture = PingCapture(dir);
-  const std::string pids = dir.path + "/pid";
+  const std::string pids = dir.path() + "/pid";
   const std::string helper =
       dir.Script("helper", "echo $$ > " + pids + "\ncat " + capture + "\nexec sleep 100\n");
   testing::LogRecorder log;
@@ -234,7 +231,7 @@ TEST(NewTcpDumpHelper, TheSniffersEndEndsTheHelper) {
   }
   // The helper is reaped before its exit line is logged: wait for both.
   const char* const killedLine = "bm-dump finished with exit code: signal: killed";
-  for (int i = 0; i < 1000 && (Exists(pids) || !log.Has(killedLine)); ++i) std::this_thread::sleep_for(10ms);
+  testsupport::Eventually([&] { return !Exists(pids) && log.Has(killedLine); }, std::chrono::seconds(10), std::chrono::milliseconds(10));
   EXPECT_FALSE(Exists(pids));
   EXPECT_EQ(*b.exits, 0);
   EXPECT_TRUE(log.Has(killedLine)) << ::testing::PrintToString(log.lines());
@@ -353,7 +350,7 @@ TEST(BmDump, EndsWhenItsReaderOrItsParentGoes) {
     EXPECT_TRUE(ReadUntil(err[0], kStats, 10s, text)) << text;
     close(out[0]);
     int status = -1;
-    for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+    testsupport::Eventually([&] { return waitpid(pid, &status, WNOHANG) != 0; }, std::chrono::seconds(5), std::chrono::milliseconds(10));
     if (status == -1) {
       ADD_FAILURE() << "bm-dump runs on without a reader";
       kill(pid, SIGKILL);
@@ -385,8 +382,7 @@ TEST(BmDump, EndsWhenItsReaderOrItsParentGoes) {
     close(ctl[1]);  // the shell ends; its reader of bm-dump's messages stays
     int status = 0;
     waitpid(shell, &status, 0);
-    bool ended = false;
-    for (int i = 0; i < 500 && !(ended = !Runs(pid)); ++i) std::this_thread::sleep_for(10ms);
+    const bool ended = testsupport::Eventually([&] { return !Runs(pid); }, std::chrono::seconds(5), std::chrono::milliseconds(10));
     EXPECT_TRUE(ended) << "bm-dump runs on without its parent";
     if (!ended) kill(pid, SIGKILL);
     close(out[0]);
@@ -398,7 +394,7 @@ TEST(BmDump, EndsWhenItsReaderOrItsParentGoes) {
 // as a file capability when asked, and a wrapper that runs it as "nobody".
 struct UnprivilegedDump {
   UnprivilegedDump(const TempDir& dir, bool capability) {
-    const std::string copy = dir.path + "/bm-dump";
+    const std::string copy = dir.path() + "/bm-dump";
     std::filesystem::copy_file(BM_DUMP, copy);
     chmod(copy.c_str(), 0755);
     ok = !capability || std::system(("setcap cap_net_raw+ep " + copy + " 2>/dev/null").c_str()) == 0;
@@ -418,7 +414,7 @@ TEST(BmDump, UnprivilegedWithAFileCapabilityCapturesRedis) {
   }
   TempDir dir;
   UnprivilegedDump dump(dir, true);
-  if (!dump.ok) GTEST_SKIP() << "setcap failed: no file capabilities on " << dir.path;
+  if (!dump.ok) GTEST_SKIP() << "setcap failed: no file capabilities on " << dir.path();
   testsupport::RedisServer server(program);
   ASSERT_TRUE(server.ready());
 

@@ -21,6 +21,8 @@
 #include "testsupport/ports.h"
 #include "testsupport/process.h"
 #include "testsupport/redis_server.h"
+#include "testsupport/netns.h"
+#include "testsupport/temp_dir.h"
 
 namespace bm::devices {
 namespace {
@@ -143,19 +145,10 @@ TEST(HelperArgs, TheHelpersCommandLine) {
   EXPECT_EQ(HelperArgs(1048575, 1, "f")[3], "0");
 }
 
-// A temporary directory, removed with its contents.
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/bm-devices-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string path;
-};
 
 TEST(NewTcpDumpSniffer, VlanTaggedFileNeedsTheVlanLevel) {
-  TempDir dir;
-  const std::string file = dir.path + "/qinq.pcap";
+  testsupport::TempDir dir("bm-devices");
+  const std::string file = dir.path() + "/qinq.pcap";
   capture::testing::Conversation c(
       {.client = "127.0.0.1", .server = "127.0.0.1", .link = {.vlan_tags = {0x88A8, 0x8100}}});
   c.Handshake();
@@ -179,10 +172,10 @@ TEST(NewTcpDumpSniffer, VlanTaggedFileNeedsTheVlanLevel) {
     }
   }
   const SnifferResult missing =
-      NewTcpDumpSniffer(dir.path + "/none.pcap", "0.0.0.0:6379", Options(false));
+      NewTcpDumpSniffer(dir.path() + "/none.pcap", "0.0.0.0:6379", Options(false));
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(missing.error.message(),
-              ::testing::StartsWith("OpenOffline(" + dir.path + "/none.pcap,nil) failed: "));
+              ::testing::StartsWith("OpenOffline(" + dir.path() + "/none.pcap,nil) failed: "));
 }
 
 // ---- Live captures (root) ---------------------------------------------------
@@ -256,22 +249,12 @@ int Run(const std::vector<std::string>& args) {
 // devices.
 class VethNamespace {
  public:
-  VethNamespace() {
-    const std::string id = std::to_string(getpid() % 100000);
-    ns = "bmdev" + id;
-    host = "bmh" + id;
-    inner = "bmi" + id;
-    Run({"ip", "netns", "del", ns});
-    Run({"ip", "link", "del", host});
-    ok = Run({"ip", "netns", "add", ns}) == 0 &&
-         Run({"ip", "link", "add", host, "type", "veth", "peer", "name", inner}) == 0 &&
-         Run({"ip", "link", "set", inner, "netns", ns}) == 0 &&
-         Run({"ip", "addr", "add", "10.213.0.1/24", "dev", host}) == 0 &&
-         Run({"ip", "link", "set", host, "up"}) == 0 &&
-         Run({"ip", "-n", ns, "addr", "add", "10.213.0.2/24", "dev", inner}) == 0 &&
-         Run({"ip", "-n", ns, "link", "set", inner, "up"}) == 0 &&
-         Run({"ip", "-n", ns, "link", "set", "lo", "up"}) == 0;
+  VethNamespace()
+      : ns("bmdev" + Id()), host("bmh" + Id()), inner("bmi" + Id()), space_(ns),
+        pair_({nullptr, host, "10.213.0.1/24"}, {&space_, inner, "10.213.0.2/24"}) {
+    ok = space_.ok() && pair_.ok();
     // VLAN devices need the kernel's 802.1Q support, not in every sandbox.
+    // They go with the veth ends they sit on.
     vlan =
         ok &&
         Run({"ip", "link", "add", "link", host, "name", host + ".100", "type", "vlan", "id", "100"}) == 0 &&
@@ -282,13 +265,14 @@ class VethNamespace {
         Run({"ip", "-n", ns, "addr", "add", "10.214.0.2/24", "dev", inner + ".100"}) == 0 &&
         Run({"ip", "-n", ns, "link", "set", inner + ".100", "up"}) == 0;
   }
-  ~VethNamespace() {
-    Run({"ip", "link", "del", host});
-    Run({"ip", "netns", "del", ns});
-  }
+  static std::string Id() { return std::to_string(getpid() % 100000); }
   std::string ns, host, inner;
   bool ok = false;
   bool vlan = false;
+
+ private:
+  testsupport::NetNamespace space_;
+  testsupport::VethPair pair_;
 };
 
 // redis-server inside the namespace on every address.

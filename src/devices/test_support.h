@@ -1,10 +1,6 @@
 // Test support of this folder: sniffers run on a thread of their own.
 #pragma once
 
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -18,6 +14,8 @@
 #include "tcp/sniffer.h"
 #include "tcp/testing/recording_handler.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/netns.h"
+#include "testsupport/wait.h"
 
 namespace bm::devices::testing {
 
@@ -33,21 +31,6 @@ class SnifferRun {
     thread_ = std::thread([this] { sniffer_->Run(100); });
   }
   ~SnifferRun() { Stop(); }
-
-  // Switches the calling thread into the named namespace; the returned
-  // function switches it back.
-  NetNamespaceHook EnterNamespace(const std::string& ns) {
-    return [ns]() -> std::function<void()> {
-      const int self = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-      const int target = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-      if (setns(target, CLONE_NEWNET) != 0) std::abort();
-      close(target);
-      return [self] {
-        if (setns(self, CLONE_NEWNET) != 0) std::abort();
-        close(self);
-      };
-    };
-  }
 
   // Waits (bounded, 10 s) until the given number of close events arrived;
   // returns every event seen.
@@ -85,25 +68,12 @@ class SnifferRun {
   std::thread thread_;
 };
 
-// Switches the calling thread into the named namespace; the returned
-// function switches it back.
-NetNamespaceHook EnterNamespace(const std::string& ns) {
-  return [ns]() -> std::function<void()> {
-    const int self = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int target = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (setns(target, CLONE_NEWNET) != 0) std::abort();
-    close(target);
-    return [self] {
-      if (setns(self, CLONE_NEWNET) != 0) std::abort();
-      close(self);
-    };
-  };
-}
+// Switches the calling thread into a named namespace and back.
+using testsupport::EnterNamespace;
 
 // Waits (bounded, 10 s) until the recorder has seen `n` commands.
 inline void WaitCommands(tcp::testing::Recorder& rec, std::size_t n) {
-  for (int i = 0; i < 1000 && rec.Events().size() < n; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::Eventually([&] { return rec.Events().size() >= n; }, std::chrono::seconds(10), std::chrono::milliseconds(10));
 }
 
 // The commands a recorder saw, without their times.

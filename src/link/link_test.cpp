@@ -27,13 +27,14 @@
 #include "link/encoder.h"
 #include "link/agents.h"
 #include "link/metrics.h"
-#include "process/temp_dir_test_util.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
 
 namespace bm::link {
 namespace {
 
 using namespace std::chrono_literals;
-using process::testing::TempDir;
+using testsupport::TempDir;
 
 // A UNIX listener at the metrics socket path of a run directory.
 class Listener {
@@ -79,10 +80,9 @@ std::string StateOf(const std::string& component) {
   return "";
 }
 
-// Waits for a condition that another thread makes true.
+// Waits (30 s at most) for a condition that another thread makes true.
 void Eventually(const std::function<bool()>& cond, const char* what) {
-  for (int i = 0; i < 3000 && !cond(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(cond()) << what;
+  ASSERT_TRUE(testsupport::Eventually(cond, 30s)) << what;
 }
 
 Starter PlainTask() {
@@ -136,7 +136,9 @@ TEST(LinkTest, PermissionDeniedIsAnErrorWarnedOnce) {
     }
     exit->Close();
     link->exit_completed->Wait();
-    ::_exit(StateOf("linkNoPermission") == api::kStateExited ? 0 : 13);
+    const int code = StateOf("linkNoPermission") == api::kStateExited ? 0 : 13;
+    link.reset();  // joins the link's threads: none may outlive the child's exit
+    ::_exit(code);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -19,6 +19,7 @@
 #include "link/decoder.h"
 #include "link/encoder.h"
 #include "link/wire.h"
+#include "testsupport/temp_dir.h"
 
 namespace bm::link {
 namespace {
@@ -445,8 +446,6 @@ class GoCheck {
       why_not_ = "no Go toolchain (install golang-go)";
       return;
     }
-    char tmpl[] = "/tmp/bm-gocheck-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     binary_ = dir_ + "/gocheck";
     const std::string src = std::filesystem::absolute("testing/gocheck/gocheck.go").string();
     const std::string cmd = "cd " + dir_ + " && GOCACHE=" + dir_ + "/cache GOPATH=" + dir_ +
@@ -457,11 +456,8 @@ class GoCheck {
       binary_.clear();
     }
   }
-  ~GoCheck() {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  std::string dir_;
+  testsupport::TempDir tmp_{"bm-gocheck"};
+  std::string dir_ = tmp_.path();
   std::string binary_;
   std::string why_not_;
 };

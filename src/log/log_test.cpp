@@ -17,6 +17,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "log/writer.h"
+#include "testsupport/temp_dir.h"
 
 namespace bm::log {
 namespace {
@@ -209,9 +210,9 @@ TEST_F(LogTest, FailedSwitchLeavesTheOutput) {
 }
 
 TEST_F(LogTest, UseLogfileKeepsTheHeaderSwitches) {
-  char tmpl[] = "/tmp/bm_log_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string path = std::string(tmpl) + "/agent.log";
+  const testsupport::TempDir dir("bm_log");
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.Join("agent.log");
   SetLevel(kSource);
   ASSERT_TRUE(UseLogfile(path, Options{MegabytesToBytes(1), 2}).ok());
   const int line = __LINE__ + 1;
@@ -220,7 +221,6 @@ TEST_F(LogTest, UseLogfileKeepsTheHeaderSwitches) {
   ss << std::ifstream(path).rdbuf();
   EXPECT_THAT(ss.str(), MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} log_test.cpp:" +
                                      std::to_string(line) + ": \\[DEBUG\\] pid\\[[0-9]+\\] into the file\n"));
-  std::filesystem::remove_all(tmpl);
 }
 
 TEST(LogDeathTest, FatalEndsWithStatusOne) {

@@ -17,6 +17,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testsupport/temp_dir.h"
 
 namespace bm::log {
 namespace {
@@ -35,13 +36,11 @@ std::chrono::system_clock::time_point At1307() {
 class LogFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/bm_logfile_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     path_ = dir_ + "/agent.log";
     ops_.Now = [this] { return now_; };
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::shared_ptr<logFileWriter> Open(int64_t max_size, int max_backups) {
     auto w = logFileWriter::New(path_, max_size, max_backups, false, false, ops_);
@@ -64,6 +63,7 @@ class LogFileTest : public ::testing::Test {
     return names;
   }
 
+  testsupport::TempDir tmp_{"bm_logfile"};
   std::string dir_, path_;
   FileOps ops_;
   std::chrono::system_clock::time_point now_ = At1307();

@@ -13,6 +13,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testsupport/temp_dir.h"
 
 namespace bm::log {
 namespace {
@@ -66,13 +67,11 @@ class Listener {
 class SyslogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/bm_syslog_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     setenv("TZ", "UTC", 1);
     tzset();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string P(const char* name) const { return dir_ + "/" + name; }
   static Clock Fixed() {
@@ -81,6 +80,7 @@ class SyslogTest : public ::testing::Test {
     };
   }
 
+  testsupport::TempDir tmp_{"bm_syslog"};
   std::string dir_;
 };
 

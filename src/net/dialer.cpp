@@ -41,6 +41,10 @@ Result<UniqueFd> ConnectOne(const addrinfo* ai, const Deadline& deadline, std::c
     if (err != 0) return Err("connect: " + ErrnoText(err));
   }
   if (auto s = SetNonBlocking(fd.get(), false); !s.ok()) return s.error();
+  // The relay writes what it reads as it comes: a request's head and body
+  // must not wait for each other's acknowledgement.
+  int one = 1;
+  (void)setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
 

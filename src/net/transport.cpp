@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <array>
@@ -51,6 +52,10 @@ void Relay(UniqueFd listener, sockaddr_in expected, UniqueFd remote, std::chrono
   }
   listener.reset();
   if (local.valid()) {
+    // What comes in pieces (an answer's head, then its body) goes on at
+    // once, not after the reader's acknowledgement of the piece before.
+    int one = 1;
+    (void)setsockopt(local.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::array<char, 16384> buf;
     pollfd p[2] = {{local.get(), POLLIN, 0}, {remote.get(), POLLIN, 0}};
     bool open[2] = {true, true};
@@ -586,6 +591,13 @@ Result<HttpResponse> Transport::Perform(const HttpRequest& request) {
   set(CURLOPT_TIMEOUT_MS, ms(ex.request_limit + std::chrono::seconds(1)));
   set(CURLOPT_MAXAGE_CONN, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(t.options.limits.idle).count()));
   set(CURLOPT_HTTPHEADER, headers.l);
+  // A request that must not be sent twice: libcurl re-sends a request on a
+  // new connection when a reused one closed before any answer, which the
+  // server may have acted on.
+  if (request.fresh_connection) {
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_FORBID_REUSE, 1L);
+  }
   set(CURLOPT_WRITEFUNCTION, &OnBody);
   set(CURLOPT_WRITEDATA, &ex);
   set(CURLOPT_HEADERFUNCTION, &OnHeader);

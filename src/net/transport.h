@@ -64,6 +64,9 @@ struct HttpRequest {
   const std::atomic<bool>* cancel = nullptr;
   // An HTTP proxy for this request instead of the transport's choice.
   std::string proxy;
+  // On a connection of its own, closed after it: a request that is not
+  // idempotent and must never be sent twice by a retry.
+  bool fresh_connection = false;
 };
 
 struct HttpResponse {

@@ -9,7 +9,7 @@
 
 #include "process/child_test_util.h"
 #include "process/sys.h"
-#include "process/temp_dir_test_util.h"
+#include "testsupport/temp_dir.h"
 
 namespace bm::process {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 using testing::Child;
 using testing::ChildResult;
 using testing::RunInChild;
-using testing::TempDir;
+using testsupport::TempDir;
 
 // The descriptor of this process that is open on path, or -1.
 int OpenDescriptorOf(const std::string& path) {

@@ -6,12 +6,12 @@
 
 #include <fstream>
 
-#include "process/temp_dir_test_util.h"
+#include "testsupport/temp_dir.h"
 
 namespace bm::process {
 namespace {
 
-using testing::TempDir;
+using testsupport::TempDir;
 
 void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary);

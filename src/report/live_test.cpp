@@ -33,6 +33,8 @@
 #include "testsupport/process.h"
 #include "testsupport/redis_server.h"
 #include "testsupport/sanitizer.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
 
 extern char** environ;
 
@@ -260,9 +262,9 @@ TEST(LiveProgramTest, StopSignalsEndCaptureWithReport) {
 
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
-    char dir[] = "/tmp/live_program.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string out = std::string(dir) + "/out", err = std::string(dir) + "/err";
+    const testsupport::TempDir dir("live_program");
+    ASSERT_TRUE(dir.ok());
+    const std::string out = dir.Join("out"), err = dir.Join("err");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -277,10 +279,9 @@ TEST(LiveProgramTest, StopSignalsEndCaptureWithReport) {
     ASSERT_EQ(posix_spawn(&pid, BM_REDIS_REPORT, &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
 
-    for (int i = 0; i < 200 && ReadAll(err).find("capturing on lo") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_NE(ReadAll(err).find("capturing on lo"), std::string::npos) << ReadAll(err);
+    EXPECT_TRUE(testsupport::Eventually([&] { return ReadAll(err).find("capturing on lo") != std::string::npos; },
+                                        10s, 50ms))
+        << ReadAll(err);
     EXPECT_EQ(Exchange(server.port(), "PING\r\n", "\r\n"), "+PONG\r\n");
     kill(pid, sig);
     int status = 0;
@@ -290,9 +291,6 @@ TEST(LiveProgramTest, StopSignalsEndCaptureWithReport) {
     ASSERT_FALSE(j.is_discarded()) << ReadAll(out);
     EXPECT_EQ(j["capture"]["sources"], nlohmann::json::array({"lo"}));
     EXPECT_TRUE(j["total"]["count"].is_number());
-    unlink(out.c_str());
-    unlink(err.c_str());
-    rmdir(dir);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "config/flagset.h"
 #include "config/value.h"
 #include "devices/bpf.h"
+#include "devices/shared_options.h"
 #include "digest/digest.h"
 
 namespace bm::report {
@@ -108,7 +109,7 @@ capture::FilterShortcut ServerBindings::Shortcut() const {
 }
 
 std::string CaptureFilter(const Options& o, int32_t dlt, std::string* note) {
-  const std::string filter = o.bindings.Filter();
+  std::string filter = o.bindings.Filter();
   const int levels = o.vlanLevel >= 0 ? static_cast<int>(o.vlanLevel) : kDefaultEthernetVlanLevels;
   if (dlt != devices::kDltEthernet) {
     if (o.vlanLevel > 0 && note != nullptr) {
@@ -168,18 +169,14 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
                                     std::string(digest::kCommandTableDefault));
   config::StringSlice prefixes;
   config::FlagSet fs("bm-redis-report");
-  fs.Var(&o.binding, "binding", "This is a list of comma separated bind strings as seen in /proc/net/tcp");
+  devices::RegisterSharedOptions(
+      devices::SharedOptionVars<config::StringChoose, config::StringSlice>{
+          &o.binding, &o.captureMode, &o.maxConn, &o.streamLengthLimit, &o.vlanLevel, &o.vlanId, &digestMode,
+          &commandTable, &prefixes},
+      [&fs](auto* variable, const char* name, std::string help, bool /*hidden*/) {
+        fs.Var(variable, name, std::move(help));
+      });
   fs.Var(&o.device, "device", "Capture live on this device until interrupted");
-  fs.Var(&digestMode, "digest-mode", std::string(digest::kDigestModeHelp));
-  fs.Var(&prefixes, "digest-pfx-collapse",
-         "List of comma separated prefixes that trigger aggresive digesting of the rest of the identifier");
-  fs.Var(&commandTable, "command-table", std::string(digest::kCommandTableHelp));
-  fs.Var(&o.captureMode, "capture-mode", "Mode to use in TCP sniffer: AUTO, ASYNC or SYNC");
-  fs.Var(&o.maxConn, "max-conn", "Track at most this many connections");
-  fs.Var(&o.streamLengthLimit, "stream-length-limit",
-         "Max. number of packets to track per stream per connection. (To cap memory/gc)");
-  fs.Var(&o.vlanLevel, "vlan-level", "Support this many VLAN tags in a packet");
-  fs.Var(&o.vlanId, "vlan-id", "The first VLAN header should match this id");
   fs.Var(&o.top, "top", "Query rows to print; 0 for all");
   fs.Var(&o.json, "json", "Print one JSON object");
   fs.Var(&o.help, "help", "Print this help");

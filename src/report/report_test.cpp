@@ -19,6 +19,7 @@
 #include "report/format.h"
 #include "report/options.h"
 #include "report/reporter.h"
+#include "testsupport/temp_dir.h"
 
 extern char** environ;
 
@@ -206,9 +207,9 @@ struct RunOptions {
 
 // Runs the program with args; its output goes through temporary files.
 Outcome RunProgram(const std::vector<std::string>& args, const RunOptions& ro = {}) {
-  char dir[] = "/tmp/report_test.XXXXXX";
-  EXPECT_NE(mkdtemp(dir), nullptr);
-  const std::string out = std::string(dir) + "/out", err = std::string(dir) + "/err";
+  const testsupport::TempDir dir("report_test");
+  EXPECT_TRUE(dir.ok());
+  const std::string out = dir.Join("out"), err = dir.Join("err");
   std::vector<std::string> all = {BM_REDIS_REPORT};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -235,9 +236,6 @@ Outcome RunProgram(const std::vector<std::string>& args, const RunOptions& ro = 
   }
   o.out = ReadAll(out);
   o.err = ReadAll(err);
-  unlink(out.c_str());
-  unlink(err.c_str());
-  rmdir(dir);
   return o;
 }
 
@@ -422,19 +420,17 @@ TEST(ProgramTest, BrokenFilesAreNamedInTheWarning) {
   corrupt[second + 8] = corrupt[second + 9] = corrupt[second + 10] = '\x7f';
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"truncated.pcap", whole.substr(0, whole.size() - 10)}, {"corrupt.pcap", corrupt}};
-  char dir[] = "/tmp/report_broken.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  const testsupport::TempDir dir("report_broken");
+  ASSERT_TRUE(dir.ok());
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
-    const std::string path = std::string(dir) + "/" + name;
+    const std::string path = dir.Join(name);
     std::ofstream(path, std::ios::binary) << bytes;
     const Outcome o = RunProgram({"--binding", ":6379", path});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.out.find("commands  "), std::string::npos) << o.out;
     EXPECT_NE(o.err.find("[WARN] pcap_loop failure: " + path + ": "), std::string::npos) << o.err;
-    unlink(path.c_str());
   }
-  rmdir(dir);
 }
 
 }  // namespace

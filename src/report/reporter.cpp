@@ -117,7 +117,7 @@ Result<std::shared_ptr<capture::Pcap>> OpenLive(const std::string& device) {
   Result<std::shared_ptr<capture::Pcap>> p = capture::Pcap::Create(device);
   if (!p.ok()) return p;
   capture::Pcap& pcap = **p;
-  for (Status st : {pcap.SetSnaplen(kLiveSnaplen), pcap.SetBufferSize(kLiveBufferBytes),
+  for (const Status& st : {pcap.SetSnaplen(kLiveSnaplen), pcap.SetBufferSize(kLiveBufferBytes),
                     pcap.SetPromisc(false), pcap.SetTimeout(kLiveTimeoutMs), pcap.Activate()}) {
     if (!st.ok()) return st.error();
   }

@@ -113,7 +113,7 @@ bool DigestQueue::OnTick() {
   return true;
 }
 
-void DigestQueue::Run(TickQueue& ticks, std::function<void()> quit) {
+void DigestQueue::Run(TickQueue& ticks, const std::function<void()>& quit) {
   while (ticks.Take()) {
     if (!OnTick()) break;
   }
@@ -122,7 +122,7 @@ void DigestQueue::Run(TickQueue& ticks, std::function<void()> quit) {
 }
 
 DigestQueueHandle NewDigestQueue(DigestQueueOptions options, Uploader upload, TickQueue& ticks,
-                                 std::function<void()> quit) {
+                                 const std::function<void()>& quit) {
   DigestQueueHandle h;
   h.queue = std::make_shared<DigestQueue>(options, std::move(upload));
   auto q = h.queue;

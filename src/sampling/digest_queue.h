@@ -55,7 +55,7 @@ class DigestQueue {
   bool OnTick();
   // The sender task's body: OnTick for every tick; ends when the queue or
   // the ticks close. quit (if any) is called once at the end.
-  void Run(TickQueue& ticks, std::function<void()> quit = {});
+  void Run(TickQueue& ticks, const std::function<void()>& quit = {});
 
   uint32_t batch_size() const { return batch_; }
   std::size_t pending() const { return pending_.size(); }
@@ -84,6 +84,6 @@ struct DigestQueueHandle {
   Task sender;
 };
 DigestQueueHandle NewDigestQueue(DigestQueueOptions options, Uploader upload, TickQueue& ticks,
-                                 std::function<void()> quit = {});
+                                 const std::function<void()>& quit = {});
 
 }  // namespace bm::sampling

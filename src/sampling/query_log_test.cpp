@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "sampling/testing.h"
+#include "testsupport/temp_dir.h"
 
 namespace bm::sampling {
 namespace {
@@ -48,17 +49,10 @@ std::string ReadFile(const std::filesystem::path& p) {
   return ss.str();
 }
 
-class TempDir {
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "bm_sampling_XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(dir_); }
-  std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
-
- private:
-  std::filesystem::path dir_;
+  TempDir() : testsupport::TempDir("bm_sampling") {}
+  std::filesystem::path operator/(const std::string& name) const { return Join(name); }
 };
 
 TEST(QueryLogTest, TimeForm) {

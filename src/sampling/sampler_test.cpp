@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "api/state.h"
 #include "sampling/testing.h"
+#include "testsupport/temp_dir.h"
 
 namespace bm::sampling {
 namespace {
@@ -41,8 +43,8 @@ class Rig {
           [](const std::vector<api::Query>&) { return api::ApiReply{}; });
     }
     if (config_.query_log) {
-      std::string tmpl = (std::filesystem::temp_directory_path() / "bm_sampler_XXXXXX").string();
-      dir_ = mkdtemp(tmpl.data());
+      tmp_.emplace("bm_sampler");
+      dir_ = tmp_->path();
       auto log = QueryLog::Open((dir_ / "q.csv").string(), 0);
       EXPECT_TRUE(log.ok());
       log_ = std::move(*log);
@@ -50,9 +52,6 @@ class Rig {
     auto setup = PrepareSampling(config_.options);
     EXPECT_TRUE(setup.ok());
     setup_ = std::move(*setup);
-  }
-  ~Rig() {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   // Runs one sampling task over the events, all seen at time `now`.
@@ -98,6 +97,7 @@ class Rig {
   api::ComponentTable components_;
   std::unique_ptr<link::SampleQueue> samples_;
   std::unique_ptr<sampling::DigestQueue> digests_;
+  std::optional<testsupport::TempDir> tmp_;
   std::filesystem::path dir_;
   std::unique_ptr<QueryLog> log_;
 };

@@ -2,6 +2,7 @@
 // the embedded files and canned API answers; the rendered document is read
 // back and checked. Each scenario starts the browser once.
 #include "testsupport/browser.h"
+#include "testsupport/page_driver.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -17,12 +18,18 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/wait.h"
 #include "webui/assets.h"
 
 namespace bm::webui {
 namespace {
 
 using nlohmann::json;
+
+// A Status that failed shows its message.
+#define ASSERT_OK(status)                                                             \
+  if (const Status st_ = (status); !st_.ok()) return GTEST_FAIL_AT(__FILE__, __LINE__) \
+                                                     << st_.error().message()
 
 constexpr char kTopId[] = "1f2e3d4c5b6a7988";
 constexpr char kImgId[] = "badbadbadbad0001";
@@ -37,6 +44,9 @@ constexpr char kImgDigest[] =
 constexpr char kScriptDigest[] =
     R"x("</script><script>document.documentElement.setAttribute('data-pwned','script')</script>)x";
 constexpr char kSvgText[] = R"x(<svg onload="document.documentElement.setAttribute('data-pwned','svg')">)x";
+// A caller's name has no dots (the agent makes them underscores).
+constexpr char kCallerText[] =
+    R"x(<img src=x onerror="document['documentElement']['setAttribute']('data-pwned','caller')">)x";
 constexpr char kIframeText[] =
     R"x(<iframe src="javascript:parent.document.documentElement.setAttribute('data-pwned','iframe')"></iframe>)x";
 
@@ -64,6 +74,10 @@ class FakeCollector {
                 Api([this](const httplib::Request& req, httplib::Response& res) { Capture(req, res); }));
     server_.Get("/api/agents",
                 Api([this](const httplib::Request& req, httplib::Response& res) { Agents(req, res); }));
+    server_.Get("/api/verbs",
+                Api([this](const httplib::Request& req, httplib::Response& res) { Verbs(req, res); }));
+    server_.Get("/api/metric-series",
+                Api([this](const httplib::Request& req, httplib::Response& res) { MetricSeries(req, res); }));
     server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { File(req, res); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -110,7 +124,8 @@ class FakeCollector {
         queries_[req.path].push_back(q);
       }
       if (const auto since = req.get_param_value("since");
-          req.path != "/api/agents" && req.path != "/api/family" && since.empty()) {
+          req.path != "/api/agents" && req.path != "/api/family" && since.empty() &&
+          (!req.has_param("from") || !req.has_param("to"))) {
         Json(res, 400, {{"error", "since is missing"}});
       } else {
         h(req, res);
@@ -127,17 +142,34 @@ class FakeCollector {
 
   static int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
+  // The range asked for: since=S, or from=F&to=T.
+  static std::pair<int64_t, int64_t> RangeOf(const httplib::Request& req) {
+    if (req.has_param("from")) return {std::stoll(req.get_param_value("from")), std::stoll(req.get_param_value("to"))};
+    return {Now() - std::stoll(req.get_param_value("since")) + 1, Now()};
+  }
+
   void Top(const httplib::Request& req, httplib::Response& res) {
     if (answers_.top_status != 200) return Json(res, answers_.top_status, {{"error", "bad since"}});
-    const int64_t since = std::stoll(req.get_param_value("since"));
-    auto family = [](const char* id, const char* verb, const char* digest, int64_t count, double time_us,
-                     double mean_us, double p99_us, double share) {
-      return json{{"id", id},           {"verb", verb},       {"digest", digest}, {"count", count},
-                  {"time_us", time_us}, {"mean_us", mean_us}, {"p99_us", p99_us}, {"share", share}};
+    // Plain variables: lambdas below use them (clang 14 cannot capture bindings).
+    const std::pair<int64_t, int64_t> range = RangeOf(req);
+    const int64_t from = range.first, to = range.second;
+    const bool sparks = req.get_param_value("sparks") == "1";
+    auto family = [&](const char* id, const char* verb, const char* digest, int64_t count, double time_us,
+                      double mean_us, double p99_us, double share) {
+      json f{{"id", id},           {"verb", verb},       {"digest", digest}, {"count", count},
+             {"time_us", time_us}, {"mean_us", mean_us}, {"p99_us", p99_us}, {"share", share}};
+      if (std::string(id) == kTopId) f["errors"] = 3, f["redirects"] = 2;
+      if (sparks && count > 0) {
+        // The family's busiest second last but one: a peak the line shows.
+        json points = json::array();
+        for (int i = kFamilyPoints; i >= 1; --i) points.push_back({to - i, i == 2 ? 90 : 10});
+        f["spark"] = {{"step", 1}, {"points", points}};
+      }
+      return f;
     };
     Json(res, 200,
-         {{"from", Now() - since + 1},
-          {"to", Now()},
+         {{"from", from},
+          {"to", to},
           {"total", {{"count", 200456}, {"time_us", 16190000.0}, {"mean_us", 80.8}, {"p99_us", 950.0}}},
           {"families",
            {family(kTopId, "get", "get ?", 123456, 9876543.0, 80.0, 450.5, 0.61),
@@ -151,15 +183,66 @@ class FakeCollector {
   void Series(const httplib::Request& req, httplib::Response& res) {
     const bool family = req.has_param("id");
     const int n = family ? kFamilyPoints : kServerPoints;
+    const auto [from, to] = RangeOf(req);
+    // Past an hour only minutes remain, as in the collector.
+    const int step = to - from >= 3600 ? 60 : 1;
     json points = json::array();
     // The newest seconds, one of them missing: a gap the charts must take.
     for (int i = n; i >= 0; --i) {
       if (i == 5) continue;
-      const int64_t ts = Now() - i;
+      const int64_t ts = (to - i * step) / step * step;
       points.push_back(
           {ts, family ? 700 + 40 * (i % 5) : 4000 + 300 * (i % 7), 70.0 + i, 400.0 + 25 * (i % 4)});
     }
-    Json(res, 200, {{"step", 1}, {"points", points}});
+    Json(res, 200, {{"step", step}, {"points", points}});
+  }
+
+  void Verbs(const httplib::Request& req, httplib::Response& res) {
+    const auto [from, to] = RangeOf(req);
+    auto verb = [](const char* v, int64_t count, double time_us, double p99_us, double share) {
+      return json{{"verb", v},          {"count", count},   {"time_us", time_us}, {"mean_us", time_us / count},
+                  {"p99_us", p99_us}, {"share", share}};
+    };
+    Json(res, 200,
+         {{"from", from},
+          {"to", to},
+          {"verbs",
+           {verb("get", 123459, 9876660.0, 450.5, 0.61), verb("set", 50000, 4000000.0, 900.0, 0.247),
+            verb(kSvgText, 27000, 2300000.0, 1200.0, 0.142)}}});
+  }
+
+  // Per-second points of the chart's metrics over the newest kServerPoints
+  // seconds.
+  void MetricSeries(const httplib::Request& req, httplib::Response& res) {
+    const int64_t to = RangeOf(req).second;
+    const std::string group = req.get_param_value("group");
+    auto series = [&](const std::string& name, const char* kind, auto value) {
+      json points = json::array();
+      for (int i = kServerPoints; i >= 1; --i) points.push_back({to - i, value(i)});
+      return json{{"name", name}, {"kind", kind}, {"points", points}};
+    };
+    json out = json::array();
+    if (group == "connections") {
+      out.push_back(series("agents.x.connections.close.fin.tput", "increase", [](int i) { return i % 3; }));
+      out.push_back(series("agents.x.connections.open.syn.tput", "increase", [](int i) { return 2 + i % 4; }));
+      out.push_back(series("agents.x.connections.tracked.count", "last", [](int i) { return 40 + i; }));
+    } else if (group == "capture") {
+      out.push_back(series("agents.all.libpcap.lo.packets_captured.tput", "increase", [](int) { return 9000; }));
+      // Two seconds with drops: 7 and 5 packets.
+      out.push_back(series("agents.all.libpcap.lo.packets_dropped.tput", "increase",
+                           [](int i) { return i == 4 ? 7 : i == 9 ? 5 : 0; }));
+    } else if (group == "latency") {
+      // Out of order on purpose: the chart stacks the fastest band first.
+      out.push_back(series("host.totals.queries.latency.band_0000500us_0001000us.count", "sum",
+                           [](int) { return 30; }));
+      out.push_back(series("host.totals.queries.latency.band_0000000us_0000100us.count", "sum",
+                           [](int) { return 3000; }));
+      out.push_back(series("host.totals.queries.latency.band_0000100us_0000500us.count", "sum",
+                           [](int) { return 900; }));
+    } else {
+      return Json(res, 400, {{"error", "group is connections, capture or latency"}});
+    }
+    Json(res, 200, {{"step", 1}, {"series", out}});
   }
 
   void Family(const httplib::Request& req, httplib::Response& res) {
@@ -184,7 +267,35 @@ class FakeCollector {
              {"kind", "increase"},
              {"value", 12.5}},
             {{"host", "cache-01:6379"}, {"name", "agents.x.packets.dropped.tput"}, {"value", 0}},
-            {{"host", kSvgText}, {"name", kIframeText}, {"value", 3}}}}});
+            {{"host", kSvgText}, {"name", kIframeText}, {"value", 3}},
+            // The agent's per-caller figures (the busiest clients) and a
+            // latency band: shown in their own panels, not in the table.
+            {{"host", "cache-01:6379"}, {"name", "host.callers.10_0_0_7.tput"}, {"kind", "sum"}, {"value", 300}},
+            {{"host", "cache-01:6379"}, {"name", "host.callers.10_0_0_7.time_us"}, {"kind", "sum"}, {"value", 6000}},
+            {{"host", "cache-02:6379"}, {"name", "host.callers.10_0_0_7.tput"}, {"kind", "sum"}, {"value", 100}},
+            {{"host", "cache-02:6379"}, {"name", "host.callers.10_0_0_7.time_us"}, {"kind", "sum"}, {"value", 2000}},
+            {{"host", "cache-01:6379"}, {"name", "host.callers.192_168_1_20.tput"}, {"kind", "sum"}, {"value", 5000}},
+            {{"host", "cache-01:6379"}, {"name", "host.callers.192_168_1_20.time_us"}, {"kind", "sum"}, {"value", 2000}},
+            {{"host", "cache-01:6379"}, {"name", std::string("host.callers.") + kCallerText + ".tput"}, {"kind", "sum"}, {"value", 1}},
+            {{"host", "cache-01:6379"}, {"name", std::string("host.callers.") + kCallerText + ".time_us"}, {"kind", "sum"}, {"value", 0}},
+            {{"host", "cache-01:6379"}, {"name", "host.totals.queries.latency.band_0000000us_0000100us.count"}, {"kind", "sum"}, {"value", 10}},
+            // Error replies of a verb (two hosts) and of a caller.
+            // The totals over every code (left aside), the engine's copies
+            // (left aside) and the redirections (not failures).
+            {{"host", "cache-01:6379"}, {"name", "host.totals.queries.errors.tput"}, {"kind", "sum"}, {"value", 9}},
+            {{"host", "cache-01:6379"}, {"name", "host.totals.queries.errors.wrongtype.tput"}, {"kind", "sum"}, {"value", 4}},
+            {{"host", "cache-02:6379"}, {"name", "host.totals.queries.errors.wrongtype.tput"}, {"kind", "sum"}, {"value", 3}},
+            {{"host", "cache-01:6379"}, {"name", "host.totals.queries.errors.redis.wrongtype.tput"}, {"kind", "sum"}, {"value", 4}},
+            {{"host", "cache-01:6379"}, {"name", "host.totals.queries.errors.moved.tput"}, {"kind", "sum"}, {"value", 2}},
+            {{"host", "cache-01:6379"}, {"name", "host.verbs.set.errors.tput"}, {"kind", "sum"}, {"value", 6}},
+            {{"host", "cache-01:6379"}, {"name", "host.verbs.set.errors.wrongtype.tput"}, {"kind", "sum"}, {"value", 4}},
+            {{"host", "cache-02:6379"}, {"name", "host.verbs.set.errors.oom.tput"}, {"kind", "sum"}, {"value", 3}},
+            {{"host", "cache-01:6379"}, {"name", "host.verbs.set.errors.moved.tput"}, {"kind", "sum"}, {"value", 2}},
+            {{"host", "cache-01:6379"}, {"name", "host.callers.10_0_0_7.errors.tput"}, {"kind", "sum"}, {"value", 9}},
+            {{"host", "cache-01:6379"}, {"name", "host.callers.10_0_0_7.errors.wrongtype.tput"}, {"kind", "sum"}, {"value", 7}},
+            {{"host", "cache-01:6379"}, {"name", "host.callers.10_0_0_7.errors.ask.tput"}, {"kind", "sum"}, {"value", 2}},
+            // A family's error replies: in the top list's column, not in this table.
+            {{"host", "cache-01:6379"}, {"name", std::string("host.queries.q.") + kTopId + ".errors.wrongtype.tput"}, {"kind", "sum"}, {"value", 1}}}}});
   }
 
   void Agents(const httplib::Request&, httplib::Response& res) {
@@ -418,20 +529,24 @@ TEST_F(PageTest, ShowsTheCollectorsAnswersAndKeepsClientTextAsText) {
     // No client text became markup or ran.
     const std::string markup = Markup(dom);
     EXPECT_EQ(markup.find(" data-pwned="), std::string::npos);
-    for (const char* element : {"<img", "<svg", "<iframe"}) {
+    for (const char* element : {"<img", "<iframe"}) {
       EXPECT_EQ(markup.find(element), std::string::npos) << element;
     }
+    // (The page draws sparklines as <svg> of its own: that no client text
+    // became one is checked in the live document, by the clicking test.)
     EXPECT_EQ(Count(markup, "<script"), 2);
 
     // It refreshed by itself, one refresh at a time, over relative /api URLs.
     EXPECT_GE(collector.Requests("/api/top"), 3);
-    for (const char* path : {"/api/top", "/api/series", "/api/family", "/api/capture", "/api/agents"}) {
+    for (const char* path : {"/api/top", "/api/series", "/api/family", "/api/capture", "/api/agents", "/api/verbs"}) {
       // A refresh asks for the server's and the family's series at once.
       EXPECT_LE(collector.MostInFlight(path), path == std::string("/api/series") ? 2 : 1) << path;
     }
+    // ... and the three charts of other metrics.
+    EXPECT_LE(collector.MostInFlight("/api/metric-series"), 3);
     const std::vector<std::string> top = collector.Queries("/api/top");
     ASSERT_FALSE(top.empty());
-    EXPECT_EQ(top.front(), "limit=20&since=300");
+    EXPECT_EQ(top.front(), "limit=20&since=300&sparks=1");
     const std::vector<std::string> family = collector.Queries("/api/family");
     ASSERT_FALSE(family.empty());
     EXPECT_EQ(family.front(), std::string("id=") + kImgId);
@@ -459,7 +574,7 @@ TEST_F(PageTest, ShowsFailedAnswersInTheStatus) {
 
   const std::string range = "host=cache-01:6379&since=60";
   ASSERT_FALSE(collector.Queries("/api/top").empty());
-  EXPECT_EQ(collector.Queries("/api/top").front(), "host=cache-01:6379&limit=20&since=60");
+  EXPECT_EQ(collector.Queries("/api/top").front(), "host=cache-01:6379&limit=20&since=60&sparks=1");
   EXPECT_EQ(collector.Queries("/api/capture").front(), range);
   std::vector<std::string> series = collector.Queries("/api/series");
   ASSERT_GE(series.size(), 2u);
@@ -468,6 +583,148 @@ TEST_F(PageTest, ShowsFailedAnswersInTheStatus) {
   EXPECT_EQ(series,
             (std::vector<std::string>{std::string("host=cache-01:6379&id=") + kTopId + "&since=60", range}));
   EXPECT_NE(Inner(dom, "host", "select").find("<option value=\"cache-01:6379\">"), std::string::npos);
+}
+
+
+// The page as an operator uses it, with real clicks: the verb and client
+// tables sort by the heading clicked, a family's row opens its details and
+// the close button shuts them, a drag across the throughput chart chooses a
+// range that every request then asks for, and the range list changes it
+// again. Drops show in red, the latency bands stack fastest first, every
+// family has its sparkline, and a p99 over a range says it is the largest
+// per-second one.
+TEST_F(PageTest, ClicksSortOpenAndChooseARange) {
+  FakeCollector collector(true, Answers{});
+  Result<std::unique_ptr<testsupport::PageDriver>> started = testsupport::PageDriver::Start({.height = 1200});
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  testsupport::PageDriver& page = *started.value();
+  ASSERT_OK(page.Load(collector.Url("#since=300")));
+  auto js = [&](const std::string& expression) {
+    Result<json> v = page.Evaluate(expression);
+    EXPECT_TRUE(v.ok()) << v.error().message();
+    return v.ok() ? v.value() : json();
+  };
+  auto column = [&](const std::string& table, int n) {
+    return js("[...document.querySelectorAll('#" + table + " tbody tr')].map(tr => tr.cells[" +
+              std::to_string(n) + "].textContent)");
+  };
+  auto shot = [&](const std::string& name) {
+    Status st = page.Screenshot(testsupport::ArtifactPath("webui-" + name + ".png"));
+    EXPECT_TRUE(st.ok()) << st.error().message();
+  };
+  ASSERT_OK(page.WaitFor("document.querySelectorAll('#top-families tbody tr[data-id]').length === 5 && "
+                           "document.querySelectorAll('#verbs tbody tr[data-verb]').length === 3 && "
+                           "document.querySelectorAll('#callers tbody tr').length === 3 && "
+                           "document.getElementById('chart-bands').dataset.bands === '0,100,500'",
+                         {}, "document.getElementById('status').textContent"));
+  shot("operator");
+
+  // Tables in the answers' order by time; a heading sorts, a second click
+  // turns the order round, a figure's heading starts from the largest.
+  EXPECT_EQ(column("verbs", 0), json({"get", "set", kSvgText}));
+  EXPECT_EQ(column("verbs", 7), json({"–", "7", "–"}));
+  EXPECT_EQ(js("[...document.querySelectorAll('#top-families td.errors')].map(td => td.textContent)"),
+            json({"3 (+2 redirects)", "–", "–", "–", "–"}));
+  EXPECT_EQ(page.Text("#total-errors").value(), "7");
+  EXPECT_EQ(js("document.getElementById('total-errors').classList.contains('bad')"), true);
+  EXPECT_EQ(js("document.querySelector('#verbs tbody tr[data-verb=set] td.errors').classList.contains('bad')"),
+            true);
+  ASSERT_OK(page.Click("#verbs th[data-key=verb]"));
+  EXPECT_EQ(column("verbs", 0), json({kSvgText, "get", "set"}));  // '<' sorts before letters
+  EXPECT_EQ(js("document.querySelector('#verbs th[data-key=verb]').getAttribute('aria-sort')"), "ascending");
+  ASSERT_OK(page.Click("#verbs th[data-key=verb]"));
+  EXPECT_EQ(column("verbs", 0), json({"set", "get", kSvgText}));
+  ASSERT_OK(page.Click("#verbs th[data-key=p99_us]"));
+  EXPECT_EQ(column("verbs", 5), json({"1.20 ms", "900 µs", "451 µs"}));
+  EXPECT_EQ(js("document.querySelector('#verbs thead').textContent.includes('peak 1 s p99')"), true);
+
+  // The busiest clients: one caller of two hosts summed, its address as
+  // dots again, its share of the callers' time.
+  EXPECT_EQ(column("callers", 0), json({"10.0.0.7", "192.168.1.20", kCallerText}));
+  EXPECT_EQ(column("callers", 1), json({"400", "5000", "1"}));
+  EXPECT_EQ(column("callers", 3), json({"80.0 %", "20.0 %", "0.0 %"}));
+  EXPECT_EQ(column("callers", 4), json({"7", "–", "–"}));
+  ASSERT_OK(page.Click("#callers th[data-key=count]"));
+  EXPECT_EQ(column("callers", 0), json({"192.168.1.20", "10.0.0.7", kCallerText}));
+  // The other metrics' table leaves out what has a panel of its own.
+  EXPECT_EQ(js("[...document.querySelectorAll('#capture-metrics td.name')].some(td => "
+               "/^host\\.(callers|verbs|queries|totals\\.queries\\.latency)\\./.test(td.textContent))"),
+            false);
+
+  // Drops in red, with their count; the charts have their points.
+  EXPECT_EQ(page.Text("#capture-drops").value(), "12 dropped in the range");
+  EXPECT_EQ(js("document.getElementById('capture-drops').classList.contains('bad')"), true);
+  for (const char* id : {"chart-connections", "chart-capture", "chart-bands"}) {
+    EXPECT_GT(std::stoi(js(std::string("document.getElementById('") + id + "').dataset.points").get<std::string>()),
+              0)
+        << id;
+  }
+  // Sparklines: one per family with commands, its peak in its title.
+  EXPECT_EQ(js("[...document.querySelectorAll('#top-families td.spark')].map(td => td.dataset.points)"),
+            json({"12", "12", "12", "0", "12"}));
+  EXPECT_EQ(js("document.querySelector('#top-families td.spark').title"),
+            "queries/s over the range; peak 90.0 /s");
+  // No client text became an element: the only <svg> are the sparklines.
+  EXPECT_EQ(js("document.querySelectorAll('svg').length === document.querySelectorAll('td.spark > svg').length"),
+            true);
+  EXPECT_EQ(js("document.documentElement.hasAttribute('data-pwned')"), false);
+
+  // A family's details open on a click of its row and close on the button.
+  ASSERT_OK(page.Click(std::string("#top-families tr[data-id='") + kImgId + "'] td.count"));
+  ASSERT_OK(page.WaitFor("!document.getElementById('family').hidden && "
+                         "document.getElementById('family-samples').tBodies[0].rows.length === 3",
+                         {}, "[location.hash, window.scrollY, document.getElementById('family').hidden, document.getElementById('family-samples').tBodies[0].rows.length, document.getElementById('status').textContent]"));
+  EXPECT_EQ(page.Text("#family-id").value(), kImgId);
+  EXPECT_NE(js("location.hash").get<std::string>().find(std::string("family=") + kImgId), std::string::npos);
+  shot("operator-family");
+  ASSERT_OK(page.Click("#family-close"));
+  ASSERT_OK(page.WaitFor("document.getElementById('family').hidden"));
+
+  // A drag across the throughput chart chooses that part of the range.
+  const size_t asked = collector.Queries("/api/top").size();
+  ASSERT_OK(page.Drag("#chart-server-tput canvas", 0.4, 0.8));
+  ASSERT_OK(page.WaitFor("/from=\\d+&to=\\d+/.test(location.hash)", {}, "location.hash"));
+  EXPECT_EQ(js("document.getElementById('range').value"), "custom");
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        const auto q = collector.Queries("/api/top");
+        return q.size() > asked && q.back().find("from=") != std::string::npos;
+      },
+      std::chrono::seconds(10)));
+  {
+    std::smatch m;
+    const std::string q = collector.Queries("/api/top").back();
+    ASSERT_TRUE(std::regex_search(q, m, std::regex("from=(\\d+).*to=(\\d+)"))) << q;
+    const int64_t from = std::stoll(m[1]), to = std::stoll(m[2]), now = std::time(nullptr);
+    // Within the 300 s shown, about its 4th to 8th tenth.
+    EXPECT_GT(from, now - 300);
+    EXPECT_LT(to, now);
+    EXPECT_GT(to - from, 60) << q;
+    EXPECT_LT(to - from, 180) << q;
+    for (const char* path : {"/api/series", "/api/verbs", "/api/capture", "/api/metric-series"}) {
+      ASSERT_TRUE(testsupport::Eventually(
+          [&] { return collector.Queries(path).back().find(m[1].str()) != std::string::npos; },
+          std::chrono::seconds(10)))
+          << path << ": " << collector.Queries(path).back();
+    }
+  }
+  ASSERT_OK(page.WaitFor("document.getElementById('range-text').textContent.includes('chosen on a chart')",
+                           {}, "document.getElementById('range-text').textContent"));
+
+  // The range list again: a day, where only minutes remain and the latency
+  // chart says its p99 is each minute's largest per-second one.
+  ASSERT_OK(page.Choose("#range", "86400"));
+  ASSERT_OK(page.WaitFor("location.hash.includes('since=86400') && "
+                           "document.getElementById('server-latency-unit').textContent.includes('largest')",
+                           {}, "document.getElementById('server-latency-unit').textContent"));
+  EXPECT_EQ(page.Text("#server-latency-unit").value(), "mean and the largest per-second p99 of each minute");
+  EXPECT_EQ(js("location.hash.includes('from=')"), false);
+  // Rates follow the range's length: the same counts over a day.
+  ASSERT_OK(page.WaitFor("document.querySelector('#verbs tbody tr[data-verb=get] td.tput').textContent === '1.43 /s'",
+                         {}, "document.querySelector('#verbs tbody tr[data-verb=get] td.tput').textContent"));
+  shot("operator-day");
+  EXPECT_EQ(page.Console(), std::vector<std::string>{});
+  EXPECT_EQ(collector.Unknown(), std::vector<std::string>{});
 }
 
 }  // namespace

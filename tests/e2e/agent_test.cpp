@@ -40,6 +40,7 @@
 #include "api/checkin.h"
 #include "link/metrics.h"
 #include "net/testing/peers.h"
+#include "testsupport/netns.h"
 #include "testsupport/ports.h"
 #include "testsupport/process.h"
 #include "testsupport/redis_server.h"
@@ -126,7 +127,7 @@ std::string StartMetricsSink(Peers& p, const Scratch& s) {
   fs::remove(p.metrics_socket);  // an earlier sink's
   p.metrics = std::make_unique<Child>(std::vector<std::string>{BM_METRICS_SINK, "--listen", p.metrics_socket},
                                       Child::Stream::kStdout);
-  for (int i = 0; i < 500 && !fs::exists(p.metrics_socket); ++i) std::this_thread::sleep_for(10ms);
+  rt::Eventually([&] { return fs::exists(p.metrics_socket); }, std::chrono::seconds(5), std::chrono::milliseconds(10));
   return fs::exists(p.metrics_socket) ? "" : "bm-metrics-sink did not start";
 }
 
@@ -756,36 +757,15 @@ TEST_F(AgentTest, HelperEndsWhenItsAgentIsKilled) {
 // server side ("a": lo and veth "bma", 10.231.0.1) and a client side ("b":
 // veth "bmb", 10.231.0.2).
 struct TwoNamespaces {
-  std::string a, b, error;
-  TwoNamespaces() {
-    const std::string tag = std::to_string(getpid());
-    a = "bm-e2e-a-" + tag;
-    b = "bm-e2e-b-" + tag;
-    const std::vector<std::vector<std::string>> steps = {
-        {"ip", "netns", "add", a},
-        {"ip", "netns", "add", b},
-        {"ip", "-n", a, "link", "add", "bma", "type", "veth", "peer", "name", "bmb", "netns", b},
-        {"ip", "-n", a, "addr", "add", "10.231.0.1/30", "dev", "bma"},
-        {"ip", "-n", b, "addr", "add", "10.231.0.2/30", "dev", "bmb"},
-        {"ip", "-n", a, "link", "set", "bma", "up"},
-        {"ip", "-n", b, "link", "set", "bmb", "up"},
-        {"ip", "-n", a, "link", "set", "lo", "up"},
-        {"ip", "-n", b, "link", "set", "lo", "up"},
-    };
-    for (const auto& step : steps) {
-      if (rt::RunProgram(step) != 0) {
-        error = "failed: " + Words(step);
-        return;
-      }
-    }
-  }
-  ~TwoNamespaces() {
-    rt::RunProgram({"ip", "netns", "del", a});
-    rt::RunProgram({"ip", "netns", "del", b});
-  }
+  rt::NetNamespace space_a{"bm-e2e-a-" + std::to_string(getpid())};
+  rt::NetNamespace space_b{"bm-e2e-b-" + std::to_string(getpid())};
+  rt::VethPair veth{{&space_a, "bma", "10.231.0.1/30"}, {&space_b, "bmb", "10.231.0.2/30"}};
+  const std::string& a = space_a.name();
+  const std::string& b = space_b.name();
+  const std::string error = space_a.error() + space_b.error() + veth.error();
+
   std::vector<std::string> In(const std::string& ns, std::vector<std::string> args) const {
-    args.insert(args.begin(), {rt::FindProgram("ip"), "netns", "exec", ns});
-    return args;
+    return (ns == a ? space_a : space_b).In(std::move(args));
   }
 };
 

@@ -31,9 +31,11 @@
 #include "aggregator/encoding.h"
 #include "api/gzip.h"
 #include "capture/testing/frame_builder.h"
+#include "testsupport/netns.h"
 #include "testsupport/ports.h"
 #include "testsupport/process.h"
 #include "testsupport/sanitizer.h"
+#include "testsupport/wait.h"
 
 namespace bm {
 namespace {
@@ -168,7 +170,7 @@ TEST_F(CollectorGuardTest, OnlyTheSocketGroupGetsIn) {
   Running c = Start("c", {"--socket-group", std::to_string(kSocketGroup)});
   ASSERT_TRUE(c.child->WaitFor("listening http://", 20s)) << Join(c.child->Lines());
   ASSERT_TRUE(Exchange(c.http, Checkin(5)).starts_with("HTTP/1.1 200"));
-  for (int i = 0; i < 100 && !fs::exists(link_socket(5)); ++i) std::this_thread::sleep_for(20ms);
+  rt::Eventually([&] { return fs::exists(link_socket(5)); }, std::chrono::seconds(2), std::chrono::milliseconds(20));
 
   struct Case {
     fs::path path;
@@ -229,7 +231,7 @@ TEST_F(CollectorGuardTest, AnUnprivilegedAgentReachesTheCollectorThroughItsGroup
     // The link socket is there before the agent starts (the capture file
     // replays in a moment).
     EXPECT_TRUE(Exchange(c.http, Checkin(host)).starts_with("HTTP/1.1 200"));
-    for (int i = 0; i < 100 && !fs::exists(link_socket(host)); ++i) std::this_thread::sleep_for(20ms);
+    rt::Eventually([&] { return fs::exists(link_socket(host)); }, std::chrono::seconds(2), std::chrono::milliseconds(20));
     const fs::path lock = dir_ / ("lock-" + std::to_string(host));
     fs::create_directories(lock);
     EXPECT_EQ(chown(lock.c_str(), kAgentUser, kAgentUser), 0);
@@ -279,7 +281,7 @@ TEST_F(CollectorGuardTest, ASecondCollectorOnTheSameRunDirectoryIsRefused) {
   Running first = Start("first");
   ASSERT_TRUE(first.child->WaitFor("listening http://", 20s)) << Join(first.child->Lines());
   ASSERT_TRUE(Exchange(first.http, Checkin(7)).starts_with("HTTP/1.1 200"));
-  for (int i = 0; i < 100 && !fs::exists(link_socket(7)); ++i) std::this_thread::sleep_for(20ms);
+  rt::Eventually([&] { return fs::exists(link_socket(7)); }, std::chrono::seconds(2), std::chrono::milliseconds(20));
   ASSERT_TRUE(fs::exists(link_socket(7)));
 
   Running second = Start("second", {}, Child::Stream::kStderr);
@@ -452,23 +454,10 @@ TEST_F(CollectorGuardTest, TheTokenFileIsCheckedAndOneIsMadeWhenNoneIsGiven) {
 TEST_F(CollectorGuardTest, BeyondLoopbackReadsNeedTheToken) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   if (rt::FindProgram("ip").empty() || rt::FindProgram("curl").empty()) GTEST_SKIP() << "needs ip and curl";
-  const std::string ns = "bm-cg-" + std::to_string(getpid());
-  for (const std::vector<std::string>& step :
-       {std::vector<std::string>{"ip", "netns", "add", ns},
-        {"ip", "-n", ns, "link", "add", "bmva", "type", "veth", "peer", "name", "bmvb"},
-        {"ip", "-n", ns, "addr", "add", "10.231.9.1/24", "dev", "bmva"},
-        {"ip", "-n", ns, "link", "set", "bmva", "up"},
-        {"ip", "-n", ns, "link", "set", "bmvb", "up"},
-        {"ip", "-n", ns, "link", "set", "lo", "up"}}) {
-    if (rt::RunProgram(step) != 0) {
-      rt::RunProgram({"ip", "netns", "del", ns});
-      GTEST_SKIP() << "cannot make a network namespace";
-    }
-  }
-  struct Cleanup {
-    std::string ns;
-    ~Cleanup() { rt::RunProgram({"ip", "netns", "del", ns}); }
-  } cleanup{ns};
+  rt::NetNamespace space("bm-cg-" + std::to_string(getpid()));
+  rt::VethPair veth({&space, "bmva", "10.231.9.1/24"}, {&space, "bmvb", ""});
+  if (!space.ok() || !veth.ok()) GTEST_SKIP() << "cannot make a network namespace: " << space.error() << veth.error();
+  const std::string& ns = space.name();
   const std::vector<std::string> in_ns = {rt::FindProgram("ip"), "netns", "exec", ns};
   std::vector<std::string> args = in_ns;
   for (const std::string& a : {std::string(BM_COLLECTOR), std::string("serve"), std::string("--db"),
@@ -543,7 +532,7 @@ TEST_F(CollectorGuardTest, ManyHostIdsUnderATightDescriptorLimit) {
   }
   // A real agent's check-in still gets its link socket.
   EXPECT_TRUE(Exchange(c.http, Checkin(9)).starts_with("HTTP/1.1 200"));
-  for (int i = 0; i < 100 && !fs::exists(link_socket(9)); ++i) std::this_thread::sleep_for(20ms);
+  rt::Eventually([&] { return fs::exists(link_socket(9)); }, std::chrono::seconds(2), std::chrono::milliseconds(20));
   EXPECT_TRUE(fs::exists(link_socket(9)));
   c.child->Stop(SIGTERM);
 }

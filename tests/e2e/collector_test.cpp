@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "testsupport/browser.h"
+#include "testsupport/page_driver.h"
 #include "testsupport/ports.h"
 #include "testsupport/process.h"
 #include "testsupport/redis_server.h"
@@ -280,6 +281,51 @@ TEST_F(CollectorE2eTest, LiveWorkloadKillAndRestart) {
       EXPECT_GT(std::stoi(m[1].str()), 0) << chart;
     }
     for (const std::string& line : page->console) ADD_FAILURE() << "page console: " << line;
+
+    // The operator's panels on the agent's own figures: the verb table's
+    // counts equal INFO commandstats, the one client (127.0.0.1) has every
+    // command, and the connection, capture and latency-band charts have
+    // their seconds; the drops said are the capture's.
+    auto started = rt::PageDriver::Start({.height = 1400});
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    rt::PageDriver& driver = *started.value();
+    ASSERT_TRUE(driver.Load(Http() + "/#since=600").ok());
+    const Status shown_all = driver.WaitFor(
+        "document.querySelectorAll('#verbs tbody tr[data-verb]').length >= 4 && "
+        "document.querySelectorAll('#callers tbody tr td.address').length >= 1 && "
+        "['chart-connections', 'chart-capture', 'chart-bands'].every(id => "
+        "document.getElementById(id).dataset.points !== '0')",
+        60s, "document.getElementById('status').textContent");
+    ASSERT_TRUE(shown_all.ok()) << shown_all.error().message();
+    ASSERT_TRUE(driver.Screenshot(rt::ArtifactPath("collector-e2e-operator.png")).ok());
+    const auto verbs = driver.Evaluate(
+        "Object.fromEntries([...document.querySelectorAll('#verbs tbody tr[data-verb]')]"
+        ".map(tr => [tr.dataset.verb, Number(tr.cells[1].textContent)]))");
+    ASSERT_TRUE(verbs.ok()) << verbs.error().message();
+    double verb_total = 0;
+    for (const auto& [verb, n] : verbs.value().items()) verb_total += n.get<double>();
+    for (const char* v : {"set", "get", "incr", "lpush"}) {
+      EXPECT_EQ(verbs.value().value(v, -1.0), calls.at(v)) << v << ": " << verbs.value();
+    }
+    const auto callers = driver.Evaluate(
+        "[...document.querySelectorAll('#callers tbody tr')].map(tr => [tr.cells[0].textContent, "
+        "Number(tr.cells[1].textContent), tr.cells[3].textContent])");
+    ASSERT_TRUE(callers.ok()) << callers.error().message();
+    ASSERT_EQ(callers.value().size(), 1u) << callers.value();
+    EXPECT_EQ(callers.value()[0][0], "127.0.0.1");
+    EXPECT_EQ(callers.value()[0][1].get<double>(), verb_total) << callers.value();
+    EXPECT_EQ(callers.value()[0][2], "100.0 %");
+    const auto drops = driver.Evaluate("Number(document.getElementById('capture-drops').dataset.dropped)");
+    ASSERT_TRUE(drops.ok());
+    const auto capture = driver.Evaluate("fetch('api/capture?since=600').then(r => r.json())");
+    ASSERT_TRUE(capture.ok()) << capture.error().message();
+    double dropped = 0;
+    for (const json& m : capture.value()["metrics"]) {
+      const std::string name = m["name"];
+      if (std::regex_search(name, std::regex(R"(\.packets_(if)?dropped\.tput$)"))) dropped += m["value"].get<double>();
+    }
+    EXPECT_EQ(drops.value().get<double>(), dropped);
+    EXPECT_EQ(driver.Console(), std::vector<std::string>{});
   }
 
   // SIGKILL mid-run, then a restart on the same database.
@@ -372,7 +418,9 @@ TEST_F(CollectorE2eTest, TenThousandFamiliesOfTheAgentAllArrive) {
     Child collector(
         {BM_COLLECTOR, "serve", "--db", db_path, "--http", "127.0.0.1:" + std::to_string(http_port_), "--udp",
          "127.0.0.1:" + std::to_string(udp_port_), "--unix", stream ? sock : "", "--run-dir",
-         scratch_.run.string()},
+         scratch_.run.string(),
+         // Every family with a series of its own: the exposition counts them.
+         "--metrics-families", std::to_string(kFamilies)},
         Child::Stream::kStdout);
     ASSERT_TRUE(collector.WaitFor("listening http://", 20s)) << Join(collector.Lines());
     Child agent(

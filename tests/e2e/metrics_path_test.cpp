@@ -49,6 +49,7 @@
 #include "testsupport/ports.h"
 #include "testsupport/process.h"
 #include "testsupport/redis_server.h"
+#include "testsupport/wait.h"
 
 extern char** environ;
 
@@ -132,7 +133,7 @@ PathResult RunPipeline(const std::string& capture_file, uint16_t server_port, Tr
   const std::string udp = "127.0.0.1:" + std::to_string(FreeUdpPort());
   Child sink({BM_AGGR_SINK, "--udp", udp, "--unix", path}, Child::Stream::kStdout);
   // The sink binds its UDP port before it creates the socket file.
-  for (int i = 0; i < 1000 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(10ms);
+  rt::Eventually([&] { return std::filesystem::exists(path); }, std::chrono::seconds(10), std::chrono::milliseconds(10));
   if (!std::filesystem::exists(path)) {
     out.errors.push_back("bm-aggr-sink did not start");
     return out;

@@ -12,6 +12,7 @@
 
 #include "aggregator/client.h"
 #include "aggregator/sender.h"
+#include "testsupport/wait.h"
 
 namespace bm::aggregator {
 namespace {
@@ -62,8 +63,7 @@ class Sink {
 };
 
 bool WaitForPath(const std::string& path) {
-  for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return std::filesystem::exists(path);
+  return testsupport::Eventually([&] { return std::filesystem::exists(path); }, std::chrono::seconds(5));
 }
 
 TEST(AggrSink, DecodesTextBinaryAndReportsGarbage) {

@@ -11,6 +11,7 @@
 #include "api/gzip.h"
 #include "net/testing/peers.h"
 #include "api/sink.h"
+#include "testsupport/temp_dir.h"
 
 namespace bm::apisink {
 namespace {
@@ -71,8 +72,7 @@ TEST(ApiSinkTest, ChecksEveryRequest) {
 class SinkProcess {
  public:
   explicit SinkProcess(std::vector<std::string> args) {
-    char tmpl[] = "/tmp/bm-api-sink-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = tmp_.path();
     out_ = dir_ + "/out.jsonl";
     args.insert(args.begin(), BM_API_SINK);
     started_ = child_.Start(args, aws::testing::CleanEnvironment({}), out_);
@@ -92,6 +92,7 @@ class SinkProcess {
   }
 
  private:
+  testsupport::TempDir tmp_{"bm-api-sink"};
   aws::testing::ChildProcess child_;
   std::string dir_, out_, address_;
   bool started_ = false;

@@ -3,8 +3,10 @@
 //   bm-collector serve [--db PATH] [--http HOST:PORT] [--udp HOST:PORT] [--unix PATH]
 //                      [--run-dir DIR] [--metrics-agent-name NAME]
 //                      [--api-token-file PATH | --api-token TOKEN] [--socket-group GROUP]
-//                      [--max-link-hosts N]
+//                      [--max-link-hosts N] [--metrics-families N]
 //                      [--retention 168h] [--seconds-retention 1h] [--max-db-size 1GiB]
+//                      [--store clickhouse://HOST:PORT/DATABASE [--store-credentials-file PATH]
+//                       [--store-ca-file PATH]]
 //   bm-collector top [--address HOST:PORT] [--api-token-file PATH] [--limit N] [--window SECONDS] [--count N]
 //   bm-collector report [--address HOST:PORT] [--api-token-file PATH] [--since 10m] [--limit N] [--json]
 //
@@ -13,7 +15,9 @@
 // Without a token option it uses the token in api-token beside the
 // database, made (random, mode 0600) when missing.
 // top and report read a running collector's /api/top (with the token from
-// --api-token-file when the collector listens beyond loopback).
+// --api-token-file when the collector listens beyond loopback); report adds
+// every host's own top list (/api/agents, /api/top?host=), which with the
+// fleet engine covers every host of the fleet.
 #include <fcntl.h>
 #include <grp.h>
 #include <httplib.h>
@@ -36,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "collector/clickhouse_store.h"
 #include "text/strconv.h"
 #include "collector/collector.h"
 #include "log/log.h"
@@ -50,8 +55,10 @@ constexpr char kUsage[] =
     "usage: bm-collector serve [--db PATH] [--http HOST:PORT] [--udp HOST:PORT] [--unix PATH|\"\"]\n"
     "                          [--run-dir DIR] [--metrics-agent-name NAME]\n"
     "                          [--api-token-file PATH | --api-token TOKEN] [--socket-group GROUP]\n"
-    "                          [--max-link-hosts N]\n"
+    "                          [--max-link-hosts N] [--metrics-families N]\n"
     "                          [--retention DURATION] [--seconds-retention DURATION] [--max-db-size BYTES]\n"
+    "                          [--store clickhouse://HOST:PORT/DATABASE|https://HOST:PORT/DATABASE\n"
+    "                           [--store-credentials-file PATH] [--store-ca-file PATH]]\n"
     "       bm-collector top [--address HOST:PORT] [--api-token-file PATH] [--limit N] [--window SECONDS]\n"
     "                        [--count N]\n"
     "       bm-collector report [--address HOST:PORT] [--api-token-file PATH] [--since DURATION] [--limit N]\n"
@@ -243,6 +250,10 @@ int Serve(int argc, char** argv) {
       auto n = bm::ParseUint(v);
       if (!n.ok() || *n < 1 || *n > 100000) return Usage("--max-link-hosts takes a number from 1 to 100000");
       o.max_link_hosts = static_cast<size_t>(*n);
+    } else if (name == "metrics-families") {
+      auto n = bm::ParseUint(v);
+      if (!n.ok() || *n < 1 || *n > 1000000) return Usage("--metrics-families takes a number from 1 to 1000000");
+      o.metrics_families = static_cast<size_t>(*n);
     }
     else if (name == "retention") {
       if (!ParseSeconds(v, &o.store.retention))
@@ -250,6 +261,15 @@ int Serve(int argc, char** argv) {
     } else if (name == "seconds-retention") {
       if (!ParseSeconds(v, &o.store.seconds_retention))
         return Usage("--seconds-retention takes a duration such as 1h");
+    } else if (name == "store") {
+      if (v != "sqlite") {
+        if (auto t = bm::collector::ParseClickHouseUrl(v); !t) return Usage(t.error().message());
+        o.store.clickhouse = v;
+      }
+    } else if (name == "store-credentials-file") {
+      o.store.clickhouse_credentials_file = v;
+    } else if (name == "store-ca-file") {
+      o.store.clickhouse_ca_file = v;
     } else if (name == "max-db-size") {
       if (!ParseBytes(v, &o.store.max_bytes) || o.store.max_bytes < (1u << 20)) {
         return Usage("--max-db-size takes a size of at least 1MiB, such as 1GiB");
@@ -310,9 +330,15 @@ int Serve(int argc, char** argv) {
     return bm::httpd::IsLoopback(addr) ? "loopback only" : "NOT loopback: reachable from other hosts";
   };
   const std::string http = col.http_address();
-  bm::log::Printf("bm-collector: database %s (seconds kept %s, minutes kept %s, size cap %d bytes)",
-                  o.store.path, bm::FormatDuration(o.store.seconds_retention),
-                  bm::FormatDuration(o.store.retention), o.store.max_bytes);
+  if (o.store.clickhouse.empty()) {
+    bm::log::Printf("bm-collector: database %s (seconds kept %s, minutes kept %s, size cap %d bytes)",
+                    o.store.path, bm::FormatDuration(o.store.seconds_retention),
+                    bm::FormatDuration(o.store.retention), o.store.max_bytes);
+  } else {
+    bm::log::Printf("bm-collector: fleet database %s (seconds kept %s, minutes kept %s), spool %s (cap %d bytes)",
+                    o.store.clickhouse, bm::FormatDuration(o.store.seconds_retention),
+                    bm::FormatDuration(o.store.retention), o.store.path, o.store.max_bytes);
+  }
   bm::log::Printf("bm-collector: page and API on http://%s/ (%s)", http, scope(http));
   bm::log::Printf("bm-collector: Prometheus exposition on http://%s/metrics", http);
   if (!o.udp.empty()) {
@@ -339,12 +365,11 @@ int Serve(int argc, char** argv) {
   return 0;
 }
 
-bm::Result<json> FetchTop(const std::string& address, uint32_t since, int limit, const std::string& token) {
+bm::Result<json> FetchJson(const std::string& address, const std::string& path, const std::string& token) {
   httplib::Client cli("http://" + address);
   if (!token.empty()) cli.set_bearer_token_auth(token);
   cli.set_connection_timeout(2, 0);
   cli.set_read_timeout(5, 0);
-  const std::string path = "/api/top?since=" + std::to_string(since) + "&limit=" + std::to_string(limit);
   auto res = cli.Get(path.c_str());
   if (!res)
     return bm::Err("cannot reach the collector at " + address + ": " + httplib::to_string(res.error()));
@@ -353,6 +378,35 @@ bm::Result<json> FetchTop(const std::string& address, uint32_t since, int limit,
     return bm::Err("collector at " + address + " answered " + std::to_string(res->status) + ": " + res->body);
   }
   return j;
+}
+
+bm::Result<json> FetchTop(const std::string& address, uint32_t since, int limit, const std::string& token,
+                          const std::string& host = "") {
+  std::string path = "/api/top?since=" + std::to_string(since) + "&limit=" + std::to_string(limit);
+  if (!host.empty()) path += "&host=" + host;
+  return FetchJson(address, path, token);
+}
+
+// The fleet's (or the one host's) top list with every host's own beside it:
+// {"from", "to", "total", "families", "hosts": [{"host", "hostname",
+// "total", "families"}]}.
+bm::Result<json> FetchReport(const std::string& address, uint32_t since, int limit, const std::string& token) {
+  auto top = FetchTop(address, since, limit, token);
+  if (!top) return top;
+  auto agents = FetchJson(address, "/api/agents", token);
+  if (!agents) return agents;
+  json hosts = json::array();
+  for (const json& a : (*agents)["agents"]) {
+    const std::string host = a.value("host", "");
+    auto one = FetchTop(address, since, limit, token, host);
+    if (!one) return one;
+    hosts.push_back({{"host", host},
+                     {"hostname", a.value("hostname", "")},
+                     {"total", (*one)["total"]},
+                     {"families", (*one)["families"]}});
+  }
+  (*top)["hosts"] = std::move(hosts);
+  return top;
 }
 
 std::string Fixed(double v, int prec) {
@@ -470,7 +524,7 @@ int Report(int argc, char** argv) {
     if (!t) return Usage(t.error().message());
     token = *t;
   }
-  auto j = FetchTop(address, static_cast<uint32_t>(since.count()), limit, token);
+  auto j = FetchReport(address, static_cast<uint32_t>(since.count()), limit, token);
   if (!j) {
     std::fprintf(stderr, "bm-collector report: %s\n", j.error().message().c_str());
     return 1;
@@ -478,8 +532,16 @@ int Report(int argc, char** argv) {
   if (args.Flag("json")) {
     std::printf("%s\n", j->dump(2, ' ', false, json::error_handler_t::replace).c_str());
   } else {
+    const json& hosts = (*j)["hosts"];
     PrintTable(*j, TerminalWidth(),
-               "bm-collector report: the last " + bm::FormatDuration(since) + " at " + address);
+               "bm-collector report: the last " + bm::FormatDuration(since) + " at " + address +
+                   (hosts.size() > 1 ? " (" + std::to_string(hosts.size()) + " hosts)" : ""));
+    if (hosts.size() > 1) {
+      for (const json& h : hosts) {
+        std::printf("\n");
+        PrintTable(h, TerminalWidth(), "host " + h.value("host", "") + " (" + h.value("hostname", "") + ")");
+      }
+    }
   }
   return 0;
 }

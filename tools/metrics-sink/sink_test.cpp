@@ -17,7 +17,7 @@
 #include "link/decoder.h"
 #include "link/agents.h"
 #include "link/metrics.h"
-#include "process/temp_dir_test_util.h"
+#include "testsupport/temp_dir.h"
 
 namespace bm::link {
 namespace {
@@ -88,7 +88,7 @@ class Sink {
 };
 
 TEST(MetricsSinkTest, PrintsSamplesSendsDataAndSurvivesGarbage) {
-  process::testing::TempDir dir;
+  testsupport::TempDir dir;
   const std::string path = MetricsSocketPath(dir.path(), kDefaultMetricsAgentName, 5);
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   Sink sink(path);
