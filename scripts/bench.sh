@@ -16,7 +16,10 @@
 #   BENCH=files|metrics|live scripts/bench.sh   one part
 # Environment: BUILD_DIR (build-bench), BUILD_TYPE (Release), WORK_DIR
 # (/tmp/bm-bench: the captures are kept there and reused), REQUESTS
-# (commands per capture, 1000000), RUNS (5), LIVE_SECONDS (30).
+# (commands per capture, 1000000), RUNS (5), LIVE_SECONDS (30), BASE_DIR (a
+# build directory of the baseline: its bm-redis-report and bm-redis-query run
+# on the same captures right before this build's, and the file figures show
+# both), JOBS (build jobs, nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,8 +40,10 @@ for tool in tcpdump redis-server redis-benchmark redis-cli /usr/bin/time python3
 done
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DBM_BENCHMARKS=ON >/dev/null
-cmake --build "$BUILD_DIR" --target bm-redis-report bm_metrics_bench -j"$(nproc)" >/dev/null
+cmake --build "$BUILD_DIR" --target bm-redis-report bm-redis-query bm_metrics_bench -j"${JOBS:-$(nproc)}" >/dev/null
 report="$BUILD_DIR/tools/report/bm-redis-report"
+agent="$BUILD_DIR/tools/agent/bm-redis-query"
+BASE_DIR=${BASE_DIR:-}
 mkdir -p "$WORK_DIR"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
@@ -94,9 +99,11 @@ median_cpu() {
   for _ in $(seq "$RUNS"); do cpu "$@"; done | sort -n | awk '{ a[NR] = $0 } END { print a[int((NR + 1) / 2)] }'
 }
 
+# ratio A B: A / B as "1.23x".
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else printf "n/a" }'; }
+
 files() {
-  printf '%-12s %10s %12s %12s %8s %10s %12s %9s\n' capture commands tcpdump_cpu report_cpu ratio rss_kib \
-    keystats_cpu keys_cost
+  printf '%-12s %10s %12s %-16s %6s %8s %8s %10s\n' capture commands tcpdump_cpu program build cpu ratio rss_kib
   for spec in unpipelined:1 pipelined:16; do
     local name=${spec%%:*} pipeline=${spec##*:}
     local file
@@ -104,13 +111,26 @@ files() {
     local p
     p=$(cat "$file.port")
     read -r floor _ < <(median_cpu tcpdump -n -r "$file" -w /dev/null)
-    read -r ours rss < <(median_cpu "$report" --json --binding "127.0.0.1:$p" "$file")
-    read -r keyed _ < <(median_cpu "$report" --json --key-stats --binding "127.0.0.1:$p" "$file")
     local count
     count=$("$report" --json --binding "127.0.0.1:$p" "$file" | python3 -c 'import json,sys; print(json.load(sys.stdin)["total"]["count"])')
-    printf '%-12s %10s %12s %12s %8s %10s %12s %9s\n' "$name" "$count" "$floor" "$ours" \
-      "$(awk -v a="$ours" -v b="$floor" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else printf "n/a" }')" "$rss" \
-      "$keyed" "$(awk -v a="$keyed" -v b="$ours" 'BEGIN { if (b > 0) printf "%+.1f%%", 100 * (a - b) / b; else printf "n/a" }')"
+    local builds=("this:$BUILD_DIR")
+    [[ -n $BASE_DIR ]] && builds=("base:$BASE_DIR" "this:$BUILD_DIR")
+    for b in "${builds[@]}"; do
+      local label=${b%%:*} dir=${b#*:} cpu rss
+      read -r cpu rss < <(median_cpu "$dir/tools/report/bm-redis-report" --json --binding "127.0.0.1:$p" "$file")
+      printf '%-12s %10s %12s %-16s %6s %8s %8s %10s\n' "$name" "$count" "$floor" "bm-redis-report" "$label" \
+        "$cpu" "$(ratio "$cpu" "$floor")" "$rss"
+      # With hot keys and big values counted (the cost of key statistics).
+      read -r cpu rss < <(median_cpu "$dir/tools/report/bm-redis-report" --json --key-stats --binding "127.0.0.1:$p" "$file")
+      printf '%-12s %10s %12s %-18s %12s %8s %10s\n' "$name" "$count" "$floor" "report --key-stats" "$label" \
+        "$cpu" "$(ratio "$cpu" "$floor")" "$rss"
+      # The agent's dry run over the file.
+      read -r cpu rss < <(median_cpu "$dir/tools/agent/bm-redis-query" --config-file= --dump-file="$file" \
+        --binding="127.0.0.1:$p" --dry-run --fetch-config=false --log-type=stderr --lock-dir="$WORK_DIR" \
+        --run-dir="$WORK_DIR" --api-token=bench --host-id=1)
+      printf '%-12s %10s %12s %-16s %6s %8s %8s %10s\n' "$name" "$count" "$floor" "agent --dry-run" "$label" \
+        "$cpu" "$(ratio "$cpu" "$floor")" "$rss"
+    done
   done
 }
 

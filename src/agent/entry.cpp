@@ -32,7 +32,11 @@ void Main(int /*argc*/, char** /*argv*/, const RunHooks& hooks) {
     // and the run sequence share it.
     std::shared_ptr<query::QueryEventQueue> events = QueryEvents();
     ConfigInit(Agent(), std::nullopt);
-    RunSnifferAgent(false, redis::NewHandlerFactory(events), hooks);
+    redis::DecoderOptions decoding;
+    decoding.captureText = Agent().settings.text_capture;
+    decoding.replyTiming =
+        Agent().options.reply_timing.Is("turn") ? redis::ReplyTiming::kTurn : redis::ReplyTiming::kPerReply;
+    RunSnifferAgent(false, redis::NewHandlerFactory(events, std::move(decoding)), hooks);
   });
   ExitProcess(0);
 }

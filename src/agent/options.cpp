@@ -4,6 +4,7 @@
 
 #include "devices/shared_options.h"
 #include "digest/command_table.h"
+#include "redis/decoder.h"
 #include "digest/digest.h"
 #include "log/log.h"
 #include "text/text.h"
@@ -47,7 +48,7 @@ void RegisterOptionsOfTheReport(AgentConfig& cfg) {
   devices::RegisterSharedOptions(
       devices::SharedOptionVars<config::StringChoose, config::StringSlice>{
           &o.binding, &o.capture_mode, &o.max_conn, &o.stream_length_limit, &o.vlan_level, &o.vlan_id,
-          &o.digest_mode, &o.command_table, &o.digest_pfx_collapse},
+          &o.digest_mode, &o.command_table, &o.digest_pfx_collapse, &o.reply_timing},
       [&r](auto* variable, const char* name, std::string help, bool hidden) {
         if (hidden) {
           r.Hidden(variable, name, std::move(help));

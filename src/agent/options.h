@@ -89,6 +89,7 @@ struct AgentOptions {
   config::StringChoose digest_mode{{{"default", 1}, {"aggressive", 1}, {"hexterminator", 2}, {"cmdonly", 4}},
                                    "default"};                                      // "digest-mode"
   config::StringChoose command_table{{{"current", 0}, {"classic", 1}}, "current"};  // "command-table"
+  config::StringChoose reply_timing{{{"reply", 0}, {"turn", 1}}, "reply"};  // "reply-timing"
   config::StringSlice digest_pfx_collapse;                                          // "digest-pfx-collapse"
   int64_t digest_queue_size = 500;                                                  // "digest-queue-size"
   int64_t max_query_slots = 20000;                                                  // "max-query-slots"

@@ -398,8 +398,8 @@ TEST(ConfigInitTest, OptionsReachTheirComponents) {
   EXPECT_EQ(digest::Flags(), digest::kHexTerminator);
   EXPECT_THAT(digest::CollapsiblePrefixes().Under(0), ElementsAre("user:"));
   EXPECT_EQ(digest::ActiveCommandTable(), digest::CommandTable::kClassic);
-  EXPECT_FALSE(redis::TextCapture());
-  EXPECT_EQ(tcp::StreamLengthLimit(), 7);
+  EXPECT_FALSE(cfg->settings.text_capture);
+  EXPECT_EQ(cfg->settings.stream_length_limit, 7);
   const process::RunOptions robust = process::AgentRunOptions();
   EXPECT_EQ(robust.RateLimit, 2.5);
   EXPECT_EQ(robust.Timeout, std::chrono::seconds(9));
@@ -423,8 +423,8 @@ TEST(ConfigInitTest, OptionsReachTheirComponents) {
   EXPECT_EQ(digest::Flags(), digest::kAggressive);
   EXPECT_TRUE(digest::CollapsiblePrefixes().empty());
   EXPECT_EQ(digest::ActiveCommandTable(), digest::CommandTable::kCurrent);
-  EXPECT_TRUE(redis::TextCapture());
-  EXPECT_EQ(tcp::StreamLengthLimit(), 100);
+  EXPECT_TRUE(Agent().settings.text_capture);
+  EXPECT_EQ(Agent().settings.stream_length_limit, 100);
   EXPECT_EQ(process::AgentRunOptions().RateLimit, 1.0);
   EXPECT_EQ(process::AgentRunOptions().Timeout, std::chrono::seconds(5));
   EXPECT_EQ(api::BaseUrl(), api::kDefaultBaseUrl);

@@ -39,6 +39,7 @@
 #include "process/robust.h"
 #include "process/signals.h"
 #include "prof/prof.h"
+#include "redis/decoder.h"
 #include "sampling/digest_queue.h"
 #include "sampling/query_log.h"
 #include "sampling/sampler.h"
@@ -55,6 +56,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr size_t kStatsQueueCapacity = 400;
+constexpr size_t kSampleQueueCapacity = 102;
 constexpr size_t kConnStateQueueCapacity = 64;
 constexpr size_t kSynQueueCapacity = 64;
 constexpr size_t kLoginQueueCapacity = 64;
@@ -207,13 +209,31 @@ watchdog::Hooks WatchdogHooks() {
   return h;
 }
 
+// The capture options of every sniffer of this run (the live ones take the
+// IPv6 setting as it stands when each is built).
+devices::CaptureOptions CaptureOptionsOf(const Pipeline& p, const AgentConfig& cfg,
+                                         const tcp::TcpConnectionHandlerFactory& factory) {
+  const AgentOptions& o = cfg.options;
+  devices::CaptureOptions c;
+  c.bufferSize = static_cast<int>(o.capture_buflen);
+  c.snaplen = static_cast<int>(o.capture_snaplen);
+  c.timeoutMs = static_cast<int>(o.capture_timeout);
+  c.ipv6 = cfg.settings.ipv6;
+  c.vlanLevel = static_cast<int>(o.vlan_level);
+  c.vlanId = static_cast<int>(o.vlan_id);
+  c.subsampling = static_cast<unsigned>(o.capture_subsampling);
+  c.synQueue = p.syn;
+  c.factory = factory;
+  return c;
+}
+
 void ConfigureSniffer(tcp::TcpConnectionSniffer& s, Pipeline& p, const AgentSettings& settings) {
   {
     std::lock_guard<std::mutex> lock(p.sniffers_mu);
     p.sniffers.push_back(s.shared_from_this());
   }
-  s.reportIncompletePayload = true;
   s.syncMode = settings.cap_sync_mode;
+  s.streamLengthLimit = settings.stream_length_limit;
   s.ConnectionEvent = p.conn_states;
 }
 
@@ -264,82 +284,80 @@ void DrainOnSignal(Pipeline& p) {
 
 // ---- Start-up --------------------------------------------------------------
 
-void StartPipeline(Pipeline& p, AgentConfig& cfg, bool syn) {
-  const AgentOptions& o = cfg.options;
-  const AgentSettings& s = cfg.settings;
-  const std::shared_ptr<api::Client> client = cfg.client;
+// Each stage of the running agent is started by a function of its own, in
+// the order StartPipeline gives: the queues a stage reads or writes exist
+// before its task starts.
 
-  // Signal handler: a signal stops capture and lets the shutdown below run
-  // before the process ends.
-  p.tasks.push_back(Task::Go("signals", [&p, client, host = o.host_id] {
+// Signal handler: a signal stops capture and lets the shutdown run before
+// the process ends.
+void StartSignals(Pipeline& p, const AgentConfig& cfg) {
+  p.tasks.push_back(Task::Go("signals", [&p, client = cfg.client, host = cfg.options.host_id] {
     process::HandleStandardSignals(
         [client](std::int64_t h, const std::string& text) {
           api::SendShutdownEvent(*client, static_cast<uint64_t>(h), text);
         },
         static_cast<std::int64_t>(host), kName, kVersion, [&p] { DrainOnSignal(p); });
   }));
+}
 
-  if (o.fetch_config && !o.dry_run) ReportConfig(cfg);
+// Query log, flushed on every tick by "CsvWriter".
+void StartQueryLog(Pipeline& p, const AgentOptions& o) {
+  if (o.query_log.empty()) return;
+  p.query_log = sampling::OpenQueryLog(o.query_log, o.query_log_buffer_size);
+  if (!p.query_log) return;
+  p.tasks.push_back(sampling::StartQueryLogFlusher(*p.query_log, *p.ticker));
+  // Every other way out (a forced exit, a fatal error) still writes the
+  // buffered rows; the log is never destroyed.
+  AddExitHook([log = p.query_log.get()] { (void)log->Flush(); });
+}
 
-  // Query log, flushed on every tick by "CsvWriter".
-  if (!o.query_log.empty()) {
-    p.query_log = sampling::OpenQueryLog(o.query_log, o.query_log_buffer_size);
-    if (p.query_log) {
-      p.tasks.push_back(sampling::StartQueryLogFlusher(*p.query_log, *p.ticker));
-      // Every other way out (a forced exit, a fatal error) still writes the
-      // buffered rows; the log is never destroyed.
-      AddExitHook([log = p.query_log.get()] { (void)log->Flush(); });
-    }
-  }
-
-  if (!o.profiling.empty()) {
-    p.tasks.push_back(Task::Go("profiling", [client, host = o.host_id, option = o.profiling] {
-      const Status st = prof::Profile(
-          option,
-          [&](std::string_view type, const std::string& bytes) -> Status {
-            const api::ApiReply r = client->Agents.SendProfile(host, kName, type, bytes);
-            if (!r.ok()) return Status(*r.error);
-            return Status();
-          },
-          [](std::chrono::nanoseconds d) {
-            std::this_thread::sleep_for(d);
-            return true;
-          });
-      // The error names its origin ("prof: ..."): it is the whole line.
-      log::Println(st.ok() ? std::string("<nil>") : st.error().message());
-    }));
-  }
-
-  // Check-in.
-  api::Checkin& checkin = api::DefaultCheckin();
-  checkin.Setup(kName, kVersion, cfg.registry.BuildVersion, client);
-  if (!o.dry_run) {
-    checkin.Send(o.host_id);
-    api::SendStartupEvent(*client, o.host_id, kName, kVersion);
-  }
-
-  // Key statistics for the local collector (key-stats): counted by the
-  // decoders from their first command, sent each minute.
-  if (o.key_stats && !o.dry_run) {
-    keystats::Options ko;
-    ko.hotKeys = static_cast<size_t>(o.hot_keys);
-    // Kept for the rest of the process: decoders hold pointers into it for
-    // as long as they live; a later run replaces it once those have ended.
-    static std::unique_ptr<keystats::KeyStats> kept;
-    kept = std::make_unique<keystats::KeyStats>(ko);
-    keystats::SetActive(kept.get());
-    auto sender = std::make_shared<KeyStatsSender>(
-        *kept, cfg.settings.key_stats_redactor, [client, path = KeyStatsPath(o.host_id, kName)](const api::Json& body) {
-          api::Json answer;  // the collector answers {}
-          return client->MakeRequest("POST", path, {}, &body, &answer);
+void StartProfiling(Pipeline& p, const AgentConfig& cfg) {
+  const AgentOptions& o = cfg.options;
+  if (o.profiling.empty()) return;
+  p.tasks.push_back(Task::Go("profiling", [client = cfg.client, host = o.host_id, option = o.profiling] {
+    const Status st = prof::Profile(
+        option,
+        [&](std::string_view type, const std::string& bytes) -> Status {
+          const api::ApiReply r = client->Agents.SendProfile(host, kName, type, bytes);
+          if (!r.ok()) return Status(*r.error);
+          return Status();
+        },
+        [](std::chrono::nanoseconds d) {
+          std::this_thread::sleep_for(d);
+          return true;
         });
-    p.tasks.push_back(GoRobustTicked(p, "SendKeyStats", [sender](TickQueue& t) { SendKeyStats(*sender, t); }));
-  }
+    // The error names its origin ("prof: ..."): it is the whole line.
+    log::Println(st.ok() ? std::string("<nil>") : st.error().message());
+  }));
+}
 
-  p.stats = std::make_shared<metrics::StatsQueue>(kStatsQueueCapacity);
+// Key statistics for the local collector (key-stats): counted by the
+// decoders from their first command, sent each minute by "SendKeyStats".
+void StartKeyStats(Pipeline& p, const AgentConfig& cfg) {
+  const AgentOptions& o = cfg.options;
+  if (!o.key_stats || o.dry_run) return;
+  keystats::Options ko;
+  ko.hotKeys = static_cast<size_t>(o.hot_keys);
+  // Kept for the rest of the process: decoders hold pointers into it for
+  // as long as they live; a later run replaces it once those have ended.
+  static std::unique_ptr<keystats::KeyStats> kept;
+  kept = std::make_unique<keystats::KeyStats>(ko);
+  keystats::SetActive(kept.get());
+  auto sender = std::make_shared<KeyStatsSender>(
+      *kept, cfg.settings.key_stats_redactor,
+      [client = cfg.client, path = KeyStatsPath(o.host_id, kName)](const api::Json& body) {
+        api::Json answer;  // the collector answers {}
+        return client->MakeRequest("POST", path, {}, &body, &answer);
+      });
+  p.tasks.push_back(GoRobustTicked(p, "SendKeyStats", [sender](TickQueue& t) { SendKeyStats(*sender, t); }));
+}
 
+// The sample queue (without disable-sampling; drained in a dry run) and the
+// "Query Samples" feature. The feature tells whether the link is up (a
+// socket it may not connect to says why), not only that sampling is on.
+std::shared_ptr<api::Feature> StartSampleQueue(Pipeline& p, const AgentOptions& o) {
   if (!o.disable_sampling) {
-    p.samples = std::make_shared<link::SampleQueue>(query::kQueryEventQueueCapacity / 10);
+    p.samples = std::make_shared<link::SampleQueue>(kSampleQueueCapacity);
     if (o.dry_run) {
       p.tasks.push_back(Task::Go("sampleDrain", [&p] {
         while (p.samples->Take()) {
@@ -349,161 +367,165 @@ void StartPipeline(Pipeline& p, AgentConfig& cfg, bool syn) {
       p.link_started = true;
     }
   }
-
-  // Samples go to the metrics agent: the feature tells whether the link is
-  // up (a socket it may not connect to says why), not only that sampling is
-  // switched on.
-  std::shared_ptr<api::Feature> samples_feature = api::Features().Register("Query Samples", "Query samples");
+  std::shared_ptr<api::Feature> feature = api::Features().Register("Query Samples", "Query samples");
   if (o.disable_sampling) {
-    samples_feature->SetStateExtra(api::ServiceState::kDisabled, 1, "");
+    feature->SetStateExtra(api::ServiceState::kDisabled, 1, "");
   } else if (o.dry_run) {
-    samples_feature->SetState(api::ServiceState::kOk);
+    feature->SetState(api::ServiceState::kOk);
   } else {
-    samples_feature->SetState(api::ServiceState::kInitializing);
+    feature->SetState(api::ServiceState::kInitializing);
   }
+  return feature;
+}
 
-  if (!o.dry_run) {
-    // The link to the metrics agent; its exit request is ours to close.
-    p.link_exit = std::make_shared<link::ExitRequest>(1);
-    link::MetricsLinkOptions lo;
-    lo.run_dir = o.run_dir;
-    lo.agent_name = o.metrics_agent_name;
-    lo.host_id = o.host_id;
-    lo.samples = p.samples.get();
-    lo.exit_request = p.link_exit;
-    if (!o.disable_sampling) {
-      lo.on_state = [samples_feature](std::string_view state, std::string_view text) {
-        samples_feature->FollowComponentState(state, text);
-      };
-    }
-    p.tasks.push_back(
-        process::GoRobust("ConnectToMetrics", [&p, lo] { link::ConnectToMetrics(lo, p.link_done); }));
-    p.link_started = true;
-
-    p.tasks.push_back(
-        GoRobustTicked(p, "SendLoop", [&checkin, token = o.api_token, host = o.host_id](TickQueue& t) {
-          checkin.SendLoop(token, host, t);
-        }));
-
-    p.tasks.push_back(GoRobustTicked(p, "GetApiTraffic", [&p, host = o.host_id](TickQueue& t) {
-      std::shared_ptr<api::State> state = api::StartWithTimeout("GetApiTraffic");
-      api::GetApiTraffic(*p.stats, host, kName, t, *state);
-      state->Exit();
-    }));
+// Not in a dry run: the link to the metrics agent (its exit request is
+// ours to close), the check-in loop and the API traffic metrics.
+void StartServiceLinks(Pipeline& p, const AgentOptions& o, api::Checkin& checkin,
+                       const std::shared_ptr<api::Feature>& samples_feature) {
+  if (o.dry_run) return;
+  p.link_exit = std::make_shared<link::ExitRequest>(1);
+  link::MetricsLinkOptions lo;
+  lo.run_dir = o.run_dir;
+  lo.agent_name = o.metrics_agent_name;
+  lo.host_id = o.host_id;
+  lo.samples = p.samples.get();
+  lo.exit_request = p.link_exit;
+  if (!o.disable_sampling) {
+    lo.on_state = [samples_feature](std::string_view state, std::string_view text) {
+      samples_feature->FollowComponentState(state, text);
+    };
   }
+  p.tasks.push_back(
+      process::GoRobust("ConnectToMetrics", [&p, lo] { link::ConnectToMetrics(lo, p.link_done); }));
+  p.link_started = true;
 
-  // Features.
+  p.tasks.push_back(GoRobustTicked(
+      p, "SendLoop",
+      [&checkin, token = o.api_token, host = o.host_id](TickQueue& t) { checkin.SendLoop(token, host, t); }));
+  p.tasks.push_back(GoRobustTicked(p, "GetApiTraffic", [&p, host = o.host_id](TickQueue& t) {
+    std::shared_ptr<api::State> state = api::StartWithTimeout("GetApiTraffic");
+    api::GetApiTraffic(*p.stats, host, kName, t, *state);
+    state->Exit();
+  }));
+}
+
+void StartFeatures(Pipeline& p, const AgentConfig& cfg) {
   p.query_metrics_feature = api::Features().Register("Query Metrics", "On-host query metrics");
   p.query_metrics_feature->SetState(api::ServiceState::kInitializing);
-  p.tasks.push_back(GoRobustTicked(p, "FeatureSendLoop", [client, host = o.host_id](TickQueue& t) {
-    api::Features().SendLoop(
-        kName, host,
-        [client](uint64_t h, std::string_view agent, const std::vector<api::AgentFeature>& f) {
-          return client->Agents.PublishFeatures(h, agent, f);
-        },
-        t);
-  }));
+  p.tasks.push_back(
+      GoRobustTicked(p, "FeatureSendLoop", [client = cfg.client, host = cfg.options.host_id](TickQueue& t) {
+        api::Features().SendLoop(
+            kName, host,
+            [client](uint64_t h, std::string_view agent, const std::vector<api::AgentFeature>& f) {
+              return client->Agents.PublishFeatures(h, agent, f);
+            },
+            t);
+      }));
+}
 
-  // Fan-out, run by the metrics task, which reads the query-event queue
-  // itself: the metrics never lose an event; sampling does unless
-  // block-fanout.
+void StartQueryTags(Pipeline& p, const AgentConfig& cfg) {
+  const AgentOptions& o = cfg.options;
+  if (!o.enable_query_tags) return;
+  p.query_tags = std::make_shared<tags::QueryTagQueue>(kQueryTagQueueCapacity);
+  tags::TagOptions to;
+  to.agent = kName;
+  to.host_id = o.host_id;
+  to.max_tag_slots = static_cast<uint32_t>(o.max_tag_slots);
+  to.dry_run = o.dry_run;
+  to.allow = cfg.settings.tag_allow;
+  to.deny = cfg.settings.tag_deny;
+  p.tasks.push_back(GoRobustTicked(p, "ProcessTags", [&p, client = cfg.client, to](TickQueue& t) {
+    std::shared_ptr<api::State> state = api::StartWithTimeout("ProcessTags");
+    tags::ProcessTags(
+        *p.query_tags, t,
+        [client](const std::vector<api::Query>& q) { return client->Queries.BulkCreate(q); }, *p.stats, to);
+    state->Exit();
+  }));
+  log::Printf("Query Tags enabled");
+}
+
+// The metrics task, with its own one-minute timer. It reads the query-event
+// queue itself and runs the fan-out: the metrics never lose an event;
+// sampling does unless block-fanout.
+void StartMetrics(Pipeline& p, const AgentOptions& o) {
   p.fanout = std::make_unique<metrics::Forwarder>(p.events->capacity(), o.block_fanout ? 1 : 0,
                                                   o.block_fanout ? 0 : 1);
+  metrics::MetricsOptions mo;
+  mo.host_id = o.host_id;
+  mo.agent_name = kName;
+  mo.caller_metrics = !o.disable_caller_metrics;
+  mo.subsample_exponent = static_cast<uint32_t>(o.capture_subsampling);
+  mo.subsample_scaling = o.subsample_scaling;
+  mo.dry_run = o.dry_run;
+  mo.engine = kEngine;
+  if (p.hooks.quantile_spacing) mo.quantile_spacing = *p.hooks.quantile_spacing;
+  p.tasks.push_back(GoRobustTicked(p, "SampleMetrics", [&p, mo](TickQueue& seconds) {
+    std::shared_ptr<api::State> state = api::StartWithTimeout("SampleMetrics");
+    TickQueue minutes(1);
+    CloseSignal stop;
+    Task timer = GoMinuteTimer(minutes, stop);
+    struct StopTimer {
+      CloseSignal& s;
+      ~StopTimer() { s.Close(); }
+    } stop_timer{stop};
+    metrics::SampleMetrics(*p.events, *p.stats, seconds, minutes, mo, &p.metrics_alive, state.get(),
+                           p.fanout.get());
+    state->Exit();
+  }));
+}
 
+// Digest tracking: the outcomes of sampling, counted each second.
+void StartDigestTracking(Pipeline& p, const AgentConfig& cfg) {
+  const AgentOptions& o = cfg.options;
   p.digest_states = std::make_shared<sampling::StateQueue>(static_cast<size_t>(o.digest_queue_size));
+  metrics::TrackingOptions to;
+  to.host_id = o.host_id;
+  to.agent_name = kName;
+  to.dry_run = o.dry_run;
+  to.autolimit_digest_rate = o.autolimit_digest_rate;
+  to.max_avg_digest_rate = o.max_avg_digest_rate;
+  to.level = metrics::LevelForAgent(kName);
+  auto poster = std::make_shared<api::ClientEventPoster>(cfg.client);
+  p.tasks.push_back(GoRobustTicked(p, "TrackSamplesDigests", [&p, to, poster](TickQueue& t) {
+    metrics::TrackSamplesDigests(poster.get(), *p.digest_states, t, *p.stats, to);
+  }));
+}
 
-  if (o.enable_query_tags) {
-    p.query_tags = std::make_shared<tags::QueryTagQueue>(kQueryTagQueueCapacity);
-    tags::TagOptions to;
-    to.agent = kName;
-    to.host_id = o.host_id;
-    to.max_tag_slots = static_cast<uint32_t>(o.max_tag_slots);
-    to.dry_run = o.dry_run;
-    to.allow = s.tag_allow;
-    to.deny = s.tag_deny;
-    p.tasks.push_back(GoRobustTicked(p, "ProcessTags", [&p, client, to](TickQueue& t) {
-      std::shared_ptr<api::State> state = api::StartWithTimeout("ProcessTags");
-      tags::ProcessTags(
-          *p.query_tags, t,
-          [client](const std::vector<api::Query>& q) { return client->Queries.BulkCreate(q); }, *p.stats, to);
-      state->Exit();
-    }));
-    log::Printf("Query Tags enabled");
-  }
+// Sampling, with the digest queue and its sender on the "DigestQueue" ticks.
+void StartSampling(Pipeline& p, const AgentConfig& cfg) {
+  const AgentOptions& o = cfg.options;
+  sampling::DigestQueueOptions dqo;
+  dqo.queue_size = static_cast<int>(o.digest_queue_size);
+  dqo.slots = static_cast<uint32_t>(o.max_query_slots);
+  dqo.obfuscation = static_cast<int>(o.query_obfuscation);
+  sampling::SamplerLinks links;
+  links.samples = p.samples.get();
+  links.states = p.digest_states.get();
+  links.query_log = p.query_log.get();
+  links.host_id = o.host_id;
+  links.dry_run = o.dry_run;
+  const sampling::SamplingSetup* setup = &cfg.settings.sampling;
+  p.tasks.push_back(
+      GoRobustTicked(p, "DigestQueue", [&p, client = cfg.client, dqo, links, setup](TickQueue& t) mutable {
+        ComponentLife life("SampleStats");
+        sampling::DigestQueueHandle dq = sampling::NewDigestQueue(
+            dqo, [client](const std::vector<api::Query>& q) { return client->Queries.BulkCreate(q); }, t);
+        struct CloseQueue {
+          sampling::DigestQueue& q;
+          ~CloseQueue() { q.Close(); }
+        } close_queue{*dq.queue};
+        links.digests = dq.queue.get();
+        sampling::SampleStats(p.fanout->output(0), *setup, links);
+        // The sender uploads what it still holds on its next tick; the
+        // ticker runs until sampling is done, so that tick comes.
+        dq.queue->Close();
+        dq.sender.Join();
+        p.sampling_done.Close();
+      }));
+}
 
-  // Metrics task, with its own one-minute timer.
-  {
-    metrics::MetricsOptions mo;
-    mo.host_id = o.host_id;
-    mo.agent_name = kName;
-    mo.caller_metrics = !o.disable_caller_metrics;
-    mo.subsample_exponent = static_cast<uint32_t>(o.capture_subsampling);
-    mo.subsample_scaling = o.subsample_scaling;
-    mo.dry_run = o.dry_run;
-    mo.engine = kEngine;
-    if (p.hooks.quantile_spacing) mo.quantile_spacing = *p.hooks.quantile_spacing;
-    p.tasks.push_back(GoRobustTicked(p, "SampleMetrics", [&p, mo](TickQueue& seconds) {
-      std::shared_ptr<api::State> state = api::StartWithTimeout("SampleMetrics");
-      TickQueue minutes(1);
-      CloseSignal stop;
-      Task timer = GoMinuteTimer(minutes, stop);
-      struct StopTimer {
-        CloseSignal& s;
-        ~StopTimer() { s.Close(); }
-      } stop_timer{stop};
-      metrics::SampleMetrics(*p.events, *p.stats, seconds, minutes, mo, &p.metrics_alive, state.get(),
-                             p.fanout.get());
-      state->Exit();
-    }));
-  }
-
-  // Digest tracking.
-  {
-    metrics::TrackingOptions to;
-    to.host_id = o.host_id;
-    to.agent_name = kName;
-    to.dry_run = o.dry_run;
-    to.autolimit_digest_rate = o.autolimit_digest_rate;
-    to.max_avg_digest_rate = o.max_avg_digest_rate;
-    to.level = metrics::LevelForAgent(kName);
-    auto poster = std::make_shared<api::ClientEventPoster>(client);
-    p.tasks.push_back(GoRobustTicked(p, "TrackSamplesDigests", [&p, to, poster](TickQueue& t) {
-      metrics::TrackSamplesDigests(poster.get(), *p.digest_states, t, *p.stats, to);
-    }));
-  }
-
-  // Sampling, with the digest queue and its sender on the "DigestQueue" ticks.
-  {
-    sampling::DigestQueueOptions dqo;
-    dqo.queue_size = static_cast<int>(o.digest_queue_size);
-    dqo.slots = static_cast<uint32_t>(o.max_query_slots);
-    dqo.obfuscation = static_cast<int>(o.query_obfuscation);
-    sampling::SamplerLinks links;
-    links.samples = p.samples.get();
-    links.states = p.digest_states.get();
-    links.query_log = p.query_log.get();
-    links.host_id = o.host_id;
-    links.dry_run = o.dry_run;
-    const sampling::SamplingSetup* setup = &s.sampling;
-    p.tasks.push_back(GoRobustTicked(p, "DigestQueue", [&p, client, dqo, links, setup](TickQueue& t) mutable {
-      ComponentLife life("SampleStats");
-      sampling::DigestQueueHandle dq = sampling::NewDigestQueue(
-          dqo, [client](const std::vector<api::Query>& q) { return client->Queries.BulkCreate(q); }, t);
-      struct CloseQueue {
-        sampling::DigestQueue& q;
-        ~CloseQueue() { q.Close(); }
-      } close_queue{*dq.queue};
-      links.digests = dq.queue.get();
-      sampling::SampleStats(p.fanout->output(0), *setup, links);
-      // The sender uploads what it still holds on its next tick; the ticker
-      // runs until sampling is done, so that tick comes.
-      dq.queue->Close();
-      dq.sender.Join();
-      p.sampling_done.Close();
-    }));
-  }
-
-  // Connection metrics, and the SYN-response and login metrics.
+// Connection metrics, and the SYN-response and login metrics.
+void StartConnectionMetrics(Pipeline& p, const AgentOptions& o, bool syn) {
   metrics::CaptureMetricsOptions co;
   co.host_id = o.host_id;
   co.agent_name = kName;
@@ -521,23 +543,54 @@ void StartPipeline(Pipeline& p, AgentConfig& cfg, bool syn) {
     }));
   }
   p.logins = std::make_shared<Channel<uint8_t>>(kLoginQueueCapacity);
+  // AUTH and HELLO failures seen by the decoders.
+  redis::SetLoginQueue(p.logins);
   p.tasks.push_back(GoRobustTicked(p, "SampleLoginFailureEvents", [&p, co](TickQueue& t) {
     ComponentLife life("SampleLoginFailureEvents");
     metrics::SampleLoginFailureEvents(*p.logins, t, *p.stats, co, &p.login_done);
   }));
+}
 
-  // The stats queue's consumer.
+// The stats queue's consumer: the aggregator sender, or a drain in a dry run.
+void StartStatsSender(Pipeline& p, const AgentOptions& o) {
   if (o.dry_run) {
     p.tasks.push_back(Task::Go("statsDrain", [&p] {
       while (p.stats->Take()) {
       }
     }));
-  } else {
-    std::vector<std::string> aggr(o.aggr_uri.begin(), o.aggr_uri.end());
-    p.tasks.push_back(process::GoRobust("SendToAggregator", [&p, aggr, binary = o.aggr_bin_proto] {
-      aggregator::SendToAggregator(aggr, binary, kName, *p.stats, &p.aggregator_done);
-    }));
+    return;
   }
+  std::vector<std::string> aggr(o.aggr_uri.begin(), o.aggr_uri.end());
+  p.tasks.push_back(process::GoRobust("SendToAggregator", [&p, aggr, binary = o.aggr_bin_proto] {
+    aggregator::SendToAggregator(aggr, binary, kName, *p.stats, &p.aggregator_done);
+  }));
+}
+
+void StartPipeline(Pipeline& p, AgentConfig& cfg, bool syn) {
+  const AgentOptions& o = cfg.options;
+  StartSignals(p, cfg);
+  if (o.fetch_config && !o.dry_run) ReportConfig(cfg);
+  StartQueryLog(p, o);
+  StartProfiling(p, cfg);
+
+  api::Checkin& checkin = api::DefaultCheckin();
+  checkin.Setup(kName, kVersion, cfg.registry.BuildVersion, cfg.client);
+  if (!o.dry_run) {
+    checkin.Send(o.host_id);
+    api::SendStartupEvent(*cfg.client, o.host_id, kName, kVersion);
+  }
+  StartKeyStats(p, cfg);
+
+  p.stats = std::make_shared<metrics::StatsQueue>(kStatsQueueCapacity);
+  const std::shared_ptr<api::Feature> samples_feature = StartSampleQueue(p, o);
+  StartServiceLinks(p, o, checkin, samples_feature);
+  StartFeatures(p, cfg);
+  StartQueryTags(p, cfg);
+  StartMetrics(p, o);
+  StartDigestTracking(p, cfg);
+  StartSampling(p, cfg);
+  StartConnectionMetrics(p, o, syn);
+  StartStatsSender(p, o);
 }
 
 // ---- Capture ----------------------------------------------------------------
@@ -581,7 +634,9 @@ void RunSingleSniffer(Pipeline& p, const AgentConfig& cfg, const devices::Sniffe
   api::Update("sniffer.Run", api::kStateStarted, "");
   sniffer.Run(cfg.options.max_conn);
   api::Update("sniffer.Run", api::kStateExited, "");
-  std::this_thread::sleep_for(1s);
+  // Every event of the capture is on the query-event queue now (the sniffer
+  // has waited for its connection workers); the shutdown drains the
+  // pipeline behind it in order, with nothing left to wait for here.
 }
 
 bool CaptureOnDevices(Pipeline& p, AgentConfig& cfg, const tcp::TcpConnectionHandlerFactory& factory,
@@ -603,7 +658,6 @@ bool CaptureOnDevices(Pipeline& p, AgentConfig& cfg, const tcp::TcpConnectionHan
                       std::optional<Error>& ipv6_error) {
   const AgentOptions& o = cfg.options;
   AgentSettings& s = cfg.settings;
-  const unsigned subsampling = static_cast<unsigned>(o.capture_subsampling);
   const std::vector<devices::Netdevice> listed =
       devices::GetCaptureDevices(o.capture_device, o.binding, s.ipv6, false);
   std::vector<std::string> names;
@@ -634,12 +688,7 @@ bool CaptureOnDevices(Pipeline& p, AgentConfig& cfg, const tcp::TcpConnectionHan
     std::optional<devices::SnifferResult> refused;
     if (p.hooks.live_sniffer_check) refused = p.hooks.live_sniffer_check(dev, s.ipv6);
     devices::SnifferResult made =
-        refused ? std::move(*refused)
-                : devices::NewTcpConnectionSniffer(dev, static_cast<int>(o.capture_buflen),
-                                                   static_cast<int>(o.capture_snaplen),
-                                                   static_cast<int>(o.capture_timeout), s.ipv6,
-                                                   static_cast<int>(o.vlan_level), static_cast<int>(o.vlan_id),
-                                                   subsampling, true, p.syn, factory);
+        refused ? std::move(*refused) : devices::NewTcpConnectionSniffer(dev, CaptureOptionsOf(p, cfg, factory));
     if (!made.ok()) {
       if (k == 0 && made.ipv6Issue && s.ipv6) {
         log::Warnf("NewTcpConnectionSniffer failed, will retry with IPv6 disabled.  Error: %s",
@@ -701,25 +750,17 @@ bool CaptureOnDevices(Pipeline& p, AgentConfig& cfg, const tcp::TcpConnectionHan
 
 void Capture(Pipeline& p, AgentConfig& cfg, const tcp::TcpConnectionHandlerFactory& factory) {
   const AgentOptions& o = cfg.options;
-  const AgentSettings& s = cfg.settings;
-  const unsigned subsampling = static_cast<unsigned>(o.capture_subsampling);
   if (!o.dump_file.empty()) {
     log::Printf("creating %s sniffer agent for file: %s", kName, o.dump_file);
-    RunSingleSniffer(
-        p, cfg,
-        devices::NewTcpDumpSniffer(o.dump_file, o.binding, s.ipv6, static_cast<int>(o.vlan_level),
-                                   static_cast<int>(o.vlan_id), true, subsampling, p.syn, factory),
-        "error creating sniffer");
+    RunSingleSniffer(p, cfg, devices::NewTcpDumpSniffer(o.dump_file, o.binding, CaptureOptionsOf(p, cfg, factory)),
+                     "error creating sniffer");
     return;
   }
   if (!o.pcap_helper.empty()) {
     log::Printf("creating %s sniffer agent with pcap helper: %s", kName, o.pcap_helper);
-    RunSingleSniffer(
-        p, cfg,
-        devices::NewTcpDumpHelper(o.pcap_helper, o.binding, static_cast<int>(o.capture_buflen),
-                                  static_cast<int>(o.capture_snaplen), s.ipv6, static_cast<int>(o.vlan_level),
-                                  static_cast<int>(o.vlan_id), subsampling, true, p.syn, factory),
-        "error running helper", devices::kHelperDevice);
+    RunSingleSniffer(p, cfg,
+                     devices::NewTcpDumpHelper(o.pcap_helper, o.binding, CaptureOptionsOf(p, cfg, factory)),
+                     "error running helper", devices::kHelperDevice);
     return;
   }
   CaptureDevices(p, cfg, factory);

@@ -309,7 +309,6 @@ void DeriveCaptureSettings(AgentConfig& cfg) {
   s.scale_factor = o.subsample_scaling ? uint64_t{1} << o.capture_subsampling : 1;
   s.stream_length_limit = static_cast<int>(std::clamp<int64_t>(
       o.stream_length_limit, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-  tcp::SetStreamLengthLimit(s.stream_length_limit);
 
   // Digest length (registered and reported only) and lists.
   if (o.max_digest_length < 1 || o.max_digest_length > kMaxDigestLength) {
@@ -332,7 +331,6 @@ void SetupDigestAndText(AgentConfig& cfg) {
 
   // Text capture, the counting threshold and the per-dimension switches.
   s.text_capture = redis::TextCaptureFromOptions(o.disable_sampling, o.query_log);
-  redis::SetTextCapture(s.text_capture);
   s.counting_threshold = std::chrono::nanoseconds(-1);
   o.disable_tagging = true;
   o.disable_db_metrics = true;

@@ -27,7 +27,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -41,6 +40,38 @@ enum class OfferResult { kOk, kFull, kClosed };
 enum class TakeStatus { kValue, kTimeout, kClosed };
 
 namespace detail {
+
+// The queue of a channel: a ring over slots that doubles when full, so that
+// a channel in steady use allocates nothing (a deque takes and frees a
+// block every few hundred bytes that pass).
+template <class T>
+class Ring {
+ public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& front() { return *slots_[head_]; }
+  void push_back(T v) {
+    if (size_ == slots_.size()) grow();
+    slots_[(head_ + size_) & (slots_.size() - 1)].emplace(std::move(v));
+    ++size_;
+  }
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --size_;
+  }
+
+ private:
+  void grow() {
+    std::vector<std::optional<T>> bigger(slots_.empty() ? 8 : 2 * slots_.size());
+    for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+    slots_ = std::move(bigger);
+    head_ = 0;
+  }
+  std::vector<std::optional<T>> slots_;  // a power of two in size, or empty
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
 
 // One select call waiting on several channels.
 struct SelectWaiter {
@@ -283,7 +314,7 @@ class Channel : public detail::ChannelBase {
   }
 
   const std::size_t capacity_;
-  std::deque<T> q_;
+  detail::Ring<T> q_;
   bool closed_ = false;
 };
 

@@ -19,6 +19,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Values keep their order while the queue wraps around its storage and
+// grows in the middle of a wrap, and a taken value is let go at once.
+TEST(Channel, OrderSurvivesWrapAndGrowth) {
+  Channel<std::shared_ptr<int>> ch(1000);
+  int next = 0, want = 0;
+  std::vector<std::shared_ptr<int>> out;
+  for (int round = 0; round < 50; ++round) {
+    for (int i = 0; i < round % 7 + 3; ++i) ASSERT_TRUE(ch.Put(std::make_shared<int>(next++)));
+    out.clear();
+    ch.TakeBatch(out, static_cast<std::size_t>(round % 5 + 1));
+    for (const auto& v : out) {
+      EXPECT_EQ(*v, want++);
+      EXPECT_EQ(v.use_count(), 1);
+    }
+  }
+  out.clear();
+  ch.TakeBatch(out, 1000);
+  for (const auto& v : out) EXPECT_EQ(*v, want++);
+  EXPECT_EQ(want, next);
+}
+
 TEST(Channel, CloseDrainsThenReportsClosed) {
   Channel<int> ch(4);
   EXPECT_TRUE(ch.Put(1));

@@ -81,6 +81,14 @@ class TcpPacket {
     Saved = false;
   }
 
+  // Drops the first n payload bytes (at most all of them), keeping the
+  // payload's owner; Seq moves past them.
+  void DropPayloadFront(std::size_t n) {
+    if (n > Payload.size()) n = Payload.size();
+    Payload = Payload.subspan(n);
+    Seq += static_cast<std::uint32_t>(n);
+  }
+
   // Makes the record own its payload: copies the borrowed bytes into private
   // storage. Does nothing when already saved.
   void Save();

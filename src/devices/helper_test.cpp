@@ -85,8 +85,11 @@ Built Build(const std::string& helper, const std::string& bindings, std::chrono:
   HelperHooks hooks;
   hooks.onHelperExit = [exits = b.exits] { ++*exits; };
   hooks.streamWait = wait;
-  b.r = NewTcpDumpHelper(helper, bindings, 8388608, 65552, false, 0, 0, 0, true, nullptr,
-                         tcp::testing::RecordingFactory(b.rec), hooks);
+  CaptureOptions o;
+  o.bufferSize = 8388608;
+  o.snaplen = 65552;
+  o.factory = tcp::testing::RecordingFactory(b.rec);
+  b.r = NewTcpDumpHelper(helper, bindings, o, hooks);
   return b;
 }
 

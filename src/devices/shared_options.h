@@ -23,6 +23,7 @@ struct SharedOptionVars {
   Choice* digest_mode = nullptr;
   Choice* command_table = nullptr;
   List* digest_pfx_collapse = nullptr;
+  Choice* reply_timing = nullptr;  // "reply" or "turn"
 };
 
 // Registers them through add(variable, name, help, hidden); `hidden` marks
@@ -40,6 +41,12 @@ void RegisterSharedOptions(const SharedOptionVars<Choice, List>& v, Add&& add) {
   add(v.command_table, "command-table", std::string(digest::kCommandTableHelp), true);
   add(v.digest_pfx_collapse, "digest-pfx-collapse",
       "List of comma separated prefixes that trigger aggresive digesting of the rest of the identifier", false);
+  if (v.reply_timing != nullptr) {
+    add(v.reply_timing, "reply-timing",
+        "How commands are timed: reply (each to its own reply) or turn (every command of a request turn to the "
+        "turn's first reply)",
+        false);
+  }
 }
 
 }  // namespace bm::devices

@@ -40,10 +40,9 @@ Result<std::shared_ptr<capture::Pcap>> CustomPcapOpenLive(std::string_view devic
   return p;
 }
 
-SnifferResult setup(std::shared_ptr<tcp::TcpPacketGenerator> source, bool ipv6, int vlanLevel, int vlanId,
-                    tcp::TcpConnectionHandlerFactory factory, unsigned subsampling, bool captureResponses,
-                    const Netdevice& device, SynQueue synQueue) {
-  Result<BpfFilter> composed = composeBPF(vlanLevel, vlanId, subsampling, source->Datalink(), device);
+SnifferResult setup(std::shared_ptr<tcp::TcpPacketGenerator> source, const Netdevice& device,
+                    const CaptureOptions& o) {
+  Result<BpfFilter> composed = composeBPF(o.vlanLevel, o.vlanId, o.subsampling, source->Datalink(), device);
   if (!composed.ok()) {
     source->Close();
     return SnifferResult::Failure(composed.error());
@@ -69,37 +68,27 @@ SnifferResult setup(std::shared_ptr<tcp::TcpPacketGenerator> source, bool ipv6, 
         "copied to user space and filtered there",
         device.Name, *insns, kKernelFilterMaxInsns);
   }
-  auto sniffer =
-      tcp::TcpConnectionSniffer::New(std::move(source), device.Name, device.Binds, std::move(factory));
-  sniffer->supportIPv6 = ipv6;
-  sniffer->captureResponses = captureResponses;
-  sniffer->synResponseChan = std::move(synQueue);
+  auto sniffer = tcp::TcpConnectionSniffer::New(std::move(source), device.Name, device.Binds, o.factory);
+  sniffer->synResponseChan = o.synQueue;
   return {sniffer, Error(), false};
 }
 
-SnifferResult NewTcpConnectionSniffer(const Netdevice& device, int bufferSize, int snaplen, int timeoutMs,
-                                      bool ipv6, int vlanLevel, int vlanId, unsigned subsampling,
-                                      bool captureResponses, SynQueue synQueue,
-                                      tcp::TcpConnectionHandlerFactory factory) {
+SnifferResult NewTcpConnectionSniffer(const Netdevice& device, const CaptureOptions& o) {
   Result<std::shared_ptr<capture::Pcap>> p =
-      CustomPcapOpenLive(device.Name, bufferSize, snaplen, false, timeoutMs);
+      CustomPcapOpenLive(device.Name, o.bufferSize, o.snaplen, false, o.timeoutMs);
   if (!p.ok())
     return SnifferResult::Failure(
         Error(Sprintf("Openlive(%s) failed: %s", device.Name, p.error().message())));
-  return setup(std::make_shared<LibpcapTcpPacketGenerator>(*p), ipv6, vlanLevel, vlanId, std::move(factory),
-               subsampling, captureResponses, device, std::move(synQueue));
+  return setup(std::make_shared<LibpcapTcpPacketGenerator>(*p), device, o);
 }
 
-SnifferResult NewTcpDumpSniffer(const std::string& file, std::string_view bindings, bool ipv6, int vlanLevel,
-                                int vlanId, bool captureResponses, unsigned subsampling, SynQueue synQueue,
-                                tcp::TcpConnectionHandlerFactory factory) {
+SnifferResult NewTcpDumpSniffer(const std::string& file, std::string_view bindings, const CaptureOptions& o) {
   Result<std::shared_ptr<capture::Pcap>> p = capture::Pcap::OpenOffline(file);
   if (!p.ok())
     return SnifferResult::Failure(
         Error(Sprintf("OpenOffline(%s,nil) failed: %s", file, p.error().message())));
-  const Netdevice device = DenormalizeBindings(bindings, ipv6, false, kTestDevice);
-  return setup(std::make_shared<LibpcapTcpPacketGenerator>(*p), ipv6, vlanLevel, vlanId, std::move(factory),
-               subsampling, captureResponses, device, std::move(synQueue));
+  const Netdevice device = DenormalizeBindings(bindings, o.ipv6, false, kTestDevice);
+  return setup(std::make_shared<LibpcapTcpPacketGenerator>(*p), device, o);
 }
 
 std::vector<std::string> HelperArgs(int bufferSize, int snaplen, const std::string& filter) {
@@ -127,18 +116,16 @@ std::string CapabilityHint(const std::string& said, const std::string& helperPat
 
 }  // namespace
 
-SnifferResult NewTcpDumpHelper(const std::string& helperPath, std::string_view bindings, int bufferSize,
-                               int snaplen, bool ipv6, int vlanLevel, int vlanId, unsigned subsampling,
-                               bool captureResponses, SynQueue synQueue,
-                               tcp::TcpConnectionHandlerFactory factory, HelperHooks hooks) {
-  const Netdevice device = DenormalizeBindings(bindings, ipv6, false, kHelperDevice);
-  Result<BpfFilter> filter = composeBPF(vlanLevel, vlanId, subsampling, kDltLinuxSll, device);
+SnifferResult NewTcpDumpHelper(const std::string& helperPath, std::string_view bindings, const CaptureOptions& o,
+                               HelperHooks hooks) {
+  const Netdevice device = DenormalizeBindings(bindings, o.ipv6, false, kHelperDevice);
+  Result<BpfFilter> filter = composeBPF(o.vlanLevel, o.vlanId, o.subsampling, kDltLinuxSll, device);
   if (!filter.ok()) return SnifferResult::Failure(filter.error());
 
   std::function<void()> onExit =
       hooks.onHelperExit ? std::move(hooks.onHelperExit) : [] { (void)process::SelfInterrupt(); };
   Result<std::shared_ptr<HelperProcess>> started =
-      HelperProcess::Start(helperPath, HelperArgs(bufferSize, snaplen, filter->Text), std::move(onExit));
+      HelperProcess::Start(helperPath, HelperArgs(o.bufferSize, o.snaplen, filter->Text), std::move(onExit));
   if (!started.ok()) {
     if (started.error().message().starts_with("error creating pipe: "))
       return SnifferResult::Failure(started.error());
@@ -173,10 +160,8 @@ SnifferResult NewTcpDumpHelper(const std::string& helperPath, std::string_view b
   if (!stream.ok()) return failAfterSpawn(stream.error());
 
   auto source = std::make_shared<HelperPacketGenerator>(*stream, helper);
-  auto sniffer = tcp::TcpConnectionSniffer::New(source, "helper", device.Binds, std::move(factory));
-  sniffer->supportIPv6 = ipv6;
-  sniffer->captureResponses = captureResponses;
-  sniffer->synResponseChan = std::move(synQueue);
+  auto sniffer = tcp::TcpConnectionSniffer::New(source, "helper", device.Binds, o.factory);
+  sniffer->synResponseChan = o.synQueue;
   sniffer->exitedCh = exited;
   helper->Arm();
   return {sniffer, Error(), false};

@@ -49,27 +49,35 @@ struct SnifferResult {
 Result<std::shared_ptr<capture::Pcap>> CustomPcapOpenLive(std::string_view device, int bufferSize,
                                                           int snaplen, bool promisc, int timeoutMs);
 
+// How a sniffer is built over its source: one struct for every kind of
+// source, so that no two settings can be swapped at a call site.
+struct CaptureOptions {
+  int bufferSize = 0;  // capture buffer, bytes (live device and helper)
+  int snaplen = 0;     // bytes kept of each frame (live device and helper)
+  int timeoutMs = 0;   // libpcap read timeout (live device; at least kMinTimeoutMs)
+  bool ipv6 = false;   // IPv6 endpoints are captured too
+  int vlanLevel = 0;   // VLAN tags to look through
+  int vlanId = 0;      // the VLAN id to capture; 0: any
+  // One client connection in 2^subsampling (the exponent, capped at 8).
+  unsigned subsampling = 0;
+  SynQueue synQueue;  // SYN-to-answer times; may be null
+  tcp::TcpConnectionHandlerFactory factory;
+};
+
 // Composes the device's filter for the source's link type, installs it (once
 // more with a plain "tcp" prefix when libpcap does not know "ip proto
 // \tcp"), and builds the sniffer over the source. A refused filter closes
 // the source: "Error: setting filter [%s] on %s failed: %s". A filter longer
 // than the kernel takes is installed with a warning.
-SnifferResult setup(std::shared_ptr<tcp::TcpPacketGenerator> source, bool ipv6, int vlanLevel, int vlanId,
-                    tcp::TcpConnectionHandlerFactory factory, unsigned subsampling, bool captureResponses,
-                    const Netdevice& device, SynQueue synQueue);
+SnifferResult setup(std::shared_ptr<tcp::TcpPacketGenerator> source, const Netdevice& device,
+                    const CaptureOptions& o);
 
-// A live sniffer on the device; subsampling is the exponent n (one client
-// connection in 2^n, capped at 8).
-SnifferResult NewTcpConnectionSniffer(const Netdevice& device, int bufferSize, int snaplen, int timeoutMs,
-                                      bool ipv6, int vlanLevel, int vlanId, unsigned subsampling,
-                                      bool captureResponses, SynQueue synQueue,
-                                      tcp::TcpConnectionHandlerFactory factory);
+// A live sniffer on the device.
+SnifferResult NewTcpConnectionSniffer(const Netdevice& device, const CaptureOptions& o);
 
 // A sniffer over a capture file, whose endpoints are the bindings on the
 // test device (127.0.0.1 and ::1 for wildcards).
-SnifferResult NewTcpDumpSniffer(const std::string& file, std::string_view bindings, bool ipv6, int vlanLevel,
-                                int vlanId, bool captureResponses, unsigned subsampling, SynQueue synQueue,
-                                tcp::TcpConnectionHandlerFactory factory);
+SnifferResult NewTcpDumpSniffer(const std::string& file, std::string_view bindings, const CaptureOptions& o);
 
 // The device the helper captures on.
 inline constexpr char kHelperDevice[] = "any";
@@ -90,9 +98,7 @@ std::vector<std::string> HelperArgs(int bufferSize, int snaplen, const std::stri
 // exit notification ends the helper; the helper's end ends the stream and,
 // through hooks.onHelperExit, the agent. Any failure after the helper
 // started kills and reaps it.
-SnifferResult NewTcpDumpHelper(const std::string& helperPath, std::string_view bindings, int bufferSize,
-                               int snaplen, bool ipv6, int vlanLevel, int vlanId, unsigned subsampling,
-                               bool captureResponses, SynQueue synQueue,
-                               tcp::TcpConnectionHandlerFactory factory, HelperHooks hooks = {});
+SnifferResult NewTcpDumpHelper(const std::string& helperPath, std::string_view bindings, const CaptureOptions& o,
+                               HelperHooks hooks = {});
 
 }  // namespace bm::devices

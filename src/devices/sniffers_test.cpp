@@ -64,13 +64,25 @@ tcp::TcpConnectionHandlerFactory Factory() {
   return tcp::testing::RecordingFactory(std::make_shared<tcp::testing::Recorder>());
 }
 
+// A 1 MiB buffer and whole frames, the rest as given.
+CaptureOptions Options(bool ipv6, tcp::TcpConnectionHandlerFactory factory = Factory(), int vlanLevel = 0,
+                       int vlanId = 0) {
+  CaptureOptions o;
+  o.bufferSize = 1 << 20;
+  o.snaplen = 65535;
+  o.ipv6 = ipv6;
+  o.vlanLevel = vlanLevel;
+  o.vlanId = vlanId;
+  o.factory = std::move(factory);
+  return o;
+}
+
 TEST(Setup, InstallsTheFilterAndBuildsTheSniffer) {
   testing::LogRecorder rec;
   auto src = std::make_shared<FakeSource>(std::vector<Result<uint32_t>>{12u});
-  const SnifferResult r = setup(src, true, 0, 0, Factory(), 0, true, Dev("10.0.0.5:6379"), nullptr);
+  const SnifferResult r = setup(src, Dev("10.0.0.5:6379"), Options(true));
   ASSERT_TRUE(r.ok()) << r.error.message();
   EXPECT_EQ(r.sniffer->device(), "eth0");
-  EXPECT_TRUE(r.sniffer->supportIPv6);
   EXPECT_FALSE(src->closed);
   EXPECT_TRUE(rec.Has("[eth0] Applying filter [12]: ip proto \\tcp and ((dst host 10.0.0.5"));
   EXPECT_FALSE(rec.Has("BPF instructions"));
@@ -79,7 +91,7 @@ TEST(Setup, InstallsTheFilterAndBuildsTheSniffer) {
 TEST(Setup, RetriesWithoutIpProtoOnce) {
   auto src = std::make_shared<FakeSource>(
       std::vector<Result<uint32_t>>{Err("unknown ip proto tcp"), Result<uint32_t>(9u)});
-  const SnifferResult r = setup(src, false, 0, 0, Factory(), 0, true, Dev("10.0.0.5:6379"), nullptr);
+  const SnifferResult r = setup(src, Dev("10.0.0.5:6379"), Options(false));
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(src->filters.size(), 2u);
   EXPECT_THAT(src->filters[0], ::testing::StartsWith("ip proto \\tcp and ("));
@@ -88,7 +100,7 @@ TEST(Setup, RetriesWithoutIpProtoOnce) {
   // A second refusal is final.
   auto again = std::make_shared<FakeSource>(
       std::vector<Result<uint32_t>>{Err("unknown ip proto tcp"), Err("unknown ip proto tcp")});
-  const SnifferResult r2 = setup(again, false, 0, 0, Factory(), 0, true, Dev("10.0.0.5:6379"), nullptr);
+  const SnifferResult r2 = setup(again, Dev("10.0.0.5:6379"), Options(false));
   ASSERT_FALSE(r2.ok());
   EXPECT_EQ(again->filters.size(), 2u);
   EXPECT_THAT(r2.error.message(), ::testing::StartsWith("Error: setting filter [tcp and ("));
@@ -100,7 +112,7 @@ TEST(Setup, Failures) {
   for (const bool v6 : {false, true}) {
     auto src = std::make_shared<FakeSource>(std::vector<Result<uint32_t>>{Err("syntax error")});
     const Netdevice dev = Dev(v6 ? "10.0.0.5:6379,[2001:db8::5]:6379" : "10.0.0.5:6379");
-    const SnifferResult r = setup(src, true, 0, 0, Factory(), 0, true, dev, nullptr);
+    const SnifferResult r = setup(src, dev, Options(true));
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(src->closed);
     EXPECT_EQ(r.ipv6Issue, v6);
@@ -111,7 +123,7 @@ TEST(Setup, Failures) {
   auto src = std::make_shared<FakeSource>(std::vector<Result<uint32_t>>{});
   const Netdevice none =
       DenormalizeBindingsOn("[2001:db8::5]:6379", false, true, "eth0", {"10.0.0.5/24"}, false);
-  const SnifferResult r = setup(src, false, 0, 0, Factory(), 0, true, none, nullptr);
+  const SnifferResult r = setup(src, none, Options(false));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(src->closed);
   EXPECT_TRUE(src->filters.empty());
@@ -121,7 +133,7 @@ TEST(Setup, Failures) {
 TEST(Setup, WarnsAboutFiltersTheKernelRefuses) {
   testing::LogRecorder rec;
   auto src = std::make_shared<FakeSource>(std::vector<Result<uint32_t>>{5000u});
-  ASSERT_TRUE(setup(src, false, 0, 0, Factory(), 0, true, Dev("10.0.0.5:6379"), nullptr).ok());
+  ASSERT_TRUE(setup(src, Dev("10.0.0.5:6379"), Options(false)).ok());
   EXPECT_TRUE(rec.Has("[WARN]"));
   EXPECT_TRUE(rec.Has("the filter has 5000 BPF instructions, more than the kernel takes (4096)"));
 }
@@ -147,8 +159,7 @@ TEST(NewTcpDumpSniffer, VlanTaggedFileNeedsTheVlanLevel) {
 
   for (const int level : {0, 2}) {
     auto rec = std::make_shared<tcp::testing::Recorder>();
-    const SnifferResult r = NewTcpDumpSniffer(file, "0.0.0.0:6379", false, level, 0, true, 0, nullptr,
-                                              tcp::testing::RecordingFactory(rec));
+    const SnifferResult r = NewTcpDumpSniffer(file, "0.0.0.0:6379", Options(false, tcp::testing::RecordingFactory(rec), level));
     ASSERT_TRUE(r.ok()) << r.error.message();
     testing::SnifferRun run(r.sniffer);
     run.Join();
@@ -161,7 +172,7 @@ TEST(NewTcpDumpSniffer, VlanTaggedFileNeedsTheVlanLevel) {
     }
   }
   const SnifferResult missing =
-      NewTcpDumpSniffer(dir.path() + "/none.pcap", "0.0.0.0:6379", false, 0, 0, true, 0, nullptr, Factory());
+      NewTcpDumpSniffer(dir.path() + "/none.pcap", "0.0.0.0:6379", Options(false));
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(missing.error.message(),
               ::testing::StartsWith("OpenOffline(" + dir.path() + "/none.pcap,nil) failed: "));
@@ -182,7 +193,7 @@ TEST(CustomPcapOpenLive, TimeoutFloorAndFailingSteps) {
   dev.Name = "no-such-dev0";
   dev.Binds = Dev("10.0.0.5:6379").Binds;
   const SnifferResult r =
-      NewTcpConnectionSniffer(dev, 1 << 20, 65535, 0, false, 0, 0, 0, true, nullptr, Factory());
+      NewTcpConnectionSniffer(dev, Options(false));
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error.message(), ::testing::StartsWith("Openlive(no-such-dev0) failed: "));
   EXPECT_TRUE(rec.Has("Activate failed: "));
@@ -199,8 +210,7 @@ TEST(NewTcpConnectionSniffer, RedisOnLoopback) {
   const std::vector<Netdevice> devs = GetCaptureDevices("lo", binding, false, true);
   ASSERT_EQ(devs.size(), 1u);
   auto rec = std::make_shared<tcp::testing::Recorder>();
-  const SnifferResult r = NewTcpConnectionSniffer(devs[0], 1 << 20, 65535, 0, false, 0, 0, 0, true, nullptr,
-                                                  tcp::testing::RecordingFactory(rec));
+  const SnifferResult r = NewTcpConnectionSniffer(devs[0], Options(false, tcp::testing::RecordingFactory(rec)));
   ASSERT_TRUE(r.ok()) << r.error.message();
   testing::SnifferRun run(r.sniffer);
 
@@ -325,8 +335,7 @@ TEST(NewTcpConnectionSniffer, VethInANamespaceWithVlan) {
   EXPECT_THAT(binds, ElementsAre("10.213.0.2:" + std::to_string(port), "10.214.0.2:" + std::to_string(port)));
 
   auto rec = std::make_shared<tcp::testing::Recorder>();
-  const SnifferResult r = NewTcpConnectionSniffer(dev, 1 << 20, 65535, 0, false, 1, 100, 0, true, nullptr,
-                                                  tcp::testing::RecordingFactory(rec));
+  const SnifferResult r = NewTcpConnectionSniffer(dev, Options(false, tcp::testing::RecordingFactory(rec), 1, 100));
   SetNetNamespaceHook(nullptr);
   ASSERT_TRUE(r.ok()) << r.error.message();
   testing::SnifferRun run(r.sniffer);

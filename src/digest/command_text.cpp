@@ -21,11 +21,16 @@ bool PlainWord(std::string_view s) {
 }  // namespace
 
 std::string CommandText(std::string_view command, std::span<const std::string_view> args) {
+  std::string out;
+  AppendCommandText(out, command, args);
+  return out;
+}
+
+void AppendCommandText(std::string& out, std::string_view command, std::span<const std::string_view> args) {
+  const size_t start = out.size();
   size_t size = command.size() + 1;
   for (std::string_view a : args) size += a.size() + 1;
-
-  std::string out;
-  out.reserve(size);
+  out.reserve(start + size);
   const bool plain = PlainWord(command);
   SecretScanner secrets((plain ? 1 : InlineWords::Count(command)) + args.size());
 
@@ -54,13 +59,13 @@ std::string CommandText(std::string_view command, std::span<const std::string_vi
     out += secrets.active() && secrets.Next(args[i]) ? kRedacted : args[i];
   }
 
-  const std::string_view trimmed = TrimSpace(out);
-  if (trimmed.size() != out.size()) {
+  const std::string_view text = std::string_view(out).substr(start);
+  const std::string_view trimmed = TrimSpace(text);
+  if (trimmed.size() != text.size()) {
     const size_t begin = static_cast<size_t>(trimmed.data() - out.data());
     out.erase(begin + trimmed.size());
-    out.erase(0, begin);
+    out.erase(start, begin - start);
   }
-  return out;
 }
 
 }  // namespace bm::digest

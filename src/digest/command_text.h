@@ -20,5 +20,7 @@ inline constexpr std::string_view kRedacted = "(redacted)";
 // inside the command text (an inline command line) are split as the server
 // splits them, quotes included.
 std::string CommandText(std::string_view command, std::span<const std::string_view> args);
+// The same text appended to out (whose capacity is reused).
+void AppendCommandText(std::string& out, std::string_view command, std::span<const std::string_view> args);
 
 }  // namespace bm::digest

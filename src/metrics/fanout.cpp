@@ -14,19 +14,28 @@ namespace bm::metrics {
 
 using telemetry::MetricType;
 
+namespace {
+
+// Offers the batches to a dropping output: what does not fit is dropped
+// whole, a line per dropped event.
+void OfferDropping(query::QueryEventQueue& out, const std::vector<query::EventBatchPtr>& batches) {
+  for (size_t n = out.OfferBatch(batches); n < batches.size(); ++n) {
+    if (!log::Enabled(log::kDebug)) continue;
+    for (size_t e = 0; e < batches[n]->size(); ++e) log::Debugf("Fanout did not write to channel!");
+  }
+}
+
+}  // namespace
+
 void RunFanOut(query::QueryEventQueue& in,
                const std::vector<std::shared_ptr<query::QueryEventQueue>>& outputs, size_t blocking) {
   // Events move in batches: one lock per queue and batch rather than per
   // event. Each output sees the events in their order. The dropping outputs
   // get copies first; the last blocking output gets the batch itself.
-  std::vector<query::QueryEventPtr> batch, copy;
+  std::vector<query::EventBatchPtr> batch, copy;
   batch.reserve(4 * kEventBatch);
   while (in.TakeBatchWait(batch, kEventBatch, 4 * kEventBatch, kEventLinger) > 0) {
-    for (size_t i = blocking; i < outputs.size(); ++i) {
-      for (size_t n = outputs[i]->OfferBatch(batch); n < batch.size(); ++n) {
-        log::Debugf("Fanout did not write to channel!");
-      }
-    }
+    for (size_t i = blocking; i < outputs.size(); ++i) OfferDropping(*outputs[i], batch);
     for (size_t i = 0; i < blocking; ++i) {
       if (i + 1 < blocking) {
         copy = batch;
@@ -55,12 +64,8 @@ Forwarder::Forwarder(size_t capacity, size_t blocking, size_t dropping) : blocki
   }
 }
 
-void Forwarder::Pass(const std::vector<query::QueryEventPtr>& batch) {
-  for (size_t i = blocking_; i < outputs_.size(); ++i) {
-    for (size_t n = outputs_[i]->OfferBatch(batch); n < batch.size(); ++n) {
-      log::Debugf("Fanout did not write to channel!");
-    }
-  }
+void Forwarder::Pass(const std::vector<query::EventBatchPtr>& batch) {
+  for (size_t i = blocking_; i < outputs_.size(); ++i) OfferDropping(*outputs_[i], batch);
   for (size_t i = 0; i < blocking_; ++i) {
     copy_ = batch;
     outputs_[i]->PutBatch(copy_);

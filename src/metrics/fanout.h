@@ -18,15 +18,16 @@
 
 namespace bm::metrics {
 
-// How the query-event consumers take their input: batches of kEventBatch
-// events (a wake-up each at most), or what arrived within kEventLinger of
-// the first event of a batch.
+// How the query-event consumers take their input: kEventBatch batches of
+// records (a wake-up each at most), or what arrived within kEventLinger of
+// the first of them.
 inline constexpr size_t kEventBatch = 256;
 inline constexpr std::chrono::milliseconds kEventLinger{2};
 
-// Copies every event of `in` to each output: the first `blocking` outputs
-// wait while full (metrics are never lost), the rest give up at once
-// ("Fanout did not write to channel!" at debug level). When `in` closes, the
+// Passes every batch of `in` to each output (the batches are shared, not
+// copied): the first `blocking` outputs wait while full (metrics are never
+// lost), the rest drop a batch that does not fit at once ("Fanout did not
+// write to channel!" at debug level, once per dropped event). When `in` closes, the
 // outputs close after every queued event was passed on.
 void RunFanOut(query::QueryEventQueue& in, const std::vector<std::shared_ptr<query::QueryEventQueue>>& outputs,
                size_t blocking);
@@ -54,13 +55,13 @@ class Forwarder {
   query::QueryEventQueue& output(size_t i) const { return *outputs_[i]; }
   size_t outputs() const { return outputs_.size(); }
 
-  void Pass(const std::vector<query::QueryEventPtr>& batch);
+  void Pass(const std::vector<query::EventBatchPtr>& batch);
   void Close();
 
  private:
   std::vector<std::shared_ptr<query::QueryEventQueue>> outputs_;
   size_t blocking_;
-  std::vector<query::QueryEventPtr> copy_;
+  std::vector<query::EventBatchPtr> copy_;
 };
 
 // What happened to one sample or digest.

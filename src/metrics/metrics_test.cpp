@@ -204,8 +204,8 @@ TEST(SampleMetricsTask, TicksEventsAndLastSampleOnClose) {
   std::thread t([&] {
     SampleMetrics(events, stats, seconds, minutes, MetricsOptions{}, &cp, checkin.get(), &forward);
   });
-  events.Put(Event("get", 1, 2ms));
-  events.Put(Event("get", 1, 4ms));
+  events.Put(query::BatchOf(*Event("get", 1, 2ms)));
+  events.Put(query::BatchOf(*Event("get", 1, 4ms)));
   // Wait until the task has taken both, then tick.
   while (events.size() > 0) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(20ms);
@@ -219,7 +219,7 @@ TEST(SampleMetricsTask, TicksEventsAndLastSampleOnClose) {
   EXPECT_EQ(s->Timestamp, Ts(tickSecs));
   EXPECT_EQ(At(*s, "host.queries.q.0000000000000001.tput"), 2);
   minutes.Close();  // a closed minute ticker must not spin or end the task
-  events.Put(Event("set", 2, 1ms));
+  events.Put(query::BatchOf(*Event("set", 2, 1ms)));
   events.Close();
   t.join();
   EXPECT_TRUE(cp.IsAlive());
@@ -229,7 +229,9 @@ TEST(SampleMetricsTask, TicksEventsAndLastSampleOnClose) {
   EXPECT_EQ(At(*last, "host.queries.q.0000000000000002.tput"), 1);
   EXPECT_EQ(last->Timestamp, Ts(tickSecs)) << "the last partial second must not be stamped before the last tick";
   std::vector<uint64_t> forwarded;
-  while (auto e = forward.output(0).Take()) forwarded.push_back((*e)->QueryID());
+  while (auto b = forward.output(0).Take()) {
+    for (const query::EventRecord& r : (*b)->records()) forwarded.push_back(r.query_id);
+  }
   EXPECT_EQ(forwarded, (std::vector<uint64_t>{1, 1, 2}));
 }
 
@@ -245,7 +247,7 @@ TEST(CheckPoint, AliveForFifteenSeconds) {
 TEST(FanOut, DroppingOutputNeverHoldsUpMetrics) {
   query::QueryEventQueue in(8);
   auto h = FanOut(in, 2, 1, 1);
-  for (int i = 0; i < 5; ++i) in.Put(Event("get", static_cast<uint64_t>(i), 1ms));
+  for (int i = 0; i < 5; ++i) in.Put(query::BatchOf(*Event("get", static_cast<uint64_t>(i), 1ms)));
   in.Close();
   int metrics = 0;
   while (auto e = h.outputs[0]->Take()) ++metrics;

@@ -276,20 +276,80 @@ void QueryMetrics::Add(const query::QueryEvent& e, std::chrono::steady_clock::ti
     f.NoIndexFlag += no_index;
     f.NoGoodIndexFlag += bad_index;
     f.SlowFlag += slow;
-    if (!code.empty()) {
-      f.TotalErrors += s;
-      auto it =
-          std::find_if(f.Errors.begin(), f.Errors.end(), [&](const auto& p) { return p.first == code; });
-      if (it == f.Errors.end()) {
-        f.Errors.emplace_back(code, static_cast<uint32_t>(s));
-      } else {
-        it->second += static_cast<uint32_t>(s);
-      }
-    }
+    if (!code.empty()) AddError(f, code, s);
     if (feeds_quantiles) f.Quantiles.insert(static_cast<double>(dur), 1, 0);
   }
   ++processed_;
   if (e.DigestIsTruncated()) ++truncated_;
+}
+
+void QueryMetrics::AddError(FamilyStats& f, const std::string& code, uint64_t s) {
+  f.TotalErrors += s;
+  auto it = std::find_if(f.Errors.begin(), f.Errors.end(), [&](const auto& p) { return p.first == code; });
+  if (it == f.Errors.end()) {
+    f.Errors.emplace_back(code, static_cast<uint32_t>(s));
+  } else {
+    it->second += static_cast<uint32_t>(s);
+  }
+}
+
+const std::string& QueryMetrics::ErrorCode(uint16_t id) {
+  // The cleaned text of each interned code, made once.
+  if (id >= error_codes_.size()) error_codes_.resize(std::size_t{id} + 1);
+  std::optional<std::string>& c = error_codes_[id];
+  if (!c) c = telemetry::ScrubMetricNameComponent(query::ErrorCodeText(id));
+  return *c;
+}
+
+FamilyStats* QueryMetrics::VerbFamily(std::string_view verb) {
+  // The verbs are few and static texts: the slot is chosen by where the
+  // text lies, the match is by its bytes.
+  RecentVerb& e =
+      recent_verb_slots_[(reinterpret_cast<uintptr_t>(verb.data()) >> 3) % recent_verb_slots_.size()];
+  if (e.used && e.name == verb) return e.family;
+  e.name.assign(verb);
+  e.family = Verb(verb);
+  e.used = true;
+  return e.family;
+}
+
+void QueryMetrics::Add(const query::EventBatch& b, std::chrono::steady_clock::time_point now) {
+  if (b.empty()) return;
+  // What is the batch's, once: its connection's caller and scaling factor.
+  const std::string_view origin = b.origin();
+  FamilyStats* caller = opts_.caller_metrics ? Caller(origin) : nullptr;
+  const uint64_t s = ScalingFactor(opts_, origin);
+  ByQuery& queries = queries_[0];  // records are queries ('q')
+  for (const query::EventRecord& r : b.records()) {
+    if (r.blacklisted) continue;
+    if (last_family_ == nullptr || r.query_id != last_id_) {
+      last_family_ = &queries.FindOrAdd(r.query_id, kFamilyEpsilon);
+      last_id_ = r.query_id;
+    }
+    std::array<FamilyStats*, 4> targets = {&all_, last_family_, nullptr, nullptr};
+    size_t n = 2;
+    if (caller != nullptr) targets[n++] = caller;
+    if (FamilyStats* v = VerbFamily(r.verb)) targets[n++] = v;
+
+    const uint64_t dur = r.duration.count() > 0 ? static_cast<uint64_t>(r.duration.count()) : 0;
+    bool feeds_quantiles = false;
+    if (!last_quantile_ || now - *last_quantile_ >= opts_.quantile_spacing) {
+      feeds_quantiles = true;
+      last_quantile_ = now;
+    }
+    histogram_.Add(r.duration);
+    const std::string* code = r.error_code != 0 ? &ErrorCode(r.error_code) : nullptr;
+    if (code != nullptr && code->empty()) code = nullptr;
+    for (size_t i = 0; i < n; ++i) {
+      FamilyStats& f = *targets[i];
+      f.Count += s;
+      f.Duration += dur * s;
+      if (code != nullptr) AddError(f, *code, s);
+      if (feeds_quantiles) f.Quantiles.insert(static_cast<double>(dur), 1, 0);
+    }
+    ++processed_;
+    if (r.truncated) ++truncated_;
+  }
 }
 
 void QueryMetrics::AddSpecimens(const std::string& p, bool engine_flag, FamilyStats& f, Sample& s) {
@@ -353,6 +413,8 @@ void QueryMetrics::Minute() {
   caller_by_origin_.clear();
   recent_callers_.Clear();
   recent_verbs_.Clear();
+  for (RecentVerb& v : recent_verb_slots_) v.used = false;
+  last_family_ = nullptr;
 }
 
 void SampleMetrics(query::QueryEventQueue& events, StatsQueue& stats, TickQueue& seconds, TickQueue& minutes,
@@ -372,18 +434,17 @@ void SampleMetrics(query::QueryEventQueue& events, StatsQueue& stats, TickQueue&
   bool minutes_open = true;
   // Events are served in batches: one lock and one producer wake-up per
   // batch, one clock reading per batch, and the next records prefetched.
-  std::vector<query::QueryEventPtr> batch;
+  std::vector<query::EventBatchPtr> batch;
   batch.reserve(1024);
   auto serve_batch = [&] {
     if (forward != nullptr) forward->Pass(batch);
     const auto now = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < batch.size(); ++i) {
-      if (i + 4 < batch.size()) __builtin_prefetch(batch[i + 4].get());
-      if (batch[i]) m.Add(*batch[i], now);
+    for (const query::EventBatchPtr& b : batch) {
+      if (b) m.Add(*b, now);
     }
     batch.clear();
   };
-  auto on_event = [&](std::optional<query::QueryEventPtr> e) {
+  auto on_event = [&](std::optional<query::EventBatchPtr> e) {
     if (!e) {
       events_open = false;
       return;

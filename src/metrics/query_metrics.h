@@ -106,6 +106,11 @@ class QueryMetrics {
   // rule (at most one quantile insertion per 333,333 ns).
   void Add(const query::QueryEvent& e, std::chrono::steady_clock::time_point now);
   void Add(const query::QueryEvent& e) { Add(e, std::chrono::steady_clock::now()); }
+  // Adds the records of a batch, as Add does each event they show
+  // (RecordView): the caller is resolved once for the batch, the family once
+  // for a run of one query id, the verb through a small table of recent
+  // verbs.
+  void Add(const query::EventBatch& b, std::chrono::steady_clock::time_point now);
 
   // The sample of the second t, or nullopt when there are no query families.
   // Resets every family.
@@ -200,6 +205,14 @@ class QueryMetrics {
     std::array<Entry, size_t{1} << kRecentBits> entries_;
   };
   void AddSpecimens(const std::string& prefix, bool engine, FamilyStats& f, telemetry::Sample& s);
+  FamilyStats* VerbFamily(std::string_view verb);
+  static void AddError(FamilyStats& f, const std::string& code, uint64_t s);
+  const std::string& ErrorCode(uint16_t id);
+  struct RecentVerb {
+    std::string name;
+    FamilyStats* family = nullptr;
+    bool used = false;
+  };
 
   MetricsOptions opts_;
   std::string agent_prefix_;
@@ -214,6 +227,12 @@ class QueryMetrics {
   uint64_t processed_ = 0;
   uint64_t truncated_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_quantile_;
+  std::array<RecentVerb, 16> recent_verb_slots_;
+  // The family of the last record's query id; null after families were
+  // forgotten.
+  FamilyStats* last_family_ = nullptr;
+  uint64_t last_id_ = 0;
+  std::vector<std::optional<std::string>> error_codes_;  // cleaned error codes by number
 };
 
 using StatsQueue = Channel<telemetry::Sample>;

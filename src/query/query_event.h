@@ -1,6 +1,6 @@
-// The timed query event: what every consumer (metrics, sampling, digest
-// tracking, reports) sees of one command. Events are immutable once emitted
-// and shared read-only, so they travel as shared pointers to const.
+// The timed query event: what consumers that take events one by one see of
+// one command. Between threads events travel as records in batches
+// (record.h), which RecordView shows through this interface.
 #pragma once
 
 #include <chrono>
@@ -55,7 +55,9 @@ class QueryEvent {
   virtual std::span<const Tag> Tags() const { return {}; }
   virtual std::string_view Text() const = 0;
   virtual std::string_view TextEmptyReason() const = 0;
-  bool TextIsEmpty() const { return Text().empty(); }
+  // Whether Text() is empty; an event whose text is made on demand answers
+  // without making it.
+  virtual bool TextIsEmpty() const { return Text().empty(); }
   virtual TimePoint Timestamp() const = 0;
   virtual std::string_view Verb() const = 0;
   virtual uint32_t Warnings() const { return 0; }
@@ -70,11 +72,6 @@ class QueryEvent {
 };
 
 using QueryEventPtr = std::shared_ptr<const QueryEvent>;
-
-// The process-wide queue from the protocol decoders to the fan-out; puts
-// wait while it is full.
-using QueryEventQueue = Channel<QueryEventPtr>;
-inline constexpr size_t kQueryEventQueueCapacity = 1024;
 
 // A plain event record, used by the Redis decoder and by tests.
 struct BasicQueryEvent final : QueryEvent {
@@ -106,3 +103,6 @@ struct BasicQueryEvent final : QueryEvent {
 };
 
 }  // namespace bm::query
+
+// The records that carry events between threads, and their queue.
+#include "query/record.h"

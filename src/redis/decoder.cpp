@@ -1,5 +1,6 @@
 #include "redis/decoder.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -10,20 +11,19 @@
 #include "text/text.h"
 #include "digest/command_text.h"
 #include "digest/digest.h"
-#include "digest/query_id.h"
+#include "digest/digester.h"
 #include "log/log.h"
 #include "redis/parser.h"
 
 namespace bm::redis {
 
-using tcp::DecoderResponse;
-using tcp::TcpReader;
+using tcp::ByteOffer;
+using tcp::SessionAnswer;
+using tcp::SessionStatus;
 
 namespace {
 
-std::atomic<bool> g_text_capture{true};
 constinit thread_local uint64_t t_batchesPut = 0;
-std::atomic<UnknownCommandObserver> g_unknown_observer{nullptr};
 
 // Parsing scratch, shared by the decoders that run on one thread: a decoder
 // uses it only within one handler call.
@@ -36,8 +36,6 @@ std::vector<std::string_view>& Args() {
   thread_local std::vector<std::string_view> args;
   return args;
 }
-
-std::string OffsetText(tcp::Offset o) { return Sprintf("{%d %d}", o.packetIx, o.packetOffset); }
 
 // An array element's text as an argument: strings and integers as they are,
 // anything else (an array, an error line) as "?".
@@ -53,14 +51,6 @@ void CollectArgs(const MessageParser& parser, uint32_t i, std::vector<std::strin
   for (uint32_t c = MessageParser::next(all, i + 1); c < end; c = MessageParser::next(all, c)) {
     args.push_back(ArgText(parser, all[c]));
   }
-}
-
-// Steps the reader back over the last n bytes that Next handed out (Next
-// stays within one segment, so they lie in the current one).
-void Unread(TcpReader& reader, std::size_t n) {
-  tcp::Offset o = reader.Save();
-  o.packetOffset -= static_cast<uint32_t>(n);
-  reader.Load(o);
 }
 
 // Decimal digits of n.
@@ -101,96 +91,68 @@ std::string DebugText(const MessageParser& parser, uint32_t i) {
   return digest::CommandText(parser.text(all[i]), args);
 }
 
-// The query id of a digest. Ids are remembered per thread in a small
-// direct-mapped table, as the same few digests recur over and over (the one
-// used last is checked before anything is hashed); long digests are not
-// kept.
-uint64_t QueryIdOf(const std::string& digest) {
-  constexpr std::size_t kSlots = 256;
-  constexpr std::size_t kLongest = 256;
-  struct Slot {
-    std::string digest;
-    uint64_t id = 0;
-  };
-  thread_local std::array<Slot, kSlots> cache;
-  thread_local const Slot* last = nullptr;
-  if (last != nullptr && last->digest == digest) return last->id;
-  if (digest.size() > kLongest || digest.empty()) return digest::QueryId(digest);
-  Slot& slot = cache[std::hash<std::string_view>{}(digest) % kSlots];
-  if (slot.digest != digest) {
-    slot.id = digest::QueryId(digest);
-    slot.digest = digest;
-  }
-  last = &slot;
-  return slot.id;
+// Digests, verbs and query ids of the commands decoded on this thread, by
+// shape and by digest.
+digest::Digester& Digests() {
+  thread_local digest::Digester digester{digest::DigestOptions{}};
+  return digester;
 }
 
-// Digests and their query ids by command shape (digest::ShapeKey), per
-// thread in a small direct-mapped table: the commands of a workload come in
-// few shapes, and a hit costs neither a digest nor a query id.
-struct ShapeSlot {
-  std::string key;
-  std::string_view verb;
-  EventText digest;
-  uint64_t id = 0;
-};
-
-// A cheap hash of a shape, eight bytes at a time.
-uint64_t HashShape(std::string_view s) {
-  uint64_t h = 0x9e3779b97f4a7c15ull ^ s.size();
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w = 0;
-    std::memcpy(&w, s.data() + i, 8);
-    h = (h ^ w) * 0xff51afd7ed558ccdull;
-    h ^= h >> 32;
-  }
-  // The tail: the last eight bytes (overlapping the words above), or the
-  // short shape's bytes in two overlapping loads.
-  uint64_t w = 0;
-  const std::size_t r = s.size() - i;
-  if (r > 0) {
-    if (s.size() >= 8) {
-      std::memcpy(&w, s.data() + s.size() - 8, 8);
-    } else if (r >= 4) {
-      uint32_t a = 0, b = 0;
-      std::memcpy(&a, s.data(), 4);
-      std::memcpy(&b, s.data() + r - 4, 4);
-      w = static_cast<uint64_t>(a) << 32 | b;
-    } else {
-      w = static_cast<uint64_t>(static_cast<unsigned char>(s[0])) << 16 |
-          static_cast<uint64_t>(static_cast<unsigned char>(s[r / 2])) << 8 | static_cast<unsigned char>(s[r - 1]);
-    }
-  }
-  h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
-  return h ^ (h >> 29);
+// The words of a command kept for its text: their count, then each word's
+// length and bytes (lengths in 32 bits, host order).
+void Put32(char*& p, std::size_t v) {
+  const auto w = static_cast<uint32_t>(v);
+  std::memcpy(p, &w, 4);
+  p += 4;
 }
 
-const ShapeSlot* DigestByShape(std::string_view command, std::span<const std::string_view> args) {
-  constexpr std::size_t kSlots = 256;
-  thread_local std::array<ShapeSlot, kSlots> cache;
-  thread_local digest::Shape shape;
-  const uint32_t flags = digest::Flags();
-  const digest::CommandTable table = digest::ActiveCommandTable();
-  if (!digest::ShapeKey(command, args, flags, table, shape)) return nullptr;
-  const std::string_view key = shape.view();
-  // The shape of the last command is checked before anything is hashed:
-  // commands come in runs of one shape.
-  thread_local ShapeSlot* last = nullptr;
-  if (last != nullptr && last->key == key) return last;
-  ShapeSlot& slot = cache[HashShape(key) % kSlots];
-  last = &slot;
-  if (slot.key == key) return &slot;
-  digest::Digested d = digest::Digest(command, args, flags, digest::CollapsiblePrefixes(), table);
-  if (d.verb.empty()) {
-    last = nullptr;
-    return nullptr;
+uint32_t Get32(std::string_view& s) {
+  uint32_t w = 0;
+  std::memcpy(&w, s.data(), 4);
+  s.remove_prefix(4);
+  return w;
+}
+
+void AppendWords(std::string& out, std::string_view command, std::span<const std::string_view> args) {
+  std::size_t size = 8 + command.size();
+  for (std::string_view a : args) size += 4 + a.size();
+  const std::size_t at = out.size();
+  out.resize(at + size);
+  char* p = out.data() + at;
+  Put32(p, 1 + args.size());
+  Put32(p, command.size());
+  std::memcpy(p, command.data(), command.size());
+  p += command.size();
+  for (std::string_view a : args) {
+    Put32(p, a.size());
+    if (!a.empty()) std::memcpy(p, a.data(), a.size());
+    p += a.size();
   }
-  slot.key = key;
-  slot.verb = d.verb;
-  slot.id = QueryIdOf(d.digest);
-  slot.digest = d.digest;
-  return &slot;
+}
+
+// The text of the words AppendWords kept (the command text, secrets
+// redacted, as digest::CommandText makes it).
+void MakeCommandText(std::string_view bytes, std::string& out) {
+  thread_local std::vector<std::string_view> words;
+  words.clear();
+  for (uint32_t n = Get32(bytes); n > 0; --n) {
+    const uint32_t len = Get32(bytes);
+    words.push_back(bytes.substr(0, len));
+    bytes.remove_prefix(len);
+  }
+  if (words.empty()) return;
+  digest::AppendCommandText(out, words[0], std::span<const std::string_view>(words).subspan(1));
+}
+
+// Whether the command's text is not empty: certainly when the command
+// begins with a printable character (nothing trims it away); else the text
+// is made to see.
+bool HasText(std::string_view command, std::span<const std::string_view> args) {
+  if (!command.empty() && command[0] > ' ' && command[0] < 0x7f) return true;
+  thread_local std::string text;
+  text.clear();
+  digest::AppendCommandText(text, command, args);
+  return !text.empty();
 }
 
 // out := t - from; false when that does not fit in 64 bits.
@@ -201,22 +163,31 @@ bool Elapsed(TimePoint t, TimePoint from, Duration& out) {
   return true;
 }
 
-}  // namespace
+std::shared_ptr<Channel<uint8_t>> g_logins;
 
-DecoderCounters& Counters() {
-  static DecoderCounters counters;
-  return counters;
+// The number a command without an event waits under in the pairing.
+constexpr uint64_t kNoRecord = UINT64_MAX;
+
+// Sets the duration of r from its request to t, or the window's floor when
+// that falls outside the window.
+void SetDuration(query::EventRecord& r, TimePoint t) {
+  Duration d{};
+  if (!Elapsed(t, r.timestamp, d) || d < kMinDuration || d >= kMaxDuration) {
+    d = kMinDuration;
+    r.outside_window = true;
+  } else {
+    r.outside_window = false;
+  }
+  r.duration = d;
 }
 
-uint64_t BatchesPutOnThisThread() { return t_batchesPut; }
+}  // namespace
 
-void SetUnknownCommandObserver(UnknownCommandObserver observer) { g_unknown_observer.store(observer); }
+uint64_t BatchesPutOnThisThread() { return t_batchesPut; }
 
 bool TextCaptureFromOptions(bool disableSampling, std::string_view queryLog) {
   return !disableSampling || !queryLog.empty();
 }
-void SetTextCapture(bool on) { g_text_capture.store(on, std::memory_order_relaxed); }
-bool TextCapture() { return g_text_capture.load(std::memory_order_relaxed); }
 
 std::string_view StateName(RedisTransactionState s) {
   switch (s) {
@@ -234,76 +205,194 @@ std::string_view StateName(RedisTransactionState s) {
   return "ST_UNKNOWN";
 }
 
-RedisConnectionState::RedisConnectionState(std::shared_ptr<query::QueryEventQueue> events)
-    : Events(std::move(events)), captureText_(TextCapture()) {}
+void SetLoginQueue(std::shared_ptr<Channel<uint8_t>> logins) { g_logins = std::move(logins); }
+
+Result<ReplyTiming> ParseReplyTiming(std::string_view s) {
+  if (s == "reply") return ReplyTiming::kPerReply;
+  if (s == "turn") return ReplyTiming::kTurn;
+  return Error(Sprintf("invalid reply timing %q: want \"reply\" or \"turn\"", s));
+}
+
+// What the pairing decides, noted beside the waiting records (in their
+// answers_, written in order and applied to the records when they are
+// handed on, so that a reply touches 16 bytes rather than its record).
+struct RedisConnectionState::Sink {
+  RedisConnectionState& s;
+
+  Answer* answer(uint64_t n) {
+    if (n == kNoRecord || n < s.base_ || n - s.base_ >= s.answers_.size()) return nullptr;
+    return &s.answers_[static_cast<std::size_t>(n - s.base_)];
+  }
+  void Time(uint64_t& n) {
+    Answer* a = answer(n);
+    if (a == nullptr) return;
+    a->at = s.replyTs_;
+    a->how = Answer::kTimed;
+    if (s.reply_ != nullptr) a->bytes = static_cast<uint32_t>(std::min<uint64_t>(s.reply_->bytes, UINT32_MAX));
+  }
+  void Release(uint64_t&& n, std::string_view code, bool untimed) {
+    Answer* a = answer(n);
+    if (a == nullptr) return;
+    const std::size_t i = static_cast<std::size_t>(n - s.base_);
+    if (!code.empty()) {
+      a->code = query::InternErrorCode(code);
+      const std::string_view verb = s.pendingEvents[i].verb;
+      if (g_logins && (verb == "auth" || (verb == "hello" && code == "WRONGPASS"))) g_logins->Offer(1);
+    }
+    if (untimed) {
+      if (s.byTurn_) {
+        a->at = s.turnTs_;
+        a->how = Answer::kTimed;
+        s.Counters().timedByTurn.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        // Never answered (CLIENT REPLY OFF or SKIP): counted, not timed.
+        a->how = Answer::kUntimed;
+      }
+    }
+    s.released_ = std::max(s.released_, i + 1);
+  }
+};
+
+RedisConnectionState::RedisConnectionState(std::shared_ptr<query::QueryEventQueue> events,
+                                           std::shared_ptr<const DecoderOptions> options)
+    : Events(std::move(events)),
+      options_(std::move(options)),
+      captureText_(options_->captureText),
+      perReply_(options_->replyTiming == ReplyTiming::kPerReply) {}
 
 void RedisConnectionState::OnClear() {
   log::Debugf("{%s} #### OnClear state %d %s", origin, static_cast<int>(state), StateName(state));
-  origin.clear();
-  originText_ = std::string_view();
   keyStats_ = nullptr;
   dropCarried(true);
+  // What still waits leaves with the connection's origin.
   resetConnection();
+  origin.clear();
+  state = ST_INIT;
   answered_ = false;
+  pairing_.ResetModes();
+  lost_ = false;
+  turnStart_ = false;
+  haveReplyEnd_ = false;
 }
 
-void RedisConnectionState::OnReset() { resetConnection(); }
+void RedisConnectionState::OnClient(std::string_view client, std::string_view server) {
+  if (!origin.empty()) return;
+  origin = client;
+  if (keystats::KeyStats* ks = keystats::Active(); ks != nullptr) keyStats_ = ks->Server(server);
+}
 
-void RedisConnectionState::OnNextTurn() {
-  startingOffset.Reset();
+void RedisConnectionState::OnTurn(tcp::TurnChange change) {
+  if (change == tcp::TurnChange::kReset) {
+    resetConnection();
+    return;
+  }
   state = origin.empty() ? ST_INIT : ST_RESET;
 }
 
 void RedisConnectionState::resetConnection() {
-  startingOffset.Reset();
   sendEvents(TimePoint{});
+  synced_ = false;
   state = origin.empty() ? ST_INIT : ST_RESET;
 }
 
-DecoderResponse RedisConnectionState::OnRequest(TimePoint ts, TcpReader* reader) {
-  if (origin.empty() && reader != nullptr) {
-    origin = reader->GetOrigin();
-    originText_ = origin;
-    // The server is the destination of the request bytes.
-    if (keystats::KeyStats* ks = keystats::Active(); ks != nullptr && !reader->stream().packets.empty())
-      keyStats_ = ks->Server(reader->stream().packets[0].GetDst());
-  }
+// Inlined into OnBytes: every request offer passes here.
+[[gnu::always_inline]] inline SessionAnswer RedisConnectionState::onRequest(const ByteOffer& offer) {
   if (state == ST_INIT) {
-    log::Debugf("{%s} #### OnRequest state %d %s INIT->RESET reader=%t", origin, static_cast<int>(state),
-                StateName(state), reader != nullptr);
+    log::Debugf("{%s} #### OnRequest state %d %s INIT->RESET", origin, static_cast<int>(state), StateName(state));
     state = ST_RESET;
     // A capture that starts on a busy connection: what precedes the first
     // command start is the tail of a command whose head was not seen.
-    if (reader != nullptr && reader->UnknownStart()) resync_ = true;
-  } else if (log::Enabled(log::kDebug)) {
-    log::Debugf("{%s} #### OnRequest state %d %s ofs=%v reader=%t", origin, static_cast<int>(state),
-                StateName(state), OffsetText(startingOffset), reader != nullptr);
-  }
-  if (reader == nullptr) {
-    // Request bytes were dropped: what was half-read is lost.
-    if (state == ST_REQ_PROCESSING || carrying()) {
-      Counters().droppedRequests.fetch_add(1, std::memory_order_relaxed);
+    if (offer.unknownStart) {
       resync_ = true;
+      requestsLost();
     }
-    dropCarried(false);
-    startingOffset.Reset();
+  } else if (log::Enabled(log::kDebug)) {
+    log::Debugf("{%s} #### OnRequest state %d %s at=%d", origin, static_cast<int>(state), StateName(state),
+                offer.offset);
+  }
+  // The run parsed: the offer's pieces, behind the carried bytes of a cut
+  // command when they follow on.
+  carryLead_ = 0;
+  if (carrying() && continueCarried(offer) && !carry_.empty()) {
+    pieces_.clear();
+    pieces_.push_back(ByteRun::Piece(reinterpret_cast<const uint8_t*>(carry_.data()), carry_.size()));
+    pieces_.insert(pieces_.end(), offer.run.begin(), offer.run.end());
+    carryLead_ = carry_.size();
+  }
+  state = ST_REQ_PROCESSING;
+  onRequestTs = offer.ts;
+  turnStart_ = true;
+  ByteRun reader(carryLead_ > 0 ? std::span<const ByteRun::Piece>(pieces_) : offer.run);
+  SessionAnswer a = processLoop(reader, offer, "Request");
+  if (carryLead_ > 0) {
+    // Of the carried bytes, what was consumed goes; an unconsumed rest still
+    // leads the bytes that the next offer repeats.
+    if (a.status == SessionStatus::kIncomplete) {
+      if (a.consumed <= carryLead_) {
+        carry_.erase(0, static_cast<std::size_t>(a.consumed));
+        a.consumed = 0;
+        carryLead_ = 0;
+        return a;
+      }
+      a.consumed -= carryLead_;
+    }
+    carry_.clear();
+    carryLead_ = 0;
+  }
+  if (!carryNext_.empty()) {
+    carry_.swap(carryNext_);
+    carryNext_.clear();
+  }
+  return a;
+}
+
+SessionAnswer RedisConnectionState::OnBytes(const ByteOffer& offer) {
+  if (offer.dir == tcp::Dir::kRequest) return onRequest(offer);
+  if (log::Enabled(log::kDebug)) {
+    log::Debugf("{%s} #### OnResponse state %d %s", origin, static_cast<int>(state), StateName(state));
+  }
+  return onResponse(offer);
+}
+
+void RedisConnectionState::OnEnd(tcp::Dir dir, TimePoint ts) {
+  if (dir != tcp::Dir::kResponse) return;
+  if (perReply_ && synced_ && replies_.AtBoundary()) {
+    // The end of an exchange between replies (an idle connection, or a
+    // blocking command, at the worker's timeout): the commands keep
+    // waiting for their own replies. Reply bytes that were lost show as a
+    // gap in the stream offsets of the next ones; the pending bound holds.
+    turnStart_ = false;
+    return;
+  }
+  if (perReply_) repliesLost(ts);
+  sendEvents(ts);
+  turnStart_ = false;
+}
+
+void RedisConnectionState::OnLost(tcp::Dir dir, TimePoint ts) {
+  if (dir == tcp::Dir::kResponse) {
+    // The reply's bytes went undelivered; it came all the same.
+    if (perReply_) repliesLost(ts);
     sendEvents(ts);
-    return DecoderResponse::kDone;
+    return;
   }
-  if (carrying()) continueCarried(*reader);
-  if (state == ST_REQ_PROCESSING) {
-    reader->Load(startingOffset);
-  } else {
-    state = ST_REQ_PROCESSING;
+  requestsLost();
+  if (state == ST_INIT) state = ST_RESET;
+  log::Debugf("{%s} #### request bytes lost, state %d %s", origin, static_cast<int>(state), StateName(state));
+  // What was half-read is lost.
+  if (state == ST_REQ_PROCESSING || carrying()) {
+    Counters().droppedRequests.fetch_add(1, std::memory_order_relaxed);
+    resync_ = true;
   }
-  onRequestTs = ts;
-  return processLoop(*reader, "Request");
+  dropCarried(false);
+  sendEvents(ts);
 }
 
 void RedisConnectionState::dropCarried(bool lost) {
   if (lost && carrying()) {
     Counters().droppedRequests.fetch_add(1, std::memory_order_relaxed);
     resync_ = true;
+    requestsLost();
   }
   if (carry_.capacity() > 4096) {
     std::string().swap(carry_);
@@ -313,43 +402,22 @@ void RedisConnectionState::dropCarried(bool lost) {
   if (long_.active()) long_.Reset();
 }
 
-void RedisConnectionState::continueCarried(TcpReader& reader) {
-  std::vector<tcp::TcpPacket>& packets = reader.stream().packets;
-  if (packets.empty() || packets[0].Seq != carrySeq_) {
-    log::Debugf("{%s} #### cut request lost: next bytes at %d, not %d", origin,
-                packets.empty() ? 0 : packets[0].Seq, carrySeq_);
+bool RedisConnectionState::continueCarried(const ByteOffer& offer) {
+  if (offer.offset != carryEnd_) {
+    log::Debugf("{%s} #### cut request lost: next bytes at %d, not %d", origin, offer.offset, carryEnd_);
     dropCarried(true);
-    startingOffset.Reset();
-    return;
+    return false;
   }
-  // Whatever the decoder was doing, it goes on at the start of the list.
+  // Whatever the decoder was doing, it goes on at the start of the run (a
+  // long message where it was).
   state = ST_REQ_PROCESSING;
-  startingOffset.Reset();
-  if (carry_.empty()) return;  // a long message goes on where it was
-  // The kept bytes become the first segment again, so the command is parsed
-  // whole once its end arrives.
-  tcp::TcpPacket kept = packets[0];
-  kept.Seq = carrySeq_ - static_cast<uint32_t>(carry_.size());
-  kept.SetPayload(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(carry_.data()), carry_.size()));
-  kept.Save();
-  packets.insert(packets.begin(), std::move(kept));
-  dropCarried(false);
+  return true;
 }
 
-DecoderResponse RedisConnectionState::OnResponse(TimePoint ts, TcpReader* reader) {
-  if (log::Enabled(log::kDebug)) {
-    log::Debugf("{%s} #### OnResponse state %d %s ofs=%v", origin, static_cast<int>(state), StateName(state),
-                OffsetText(startingOffset));
-  }
-  if (reader != nullptr) answered_ = true;
-  sendEvents(ts);
-  return DecoderResponse::kDone;
-}
-
-DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string_view label) {
+SessionAnswer RedisConnectionState::processLoop(ByteRun& reader, const ByteOffer& offer, std::string_view label) {
   MessageParser& parser = Parser();
   int i = 0;
-  while (reader.HasRemaining()) {
+  while (reader.hasRemaining()) {
     if (long_.active()) {
       const LongMessage::Status st = feedLong(reader);
       if (st == LongMessage::Status::kMore) break;  // the run is consumed
@@ -369,18 +437,17 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string
       continue;
     }
     if (resync_ && !skipToArray(reader)) break;
-    const tcp::Offset at = reader.Save();
-    const std::size_t before = resync_ ? reader.RemainingBytes() : 0;
+    const ByteRun::Pos at = reader.save();
+    const uint64_t before = resync_ ? reader.remaining() : 0;
     const RedisMsgType kind = parser.getMsg(reader);
     if (kind == MT_INCOMPLETE) {
-      const tcp::PayloadStatsResult st = reader.PayloadStats();
-      if (st.segmentsWithUnread == st.segmentsInRun && st.bytesInRun > kMaxCarry) {
+      if (!offer.heldBeyond && reader.remaining() > kMaxCarry) {
         // Too long to buffer: read it as it passes.
         long_.Start();
         continue;
       }
       parser.trim();
-      return incomplete(reader, label, i);
+      return incomplete(reader, offer, label, i);
     }
     if (kind == MT_LONG) {
       long_.Start();
@@ -389,8 +456,8 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string
     if (resync_) {
       // A resynchronisation point is a command as clients send it: an array
       // of bulk strings that parses whole.
-      if (kind != MT_ARRAY || !BulkStringsOnly(parser, before - reader.RemainingBytes())) {
-        reader.Load(at);
+      if (kind != MT_ARRAY || !BulkStringsOnly(parser, static_cast<std::size_t>(before - reader.remaining()))) {
+        reader.load(at);
         corrupt(reader);
         continue;
       }
@@ -403,7 +470,7 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string
     if (kind == MT_CORRUPT || (kind != MT_EMPTY_LINE && !dispatch(label, i))) {
       Counters().corruptMessages.fetch_add(1, std::memory_order_relaxed);
       state = ST_CORRUPTED;
-      reader.Load(at);
+      reader.load(at);
       corrupt(reader);
       continue;
     }
@@ -412,66 +479,62 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string
   const bool wasCorrupted = state == ST_CORRUPTED;
   if (long_.active()) {
     // The long message goes on in the next bytes.
-    carrySeq_ = reader.RunEndSeq();
+    carryEnd_ = offer.end();
     state = ST_REQ_PROCESSING;
   } else if (!wasCorrupted) {
     log::Debugf("{%s} %s consumed packets containing %d msg", origin, label, i);
     state = ST_REQ_PROCESSED;
   }
-  startingOffset.Reset();
-  reader.Clear();
   parser.trim();
-  return DecoderResponse::kDone;
+  return SessionAnswer{};
 }
 
-void RedisConnectionState::corrupt(TcpReader& reader) {
+void RedisConnectionState::corrupt(ByteRun& reader) {
   // Skip the first byte of what did not parse, then look for an array.
   resync_ = true;
-  reader.Seek(1, 1);
+  requestsLost();
+  reader.skip(1);
 }
 
-bool RedisConnectionState::skipToArray(TcpReader& reader) {
+bool RedisConnectionState::skipToArray(ByteRun& reader) {
   for (;;) {
-    const std::span<const uint8_t> chunk = reader.Next(SIZE_MAX);
+    const std::span<const uint8_t> chunk = reader.next(SIZE_MAX);
     if (chunk.empty()) return false;
     const void* hit = std::memchr(chunk.data(), '*', chunk.size());
     if (hit == nullptr) continue;
-    Unread(reader, chunk.size() - static_cast<std::size_t>(static_cast<const uint8_t*>(hit) - chunk.data()));
+    reader.unread(chunk.size() - static_cast<std::size_t>(static_cast<const uint8_t*>(hit) - chunk.data()));
     return true;
   }
 }
 
-LongMessage::Status RedisConnectionState::feedLong(TcpReader& reader) {
+LongMessage::Status RedisConnectionState::feedLong(ByteRun& reader) {
   for (;;) {
-    const std::span<const uint8_t> chunk = reader.Next(SIZE_MAX);
+    const std::span<const uint8_t> chunk = reader.next(SIZE_MAX);
     if (chunk.empty()) return LongMessage::Status::kMore;
     std::size_t used = 0;
     const LongMessage::Status st = long_.Feed(chunk, used);
     if (st == LongMessage::Status::kMore) continue;
-    Unread(reader, chunk.size() - used);
+    reader.unread(chunk.size() - used);
     return st;
   }
 }
 
-DecoderResponse RedisConnectionState::incomplete(TcpReader& reader, std::string_view label, int i) {
+SessionAnswer RedisConnectionState::incomplete(ByteRun& reader, const ByteOffer& offer, std::string_view label,
+                                               int i) {
   log::Debugf("{%s} %s[%d/%d] EOF PACKET", origin, label, i, 1);
-  const tcp::PayloadStatsResult st = reader.PayloadStats();
-  if (st.segmentsWithUnread == st.segmentsInRun && reader.LastOffer()) {
-    // These bytes will not be offered again: keep them, to be continued by
-    // the next request bytes (judged by sequence number).
-    carrySeq_ = reader.RunEndSeq();
-    carry_.resize(st.bytesInRun);
-    reader.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(carry_.data()), carry_.size()));
-    reader.Clear();
-    startingOffset.Reset();
-    state = ST_REQ_PROCESSING;
-    return DecoderResponse::kDone;
+  state = ST_REQ_PROCESSING;
+  if (!offer.heldBeyond && offer.last) {
+    // These bytes will not be offered again: keep a copy, to be continued by
+    // the next request bytes (judged by stream offset). The copy goes to a
+    // buffer of its own, as the run may begin with the current carry.
+    carryEnd_ = offer.end();
+    carryNext_.resize(static_cast<std::size_t>(reader.remaining()));
+    reader.read(reinterpret_cast<uint8_t*>(carryNext_.data()), carryNext_.size());
+    return SessionAnswer{};
   }
   // The next offer resumes at the cut message (also after an unparsable
   // message earlier in this batch: what came before it is consumed).
-  startingOffset = reader.TrimAndSave();
-  state = ST_REQ_PROCESSING;
-  return DecoderResponse::kIncomplete;
+  return SessionAnswer::Incomplete(reader.consumed(), 1);
 }
 
 bool RedisConnectionState::dispatch(std::string_view label, int i) {
@@ -521,67 +584,275 @@ bool RedisConnectionState::dispatch(std::string_view label, int i) {
 
 void RedisConnectionState::addEvent(std::string_view command, std::span<const std::string_view> args,
                                     std::span<const uint32_t> lengths) {
-  const ShapeSlot* shaped = DigestByShape(command, args);
-  digest::Digested d;
-  if (shaped == nullptr) d = digest::Digest(command, args);
-  if (shaped == nullptr && d.verb.empty()) {
-    if (d.unknown) {
+  bool unknown = false;
+  const digest::Family* family = Digests().Find(command, args, &unknown);
+  if (family == nullptr) {
+    if (unknown) {
       Counters().unknownCommands.fetch_add(1, std::memory_order_relaxed);
-      if (UnknownCommandObserver observe = g_unknown_observer.load(std::memory_order_relaxed))
-        observe(command);
+      if (options_->unknownCommand) options_->unknownCommand(command);
+    }
+    // The server answers it all the same.
+    if (perReply_) {
+      Sink sink{*this};
+      uint32_t replies = 1;
+      pairing_.Push(kNoRecord, Classify(command, args, replies), replies, sink);
     }
     return;
   }
-  if (keyStats_ != nullptr)
-    keyStats_->Observe(shaped != nullptr ? shaped->verb : d.verb, command, args, lengths, onRequestTs);
-  if (pendingEvents.size() >= (answered_ ? kMaxPendingEventsAnswered : kMaxPendingEvents)) {
+  if (keyStats_ != nullptr) keyStats_->Observe(family->verb, command, args, lengths, onRequestTs);
+  const std::size_t bound = answered_ ? kMaxPendingEventsAnswered : kMaxPendingEvents;
+  if (pendingEvents.size() >= bound || pairing_.size() >= 2 * bound) {
+    // Their replies may still come: they would answer later commands.
+    requestsLost();
     sendEvents(TimePoint{});
   }
-  // Events are made here at the capture rate and freed by their consumers:
-  // their blocks are recycled rather than taken from the heap each time.
-  auto ev = std::allocate_shared<RedisQueryEvent>(PoolAllocator<RedisQueryEvent>());
-  if (shaped != nullptr) {
-    ev->query = shaped->id;
-    ev->verb = shaped->verb;
-    ev->digest = shaped->digest;
+  query::EventRecord& r = pendingEvents.emplace_back();
+  r.query_id = family->id;
+  r.verb = family->verb;
+  const std::string_view digest = family->digest;
+  // Commands come in runs of one digest: a run keeps its text once (but
+  // each batch has its own, see sendEvents).
+  if (pendingEvents.size() % query::kMaxBatchRecords != 1 && lastDigest_.len == digest.size() &&
+      std::string_view(pendingBytes_).substr(lastDigest_.at, lastDigest_.len) == digest) {
+    r.digest = lastDigest_;
   } else {
-    ev->query = QueryIdOf(d.digest);
-    ev->verb = d.verb;
-    ev->digest = d.digest;
+    r.digest = {static_cast<uint32_t>(pendingBytes_.size()), static_cast<uint32_t>(digest.size())};
+    pendingBytes_.append(digest);
+    lastDigest_ = r.digest;
   }
-  ev->origin = originText_;
   if (captureText_) {
-    ev->text = digest::CommandText(command, args);
-  } else {
-    ev->textEmptyReason = kSamplingDisabled;
+    // The words as they came: the text is made of them only when a
+    // consumer asks for it (MakeCommandText).
+    const std::size_t at = pendingBytes_.size();
+    AppendWords(pendingBytes_, command, args);
+    r.text = {static_cast<uint32_t>(at), static_cast<uint32_t>(pendingBytes_.size() - at)};
+    r.has_text = HasText(command, args);
   }
-  ev->timestamp = onRequestTs;
-  pendingEvents.push_back(std::move(ev));
+  r.timestamp = onRequestTs;
+  if (perReply_) {
+    // After the record exists: a command the server will not answer leaves
+    // the pairing at once.
+    Sink sink{*this};
+    uint32_t replies = 1;
+    const CommandClass cls = Classify(command, args, replies);
+    answers_.emplace_back();
+    pairing_.Push(base_ + pendingEvents.size() - 1, cls, replies, sink);
+  }
+}
+
+SessionAnswer RedisConnectionState::onResponse(const ByteOffer& offer) {
+  if (!perReply_) {
+    answered_ = true;
+    sendEvents(offer.ts);
+    return SessionAnswer{};
+  }
+  answered_ = true;
+  if (turnStart_) turnReplyTs_ = offer.ts;
+  if (!synced_) {
+    if (!turnStart_ || lost_) {
+      // Not a point where both sides are known: the turn rule, until the
+      // next request turn.
+      sendEvents(offer.ts);
+      lost_ = false;
+      turnStart_ = false;
+      haveReplyEnd_ = false;
+      return SessionAnswer{};
+    }
+    // A reply after a request turn with nothing unanswered before it: the
+    // reply stream starts here.
+    synced_ = true;
+    replies_.Reset();
+    haveReplyEnd_ = false;
+  }
+  turnStart_ = false;
+  readReplies(offer);
+  // Commands of a transaction wait for their EXEC; the ones after them too,
+  // so that records leave in order.
+  std::size_t ready = released_;
+  if (const uint64_t* held = pairing_.OldestHeld(); held != nullptr && *held != kNoRecord) {
+    ready = std::min<std::size_t>(ready, static_cast<std::size_t>(*held - base_));
+  }
+  ship(ready);
+  return SessionAnswer{};
+}
+
+void RedisConnectionState::repliesLost(TimePoint ts) {
+  if (synced_) Counters().replyStreamsLost.fetch_add(1, std::memory_order_relaxed);
+  synced_ = false;
+  haveReplyEnd_ = false;
+  replies_.Reset();
+  // The turn rule: the time of the turn's first reply bytes.
+  sendEvents(query::IsZero(turnReplyTs_) ? ts : turnReplyTs_);
+}
+
+void RedisConnectionState::readReplies(const ByteOffer& offer) {
+  Sink sink{*this};
+  uint64_t at = offer.offset;
+  for (std::span<const uint8_t> b : offer.run) {
+    if (b.empty()) continue;
+    const uint64_t end = at + b.size();
+    if (haveReplyEnd_ && at != replyEnd_) {
+      if (end <= replyEnd_) {  // seen already
+        at = end;
+        continue;
+      }
+      if (at > replyEnd_) {
+        log::Debugf("{%s} #### reply bytes lost: next at %d, not %d", origin, at, replyEnd_);
+        repliesLost(offer.ts);
+        return;
+      }
+      b = b.subspan(static_cast<std::size_t>(replyEnd_ - at));  // the part not seen yet
+    }
+    replyEnd_ = end;
+    haveReplyEnd_ = true;
+    at = end;
+    bool again = false;
+    while (!b.empty() || again) {
+      again = false;
+      if (replies_.AtBoundary()) {
+        replyTs_ = offer.ts;
+        replies_.ReportElements(pairing_.WantElements());
+      }
+      std::size_t used = 0;
+      const resp::ReplyReader::Status st = replies_.Feed(b, used);
+      b = b.subspan(used);
+      if (st == resp::ReplyReader::Status::kMore) break;
+      if (st == resp::ReplyReader::Status::kElement) {
+        pairing_.OnElement(replies_.element());
+        again = true;
+        continue;
+      }
+      if (st == resp::ReplyReader::Status::kCorrupt) {
+        log::Debugf("{%s} #### reply stream unparsable", origin);
+        repliesLost(offer.ts);
+        return;
+      }
+      reply_ = &replies_.reply();
+      const auto verdict = pairing_.OnReply(replies_.reply(), sink);
+      reply_ = nullptr;
+      if (verdict == ReplyPairing<uint64_t>::Verdict::kUnpaired) {
+        log::Debugf("{%s} #### a reply with no command waiting", origin);
+        repliesLost(offer.ts);
+        return;
+      }
+    }
+  }
 }
 
 void RedisConnectionState::sendEvents(TimePoint t) {
-  if (pendingEvents.empty()) return;
-  if (query::IsZero(t)) t = pendingEvents.back()->timestamp;
-  for (std::shared_ptr<RedisQueryEvent>& ev : pendingEvents) {
-    Duration d{};
-    if (!Elapsed(t, ev->timestamp, d) || d < kMinDuration || d >= kMaxDuration) {
-      d = kMinDuration;
-      ev->outsideWindow = true;
-    }
-    ev->duration = d;
-    if (Events) outgoing_.push_back(std::move(ev));
+  if (pendingEvents.empty() && pairing_.empty()) return;
+  if (query::IsZero(t) && !pendingEvents.empty()) t = pendingEvents.back().timestamp;
+  if (perReply_) {
+    // Commands timed by their reply keep that time; the others take the
+    // turn's.
+    Sink sink{*this};
+    turnTs_ = t;
+    byTurn_ = true;
+    pairing_.Flush(sink);
+    byTurn_ = false;
+  } else {
+    for (query::EventRecord& r : pendingEvents) SetDuration(r, t);
   }
-  pendingEvents.clear();
-  // One lock for the whole batch rather than one per event.
+  ship(pendingEvents.size());
+}
+
+void RedisConnectionState::ship(std::size_t n) {
+  n = std::min(n, pendingEvents.size());
+  if (n == 0) return;
+  if (perReply_) {
+    for (std::size_t i = 0; i < n && i < answers_.size(); ++i) {
+      query::EventRecord& r = pendingEvents[i];
+      const Answer& a = answers_[i];
+      if (a.how == Answer::kTimed) {
+        SetDuration(r, a.at);
+      } else {
+        r.duration = kMinDuration;
+        r.outside_window = true;
+      }
+      r.reply_bytes = a.bytes;
+      r.error_code = a.code;
+    }
+    if (n >= answers_.size()) {
+      answers_.clear();
+    } else {
+      answers_.erase(answers_.begin(), answers_.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+  }
   if (Events) {
+    // The records go in batches of at most kMaxBatchRecords, each with the
+    // bytes its records refer to: from the first record's digest (which
+    // may be shared with the record before) to the furthest byte any of
+    // them uses.
+    for (std::size_t first = 0; first < n; first += query::kMaxBatchRecords) {
+      const std::size_t end = std::min(n, first + query::kMaxBatchRecords);
+      uint32_t from = pendingEvents[first].digest.at;
+      uint32_t to = 0;
+      for (std::size_t i = first; i < end; ++i) {
+        const query::EventRecord& r = pendingEvents[i];
+        from = std::min(from, r.digest.at);
+        to = std::max(to, r.digest.at + r.digest.len);
+        if (r.text.len != 0) to = std::max(to, r.text.at + r.text.len);
+      }
+      std::shared_ptr<query::EventBatch> b = query::AcquireBatch();
+      b->set_origin(origin);
+      if (captureText_) {
+        b->set_text_maker(&MakeCommandText);
+      } else {
+        b->set_text_empty_reason(kSamplingDisabled);
+      }
+      b->mutable_bytes().assign(pendingBytes_, from, to - from);
+      std::vector<query::EventRecord>& records = b->mutable_records();
+      records.assign(pendingEvents.begin() + static_cast<std::ptrdiff_t>(first),
+                     pendingEvents.begin() + static_cast<std::ptrdiff_t>(end));
+      if (from != 0) {
+        for (query::EventRecord& r : records) {
+          r.digest.at -= from;
+          if (r.text.len != 0) r.text.at -= from;
+        }
+      }
+      outgoing_.push_back(std::move(b));
+    }
+    // One lock for all of them rather than one per batch.
     ++t_batchesPut;
     Events->PutBatch(outgoing_);
   }
+  base_ += n;
+  released_ -= std::min(released_, n);
+  if (n == pendingEvents.size()) {
+    // A burst of pipelined commands does not leave its storage with every
+    // connection that had one.
+    if (pendingEvents.capacity() > 4 * query::kMaxBatchRecords) {
+      std::vector<query::EventRecord>().swap(pendingEvents);
+    } else {
+      pendingEvents.clear();
+    }
+    if (pendingBytes_.capacity() > 64 * 1024) {
+      std::string().swap(pendingBytes_);
+    } else {
+      pendingBytes_.clear();
+    }
+    lastDigest_ = {};
+    return;
+  }
+  // The records still waiting keep their bytes, from the first one's digest.
+  pendingEvents.erase(pendingEvents.begin(), pendingEvents.begin() + static_cast<std::ptrdiff_t>(n));
+  uint32_t keep = pendingEvents.front().digest.at;
+  for (const query::EventRecord& r : pendingEvents) keep = std::min(keep, r.digest.at);
+  if (keep == 0) return;
+  pendingBytes_.erase(0, keep);
+  for (query::EventRecord& r : pendingEvents) {
+    r.digest.at -= keep;
+    if (r.text.len != 0) r.text.at -= keep;
+  }
+  lastDigest_.at -= keep;
 }
 
-tcp::TcpConnectionHandlerFactory NewHandlerFactory(const std::shared_ptr<query::QueryEventQueue>& events) {
-  return [events]() -> std::unique_ptr<tcp::TcpConnectionHandler> {
-    auto s = std::make_unique<RedisConnectionState>(events);
+tcp::TcpConnectionHandlerFactory NewHandlerFactory(std::shared_ptr<query::QueryEventQueue> events,
+                                                   DecoderOptions options) {
+  if (!options.counters) options.counters = std::make_shared<DecoderCounters>();
+  auto shared = std::make_shared<const DecoderOptions>(std::move(options));
+  return [events, shared]() -> std::unique_ptr<tcp::TcpConnectionHandler> {
+    auto s = std::make_unique<RedisConnectionState>(events, shared);
     s->OnClear();
     return s;
   };

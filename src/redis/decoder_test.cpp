@@ -1,5 +1,6 @@
-// The decoder driven the way the connection tracker drives it: request
-// batches through a TcpReader over the buffered segments, responses, resets.
+// The decoder driven the way the connection tracker drives it: offers of the
+// buffered request segments' run, trimmed by what the decoder consumed,
+// reply offers, losses, turn changes.
 #include "redis/decoder.h"
 
 #include <gmock/gmock.h>
@@ -20,52 +21,83 @@ namespace bm::redis {
 namespace {
 
 using namespace std::chrono_literals;
-using tcp::DecoderResponse;
+using tcp::SessionStatus;
 using tcp::testing::AtMicros;
 using ::testing::ElementsAre;
 
 constexpr TimePoint kT0 = TimePoint(std::chrono::seconds(1700000000));
 
+// These tests answer a batch of commands with one reply: the turn rule
+// (per-reply timing has tests of its own, below).
 class DecoderTest : public ::testing::Test {
  protected:
   DecoderTest() { Make(true); }
-  ~DecoderTest() override { SetTextCapture(true); }
-
   void Make(bool captureText) {
-    SetTextCapture(captureText);
-    handler_ = NewHandlerFactory(queue_)();
+    counters_ = std::make_shared<DecoderCounters>();
+    handler_ = NewHandlerFactory(queue_, DecoderOptions{.captureText = captureText,
+                                                        .counters = counters_,
+                                                        .replyTiming = ReplyTiming::kTurn})();
     dec_ = static_cast<RedisConnectionState*>(handler_.get());
   }
 
   // Appends one segment per part to the buffered request bytes and offers
-  // them; like the tracker, drops the buffer when the answer is kDone.
-  DecoderResponse Request(TimePoint ts, const std::vector<std::string>& parts) {
-    for (const std::string& p : parts) {
-      auto seg = tcp::testing::Seg(seq_, 77, p);
-      seg.Timestamp = ts;
-      stream_.packets.push_back(seg);
-      seq_ += static_cast<uint32_t>(p.size());
+  // their run; like the tracker, trims what the answer consumed (all of it
+  // unless kIncomplete). `last` marks the last offer of these bytes.
+  SessionStatus Request(TimePoint ts, const std::vector<std::string>& parts, bool last = false) {
+    for (const std::string& p : parts) segments_.push_back(p);
+    if (!told_) {
+      dec_->OnClient("10.0.0.1:40000", "10.0.0.2:6379");
+      told_ = true;
     }
-    tcp::TcpReader r(stream_);
-    const DecoderResponse answer = dec_->OnRequest(ts, &r);
-    if (answer == DecoderResponse::kDone) stream_.dropAll();
-    return answer;
+    std::vector<std::span<const uint8_t>> run;
+    for (const std::string& p : segments_) run.emplace_back(reinterpret_cast<const uint8_t*>(p.data()), p.size());
+    tcp::ByteOffer o;
+    o.ts = ts;
+    o.offset = offset_;
+    o.run = run;
+    o.last = last;
+    const tcp::SessionAnswer a = dec_->OnBytes(o);
+    uint64_t consumed = a.status == SessionStatus::kIncomplete ? a.consumed : o.size();
+    offset_ += consumed;
+    while (!segments_.empty() && consumed >= segments_.front().size()) {
+      consumed -= segments_.front().size();
+      segments_.erase(segments_.begin());
+    }
+    if (consumed > 0) segments_.front().erase(0, consumed);
+    if (a.status != SessionStatus::kIncomplete) {
+      for (const std::string& p : segments_) offset_ += p.size();
+      segments_.clear();
+    }
+    return a.status;
   }
-  DecoderResponse Request(TimePoint ts, const std::string& bytes) {
-    return Request(ts, std::vector<std::string>{bytes});
+  SessionStatus Request(TimePoint ts, const std::string& bytes, bool last = false) {
+    return Request(ts, std::vector<std::string>{bytes}, last);
+  }
+  // The tracker dropped the buffered bytes and says so.
+  void Lose(TimePoint ts) {
+    for (const std::string& p : segments_) offset_ += p.size();
+    segments_.clear();
+    dec_->OnLost(tcp::Dir::kRequest, ts);
+  }
+  // The request bytes still buffered, in order.
+  std::string Buffered() const {
+    std::string out;
+    for (const std::string& p : segments_) out += p;
+    return out;
   }
   void Respond(TimePoint ts) {
-    tcp::tcpStream rsp;
-    rsp.packets.push_back(tcp::testing::Seg(
-        tcp::testing::SegSpec{.seq = 1, .ack = seq_, .payload = "+OK\r\n", .request = false}));
-    tcp::TcpReader r(rsp);
-    EXPECT_EQ(dec_->OnResponse(ts, &r), DecoderResponse::kDone);
+    const std::string reply = "+OK\r\n";
+    const std::span<const uint8_t> piece(reinterpret_cast<const uint8_t*>(reply.data()), reply.size());
+    tcp::ByteOffer o;
+    o.dir = tcp::Dir::kResponse;
+    o.ts = ts;
+    o.run = std::span<const std::span<const uint8_t>>(&piece, 1);
+    EXPECT_EQ(dec_->OnBytes(o).status, SessionStatus::kDone);
   }
 
   std::vector<query::QueryEventPtr> Emitted() {
     std::vector<query::QueryEventPtr> out;
-    query::QueryEventPtr ev;
-    while (queue_->TryTake(ev) == TakeStatus::kValue) out.push_back(ev);
+    for (const query::QueryEventPtr& ev : query::TakeEvents(*queue_)) out.push_back(ev);
     return out;
   }
   // "verb|digest|text" of each event.
@@ -81,13 +113,18 @@ class DecoderTest : public ::testing::Test {
   std::shared_ptr<query::QueryEventQueue> queue_ = std::make_shared<query::QueryEventQueue>(4096);
   std::unique_ptr<tcp::TcpConnectionHandler> handler_;
   RedisConnectionState* dec_ = nullptr;
-  tcp::tcpStream stream_;
-  uint32_t seq_ = 1000;
+  // The counters of this test's decoder.
+  DecoderCounters& Counters() { return *counters_; }
+
+  std::shared_ptr<DecoderCounters> counters_;
+  std::vector<std::string> segments_;  // the buffered request segments
+  uint64_t offset_ = 1000;             // the stream offset of the first buffered byte
+  bool told_ = false;                  // the decoder knows the client endpoint
 };
 
 TEST_F(DecoderTest, ArrayCommandBecomesTimedEvent) {
   ASSERT_EQ(dec_->state, ST_INIT);
-  EXPECT_EQ(Request(kT0, "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nv\r\n"), DecoderResponse::kDone);
+  EXPECT_EQ(Request(kT0, "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nv\r\n"), SessionStatus::kDone);
   EXPECT_EQ(dec_->state, ST_REQ_PROCESSED);
   EXPECT_EQ(dec_->origin, "10.0.0.1:40000");
   ASSERT_EQ(dec_->pendingEvents.size(), 1u);
@@ -140,7 +177,7 @@ TEST_F(DecoderTest, CommandForms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(Request(kT0, c.input), DecoderResponse::kDone);
+    EXPECT_EQ(Request(kT0, c.input), SessionStatus::kDone);
     EXPECT_EQ(dec_->state, ST_REQ_PROCESSED);
     Respond(kT0 + 10us);
     EXPECT_EQ(Summaries(), c.events);
@@ -167,11 +204,11 @@ TEST_F(DecoderTest, CorruptMessagesAreSkipped) {
   for (const std::string& bad : corrupt) {
     SCOPED_TRACE(bad);
     const uint64_t before = Counters().corruptMessages.load();
-    EXPECT_EQ(Request(kT0, "GET a\r\n" + bad + getB), DecoderResponse::kDone);
+    EXPECT_EQ(Request(kT0, "GET a\r\n" + bad + getB), SessionStatus::kDone);
     EXPECT_EQ(dec_->state, ST_CORRUPTED);
     EXPECT_GT(Counters().corruptMessages.load(), before);
-    EXPECT_EQ(dec_->startingOffset, tcp::Offset{});
-    EXPECT_EQ(Request(kT0 + 1us, "GET c\r\n"), DecoderResponse::kDone);
+    EXPECT_EQ(Buffered(), "");
+    EXPECT_EQ(Request(kT0 + 1us, "GET c\r\n"), SessionStatus::kDone);
     EXPECT_EQ(dec_->state, ST_REQ_PROCESSED);
     Respond(kT0 + 5us);
     EXPECT_THAT(Summaries(), ElementsAre("get|get a|GET a", "get|get b|GET b", "get|get c|GET c"));
@@ -181,24 +218,24 @@ TEST_F(DecoderTest, CorruptMessagesAreSkipped) {
 // Noise is not turned into commands: an array must parse whole, and its
 // command must be known.
 TEST_F(DecoderTest, ResynchronisationNeedsAWholeArray) {
-  EXPECT_EQ(Request(kT0, "#GET x\r\n*2\r\n$3\r\nGET*\r\n*x*1\r\n$4\r\nNOPE\r\n"), DecoderResponse::kDone);
+  EXPECT_EQ(Request(kT0, "#GET x\r\n*2\r\n$3\r\nGET*\r\n*x*1\r\n$4\r\nNOPE\r\n"), SessionStatus::kDone);
   Respond(kT0 + 5us);
   EXPECT_THAT(Summaries(), ElementsAre());
   const uint64_t unknown = Counters().unknownCommands.load();
-  EXPECT_EQ(Request(kT0, "*1\r\n$4\r\nNOPE\r\n"), DecoderResponse::kDone);
+  EXPECT_EQ(Request(kT0, "*1\r\n$4\r\nNOPE\r\n"), SessionStatus::kDone);
   EXPECT_EQ(Counters().unknownCommands.load(), unknown + 1) << "an unknown command is counted";
 }
 
 TEST_F(DecoderTest, BulkOfExactlyTheLimitIsAccepted) {
   const std::string value(131072, 'v');
   EXPECT_EQ(Request(kT0, "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$131072\r\n" + value + "\r\n"),
-            DecoderResponse::kDone);
+            SessionStatus::kDone);
   Respond(kT0 + 5us);
   EXPECT_THAT(Summaries(), ElementsAre("set|set k ?|SET k " + value));
 }
 
 TEST_F(DecoderTest, PipelinedCommandsShareTimestampAndDuration) {
-  EXPECT_EQ(Request(kT0, "INCR a\r\n*2\r\n$4\r\nINCR\r\n$1\r\nb\r\n"), DecoderResponse::kDone);
+  EXPECT_EQ(Request(kT0, "INCR a\r\n*2\r\n$4\r\nINCR\r\n$1\r\nb\r\n"), SessionStatus::kDone);
   EXPECT_EQ(dec_->pendingEvents.size(), 2u);
   Respond(kT0 + 40us);
   const auto events = Emitted();
@@ -213,17 +250,17 @@ TEST_F(DecoderTest, PipelinedCommandsShareTimestampAndDuration) {
 
 TEST_F(DecoderTest, CommandSplitOverTwoBatches) {
   const std::string a = "GET x\r\n*2\r\n$3\r\nGET\r\n$1\r", b = "\ny\r\n";
-  EXPECT_EQ(Request(kT0, {"PING\r\n", a}), DecoderResponse::kIncomplete);
+  EXPECT_EQ(Request(kT0, {"PING\r\n", a}), SessionStatus::kIncomplete);
   EXPECT_EQ(dec_->state, ST_REQ_PROCESSING);
-  // The consumed first segment is released; the incomplete message starts
-  // in what is now the first one.
-  EXPECT_EQ(stream_.size(), 1u);
-  EXPECT_EQ(dec_->startingOffset, (tcp::Offset{0, 7}));
+  // Exactly the complete commands are consumed: the first segment and the
+  // inline command of the second; the cut command stays buffered.
+  EXPECT_EQ(segments_.size(), 1u);
+  EXPECT_EQ(Buffered(), "*2\r\n$3\r\nGET\r\n$1\r");
   EXPECT_EQ(dec_->pendingEvents.size(), 2u);
 
-  EXPECT_EQ(Request(kT0 + 30us, {b}), DecoderResponse::kDone);
+  EXPECT_EQ(Request(kT0 + 30us, {b}), SessionStatus::kDone);
   EXPECT_EQ(dec_->state, ST_REQ_PROCESSED);
-  EXPECT_EQ(dec_->startingOffset, tcp::Offset{});
+  EXPECT_EQ(Buffered(), "");
   Respond(kT0 + 100us);
   const auto events = Emitted();
   ASSERT_EQ(events.size(), 3u);
@@ -283,6 +320,42 @@ TEST_F(DecoderTest, ClearFlushesAgainstNewestPending) {
   EXPECT_EQ(dec_->origin, "");
 }
 
+// A command cut on the last offer of its bytes: the decoder keeps a copy and
+// continues it with the next request bytes when they follow on by stream
+// offset, also over several offers; bytes that do not follow on lose it.
+TEST_F(DecoderTest, CutCommandCarriedAcrossOffers) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> after;  // the offers after the cut (the last one completes)
+    uint64_t gap;                    // bytes missing before them
+    std::vector<std::string> want;
+    uint64_t dropped;
+  };
+  const Case cases[] = {
+      {"follows on", {"NG\r\n"}, 0, {"ping|ping|PING", "get|get a|GET a"}, 0},
+      {"over two offers", {"N", "G\r\n"}, 0, {"ping|ping|PING", "get|get a|GET a"}, 0},
+      {"after a gap", {"*1\r\n$4\r\nPING\r\n"}, 5, {"ping|ping|PING", "get|get a|GET a"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(true);
+    told_ = false;
+    segments_.clear();
+    const uint64_t dropped = Counters().droppedRequests.load();
+    EXPECT_EQ(Request(kT0, "*1\r\n$4\r\nPI", true), SessionStatus::kDone);
+    EXPECT_EQ(Buffered(), "") << "the cut command is the decoder's own copy now";
+    offset_ += c.gap;
+    for (std::size_t k = 0; k < c.after.size(); ++k) {
+      const bool final = k + 1 == c.after.size();
+      EXPECT_EQ(Request(kT0 + 1us, c.after[k] + (final ? "GET a\r\n" : "")),
+                final ? SessionStatus::kDone : SessionStatus::kIncomplete);
+    }
+    Respond(kT0 + 5us);
+    EXPECT_EQ(Summaries(), c.want);
+    EXPECT_EQ(Counters().droppedRequests.load() - dropped, c.dropped);
+  }
+}
+
 TEST_F(DecoderTest, ZeroTimeBatch) {
   Request(TimePoint{}, "GET a\r\n");
   Respond(kT0);
@@ -293,32 +366,29 @@ TEST_F(DecoderTest, ZeroTimeBatch) {
 }
 
 TEST_F(DecoderTest, StateTransitions) {
-  // A reader-less call before any bytes: the endpoint stays unknown.
-  EXPECT_EQ(dec_->OnRequest(kT0, nullptr), DecoderResponse::kDone);
+  // A loss before any bytes: the endpoint stays unknown.
+  dec_->OnLost(tcp::Dir::kRequest, kT0);
   EXPECT_EQ(dec_->state, ST_RESET);
-  dec_->OnReset();
+  dec_->OnTurn(tcp::TurnChange::kReset);
   EXPECT_EQ(dec_->state, ST_INIT) << "no endpoint yet";
 
-  EXPECT_EQ(Request(kT0, "*1\r\n$4\r\nPI"), DecoderResponse::kIncomplete);
+  EXPECT_EQ(Request(kT0, "*1\r\n$4\r\nPI"), SessionStatus::kIncomplete);
   EXPECT_EQ(dec_->state, ST_REQ_PROCESSING);
-  // The tracker dropped what it could not deliver: a reader-less call
-  // forgets the saved position and emits what is pending.
-  stream_.dropAll();
-  EXPECT_EQ(dec_->OnRequest(kT0 + 1us, nullptr), DecoderResponse::kDone);
-  EXPECT_EQ(dec_->startingOffset, tcp::Offset{});
+  // The tracker dropped what it could not deliver and says so: what is
+  // pending is emitted.
+  Lose(kT0 + 1us);
   // Bytes were lost: the decoder resynchronises at the next array that
   // parses whole, so the inline PING (it could be the tail of the lost
   // command) is skipped.
-  EXPECT_EQ(Request(kT0 + 2us, "PING\r\n*1\r\n$4\r\nPING\r\n"), DecoderResponse::kDone);
+  EXPECT_EQ(Request(kT0 + 2us, "PING\r\n*1\r\n$4\r\nPING\r\n"), SessionStatus::kDone);
   EXPECT_EQ(dec_->state, ST_REQ_PROCESSED);
 
   Request(kT0 + 3us, "*1\r\n$4\r\nPI");
-  dec_->OnReset();
+  dec_->OnTurn(tcp::TurnChange::kReset);
   EXPECT_EQ(dec_->state, ST_RESET);
-  EXPECT_EQ(dec_->startingOffset, tcp::Offset{});
   EXPECT_EQ(dec_->origin, "10.0.0.1:40000");
-  stream_.dropAll();
-  EXPECT_EQ(Request(kT0 + 4us, "PING\r\n"), DecoderResponse::kDone) << "parsed from the start";
+  segments_.clear();
+  EXPECT_EQ(Request(kT0 + 4us, "PING\r\n"), SessionStatus::kDone) << "parsed from the start";
   Respond(kT0 + 10us);
   EXPECT_THAT(Summaries(), ElementsAre("ping|ping|PING", "ping|ping|PING"));
 }
@@ -328,7 +398,7 @@ TEST_F(DecoderTest, StateTransitions) {
 TEST_F(DecoderTest, PendingEventsAreBounded) {
   std::string batch;
   for (std::size_t i = 0; i < kMaxPendingEvents + 5; ++i) batch += "PING\r\n";
-  EXPECT_EQ(Request(kT0, batch), DecoderResponse::kDone);
+  EXPECT_EQ(Request(kT0, batch), SessionStatus::kDone);
   EXPECT_EQ(dec_->pendingEvents.size(), 5u);
   const auto flushed = Emitted();
   ASSERT_EQ(flushed.size(), kMaxPendingEvents);
@@ -342,17 +412,49 @@ TEST_F(DecoderTest, PendingEventsAreBounded) {
 // Once a reply was seen, a pipelining client's segment may hold thousands of
 // commands: they all wait for the next reply.
 TEST_F(DecoderTest, AnsweredConnectionKeepsLargeBatchesPending) {
-  EXPECT_EQ(Request(kT0, "PING\r\n"), DecoderResponse::kDone);
+  EXPECT_EQ(Request(kT0, "PING\r\n"), SessionStatus::kDone);
   Respond(kT0 + 5us);
   Emitted();
   std::string batch;
   for (std::size_t i = 0; i < 3000; ++i) batch += "PING\r\n";
-  EXPECT_EQ(Request(kT0 + 10us, batch), DecoderResponse::kDone);
+  EXPECT_EQ(Request(kT0 + 10us, batch), SessionStatus::kDone);
   EXPECT_EQ(dec_->pendingEvents.size(), 3000u);
   Respond(kT0 + 30us);
   const auto events = Emitted();
   ASSERT_EQ(events.size(), 3000u);
   EXPECT_EQ(events.back()->GetDuration(), 20us);
+  // The burst's storage is not kept by the connection once answered.
+  EXPECT_LE(dec_->pendingEvents.capacity(), 4 * query::kMaxBatchRecords);
+}
+
+// A run of commands longer than a batch goes out in several batches, each
+// with the digests and texts of its own records: a run of one digest that
+// crosses a batch boundary, texts that differ, a digest change.
+TEST_F(DecoderTest, LongRunsSplitIntoBatchesWithTheirTexts) {
+  const std::size_t n = 2 * query::kMaxBatchRecords + 7;
+  std::string batch;
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool get = i % 100 == 99;
+    const std::string v = std::to_string(i);
+    batch += get ? "GET key\r\n" : "SET k " + v + "\r\n";
+    want.push_back(get ? "get|get key|GET key" : "set|set k ?|SET k " + v);
+  }
+  EXPECT_EQ(Request(kT0, batch), SessionStatus::kDone);
+  Respond(kT0 + 5us);
+  std::vector<std::string> got;
+  std::vector<std::size_t> sizes;
+  query::EventBatchPtr b;
+  while (queue_->TryTake(b) == TakeStatus::kValue) {
+    sizes.push_back(b->size());
+    for (const query::QueryEventPtr& ev : query::EventsOf(b)) {
+      got.push_back(std::string(ev->Verb()) + "|" + std::string(ev->Digest()) + "|" +
+                    std::string(ev->Text()));
+    }
+  }
+  EXPECT_THAT(sizes, ElementsAre(query::kMaxBatchRecords, query::kMaxBatchRecords, 7u));
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << i;
 }
 
 // The debug lines trace each call and message; secrets never reach them.
@@ -374,12 +476,12 @@ TEST_F(DecoderTest, DebugLines) {
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   unlink(path);
   for (const char* line : {
-           "{10.0.0.1:40000} #### OnRequest state 0 ST_INIT INIT->RESET reader=true",
+           "{10.0.0.1:40000} #### OnRequest state 0 ST_INIT INIT->RESET",
            "{10.0.0.1:40000} Request[0/1] OK PACKET [arraylen:2] AUTH (redacted)",
            "{10.0.0.1:40000} Request[1/1] EOF PACKET",
-           "{10.0.0.1:40000} #### OnRequest state 2 ST_REQ_PROCESSING ofs={0 29} reader=true",
+           "{10.0.0.1:40000} #### OnRequest state 2 ST_REQ_PROCESSING at=1029",
            "{10.0.0.1:40000} Request consumed packets containing 1 msg",
-           "{10.0.0.1:40000} #### OnResponse state 3 ST_REQ_PROCESSED ofs={0 0}",
+           "{10.0.0.1:40000} #### OnResponse state 3 ST_REQ_PROCESSED",
            "{10.0.0.1:40000} Request[0/1] OK PACKET [arraylen:1] \n",
            "{10.0.0.1:40000} Request[0/2] [arraylen:1]",
            "{10.0.0.1:40000} Request[0/3] [arraylen:0]",

@@ -8,28 +8,19 @@
 
 namespace bm::redis {
 
-using tcp::TcpReader;
-
 namespace {
 
-// The reader as a byte source: reads never cross the end of the readable
-// run. A failed read leaves the reader where it was.
-class ReaderSource {
+// The run as a byte source: reads never cross its end. A failed read leaves
+// the position where it was.
+class RunSource {
  public:
   static constexpr bool kInPlace = false;
-  explicit ReaderSource(TcpReader& r) : r_(r) {}
-  bool byte(uint8_t& b) {
-    const Result<uint8_t> v = r_.ReadByte();
-    if (!v.ok()) return false;
-    b = *v;
-    return true;
-  }
-  bool read(char* dst, std::size_t n) {
-    return r_.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(dst), n)).ok();
-  }
+  explicit RunSource(ByteRun& r) : r_(r) {}
+  bool byte(uint8_t& b) { return r_.readByte(b); }
+  bool read(char* dst, std::size_t n) { return r_.read(reinterpret_cast<uint8_t*>(dst), n); }
 
  private:
-  TcpReader& r_;
+  ByteRun& r_;
 };
 
 // The unread bytes of one segment as a byte source.
@@ -131,8 +122,8 @@ bool IsLetter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z
 
 }  // namespace
 
-Result<int64_t> readInt(TcpReader& reader) {
-  ReaderSource src(reader);
+Result<int64_t> readInt(ByteRun& reader) {
+  RunSource src(reader);
   int64_t v = 0;
   switch (ReadInt(src, v)) {
     case IntStatus::kOk:
@@ -333,25 +324,23 @@ bool MessageParser::parseBulkArray(std::span<const uint8_t> bytes, std::size_t& 
   return true;
 }
 
-RedisMsgType MessageParser::getMsg(TcpReader& reader) {
-  const tcp::Offset start = reader.Save();
+RedisMsgType MessageParser::getMsg(ByteRun& reader) {
+  const ByteRun::Pos start = reader.save();
   RedisMsgType kind = MT_NONE;
 
-  // Most messages lie within the current segment: parse its unread bytes
-  // directly. Only a message that runs past the segment's end is parsed
-  // again through the reader, which follows the readable run.
-  const std::vector<tcp::TcpPacket>& packets = reader.stream().packets;
-  if (start.packetIx < packets.size() && start.packetOffset < packets[start.packetIx].Payload.size()) {
-    const std::span<const uint8_t> unread = packets[start.packetIx].Payload.subspan(start.packetOffset);
+  // Most messages lie within the current piece: parse its unread bytes
+  // directly. Only a message that runs past the piece's end is parsed again
+  // through the cursor, which follows the run.
+  if (const std::span<const uint8_t> unread = reader.here(); !unread.empty()) {
     segment_ = reinterpret_cast<const char*>(unread.data());
     if (std::size_t used = 0; parseBulkArray(unread, used)) {
-      reader.Load(tcp::Offset{start.packetIx, start.packetOffset + static_cast<uint32_t>(used)});
+      reader.skipInPiece(used);
       return MT_ARRAY;
     }
     SpanSource src(unread);
     const Step step = parse(src, kind);
     if (step == Step::kDone) {
-      reader.Load(tcp::Offset{start.packetIx, start.packetOffset + static_cast<uint32_t>(src.consumed())});
+      reader.skipInPiece(src.consumed());
       return kind;
     }
     if (step == Step::kCorrupt) return MT_CORRUPT;
@@ -359,10 +348,10 @@ RedisMsgType MessageParser::getMsg(TcpReader& reader) {
   }
 
   segment_ = nullptr;
-  ReaderSource src(reader);
+  RunSource src(reader);
   const Step step = parse(src, kind);
   if (step == Step::kDone) return kind;
-  reader.Load(start);
+  reader.load(start);
   switch (step) {
     case Step::kIncomplete:
       return MT_INCOMPLETE;

@@ -1,5 +1,5 @@
 // The request parser: one protocol element at a time, read through a
-// TcpReader over a connection's buffered request segments.
+// ByteRun over the readable run of request bytes a decoder was offered.
 //
 // Accepted forms: arrays ("*"), bulk strings ("$"), simple strings ("+"),
 // errors ("-"), integers (":"), a bare CR LF, and inline command lines that
@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "tcp/reader.h"
+#include "redis/byte_run.h"
 
 namespace bm::redis {
 
@@ -57,7 +57,7 @@ inline constexpr uint32_t kMaxDepth = 3;
 // digit belongs, "corrupt int" for any other byte, a CR not followed by LF,
 // or a value outside the signed 64-bit range. Advances the reader past what
 // it read, also on failure.
-Result<int64_t> readInt(tcp::TcpReader& reader);
+Result<int64_t> readInt(ByteRun& reader);
 
 class MessageParser {
  public:
@@ -83,8 +83,8 @@ class MessageParser {
   // MT_INCOMPLETE the reader is back where it was; otherwise it is past the
   // message. For MT_STRING, MT_INTEGER, MT_ARRAY and MT_ERROR the message is
   // elements()[0] and what follows it. The message's texts stay valid until
-  // the next getMsg, as long as the reader's segments are not changed.
-  RedisMsgType getMsg(tcp::TcpReader& reader);
+  // the next getMsg, as long as the run's bytes are not changed.
+  RedisMsgType getMsg(ByteRun& reader);
 
   std::span<const Element> elements() const { return std::span<const Element>(elements_.data(), count_); }
   // The text of a string or error element, the decimal text of an integer.
@@ -102,8 +102,8 @@ class MessageParser {
   // Outcome of one step: a complete element, or why parsing stopped.
   enum class Step { kDone, kIncomplete, kCorrupt, kLong };
 
-  // The parser over a byte source: the reader (any readable run) or the
-  // unread bytes of one segment.
+  // The parser over a byte source: the run (across pieces) or the unread
+  // bytes of one piece.
   template <class Source>
   Step parse(Source& src, RedisMsgType& kind);
   template <class Source>

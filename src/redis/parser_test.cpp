@@ -1,6 +1,6 @@
 // The request parser: every accepted form, every way a message is corrupt or
 // cut short, and the same results for every split of the bytes into two
-// segments.
+// pieces of a run.
 #include "redis/parser.h"
 
 #include <gtest/gtest.h>
@@ -8,26 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "tcp/testing/packets.h"
-
 namespace bm::redis {
 namespace {
 
-using tcp::TcpReader;
-using tcp::tcpStream;
-using tcp::testing::Seg;
-
-// Contiguous segments with one acknowledgement number; empty parts are left
-// out (an empty segment would end the readable run).
-tcpStream StreamOf(const std::vector<std::string>& parts, uint32_t seq = 1000) {
-  tcpStream s;
-  for (const std::string& p : parts) {
-    if (p.empty()) continue;
-    s.packets.push_back(Seg(seq, 77, p));
-    seq += static_cast<uint32_t>(p.size());
+// A run of pieces over its own copies of the parts.
+struct Pieces {
+  explicit Pieces(const std::vector<std::string>& parts) : bytes(parts) {
+    for (const std::string& p : bytes) pieces.emplace_back(reinterpret_cast<const uint8_t*>(p.data()), p.size());
   }
-  return s;
-}
+  std::vector<std::string> bytes;
+  std::vector<ByteRun::Piece> pieces;
+};
 
 // The parsed message in a compact form: strings as they are, integers as
 // ":n", errors as "-text", arrays in square brackets.
@@ -124,18 +115,17 @@ std::vector<Case> Cases() {
   };
 }
 
-void Check(const Case& c, tcpStream& s, const std::string& where) {
+void Check(const Case& c, Pieces& s, const std::string& where) {
   SCOPED_TRACE(c.name + where);
   MessageParser p;
-  TcpReader r(s);
-  const std::size_t total = r.RemainingBytes();
+  ByteRun r(s.pieces);
   const RedisMsgType kind = p.getMsg(r);
   ASSERT_EQ(kind, c.kind);
   if (kind == MT_CORRUPT || kind == MT_INCOMPLETE || kind == MT_LONG) {
-    EXPECT_EQ(r.Save(), tcp::Offset{}) << "the reader goes back to the message's start";
+    EXPECT_EQ(r.consumed(), 0u) << "the reader goes back to the message's start";
     return;
   }
-  EXPECT_EQ(total - r.RemainingBytes(), c.consumed);
+  EXPECT_EQ(r.consumed(), c.consumed);
   if (kind != MT_EMPTY_LINE) {
     EXPECT_EQ(Render(p), c.rendered);
   }
@@ -143,7 +133,7 @@ void Check(const Case& c, tcpStream& s, const std::string& where) {
 
 TEST(ParserTest, OneSegment) {
   for (const Case& c : Cases()) {
-    tcpStream s = StreamOf({c.input});
+    Pieces s({c.input});
     Check(c, s, "");
   }
 }
@@ -152,35 +142,23 @@ TEST(ParserTest, EverySplitIntoTwoSegments) {
   for (const Case& c : Cases()) {
     if (c.input.size() > 64) continue;
     for (std::size_t k = 1; k < c.input.size(); ++k) {
-      tcpStream s = StreamOf({c.input.substr(0, k), c.input.substr(k)});
+      Pieces s({c.input.substr(0, k), c.input.substr(k)});
       Check(c, s, " split at " + std::to_string(k));
     }
   }
 }
 
-TEST(ParserTest, SequenceWrapInsideMessage) {
+// An empty piece inside the run (a carried command that was consumed to its
+// end) changes nothing.
+TEST(ParserTest, EmptyPieceInsideRun) {
   const std::string msg = "*2\r\n$3\r\nGET\r\n$1\r\nk\r\n";
-  tcpStream s = StreamOf({msg.substr(0, 7), msg.substr(7)}, 0xFFFFFFFCu);
+  Pieces s({msg.substr(0, 7), "", msg.substr(7)});
   MessageParser p;
-  TcpReader r(s);
+  ByteRun r(s.pieces);
   ASSERT_EQ(p.getMsg(r), MT_ARRAY);
   EXPECT_EQ(Render(p), "[GET k]");
-}
-
-// Bytes after a gap or after the other side spoke are not readable: the
-// message stays incomplete.
-TEST(ParserTest, RunBoundariesLeaveMessageIncomplete) {
-  const std::string a = "*2\r\n$3\r\nGET\r\n", b = "$1\r\nk\r\n";
-  tcpStream gap = StreamOf({a});
-  gap.packets.push_back(Seg(1000 + static_cast<uint32_t>(a.size()) + 1, 77, b));
-  tcpStream otherAck = StreamOf({a});
-  otherAck.packets.push_back(Seg(1000 + static_cast<uint32_t>(a.size()), 78, b));
-  for (tcpStream* s : {&gap, &otherAck}) {
-    MessageParser p;
-    TcpReader r(*s);
-    EXPECT_EQ(p.getMsg(r), MT_INCOMPLETE);
-    EXPECT_EQ(r.Save(), tcp::Offset{});
-  }
+  EXPECT_EQ(r.consumed(), msg.size());
+  EXPECT_FALSE(r.hasRemaining());
 }
 
 TEST(ParserTest, ReadIntErrors) {
@@ -206,8 +184,8 @@ TEST(ParserTest, ReadIntErrors) {
   };
   for (const IntCase& c : cases) {
     SCOPED_TRACE(c.input);
-    tcpStream s = StreamOf({c.input});
-    TcpReader r(s);
+    Pieces s({c.input});
+    ByteRun r(s.pieces);
     const Result<int64_t> v = readInt(r);
     if (c.error.empty()) {
       ASSERT_TRUE(v.ok()) << v.error().message();
@@ -224,15 +202,15 @@ TEST(ParserTest, ReadIntErrors) {
 TEST(ParserTest, LargeArrayThenTrim) {
   std::string msg = "*20001\r\n$4\r\nMSET\r\n";
   for (int i = 0; i < 20000; ++i) msg += ":1\r\n";
-  tcpStream s = StreamOf({msg});
+  Pieces s({msg});
   MessageParser p;
-  TcpReader r(s);
+  ByteRun r(s.pieces);
   ASSERT_EQ(p.getMsg(r), MT_ARRAY);
   EXPECT_EQ(p.elements()[0].count, 20001u);
   EXPECT_EQ(p.elements().size(), 20002u);
   p.trim();
-  tcpStream small = StreamOf({"PING\r\n"});
-  TcpReader r2(small);
+  Pieces small({"PING\r\n"});
+  ByteRun r2(small.pieces);
   EXPECT_EQ(p.getMsg(r2), MT_STRING);
 }
 

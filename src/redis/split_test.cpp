@@ -36,7 +36,7 @@ const std::string kBatch =
 // response; returns "verb|digest|text|timestamp_us|duration_us" per event.
 std::vector<std::string> Feed(uint32_t isn, const std::vector<std::size_t>& cuts) {
   auto queue = std::make_shared<query::QueryEventQueue>(4096);
-  auto conn = std::make_shared<tcp::tcpConnection>(1, NewHandlerFactory(queue)(), nullptr);
+  auto conn = std::make_shared<tcp::tcpConnection>(1, NewHandlerFactory(queue, DecoderOptions{.replyTiming = ReplyTiming::kTurn})(), nullptr);
   std::size_t from = 0;
   std::vector<std::size_t> ends = cuts;
   ends.push_back(kBatch.size());
@@ -56,8 +56,7 @@ std::vector<std::string> Feed(uint32_t isn, const std::vector<std::size_t>& cuts
                                .request = false,
                                .tsMicros = 350}));
   std::vector<std::string> out;
-  query::QueryEventPtr ev;
-  while (queue->TryTake(ev) == TakeStatus::kValue) {
+  for (const query::QueryEventPtr& ev : query::TakeEvents(*queue)) {
     const auto us = [](auto d) {
       return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
     };
@@ -68,7 +67,10 @@ std::vector<std::string> Feed(uint32_t isn, const std::vector<std::size_t>& cuts
   return out;
 }
 
-class SplitTest : public ::testing::TestWithParam<uint32_t> {};
+// One reply answers the whole batch here: the turn rule.
+class SplitTest : public ::testing::TestWithParam<uint32_t> {
+ protected:
+};
 
 TEST_P(SplitTest, WholeBatch) {
   EXPECT_THAT(Feed(GetParam(), {}), ::testing::ElementsAre("set|set key ?|SET key value|100|250",  //
@@ -105,9 +107,11 @@ struct Streamed {
   std::vector<std::string> timing;    // timestamp_us|duration_us
 };
 
-Streamed FeedStreaming(uint32_t isn, std::size_t cut, std::size_t acked, bool gap = false) {
+Streamed FeedStreaming(uint32_t isn, std::size_t cut, std::size_t acked, bool gap = false,
+                       std::shared_ptr<DecoderCounters> counters = nullptr) {
   auto queue = std::make_shared<query::QueryEventQueue>(4096);
-  auto conn = std::make_shared<tcp::tcpConnection>(1, NewHandlerFactory(queue)(), nullptr);
+  auto conn = std::make_shared<tcp::tcpConnection>(
+      1, NewHandlerFactory(queue, DecoderOptions{.counters = std::move(counters), .replyTiming = ReplyTiming::kTurn})(), nullptr);
   const std::string first = kBatch.substr(0, cut), second = kBatch.substr(cut);
   conn->pushPacket(Seg(SegSpec{.seq = isn, .ack = kAck, .payload = first, .request = true, .tsMicros = 100}));
   conn->pushPacket(Seg(SegSpec{.seq = kAck,
@@ -128,8 +132,7 @@ Streamed FeedStreaming(uint32_t isn, std::size_t cut, std::size_t acked, bool ga
                                .request = false,
                                .tsMicros = 450}));
   Streamed out;
-  query::QueryEventPtr ev;
-  while (queue->TryTake(ev) == TakeStatus::kValue) {
+  for (const query::QueryEventPtr& ev : query::TakeEvents(*queue)) {
     const auto us = [](auto d) {
       return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
     };
@@ -178,9 +181,9 @@ TEST_P(SplitTest, ResynchronisesAfterARealGap) {
   // the next array of bulk strings that parses whole (inline commands after
   // it are read again).
   const std::size_t get = kBatch.find("*2\r\n$3\r\nGET");
-  const uint64_t dropped = Counters().droppedRequests.load();
-  const Streamed got = FeedStreaming(GetParam(), get + 3, get + 3, true);
-  EXPECT_GT(Counters().droppedRequests.load(), dropped);
+  auto counters = std::make_shared<DecoderCounters>();
+  const Streamed got = FeedStreaming(GetParam(), get + 3, get + 3, true, counters);
+  EXPECT_GT(counters->droppedRequests.load(), 0u);
   // The MSET (it has an integer element) is not a resynchronisation point;
   // the inner array of bulk strings that carries INCR is.
   EXPECT_THAT(got.commands,
@@ -217,7 +220,7 @@ TEST_P(SplitTest, CaptureStartingInsideAPipelinedStream) {
       const Command& last = commands[c + 2];
       const std::size_t m = (last.begin + last.end) / 2;
       auto queue = std::make_shared<query::QueryEventQueue>(4096);
-      auto conn = std::make_shared<tcp::tcpConnection>(1, NewHandlerFactory(queue)(), nullptr);
+      auto conn = std::make_shared<tcp::tcpConnection>(1, NewHandlerFactory(queue, DecoderOptions{.replyTiming = ReplyTiming::kTurn})(), nullptr);
       for (const auto& [from, to] : {std::pair{k, m}, std::pair{m, stream.size()}}) {
         conn->pushPacket(Seg(SegSpec{.seq = isn + static_cast<uint32_t>(from),
                                      .ack = kAck,
@@ -232,8 +235,7 @@ TEST_P(SplitTest, CaptureStartingInsideAPipelinedStream) {
                                    .tsMicros = 300}));
       conn->close();
       std::vector<std::string> got;
-      query::QueryEventPtr ev;
-      while (queue->TryTake(ev) == TakeStatus::kValue) got.push_back(std::string(ev->Text()));
+      for (const query::QueryEventPtr& ev : query::TakeEvents(*queue)) got.push_back(std::string(ev->Text()));
       // The commands wholly seen, of which those ending in the first
       // segment may be missing from the front.
       std::vector<std::string> whole, after;
@@ -257,7 +259,7 @@ TEST_P(SplitTest, CutCommandAfterUnparsableBytesIsResumed) {
   const std::string stream = first + "*2\r\n$3\r\nGET\r\n$1\r\nb\r\n";
   for (std::size_t cut = first.size() + 1; cut < stream.size(); ++cut) {
     auto queue = std::make_shared<query::QueryEventQueue>(64);
-    auto conn = std::make_shared<tcp::tcpConnection>(1, NewHandlerFactory(queue)(), nullptr);
+    auto conn = std::make_shared<tcp::tcpConnection>(1, NewHandlerFactory(queue, DecoderOptions{.replyTiming = ReplyTiming::kTurn})(), nullptr);
     const uint32_t isn = GetParam();
     conn->pushPacket(
         Seg(SegSpec{.seq = isn, .ack = kAck, .payload = stream.substr(0, cut), .request = true}));
@@ -271,8 +273,7 @@ TEST_P(SplitTest, CutCommandAfterUnparsableBytesIsResumed) {
                                  .request = false}));
     conn->close();
     std::vector<std::string> got;
-    query::QueryEventPtr ev;
-    while (queue->TryTake(ev) == TakeStatus::kValue) got.push_back(std::string(ev->Text()));
+    for (const query::QueryEventPtr& ev : query::TakeEvents(*queue)) got.push_back(std::string(ev->Text()));
     ASSERT_THAT(got, ::testing::ElementsAre("GET a", "GET b")) << "cut at " << cut;
   }
 }
@@ -283,7 +284,7 @@ TEST_P(SplitTest, CutCommandAfterUnparsableBytesIsResumed) {
 // however long the request.
 TEST_P(SplitTest, LongRequestsAreCountedWithinBoundedMemory) {
   auto queue = std::make_shared<query::QueryEventQueue>(16);
-  auto conn = std::make_shared<tcp::tcpConnection>(1, NewHandlerFactory(queue)(), nullptr);
+  auto conn = std::make_shared<tcp::tcpConnection>(1, NewHandlerFactory(queue, DecoderOptions{.replyTiming = ReplyTiming::kTurn})(), nullptr);
   uint32_t seq = GetParam();
   std::size_t most = 0;
   const auto send = [&](std::string_view bytes) {
@@ -312,8 +313,7 @@ TEST_P(SplitTest, LongRequestsAreCountedWithinBoundedMemory) {
   conn->pushPacket(
       Seg(SegSpec{.seq = kAck, .ack = seq, .payload = "+OK\r\n", .request = false, .tsMicros = 300}));
   std::vector<std::string> got;
-  query::QueryEventPtr ev;
-  while (queue->TryTake(ev) == TakeStatus::kValue)
+  for (const query::QueryEventPtr& ev : query::TakeEvents(*queue))
     got.push_back(std::string(ev->Digest()) + "|" + std::string(ev->Text()));
   EXPECT_THAT(got, ::testing::ElementsAre("set k ?|SET k ?",
                                           ::testing::StartsWith("mset k:? ? k:? ? k:? ?|MSET k:1000 v"),
@@ -353,12 +353,10 @@ uint64_t NoiseEvents(bool respLike) {
       c->pushPacket(
           Seg(SegSpec{.seq = ack, .ack = seq, .payload = "+OK\r\n", .request = false, .tsMicros = 200}));
       ack += 5;
-      query::QueryEventPtr ev;
-      while (queue->TryTake(ev) == TakeStatus::kValue) ++events;
+      events += query::TakeEvents(*queue).size();
     }
     c->close();
-    query::QueryEventPtr ev;
-    while (queue->TryTake(ev) == TakeStatus::kValue) ++events;
+    events += query::TakeEvents(*queue).size();
   }
   return events;
 }

@@ -8,6 +8,7 @@
 
 #include "text/text.h"
 #include "digest/query_id.h"
+#include "query/record.h"
 
 namespace bm::report {
 namespace {
@@ -173,6 +174,10 @@ std::string NotCountedLine(const Summary& s) {
     line = "not counted: ";
     for (std::size_t i = 0; i < parts.size(); ++i) line += (i ? "; " : "") + parts[i];
   }
+  if (n.timedByTurn != 0) {
+    line += Sprintf("%stimed by turn: %s commands whose replies could not be paired", line.empty() ? "" : "; ",
+                    HumanCount(n.timedByTurn));
+  }
   if (s.total.untimed != 0) {
     line += Sprintf("%snot timed: %s commands outside 1 µs to 1 s (counted, without a duration)",
                     line.empty() ? "" : "; ", HumanCount(s.total.untimed));
@@ -282,6 +287,46 @@ std::string KeyStatsText(const Summary& s) {
   return out;
 }
 
+// The codes of t, most frequent first: "WRONGTYPE 3, ERR 1".
+std::string CodeList(const Totals& t, bool redirects) {
+  std::vector<std::pair<std::string, uint64_t>> codes;
+  for (const auto& [code, n] : t.codes) {
+    if (query::IsRedirectCode(code) == redirects) codes.emplace_back(code, n);
+  }
+  std::stable_sort(codes.begin(), codes.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::string list;
+  for (const auto& [code, n] : codes) list += Sprintf("%s%s %s", list.empty() ? "" : ", ", Printable(code, 32), HumanCount(n));
+  return list;
+}
+
+// Error replies per verb and code, and redirections apart from them; empty
+// when there were none.
+std::string ErrorsLine(const Summary& s) {
+  if (s.total.errors == 0 && s.total.redirects == 0) return {};
+  std::string line;
+  std::vector<std::pair<std::string, Totals>> verbs(s.verbs.begin(), s.verbs.end());
+  std::stable_sort(verbs.begin(), verbs.end(), [](const auto& a, const auto& b) {
+    return a.second.errors + a.second.redirects > b.second.errors + b.second.redirects;
+  });
+  if (s.total.errors != 0) {
+    line += Sprintf("errors: %s (%s)", HumanCount(s.total.errors), CodeList(s.total, false));
+    std::string per;
+    for (const auto& [verb, t] : verbs) {
+      if (t.errors != 0) per += Sprintf("%s%s %s (%s)", per.empty() ? "" : "; ", Printable(verb, 20), HumanCount(t.errors), CodeList(t, false));
+    }
+    line += "\n  errors by verb: " + per;
+  }
+  if (s.total.redirects != 0) {
+    std::string per;
+    for (const auto& [verb, t] : verbs) {
+      if (t.redirects != 0) per += Sprintf("%s%s %s (%s)", per.empty() ? "" : "; ", Printable(verb, 20), HumanCount(t.redirects), CodeList(t, true));
+    }
+    line += Sprintf("%sredirects (not failures): %s (%s)\n  redirects by verb: %s", line.empty() ? "" : "\n  ",
+                    HumanCount(s.total.redirects), CodeList(s.total, true), per);
+  }
+  return line;
+}
+
 }  // namespace
 
 std::string TextReport(const Summary& s, const FormatOptions& o) {
@@ -345,6 +390,7 @@ std::string TextReport(const Summary& s, const FormatOptions& o) {
     }
     out += "\n" + v.Render("  ");
   }
+  if (const std::string line = ErrorsLine(s); !line.empty()) out += "\n  " + line + "\n";
   if (const std::string line = NotCountedLine(s); !line.empty()) out += "\n  " + line + "\n";
   if (s.keyStatsOn) out += KeyStatsText(s);
 
@@ -374,10 +420,25 @@ std::string TextReport(const Summary& s, const FormatOptions& o) {
   return out;
 }
 
+namespace {
+
+// Adds the error figures of t to an object, when it had any.
+void AddErrors(nlohmann::ordered_json& o, const Totals& t) {
+  if (t.errors == 0 && t.redirects == 0) return;
+  o["errors"] = t.errors;
+  o["redirects"] = t.redirects;
+  nlohmann::ordered_json codes = nlohmann::ordered_json::object();
+  for (const auto& [code, n] : t.codes) codes[code] = n;
+  o["codes"] = std::move(codes);
+}
+
+}  // namespace
+
 std::string JsonReport(const Summary& s, const FormatOptions& o) {
   using nlohmann::ordered_json;
   ordered_json j;
   j["total"] = {{"count", s.total.count}, {"time_ns", s.total.timeNs}, {"untimed", s.total.untimed}};
+  AddErrors(j["total"], s.total);
   ordered_json queries = ordered_json::array();
   const std::size_t shown = Shown(s, o);
   for (std::size_t i = 0; i < shown; ++i) {
@@ -390,11 +451,13 @@ std::string JsonReport(const Summary& s, const FormatOptions& o) {
                        {"untimed", r.totals.untimed},
                        {"p99_ns", r.p99Ns},
                        {"p99_exact", r.p99Exact}});
+    AddErrors(queries.back(), r.totals);
   }
   j["queries"] = std::move(queries);
   ordered_json verbs = ordered_json::object();
   for (const auto& [verb, t] : s.verbs) {
     verbs[verb] = {{"count", t.count}, {"time_ns", t.timeNs}, {"untimed", t.untimed}};
+    AddErrors(verbs[verb], t);
   }
   j["verbs"] = std::move(verbs);
   ordered_json unknown = ordered_json::object();
@@ -404,6 +467,7 @@ std::string JsonReport(const Summary& s, const FormatOptions& o) {
                       {"corrupt_requests", s.notCounted.corruptRequests},
                       {"dropped_requests", s.notCounted.droppedRequests}};
   j["long_requests"] = s.notCounted.longRequests;
+  if (s.notCounted.timedByTurn != 0) j["timed_by_turn"] = s.notCounted.timedByTurn;
   ordered_json conns = ordered_json::object();
   for (const char* name : {"open.syn", "open.nosyn", "close.fin", "close.rst", "close.lru", "encrypted"}) {
     auto it = s.connections.find(name);

@@ -144,6 +144,9 @@ std::string Usage() {
          "  --command-table TABLE       current (every command of Redis 7.2) or classic (the\n"
          "                              older 154 commands); commands not in it are counted\n"
          "                              as unknown (current)\n"
+         "  --reply-timing MODE         reply: each command ends at its own reply's first\n"
+         "                              byte; turn: every command of a request turn ends\n"
+         "                              at the turn's first reply byte (reply)\n"
          "  --capture-mode MODE         auto, async or sync\n"
          "  --max-conn N                track at most this many connections, 1 to\n"
          "                              4294967294; memory grows with the connections seen\n"
@@ -174,12 +177,15 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
   config::StringChoose commandTable({{"current", static_cast<int>(digest::CommandTable::kCurrent)},
                                      {"classic", static_cast<int>(digest::CommandTable::kClassic)}},
                                     std::string(digest::kCommandTableDefault));
+  config::StringChoose replyTiming({{"reply", static_cast<int>(redis::ReplyTiming::kPerReply)},
+                                    {"turn", static_cast<int>(redis::ReplyTiming::kTurn)}},
+                                   "reply");
   config::StringSlice prefixes;
   config::FlagSet fs("bm-redis-report");
   devices::RegisterSharedOptions(
       devices::SharedOptionVars<config::StringChoose, config::StringSlice>{
           &o.binding, &o.captureMode, &o.maxConn, &o.streamLengthLimit, &o.vlanLevel, &o.vlanId, &digestMode,
-          &commandTable, &prefixes},
+          &commandTable, &prefixes, &replyTiming},
       [&fs](auto* variable, const char* name, std::string help, bool /*hidden*/) {
         fs.Var(variable, name, std::move(help));
       });
@@ -200,6 +206,7 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
   o.digestFlags = static_cast<uint32_t>(digestMode.Int());
   o.digestPfxCollapse = prefixes.items();
   o.commandTable = static_cast<digest::CommandTable>(commandTable.Int());
+  o.replyTiming = static_cast<redis::ReplyTiming>(replyTiming.Int());
 
   if (o.binding.empty()) return Err("--binding is required (e.g. --binding 127.0.0.1:6379)");
   Result<ServerBindings> b = ParseBindings(o.binding);

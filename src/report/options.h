@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "capture/pcap.h"
 #include "digest/command_table.h"
+#include "redis/decoder.h"
 #include "tcp/sniffer.h"
 
 namespace bm::report {
@@ -51,6 +52,7 @@ struct Options {
   uint32_t digestFlags = 1;
   std::vector<std::string> digestPfxCollapse;
   digest::CommandTable commandTable = digest::CommandTable::kCurrent;
+  redis::ReplyTiming replyTiming = redis::ReplyTiming::kPerReply;
   std::string captureMode = "auto";
   tcp::CapSyncMode syncMode = tcp::CapSyncMode::kAuto;
   int64_t maxConn = 8000;

@@ -22,14 +22,14 @@ constexpr int kLiveTimeoutMs = 100;
 
 // Moves the events waiting in the queue into the workload, in one batch
 // under one lock (the queue never holds more than one batch).
-void MoveWaiting(query::QueryEventQueue& q, Workload& w, std::vector<query::QueryEventPtr>& batch) {
+void MoveWaiting(query::QueryEventQueue& q, Workload& w, std::vector<query::EventBatchPtr>& batch) {
   if (q.TakeBatch(batch, query::kQueryEventQueueCapacity) == 0) return;
   w.Add(batch);
   batch.clear();
 }
 
 // The same; returns false once the queue is closed and drained.
-bool TakeWaiting(query::QueryEventQueue& q, Workload& w, std::vector<query::QueryEventPtr>& batch) {
+bool TakeWaiting(query::QueryEventQueue& q, Workload& w, std::vector<query::EventBatchPtr>& batch) {
   // Closed before the move: nothing can arrive after it.
   const bool closed = q.closed();
   MoveWaiting(q, w, batch);
@@ -85,23 +85,19 @@ class ReportGenerator final : public tcp::TcpPacketGenerator {
   std::shared_ptr<capture::Pcap> pcap_;
   std::shared_ptr<query::QueryEventQueue> events_;
   Workload& workload_;
-  std::vector<query::QueryEventPtr> batch_;
+  std::vector<query::EventBatchPtr> batch_;
   capture::Stat stats_;
   std::chrono::nanoseconds first_{0}, last_{0};
 };
 
 // Where the decoders' unknown commands go: the report being made (one at a
 // time in a process).
-std::atomic<Workload*> g_unknownSink{nullptr};
-void NoteUnknownCommand(std::string_view word) {
-  if (Workload* w = g_unknownSink.load()) w->AddUnknownCommand(word);
-}
 
 // The queue's other consumer: it takes what the capture thread leaves, such
 // as events that connection workers emit, or a batch larger than the queue
 // (the capture thread then waits in its put until this makes room).
 void DrainEvents(query::QueryEventQueue& q, Workload& w) {
-  std::vector<query::QueryEventPtr> batch;
+  std::vector<query::EventBatchPtr> batch;
   batch.reserve(query::kQueryEventQueueCapacity);
   while (TakeWaiting(q, w, batch)) std::this_thread::sleep_for(1ms);
 }
@@ -135,9 +131,6 @@ Result<std::unique_ptr<Reporter>> Reporter::New(const Options& o) {
   digest::SetFlags(o.digestFlags);
   digest::SetCommandTable(o.commandTable);
   digest::ProcessCollapsibleSubpartPrefixes(o.digestPfxCollapse);
-  tcp::SetStreamLengthLimit(
-      static_cast<int>(std::clamp<int64_t>(o.streamLengthLimit, 0, std::numeric_limits<int>::max())));
-  redis::SetTextCapture(false);
   if (o.keyStats) {
     keystats::Options ko;
     ko.hotKeys = static_cast<std::size_t>(o.hotKeys);
@@ -148,12 +141,6 @@ Result<std::unique_ptr<Reporter>> Reporter::New(const Options& o) {
     r->redactor_ = *red;
     keystats::SetActive(r->keyStats_.get());
   }
-  g_unknownSink.store(&r->workload_);
-  redis::SetUnknownCommandObserver(&NoteUnknownCommand);
-  const redis::DecoderCounters& c = redis::Counters();
-  r->corruptBase_ = c.corruptMessages.load();
-  r->droppedBase_ = c.droppedRequests.load();
-  r->longBase_ = c.longMessages.load();
 
   const auto open = [&](const std::string& name, Result<std::shared_ptr<capture::Pcap>> p) -> Status {
     if (!p.ok()) return Err(name + ": " + p.error().message());
@@ -186,8 +173,6 @@ Result<std::unique_ptr<Reporter>> Reporter::New(const Options& o) {
 }
 
 Reporter::~Reporter() {
-  Workload* mine = &workload_;
-  g_unknownSink.compare_exchange_strong(mine, nullptr);
   if (keyStats_ && keystats::Active() == keyStats_.get()) keystats::SetActive(nullptr);
 }
 
@@ -216,9 +201,9 @@ Status Reporter::Run() {
     }
     if (Status st = runSource(src); !st.ok() && first.ok()) first = st;
   }
-  const redis::DecoderCounters& c = redis::Counters();
-  workload_.SetDecoderCounts(c.corruptMessages.load() - corruptBase_, c.droppedRequests.load() - droppedBase_,
-                             c.longMessages.load() - longBase_);
+  const redis::DecoderCounters& c = *counters_;
+  workload_.SetDecoderCounts(c.corruptMessages.load(), c.droppedRequests.load(), c.longMessages.load(),
+                             c.timedByTurn.load());
   std::lock_guard<std::mutex> lock(liveMu_);
   live_.reset();
   return first;
@@ -233,10 +218,18 @@ Status Reporter::runSource(const Source& src) {
   for (uint16_t port : options_.bindings.anyPorts)
     bindings.push_back(tcp::TcpAddr{capture::IpAddr::Parse("0.0.0.0"), port});
 
-  auto sniffer = tcp::TcpConnectionSniffer::New(gen, src.name, bindings, redis::NewHandlerFactory(events));
+  // The report keeps no texts; unknown commands are listed.
+  redis::DecoderOptions decoding;
+  decoding.captureText = false;
+  decoding.replyTiming = options_.replyTiming;
+  decoding.counters = counters_;
+  decoding.unknownCommand = [w = &workload_](std::string_view word) { w->AddUnknownCommand(word); };
+  auto sniffer =
+      tcp::TcpConnectionSniffer::New(gen, src.name, bindings, redis::NewHandlerFactory(events, std::move(decoding)));
   sniffer->ConnectionEvent = conns;
   sniffer->syncMode = options_.syncMode;
-  sniffer->supportIPv6 = true;
+  sniffer->streamLengthLimit =
+      static_cast<int>(std::clamp<int64_t>(options_.streamLengthLimit, 0, std::numeric_limits<int>::max()));
 
   std::thread eventsThread([&] { DrainEvents(*events, workload_); });
   std::thread connThread([&] {

@@ -12,6 +12,7 @@
 #include "capture/pcap.h"
 #include "keystats/keystats.h"
 #include "keystats/redact.h"
+#include "redis/decoder.h"
 #include "report/options.h"
 #include "report/workload.h"
 
@@ -47,6 +48,9 @@ class Reporter {
   // The summary of the workload, with the key statistics of each server
   // (redacted as the options say) when they were asked for.
   Summary Snapshot();
+  // The counters of this report's decoders.
+
+  const redis::DecoderCounters& counters() const { return *counters_; }
 
   // What the reader of the report should know besides it, one line each:
   // a capture file none of whose packets matched the filter (so an empty
@@ -65,8 +69,8 @@ class Reporter {
   Status runSource(const Source& src);
 
   Options options_;
-  // The decoder's counters when this report began (they are process-wide).
-  uint64_t corruptBase_ = 0, droppedBase_ = 0, longBase_ = 0;
+  // The counters of this report's decoders.
+  std::shared_ptr<redis::DecoderCounters> counters_ = std::make_shared<redis::DecoderCounters>();
   std::vector<Source> sources_;
   std::vector<std::string> warnings_;
   Workload workload_;

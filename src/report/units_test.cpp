@@ -185,22 +185,26 @@ TEST(WorkloadTest, NearestRankP99) {
       {hundred, 5},      {hundredOne, 800}, {wide, 198 * uint64_t{21474836}}, {clamped, 4294967295},
   };
   for (const Case& c : cases) {
-    std::mt19937_64 rng;
     DurationSamples s(kFewSamples);
-    for (uint64_t v : c.values) s.Add(v, rng);
+    for (uint64_t v : c.values) s.Add(v);
     EXPECT_EQ(s.P99(), c.p99);
     EXPECT_TRUE(s.exact());
   }
 }
 
-TEST(WorkloadTest, ReservoirBeyondCapacity) {
-  std::mt19937_64 rng;
+// More distinct durations than the capacity: kept at a coarser
+// resolution, the p99 an estimate near the true one. Many commands of few
+// distinct durations stay exact, however many there are.
+TEST(WorkloadTest, CoarserBeyondCapacityExactForFewDistinct) {
   DurationSamples s(1000);
-  for (uint64_t v = 1; v <= 100000; ++v) s.Add(v, rng);
+  for (uint64_t v = 1; v <= 100000; ++v) s.Add(v);
   EXPECT_FALSE(s.exact());
-  // A uniform sample of 1000 out of 1..100000: its p99 lies near 99000.
   EXPECT_GT(s.P99(), 97000u);
   EXPECT_LE(s.P99(), 100000u);
+  DurationSamples few(1000);
+  for (uint64_t i = 0; i < 3000000; ++i) few.Add(i % 1000 == 0 ? 90000 : 1000 + i % 500);
+  EXPECT_TRUE(few.exact());
+  EXPECT_EQ(few.P99(), 1495u);
 }
 
 TEST(WorkloadTest, RowsVerbsAndTotals) {

@@ -1,47 +1,77 @@
 #include "report/workload.h"
 
+#include "query/record.h"
+
 #include <algorithm>
 #include <array>
-#include <utility>
 #include <limits>
+#include <utility>
 
 namespace bm::report {
 
-void DurationSamples::Add(uint64_t ns, std::mt19937_64& rng) {
+void DurationSamples::Add(uint64_t ns) {
   const uint32_t v = static_cast<uint32_t>(std::min<uint64_t>(ns, std::numeric_limits<uint32_t>::max()));
   ++seen_;
-  if (values_.size() < capacity_) {
-    values_.push_back(v);
-    return;
+  Insert(v >> shift_, 1);
+  // Past the capacity the resolution halves until the distinct durations
+  // fit again.
+  while (used_ > capacity_) {
+    ++shift_;
+    std::vector<Cell> old = std::move(cells_);
+    cells_.assign(old.size(), Cell{});
+    used_ = 0;
+    for (const Cell& c : old) {
+      if (c.count != 0) Insert(c.key >> 1, c.count);
+    }
   }
-  // Reservoir sampling: the new value replaces a kept one with probability
-  // capacity / seen.
-  const uint64_t j = std::uniform_int_distribution<uint64_t>(0, seen_ - 1)(rng);
-  if (j < capacity_) values_[j] = v;
+}
+
+void DurationSamples::Insert(uint32_t key, uint64_t count) {
+  if (4 * (used_ + 1) > 3 * cells_.size()) Rehash(cells_.empty() ? 16 : 2 * cells_.size());
+  const std::size_t mask = cells_.size() - 1;
+  std::size_t at = static_cast<std::size_t>((uint64_t{key} * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+  while (cells_[at].count != 0 && cells_[at].key != key) at = (at + 1) & mask;
+  if (cells_[at].count == 0) {
+    cells_[at].key = key;
+    ++used_;
+  }
+  cells_[at].count += count;
+}
+
+void DurationSamples::Rehash(std::size_t cells) {
+  std::vector<Cell> old = std::move(cells_);
+  cells_.assign(cells, Cell{});
+  used_ = 0;
+  for (const Cell& c : old) {
+    if (c.count != 0) Insert(c.key, c.count);
+  }
 }
 
 uint64_t DurationSamples::P99() const {
-  if (values_.empty()) return 0;
+  if (seen_ == 0) return 0;
   // Nearest rank: the ceil(0.99 n)-th smallest. It is selected digit by
-  // digit from the top (11, 11 and 10 bits), counting the values that share
-  // the digits chosen so far, so that the values are not copied: a copy
-  // would be the report's largest allocation.
-  std::size_t k = (values_.size() * 99 + 99) / 100 - 1;  // 0-based, among the values that match
+  // digit from the top (11, 11 and 10 bits of the kept key), counting the
+  // durations that share the digits chosen so far, so that nothing is
+  // copied or sorted.
+  uint64_t k = (seen_ * 99 + 99) / 100 - 1;  // 0-based, among the durations that match
   uint32_t prefix = 0;
   uint32_t mask = 0;
-  std::array<uint32_t, 2048> count;
+  std::array<uint64_t, 2048> count;
   for (const auto& [shift, bits] : {std::pair{21, 11}, std::pair{10, 11}, std::pair{0, 10}}) {
     const uint32_t digitMask = (uint32_t{1} << bits) - 1;
     count.fill(0);
-    for (const uint32_t v : values_) {
-      if ((v & mask) == prefix) ++count[(v >> shift) & digitMask];
+    for (const Cell& c : cells_) {
+      if (c.count != 0 && (c.key & mask) == prefix) count[(c.key >> shift) & digitMask] += c.count;
     }
     uint32_t d = 0;
     while (k >= count[d]) k -= count[d++];
     prefix |= d << shift;
     mask |= digitMask << shift;
   }
-  return prefix;
+  if (shift_ == 0) return prefix;
+  // A coarse key stands for the middle of the durations it holds.
+  const uint64_t low = uint64_t{prefix} << shift_;
+  return std::min<uint64_t>(low + ((uint64_t{1} << shift_) >> 1), std::numeric_limits<uint32_t>::max());
 }
 
 Workload::Workload() {
@@ -51,8 +81,22 @@ Workload::Workload() {
 }
 
 void Workload::addLocked(const query::QueryEvent& ev) {
-  const int64_t d = ev.GetDuration().count();
-  const bool untimed = ev.DurationOutsideWindow();
+  addLocked(ev.QueryID(), ev.Verb(), ev.Digest(), ev.GetDuration(), ev.DurationOutsideWindow(), ev.Error());
+}
+
+namespace {
+
+// Counts an error reply's code on t.
+void AddCode(Totals& t, std::string_view code, bool redirect) {
+  (redirect ? t.redirects : t.errors) += 1;
+  ++t.codes[std::string(code)];
+}
+
+}  // namespace
+
+void Workload::addLocked(uint64_t id, std::string_view verbName, std::string_view digest,
+                         std::chrono::nanoseconds duration, bool untimed, std::string_view code) {
+  const int64_t d = duration.count();
   const uint64_t ns = untimed || d <= 0 ? 0 : static_cast<uint64_t>(d);
   ++total_.count;
   total_.timeNs += ns;
@@ -60,7 +104,6 @@ void Workload::addLocked(const query::QueryEvent& ev) {
 
   Row* row = nullptr;
   Totals* verb = nullptr;
-  const uint64_t id = ev.QueryID();
   if (haveLast_ && id == lastId_) {
     row = &rows_[lastRow_];
     verb = row->verbTotals;
@@ -69,13 +112,13 @@ void Workload::addLocked(const query::QueryEvent& ev) {
     verb = row->verbTotals;
     remember(id, it->second);
   } else {
-    verb = &verbs_[std::string(ev.Verb())];
+    verb = &verbs_[std::string(verbName)];
     if (rows_.size() < kMaxDigests) {
       const std::size_t capacity = rows_.size() < kSampledDigests ? kExactSamples : kFewSamples;
       byId_.emplace(id, rows_.size());
       remember(id, rows_.size());
       rows_.push_back(
-          Row{id, std::string(ev.Verb()), std::string(ev.Digest()), {}, DurationSamples(capacity), verb});
+          Row{id, std::string(verbName), std::string(digest), {}, DurationSamples(capacity), verb});
       row = &rows_.back();
     } else {
       if (otherRow_ == SIZE_MAX) {
@@ -88,10 +131,16 @@ void Workload::addLocked(const query::QueryEvent& ev) {
   ++row->totals.count;
   row->totals.timeNs += ns;
   row->totals.untimed += untimed;
-  if (!untimed) row->samples.Add(ns, rng_);
+  if (!untimed) row->samples.Add(ns);
   ++verb->count;
   verb->timeNs += ns;
   verb->untimed += untimed;
+  if (!code.empty()) {
+    const bool redirect = query::IsRedirectCode(code);
+    AddCode(total_, code, redirect);
+    AddCode(row->totals, code, redirect);
+    AddCode(*verb, code, redirect);
+  }
 }
 
 void Workload::AddUnknownCommand(std::string_view word) {
@@ -114,8 +163,9 @@ void Workload::AddUnknownCommand(std::string_view word) {
   ++it->second;
 }
 
-void Workload::SetDecoderCounts(uint64_t corrupt, uint64_t dropped, uint64_t longRequests) {
+void Workload::SetDecoderCounts(uint64_t corrupt, uint64_t dropped, uint64_t longRequests, uint64_t timedByTurn) {
   std::lock_guard<std::mutex> lock(mu_);
+  notCounted_.timedByTurn = timedByTurn;
   notCounted_.corruptRequests = corrupt;
   notCounted_.droppedRequests = dropped;
   notCounted_.longRequests = longRequests;
@@ -129,6 +179,15 @@ void Workload::Add(const query::QueryEvent& ev) {
 void Workload::Add(std::span<const query::QueryEventPtr> events) {
   std::lock_guard<std::mutex> lock(mu_);
   for (const query::QueryEventPtr& ev : events) addLocked(*ev);
+}
+
+void Workload::Add(std::span<const query::EventBatchPtr> batches) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const query::EventBatchPtr& b : batches) {
+    for (const query::EventRecord& r : b->records()) {
+      addLocked(r.query_id, r.verb, b->digest(r), r.duration, r.outside_window, query::ErrorCodeText(r.error_code));
+    }
+  }
 }
 
 void Workload::AddConnectionEvent(tcp::ConnectionState s) {

@@ -1,11 +1,12 @@
 // The workload of a capture: query events and connection events summed up
 // per query digest, per verb and in total.
 //
-// Latencies: every digest keeps its events' durations so that its p99 is
-// exact. Memory is bounded all the same: the first kSampledDigests digests
-// keep up to kExactSamples durations each, later ones up to kFewSamples;
-// beyond that a digest keeps a uniform sample of that size (reservoir
-// sampling) and its p99 is an estimate, marked as such. At most kMaxDigests
+// Latencies: every digest counts its events' distinct durations so that its
+// p99 is exact, whatever the length of the capture. Memory is bounded all
+// the same: the first kSampledDigests digests keep up to kExactSamples
+// distinct durations each, later ones up to kFewSamples; beyond that a
+// digest keeps its durations at a coarser resolution and its p99 is an
+// estimate, marked as such. At most kMaxDigests
 // digests get a row of their own; the events of any further digest are summed
 // in one row with an empty digest and query id 0.
 //
@@ -17,7 +18,6 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <random>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -37,28 +37,43 @@ inline constexpr std::size_t kExactSamples = std::size_t{1} << 20;
 inline constexpr std::size_t kFewSamples = std::size_t{1} << 12;
 inline constexpr std::size_t kMaxDigests = std::size_t{1} << 16;
 
-// Durations of one digest: all of them up to the capacity, then a uniform
-// sample of that size.
+// Durations of one digest, as counts of distinct durations: memory grows
+// with the distinct durations (microseconds in most captures), not with the
+// commands. Up to `capacity` distinct durations every one is kept and the
+// p99 is exact; beyond, the durations are kept at half the resolution (and
+// again, as often as needed) and the p99 is an estimate.
 class DurationSamples {
  public:
-  explicit DurationSamples(std::size_t capacity) : capacity_(capacity) {}
-  void Add(uint64_t ns, std::mt19937_64& rng);
-  // The nearest-rank 99th percentile: the smallest kept duration that at
-  // least 99% of the kept durations do not exceed; 0 when there are none.
+  explicit DurationSamples(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  void Add(uint64_t ns);
+  // The nearest-rank 99th percentile: the smallest duration that at least
+  // 99% of the durations do not exceed; 0 when there are none.
   uint64_t P99() const;
-  // True while every duration is kept.
-  bool exact() const { return seen_ == values_.size(); }
+  // True while every duration is kept at full resolution.
+  bool exact() const { return shift_ == 0; }
 
  private:
+  struct Cell {
+    uint32_t key = 0;    // the duration >> shift_
+    uint64_t count = 0;  // 0: free
+  };
+  void Insert(uint32_t key, uint64_t count);
+  void Rehash(std::size_t cells);
+
   std::size_t capacity_;
   uint64_t seen_ = 0;
-  std::vector<uint32_t> values_;  // durations stay below 2^32 ns
+  unsigned shift_ = 0;
+  std::size_t used_ = 0;
+  std::vector<Cell> cells_;  // a power of two in size, or empty
 };
 
 struct Totals {
   uint64_t count = 0;    // every command, timed or not
   uint64_t timeNs = 0;   // of the timed ones
   uint64_t untimed = 0;  // counted, but the duration fell outside the timing window
+  uint64_t errors = 0;     // answered by an error reply (redirections not included)
+  uint64_t redirects = 0;  // answered by a cluster redirection (MOVED, ASK)
+  std::map<std::string, uint64_t> codes;  // error and redirection replies by code
   uint64_t timed() const { return count - untimed; }
   uint64_t meanNs() const { return timed() ? timeNs / timed() : 0; }
 };
@@ -86,6 +101,7 @@ struct NotCounted {
   uint64_t corruptRequests = 0;  // unparsable messages, skipped
   uint64_t droppedRequests = 0;  // request bytes lost to a gap or a limit (occurrences)
   uint64_t longRequests = 0;     // commands read without buffering them whole (counted)
+  uint64_t timedByTurn = 0;      // commands timed by the turn rule where replies did not pair
   bool any() const { return unknownTotal != 0 || corruptRequests != 0 || droppedRequests != 0; }
 };
 
@@ -112,6 +128,7 @@ class Workload {
 
   void Add(const query::QueryEvent& ev);
   void Add(std::span<const query::QueryEventPtr> events);
+  void Add(std::span<const query::EventBatchPtr> batches);
   void AddConnectionEvent(tcp::ConnectionState s);
   // One capture source ended: its name, its statistics, and the capture
   // times of its first and last segment (0 when it had none).
@@ -122,7 +139,7 @@ class Workload {
   // of the word is kept; beyond kMaxUnknownWords distinct words, "other").
   void AddUnknownCommand(std::string_view word);
   // The decoder's counters for what it skipped, dropped or read long.
-  void SetDecoderCounts(uint64_t corrupt, uint64_t dropped, uint64_t longRequests);
+  void SetDecoderCounts(uint64_t corrupt, uint64_t dropped, uint64_t longRequests, uint64_t timedByTurn = 0);
 
   // Per-verb event counts so far (cheap; no percentiles).
   std::map<std::string, uint64_t> VerbCounts() const;
@@ -139,6 +156,8 @@ class Workload {
     Totals* verbTotals;  // its entry in verbs_
   };
   void addLocked(const query::QueryEvent& ev);
+  void addLocked(uint64_t id, std::string_view verb, std::string_view digest, std::chrono::nanoseconds duration,
+                 bool untimed, std::string_view code);
   // The row of the last query id looked up: events of one digest come in runs.
   void remember(uint64_t id, std::size_t row) {
     lastId_ = id;
@@ -160,7 +179,6 @@ class Workload {
   std::chrono::nanoseconds first_{0}, last_{0};
   std::vector<std::string> sources_;
   NotCounted notCounted_;
-  std::mt19937_64 rng_{0x5eed};
 };
 
 }  // namespace bm::report

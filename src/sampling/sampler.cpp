@@ -43,6 +43,20 @@ void Sampler::ProcessBatch(std::span<const query::QueryEventPtr> events) {
   pending_.clear();
 }
 
+void Sampler::ProcessBatches(std::span<const query::EventBatchPtr> batches) {
+  collecting_ = true;
+  const query::TimePoint now = links_.clock();
+  for (const query::EventBatchPtr& b : batches) {
+    if (!b) continue;
+    // A record's text is made only if a filter, the query log or the
+    // sample asks for it, into storage kept from record to record.
+    for (const query::EventRecord& r : b->records()) Process(query::RecordView(*b, r, &text_), now);
+  }
+  collecting_ = false;
+  if (links_.states != nullptr && !pending_.empty()) links_.states->PutBatch(pending_);
+  pending_.clear();
+}
+
 void Sampler::QueueDigest(const query::QueryEvent& e, query::TimePoint now) {
   const sampling::QueueStatus status = links_.digests->QueueQueryDigest(e.QueryID(), 0, "", e.Digest());
   switch (status) {
@@ -131,10 +145,10 @@ void Sampler::Process(const query::QueryEvent& e, query::TimePoint now) {
 
 void SampleStats(query::QueryEventQueue& events, const SamplingSetup& setup, SamplerLinks links) {
   Sampler sampler(setup, std::move(links));
-  std::vector<query::QueryEventPtr> batch;
+  std::vector<query::EventBatchPtr> batch;
   batch.reserve(4 * metrics::kEventBatch);
   while (events.TakeBatchWait(batch, metrics::kEventBatch, 4 * metrics::kEventBatch, metrics::kEventLinger) > 0) {
-    sampler.ProcessBatch(batch);
+    sampler.ProcessBatches(batch);
     batch.clear();
   }
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -49,6 +50,8 @@ class Sampler {
   // on their queue together (in order) at the end. The clock is read once
   // for the batch (it was taken off the queue at once).
   void ProcessBatch(std::span<const query::QueryEventPtr> events);
+  // The same over the records of batches.
+  void ProcessBatches(std::span<const query::EventBatchPtr> batches);
 
   // The sample of e under result r, with the text cut to the result's limit.
   link::QuerySample BuildSample(const query::QueryEvent& e, Result r, query::TimePoint now) const;
@@ -64,6 +67,7 @@ class Sampler {
   size_t max_important_length_;
   bool collecting_ = false;
   std::vector<uint8_t> pending_;
+  std::string text_;  // the text of the record being processed, when made
 };
 
 // The task body: processes the events of `events` until it is closed and

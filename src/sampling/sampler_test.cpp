@@ -54,11 +54,11 @@ class Rig {
     setup_ = std::move(*setup);
   }
 
-  // Runs one sampling task over the events, all seen at time `now`.
+  // Runs one sampler over the events, all seen at time `now` (as the
+  // sampling task does with what it took at once).
   States Run(const std::vector<TestEvent>& events, query::TimePoint now = At(0)) {
-    query::QueryEventQueue in(events.size() + 1);
-    for (const TestEvent& e : events) in.Put(std::make_shared<TestEvent>(e));
-    in.Close();
+    std::vector<query::QueryEventPtr> in;
+    for (const TestEvent& e : events) in.push_back(std::make_shared<TestEvent>(e));
     StateQueue states(1000);
     SamplerLinks links{.digests = digests_.get(),
                        .samples = samples_.get(),
@@ -69,8 +69,7 @@ class Rig {
                        .truncated_digest = config_.truncated_digest,
                        .clock = [now] { return now; },
                        .random = [] { return 0.0; }};
-    Task task = Task::Go("SampleStats", [&] { SampleStats(in, setup_, links); });
-    task.Join();
+    Sampler(setup_, links).ProcessBatch(in);
     states.Close();
     States out;
     while (auto s = states.Take()) out.push_back(static_cast<SampleDigestState>(*s));
@@ -292,10 +291,50 @@ TEST(SampleStatsTest, NoStateQueueAndNullEventsAreFine) {
   link::SampleQueue samples(4);
   query::QueryEventQueue in(4);
   in.Put(nullptr);
-  in.Put(std::make_shared<TestEvent>(Event(1)));
+  in.Put(query::BatchOf(Event(1)));
   in.Close();
   SampleStats(in, *setup, SamplerLinks{.samples = &samples, .clock = [] { return At(0); }});
   EXPECT_EQ(samples.size(), 1u);
+}
+
+// Records of a batch have their text made only when a sample takes it:
+// of many executions of one query in one second, the few sampled ones; each
+// sample's text is the one the batch's maker gives.
+int g_textsMade = 0;
+void CountingMaker(std::string_view bytes, std::string& out) {
+  ++g_textsMade;
+  out.append("made:").append(bytes);
+}
+
+TEST(SampleStatsTest, TextsAreMadeOnlyForSamples) {
+  SamplingOptions o;
+  auto setup = PrepareSampling(o);
+  ASSERT_TRUE(setup.ok());
+  std::shared_ptr<query::EventBatch> b = query::AcquireBatch();
+  b->set_origin("10.0.0.1:5000");
+  b->set_text_maker(&CountingMaker);
+  for (int i = 0; i < 50; ++i) {
+    query::EventRecord r;
+    r.query_id = 7;
+    r.verb = "get";
+    r.digest = b->Append("get k");
+    r.text = b->Append("GET k" + std::to_string(i));
+    r.has_text = true;
+    r.duration = std::chrono::milliseconds(1);
+    b->mutable_records().push_back(r);
+  }
+  link::SampleQueue samples(100);
+  query::QueryEventQueue in(2);
+  in.Put(b);
+  in.Close();
+  g_textsMade = 0;
+  SampleStats(in, *setup, SamplerLinks{.samples = &samples, .clock = [] { return At(0); }});
+  std::vector<link::QuerySample> got;
+  samples.TakeBatch(got, 100);
+  ASSERT_FALSE(got.empty());
+  EXPECT_LT(got.size(), 50u);
+  EXPECT_EQ(g_textsMade, static_cast<int>(got.size()));
+  EXPECT_EQ(got[0].Text, "made:GET k0");
 }
 
 }  // namespace

@@ -43,18 +43,16 @@ using testing::SegSpec;
 class ConsumingHandler : public TcpConnectionHandler {
  public:
   void OnClear() override {}
-  void OnReset() override {}
-  DecoderResponse OnRequest(capture::PacketTime, TcpReader* r) override { return consume(r); }
-  DecoderResponse OnResponse(capture::PacketTime, TcpReader* r) override { return consume(r); }
+  void OnTurn(TurnChange) override {}
+  SessionAnswer OnBytes(const ByteOffer& o) override {
+    for (const std::span<const uint8_t>& p : o.run) {
+      *bytes_ += p.size();
+    }
+    return {};
+  }
   explicit ConsumingHandler(uint64_t* bytes) : bytes_(bytes) {}
 
  private:
-  DecoderResponse consume(TcpReader* r) {
-    if (r == nullptr) return DecoderResponse::kDone;
-    while (r->ReadByte().ok()) ++*bytes_;
-    r->Clear();
-    return DecoderResponse::kDone;
-  }
   uint64_t* bytes_;
 };
 

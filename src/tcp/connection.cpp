@@ -14,8 +14,6 @@ using capture::PacketTime;
 using capture::TcpPacket;
 using namespace std::chrono_literals;
 
-std::atomic<int> g_streamLengthLimit{100};
-
 // Segments waiting beyond a gap before an unforced offer drops the run.
 constexpr std::size_t kGapBacklog = 17;
 // Segments in a row ignored as parts of earlier exchanges before the
@@ -40,12 +38,21 @@ void insertFirst(tcpStream& s, const TcpPacket& pkt) {
 
 }  // namespace
 
-void SetStreamLengthLimit(int limit) { g_streamLengthLimit.store(limit, std::memory_order_relaxed); }
-int StreamLengthLimit() { return g_streamLengthLimit.load(std::memory_order_relaxed); }
+tcpConnection::tcpConnection(uint64_t k, std::unique_ptr<TcpConnectionHandler> handler,
+                             std::shared_ptr<ConnectionOwner> owner, const int* streamLengthLimit)
+    : key(k),
+      handler_(std::move(handler)),
+      ownLimit_(kDefaultStreamLengthLimit),
+      streamLengthLimit_(streamLengthLimit),
+      owner_(std::move(owner)) {}
 
 tcpConnection::tcpConnection(uint64_t k, std::unique_ptr<TcpConnectionHandler> handler,
-                             std::shared_ptr<ConnectionOwner> owner)
-    : key(k), handler_(std::move(handler)), owner_(std::move(owner)) {}
+                             std::shared_ptr<ConnectionOwner> owner, int streamLengthLimit)
+    : key(k),
+      handler_(std::move(handler)),
+      ownLimit_(streamLengthLimit),
+      streamLengthLimit_(&ownLimit_),
+      owner_(std::move(owner)) {}
 
 tcpConnection::~tcpConnection() = default;
 
@@ -54,9 +61,74 @@ const std::string& tcpConnection::deviceName() const {
   return owner_ ? owner_->deviceName() : none;
 }
 
-DecoderResponse tcpConnection::callHandler(Dir dir, PacketTime ts, TcpReader* reader) {
-  if (!handler_) return DecoderResponse::kDone;
-  return dir == Dir::kRequest ? handler_->OnRequest(ts, reader) : handler_->OnResponse(ts, reader);
+// Inlined: every segment delivered at once passes here.
+[[gnu::always_inline]] inline SessionAnswer tcpConnection::offerRun(Dir dir, PacketTime ts, bool last,
+                                                                    bool unknownStart) {
+  tcpStream& s = dir == Dir::kRequest ? request : response;
+  std::vector<TcpPacket>& p = s.packets;
+  if (!handler_) {
+    s.dropAll();
+    return {};
+  }
+  // The first readable run: segments that follow on, from the first one
+  // with a payload (a dropped payload ends the run at once). The common
+  // list of one segment needs no piece list.
+  std::span<const uint8_t> one;
+  std::span<const std::span<const uint8_t>> pieces;
+  std::size_t run = 0;
+  bool heldBeyond = false;
+  if (p.size() == 1) {
+    one = p[0].Payload;
+    if (!one.empty()) {
+      pieces = std::span<const std::span<const uint8_t>>(&one, 1);
+      run = 1;
+    }
+  } else if (!p.empty()) {
+    pieces_.clear();
+    if (!p[0].Payload.empty()) {
+      pieces_.push_back(p[0].Payload);
+      for (run = 1; run < p.size() && continuesRun(p[run - 1], p[run]); ++run) pieces_.push_back(p[run].Payload);
+    }
+    pieces = pieces_;
+    // Segments after the run (after a dropped first payload: after it).
+    heldBeyond = run == 0 ? p.size() > 1 : run < p.size();
+  }
+  ByteOffer o;
+  o.dir = dir;
+  o.ts = ts;
+  o.offset = p.empty() ? 0 : offsets_[dir == Dir::kRequest ? 0 : 1].Of(p[0].Seq);
+  o.run = pieces;
+  o.last = last;
+  o.heldBeyond = heldBeyond;
+  o.unknownStart = unknownStart;
+  const SessionAnswer a = handler_->OnBytes(o);
+  if (a.status != SessionStatus::kIncomplete) {
+    s.dropAll();
+    return a;
+  }
+  // Exactly what was consumed goes: whole segments, then the front of the
+  // one the session stopped in.
+  uint64_t left = a.consumed;
+  std::size_t whole = 0;
+  while (whole < run && left >= p[whole].Payload.size()) left -= p[whole++].Payload.size();
+  if (whole > 0) s.dropFront(whole);
+  if (left > 0 && !p.empty()) p[0].DropPayloadFront(static_cast<std::size_t>(left));
+  return a;
+}
+
+void tcpConnection::lost(Dir dir, PacketTime ts) {
+  if (handler_) handler_->OnLost(dir, ts);
+}
+
+void tcpConnection::tellClient(const TcpPacket& pkt) {
+  if (clientTold_ || !handler_) return;
+  handler_->OnClient(pkt.GetSrc(), pkt.GetDst());
+  clientTold_ = true;
+}
+
+void tcpConnection::clearHandler() {
+  clientTold_ = false;
+  if (handler_) handler_->OnClear();
 }
 
 void tcpConnection::keepSegments(tcpStream& s) {
@@ -71,39 +143,34 @@ void tcpConnection::advanceNextSequence(const TcpPacket& pkt) {
 }
 
 void tcpConnection::noteHandedOn(const TcpPacket& pkt, bool inOrder) {
-  if (!haveTurnFirst_) {
+  if (!turnFirstSeq_) {
     // The turn's first segment: what came before it belongs to earlier turns.
     turnFirstSeq_ = pkt.Seq;
-    haveTurnFirst_ = true;
     priorTurnsEnd_ = handedEnd_;
-    havePriorTurnsEnd_ = haveHandedEnd_;
-    if (!haveHandedEnd_) {  // tracking starts (again) here
-      handedEnd_ = pkt.Seq;
-      haveHandedEnd_ = true;
-    }
+    if (!handedEnd_) handedEnd_ = pkt.Seq;  // tracking starts (again) here
   }
   // Only bytes handed on without a gap count: a segment that fills a gap
   // later (the network lost the first copy) is new, whenever it comes.
   const uint32_t end = pkt.Seq + static_cast<uint32_t>(pkt.Payload.size());
-  if (inOrder && haveHandedEnd_ && seqLessEq(pkt.Seq, handedEnd_)) {
-    if (seqLess(handedEnd_, end)) handedEnd_ = end;
+  if (inOrder && handedEnd_ && seqLessEq(pkt.Seq, *handedEnd_)) {
+    if (seqLess(*handedEnd_, end)) handedEnd_ = end;
   } else {
-    haveHandedEnd_ = false;
+    handedEnd_.reset();
   }
 }
 
 bool tcpConnection::headHeld() const {
-  return haveGap_ && !request.empty() && seqLess(gapFrom_, request.packets[0].Seq);
+  return gapFrom_ && !request.empty() && seqLess(*gapFrom_, request.packets[0].Seq);
 }
 
 bool tcpConnection::fillsHeldGap(const TcpPacket& pkt) const {
-  return headHeld() && seqLessEq(gapFrom_, pkt.Seq);
+  return headHeld() && seqLessEq(*gapFrom_, pkt.Seq);
 }
 
 bool tcpConnection::answersTurn(const TcpPacket& pkt) const {
   if (pkt.AckSeq == nextSequenceNumber) return true;
   return nextSequenceNumber != 0 && seqLess(pkt.AckSeq, nextSequenceNumber) &&
-         (!haveAnsweredAck_ || seqLess(answeredAck_, pkt.AckSeq));
+         (!answeredAck_ || seqLess(*answeredAck_, pkt.AckSeq));
 }
 
 bool tcpConnection::ignoreAsStale() {
@@ -141,7 +208,6 @@ PushResult tcpConnection::pushPacket(const TcpPacket& in) {
       // The request bytes begin right after the SYN (also when that is
       // sequence number 0, which nextSequenceNumber cannot tell from none).
       gapFrom_ = pkt.Seq + 1;
-      haveGap_ = true;
     }
     return {};
   }
@@ -154,16 +220,17 @@ const TcpPacket& tcpConnection::skipDelivered(const TcpPacket& pkt, bool syn, Tc
   const TcpPacket* p = &pkt;
   // Bytes of earlier turns go first; then, of what is left, bytes already
   // seen in this turn when new ones follow them.
-  for (const auto& [have, from] : {std::pair{havePriorTurnsEnd_, priorTurnsEnd_},
-                                   std::pair{nextSequenceNumber != 0, nextSequenceNumber}}) {
-    if (!have || !seqLess(p->Seq, from)) continue;
+  const auto skipTo = [&](uint32_t from) {
+    if (!seqLess(p->Seq, from)) return;
     const uint32_t skip = from - p->Seq;
-    if (skip >= p->Payload.size()) continue;  // nothing new: placed (or dropped) as it is
+    if (skip >= p->Payload.size()) return;  // nothing new: placed (or dropped) as it is
     if (p != &trimmed) trimmed = *p;
     trimmed.Seq = from;
     trimmed.SetPayload(p->Payload.subspan(skip));  // borrowed from pkt, saved if kept
     p = &trimmed;
-  }
+  };
+  if (priorTurnsEnd_) skipTo(*priorTurnsEnd_);
+  if (nextSequenceNumber != 0) skipTo(nextSequenceNumber);
   return *p;
 }
 
@@ -192,10 +259,9 @@ void tcpConnection::trackReplyEnd(const TcpPacket& pkt, bool syn) {
   if (!pkt.IsRequest) {
     // The end of the reply bytes seen, stale pieces included.
     const uint32_t e = syn ? pkt.Seq + 1 : pkt.Seq + static_cast<uint32_t>(pkt.Payload.size());
-    if (!haveRespEnd_ || seqLess(respEnd_, e)) respEnd_ = e;
-    haveRespEnd_ = true;
+    if (!respEnd_ || seqLess(*respEnd_, e)) respEnd_ = e;
   } else if (syn) {
-    haveRespEnd_ = false;
+    respEnd_.reset();
   }
 }
 
@@ -207,8 +273,8 @@ bool tcpConnection::isTurnChange(const TcpPacket& pkt) const {
 
 bool tcpConnection::isStale(const TcpPacket& pkt, bool syn, bool turnChange) {
   if (syn) return false;
-  if (pkt.IsRequest && havePriorTurnsEnd_ &&
-      seqLessEq(pkt.Seq + static_cast<uint32_t>(pkt.Payload.size()), priorTurnsEnd_)) {
+  if (pkt.IsRequest && priorTurnsEnd_ &&
+      seqLessEq(pkt.Seq + static_cast<uint32_t>(pkt.Payload.size()), *priorTurnsEnd_)) {
     return ignoreAsStale();  // a resend of an earlier turn's bytes
   }
   if (nextSequenceNumber == 0) return false;
@@ -217,8 +283,8 @@ bool tcpConnection::isStale(const TcpPacket& pkt, bool syn, bool turnChange) {
     // request bytes already seen, and nothing beyond what the last answer
     // acknowledged (the server is still answering earlier commands of a
     // client that keeps writing).
-    return seqLess(pkt.AckSeq, nextSequenceNumber) && haveAnsweredAck_ &&
-           seqLessEq(pkt.AckSeq, answeredAck_) && ignoreAsStale();
+    return seqLess(pkt.AckSeq, nextSequenceNumber) && answeredAck_ && seqLessEq(pkt.AckSeq, *answeredAck_) &&
+           ignoreAsStale();
   }
   // A request segment that lies wholly before the bytes already seen was
   // delivered before (a retransmission or a keep-alive probe); it must not
@@ -228,8 +294,8 @@ bool tcpConnection::isStale(const TcpPacket& pkt, bool syn, bool turnChange) {
   const uint32_t end = pkt.Seq + static_cast<uint32_t>(pkt.Payload.size());
   if (!seqLessEq(end, nextSequenceNumber)) return false;
   const bool handedOn = turnChange || request.empty() ||
-                        (haveTurnFirst_ && seqLessEq(turnFirstSeq_, pkt.Seq) &&
-                         seqLessEq(end, headHeld() ? gapFrom_ : request.packets[0].Seq));
+                        (turnFirstSeq_ && seqLessEq(*turnFirstSeq_, pkt.Seq) &&
+                         seqLessEq(end, headHeld() ? *gapFrom_ : request.packets[0].Seq));
   return handedOn && ignoreAsStale();
 }
 
@@ -241,7 +307,7 @@ void tcpConnection::changeTurn(const TcpPacket& pkt) {
   const bool wasProcessingResponse = processingResponse;
   // Every reply byte that this request acknowledges was seen: the turn
   // changes without loss, and commands still unanswered may wait.
-  const bool nothingMissed = isReq && haveRespEnd_ && seqLessEq(pkt.AckSeq, respEnd_);
+  const bool nothingMissed = isReq && respEnd_ && seqLessEq(pkt.AckSeq, *respEnd_);
   if (!self.empty() || !other.empty()) {
     if (nothingMissed && processingResponse && other.empty()) {
       // The client goes on writing: what it sent is offered, and commands
@@ -256,19 +322,19 @@ void tcpConnection::changeTurn(const TcpPacket& pkt) {
       pushFIN(Stamp::kLastSegment, answers ? Reply::kKeep : Reply::kFlush);
     }
     if (isReq) {
-      nothingMissed ? handler_->OnNextTurn() : handler_->OnReset();
+      handler_->OnTurn(nothingMissed ? TurnChange::kNextTurn : TurnChange::kReset);
       processingResponse = false;
       nextSequenceNumber = 0;
-      haveTurnFirst_ = false;
+      turnFirstSeq_.reset();
     } else if (selfHeld || wasProcessingResponse) {
-      handler_->OnReset();
+      handler_->OnTurn(TurnChange::kReset);
       processingResponse = false;
     }
   } else if (isReq || processingResponse) {
-    if (isReq) haveTurnFirst_ = false;
+    if (isReq) turnFirstSeq_.reset();
     if (isReq != processingResponse && self.lastAck != pkt.AckSeq)
       pushFIN(Stamp::kLastSegment, Reply::kFlush);
-    nothingMissed ? handler_->OnNextTurn() : handler_->OnReset();
+    handler_->OnTurn(nothingMissed ? TurnChange::kNextTurn : TurnChange::kReset);
     processingResponse = false;
   }
   other.dropAll();
@@ -283,7 +349,7 @@ tcpConnection::Placement tcpConnection::placeInTurn(const TcpPacket& pkt, std::s
   // Overload: at the segment limit the list is offered as a last chance;
   // past it the sequence bookkeeping goes on but the bytes are dropped.
   std::size_t held = self.size();
-  const int limit = StreamLengthLimit();
+  const int limit = *streamLengthLimit_;
   if (limit > 0 && held == static_cast<std::size_t>(limit) && !self.packets[0].Payload.empty()) {
     if (sendPartialPayload(dir, Offer::kLast, Stamp::kLastSegment) != Offered::kNothing) held = self.size();
   }
@@ -298,7 +364,7 @@ tcpConnection::Placement tcpConnection::placeInTurn(const TcpPacket& pkt, std::s
       // A decoder may hold a position in those request bytes (a message it
       // waits to complete): like every other drop, it is told they are gone.
       // (Reply bytes are taken as they come and hold no position.)
-      if (dir == Dir::kRequest) callHandler(dir, self.packets.back().Timestamp, nullptr);
+      if (dir == Dir::kRequest) lost(dir, self.packets.back().Timestamp);
     }
     return Placement::kOverloaded;
   }
@@ -324,9 +390,9 @@ tcpConnection::Placement tcpConnection::placeInTurn(const TcpPacket& pkt, std::s
 }
 
 void tcpConnection::abandonTurn() {
-  haveTurnFirst_ = false;
+  turnFirstSeq_.reset();
   pushFIN(Stamp::kNone, Reply::kFlush);
-  handler_->OnClear();
+  clearHandler();
   processingResponse = false;
   forgetAnswer();
 }
@@ -334,17 +400,16 @@ void tcpConnection::abandonTurn() {
 // Inlined into deliverRequest, which tells the three cases apart at no cost.
 [[gnu::always_inline]] inline tcpConnection::Opening tcpConnection::opening(const TcpPacket& pkt,
                                                                             bool& unknownStart) {
-  if (!request.empty()) return headHeld() && seqLess(gapFrom_, pkt.Seq) ? Opening::kHeld : Opening::kFills;
+  if (!request.empty()) return headHeld() && seqLess(*gapFrom_, pkt.Seq) ? Opening::kHeld : Opening::kFills;
   // With the list empty, every request byte before nextSequenceNumber was
   // offered (or dropped after its offer).
   if (nextSequenceNumber != 0) {
     if (!seqLess(nextSequenceNumber, pkt.Seq)) return Opening::kOpens;
     gapFrom_ = nextSequenceNumber;
-    haveGap_ = true;
     return Opening::kHeld;
   }
-  if (haveGap_) {  // the bytes after a SYN at sequence number -1
-    return seqLess(gapFrom_, pkt.Seq) ? Opening::kHeld : Opening::kOpens;
+  if (gapFrom_) {  // the bytes after a SYN at sequence number -1
+    return seqLess(*gapFrom_, pkt.Seq) ? Opening::kHeld : Opening::kOpens;
   }
   // The connection's opening was not seen: the first bytes handed on may
   // begin inside a command.
@@ -356,15 +421,11 @@ void tcpConnection::abandonTurn() {
 // Inlined: the common path (every segment consumed at once) pays no call.
 [[gnu::always_inline]] inline PushResult tcpConnection::offerFirst(const TcpPacket& pkt, bool unknownStart) {
   PushResult res;
-  TcpReader reader(request);
-  reader.SetUnknownStart(unknownStart);
-  const DecoderResponse a = handler_->OnRequest(pkt.Timestamp, &reader);
-  if (a == DecoderResponse::kDone) {
-    request.dropAll();
-  } else if (a == DecoderResponse::kStop) {
-    request.dropAll();
+  tellClient(pkt);
+  const SessionAnswer a = offerRun(Dir::kRequest, pkt.Timestamp, false, unknownStart);
+  if (a.status == SessionStatus::kStop) {
     res.stopDecoding = true;
-  } else {
+  } else if (a.status == SessionStatus::kIncomplete && !request.empty()) {
     keepSegments(request);
     res.kept = true;
   }
@@ -374,15 +435,15 @@ void tcpConnection::abandonTurn() {
 PushResult tcpConnection::deliverFill(const TcpPacket& pkt) {
   noteHandedOn(pkt, true);
   insertFirst(request, pkt);  // borrowed for the call
-  haveGap_ = false;
-  const bool held = setAsideBeyondRun();
+  gapFrom_.reset();
+  const std::optional<uint32_t> runEnd = setAsideBeyondRun();
   PushResult res = offerFirst(pkt, false);
-  if (held) {
+  if (runEnd) {
     // Back behind what the handler left, still held (unless decoding
     // stopped).
     if (!res.stopDecoding) {
       request.packets.insert(request.packets.end(), heldBeyond_.packets.begin(), heldBeyond_.packets.end());
-      haveGap_ = true;
+      gapFrom_ = runEnd;
       res.kept = true;
     }
     heldBeyond_.dropAll();
@@ -390,18 +451,17 @@ PushResult tcpConnection::deliverFill(const TcpPacket& pkt) {
   return res;
 }
 
-bool tcpConnection::setAsideBeyondRun() {
+std::optional<uint32_t> tcpConnection::setAsideBeyondRun() {
   std::vector<TcpPacket>& p = request.packets;
   std::size_t run = 1;
   while (run < p.size() && continuesRun(p[run - 1], p[run])) ++run;
-  if (run == p.size()) return false;
+  if (run == p.size()) return std::nullopt;
   const auto from = p.begin() + static_cast<std::ptrdiff_t>(run);
   heldBeyond_.packets.assign(from, p.end());
   p.erase(from, p.end());
   // The handler sees the run alone (what it consumes or clears goes); the
   // missing bytes begin where the run ends.
-  gapFrom_ = p.back().Seq + static_cast<uint32_t>(p.back().Payload.size());
-  return true;
+  return p.back().Seq + static_cast<uint32_t>(p.back().Payload.size());
 }
 
 PushResult tcpConnection::deliverRequest(const TcpPacket& pkt, std::size_t pos) {
@@ -423,7 +483,7 @@ PushResult tcpConnection::deliverRequest(const TcpPacket& pkt, std::size_t pos) 
   } else {
     noteHandedOn(pkt, true);
     insertFirst(request, pkt);  // borrowed for the call
-    haveGap_ = false;
+    gapFrom_.reset();
     res = offerFirst(pkt, unknownStart);
   }
   response.dropAll();
@@ -442,31 +502,25 @@ PushResult tcpConnection::deliverResponse(const TcpPacket& pkt, std::size_t pos)
           nextSequenceNumber, pkt.AckSeq, pos, response.size(), request.size());
     }
     pushFIN(Stamp::kLastSegment, Reply::kFlush);
-    handler_->OnReset();
+    handler_->OnTurn(TurnChange::kReset);
     processingResponse = false;
     nextSequenceNumber = 0;
     return {};
   }
   answeredAck_ = pkt.AckSeq;
-  haveAnsweredAck_ = true;
-  DecoderResponse a = DecoderResponse::kIncomplete;
+  SessionStatus a = SessionStatus::kIncomplete;
   if (pos > 0) {
     response.packets.insert(response.packets.begin() + static_cast<std::ptrdiff_t>(pos), pkt.Clone());
   } else {
     insertFirst(response, pkt);  // borrowed for the call
-    TcpReader reader(response);
-    a = handler_->OnResponse(pkt.Timestamp, &reader);
-    if (a == DecoderResponse::kIncomplete) {
-      keepSegments(response);
-    } else {
-      response.dropAll();
-    }
+    a = offerRun(Dir::kResponse, pkt.Timestamp, false).status;
+    if (a == SessionStatus::kIncomplete) keepSegments(response);
   }
   request.dropAll();
   processingResponse = true;
   PushResult res;
-  res.kept = a == DecoderResponse::kIncomplete;
-  res.stopDecoding = a == DecoderResponse::kStop;
+  res.kept = a == SessionStatus::kIncomplete && !response.empty();
+  res.stopDecoding = a == SessionStatus::kStop;
   return res;
 }
 
@@ -475,26 +529,24 @@ Offered tcpConnection::sendPartialPayload(Dir dir, Offer offer, Stamp stamp) {
   bool again = false;  // a later round after undeliverable segments were dropped
   for (;;) {
     if (s.empty()) return Offered::kEmptied;
-    TcpReader reader(s);
-    const PayloadStatsResult st = reader.PayloadStats();
+    const PayloadStatsResult st = TcpReader(s).PayloadStats();
     const std::size_t t = st.segmentsWithUnread;
     const std::size_t r = st.segmentsInRun;
     const bool gapBacklog = t - std::min(t, r) >= kGapBacklog;
-    reader.SetLastOffer(offer == Offer::kLast || gapBacklog);
-    if (dir == Dir::kRequest) haveGap_ = false;  // a held first segment is offered now
+    if (dir == Dir::kRequest) gapFrom_.reset();  // a held first segment is offered now
     PacketTime ts{};
     if (stamp == Stamp::kLastSegment) ts = s.packets[r > 0 ? r - 1 : 0].Timestamp;
-    const std::size_t before = s.size();
-    callHandler(dir, ts, &reader);
+    if (dir == Dir::kRequest && !s.packets.empty()) tellClient(s.packets[0]);
+    const SessionAnswer a = offerRun(dir, ts, offer == Offer::kLast || gapBacklog);
     if (dir == Dir::kResponse) processingResponse = false;
-    if (s.size() != before) {  // the handler consumed something
+    if (a.status != SessionStatus::kIncomplete || a.consumed > 0) {  // the handler consumed something
       return s.empty() ? Offered::kEmptied : Offered::kPartly;
     }
     if (offer == Offer::kWait && !gapBacklog) return again ? Offered::kPartly : Offered::kNothing;
     // Deliver nothing more of the readable run: drop it (at least the first
     // segment, whose bytes may already be gone) and say so.
     s.dropFront(std::max<std::size_t>(r, 1));
-    callHandler(dir, ts, nullptr);
+    lost(dir, ts);
     if (dir == Dir::kResponse) processingResponse = false;
     if (s.empty()) return Offered::kEmptied;
     offer = Offer::kWait;
@@ -515,7 +567,7 @@ void tcpConnection::pushFIN(Stamp replyStamp, Reply reply) {
         if (sendPartialPayload(Dir::kResponse, Offer::kLast, stamp) == Offered::kEmptied) break;
       }
     }
-    if (handler_) handler_->OnResponse(PacketTime{}, nullptr);
+    if (handler_) handler_->OnEnd(Dir::kResponse, PacketTime{});
   }
   response.dropAll();
 }
@@ -577,7 +629,7 @@ void tcpConnection::close() {
           }
         }
         try {
-          if (handler_) handler_->OnClear();
+          clearHandler();
         } catch (const std::exception& e) {
           log::Warnln("Recovered from panic:", deviceName(),
                       "clearing connection:", std::string(e.what()) + "\n" + process::ThrowTrace());
@@ -683,7 +735,7 @@ void tcpConnection::finishWorker() {
                 "closing connection:", std::string(e.what()) + "\n" + process::ThrowTrace());
   }
   try {
-    if (handler_) handler_->OnClear();
+    clearHandler();
   } catch (const std::exception& e) {
     log::Warnln("Recovered from panic:", deviceName(),
                 "clearing connection:", std::string(e.what()) + "\n" + process::ThrowTrace());

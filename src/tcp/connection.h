@@ -7,7 +7,9 @@
 // acknowledgement number changes. The handler is offered the buffered bytes
 // through a fresh TcpReader when a segment becomes the first of its
 // direction's list, when the other side starts to answer, when the
-// connection closes, and, for data stuck behind a gap, after a timeout.
+// connection closes, and, for data stuck behind a gap, after a timeout. An
+// offer is the list's first readable run (handler.h); the list is trimmed by
+// exactly what the handler consumed.
 //
 // Sequence numbers are compared in serial (RFC 1982) order everywhere, so a
 // conversation that crosses 2^32 is handled like any other.
@@ -25,12 +27,16 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "base/channel.h"
 #include "capture/packet.h"
 #include "tcp/handler.h"
 #include "tcp/reader.h"
+#include "tcp/seq.h"
 #include "tcp/worker_pool.h"
 
 namespace bm::tcp {
@@ -52,10 +58,9 @@ class ConnectionOwner {
   virtual WorkerPool& workerPool() = 0;
 };
 
-// The per-direction segment limit (the stream-length-limit option, 100 by
-// default); zero or negative turns it off.
-void SetStreamLengthLimit(int limit);
-int StreamLengthLimit();
+// The per-direction segment limit of a connection unless told otherwise (the
+// stream-length-limit option's default).
+inline constexpr int kDefaultStreamLengthLimit = 100;
 
 enum class SyncStatus : uint32_t {
   kSync = 0,          // processed on the capture thread
@@ -65,10 +70,6 @@ enum class SyncStatus : uint32_t {
   kClosing = 4,       // the worker has been told to finish
   kClosed = 5,
 };
-
-// Which way a stream carries bytes.
-enum class Dir { kRequest, kResponse };
-inline Dir DirOf(bool isRequest) { return isRequest ? Dir::kRequest : Dir::kResponse; }
 
 // How hard an offer presses the handler: kWait lets it keep an incomplete
 // run for later; kLast is its last chance (whatever it leaves is dropped).
@@ -96,9 +97,13 @@ struct PushResult {
 class tcpConnection final : public WorkerPool::Job {
  public:
   // owner may be null for a connection used on its own (no events, no
-  // asynchronous mode).
+  // asynchronous mode). The stream-length limit is the most segments a
+  // direction buffers (zero or negative: no limit): the owner's setting,
+  // which it outlives, or a value of the connection's own.
   tcpConnection(uint64_t key, std::unique_ptr<TcpConnectionHandler> handler,
-                std::shared_ptr<ConnectionOwner> owner);
+                std::shared_ptr<ConnectionOwner> owner, const int* streamLengthLimit);
+  tcpConnection(uint64_t key, std::unique_ptr<TcpConnectionHandler> handler,
+                std::shared_ptr<ConnectionOwner> owner, int streamLengthLimit = kDefaultStreamLengthLimit);
   ~tcpConnection() override;
 
   // The one entry for every segment that carries payload or SYN; pkt may be
@@ -151,7 +156,16 @@ class tcpConnection final : public WorkerPool::Job {
   std::chrono::milliseconds workerWait() const { return wait_; }
 
  private:
-  DecoderResponse callHandler(Dir dir, capture::PacketTime ts, TcpReader* reader);
+  // Offers the first readable run of a direction's list to the handler and
+  // trims what it consumed: kDone and kStop empty the list, kIncomplete
+  // drops the consumed bytes exactly.
+  SessionAnswer offerRun(Dir dir, capture::PacketTime ts, bool last, bool unknownStart = false);
+  // The handler is told that buffered bytes of dir were dropped.
+  void lost(Dir dir, capture::PacketTime ts);
+  // Tells the handler the client endpoint before its first request offer
+  // after a clear.
+  void tellClient(const capture::TcpPacket& pkt);
+  void clearHandler();
   // The owner's device name for log lines; empty without an owner.
   const std::string& deviceName() const;
   // The steps of pushPacket, in order.
@@ -178,7 +192,10 @@ class tcpConnection final : public WorkerPool::Job {
   // Drops the turn and tells the handler to forget everything.
   void abandonTurn();
   // Forgets which request bytes were handed on (the next ones start afresh).
-  void forgetHandedOn() { haveHandedEnd_ = havePriorTurnsEnd_ = false; }
+  void forgetHandedOn() {
+    handedEnd_.reset();
+    priorTurnsEnd_.reset();
+  }
   PushResult deliverRequest(const capture::TcpPacket& pkt, std::size_t pos);
   PushResult deliverResponse(const capture::TcpPacket& pkt, std::size_t pos);
   // Saves the records of a list that still borrow their payload.
@@ -211,10 +228,10 @@ class tcpConnection final : public WorkerPool::Job {
   PushResult deliverFill(const capture::TcpPacket& pkt);
   // Before the handler is offered the request list: moves the segments
   // beyond its first readable run to heldBeyond_, so that they outlive the
-  // offer, and sets gapFrom_ to the run's end; false when the run reaches
-  // the end of the list.
-  bool setAsideBeyondRun();
-  void forgetAnswer() { haveAnsweredAck_ = false; }
+  // offer, and returns where the run ends (the missing bytes begin); none
+  // when the run reaches the end of the list.
+  std::optional<uint32_t> setAsideBeyondRun();
+  void forgetAnswer() { answeredAck_.reset(); }
   // Counts a segment ignored as belonging to an earlier exchange; true while
   // the ignoring may go on.
   bool ignoreAsStale();
@@ -224,6 +241,14 @@ class tcpConnection final : public WorkerPool::Job {
   void dropAll();
 
   std::unique_ptr<TcpConnectionHandler> handler_;
+  const int ownLimit_;
+  const int* const streamLengthLimit_;
+  // The handler knows the client endpoint (since its last clear).
+  bool clientTold_ = false;
+  // The pieces of the run being offered (storage reused between offers).
+  std::vector<std::span<const uint8_t>> pieces_;
+  // Stream offsets of the two directions.
+  StreamOffsets offsets_[2];
   std::shared_ptr<ConnectionOwner> owner_;
   std::atomic<uint32_t> syncStatus_{0};
   std::unique_ptr<Channel<capture::TcpPacket>> pktChan_;
@@ -233,33 +258,27 @@ class tcpConnection final : public WorkerPool::Job {
   bool requestStartSeen_ = false;
   uint32_t staleIgnored_ = 0;
   // The acknowledgement number of the last response that answered a turn.
-  uint32_t answeredAck_ = 0;
-  bool haveAnsweredAck_ = false;
+  std::optional<uint32_t> answeredAck_;
   // The first request segment handed on in this turn.
-  uint32_t turnFirstSeq_ = 0;
-  bool haveTurnFirst_ = false;
+  std::optional<uint32_t> turnFirstSeq_;
   // Just past the request bytes handed on so far without a gap, and as it
   // was when this turn's first segment was handed on: bytes before that
   // belong to earlier turns and were handed on already (a resend arriving
   // once the conversation moved on). After a gap the tracking starts again
   // with the next turn.
-  uint32_t handedEnd_ = 0;
-  bool haveHandedEnd_ = false;
-  uint32_t priorTurnsEnd_ = 0;
-  bool havePriorTurnsEnd_ = false;
+  std::optional<uint32_t> handedEnd_;
+  std::optional<uint32_t> priorTurnsEnd_;
   // A request segment that begins beyond the bytes seen so far (with the
   // list empty: beyond nextSequenceNumber) is held back, unseen by the
   // handler, until the bytes in between arrive (a reordered segment of a
   // long message, which the handler consumes as it passes) or the list is
   // offered again. gapFrom_ is where the missing bytes begin.
-  uint32_t gapFrom_ = 0;
-  bool haveGap_ = false;
+  std::optional<uint32_t> gapFrom_;
   // Held request segments set aside while the handler is offered the run
   // before them; empty between offers.
   tcpStream heldBeyond_;
   // Just past the last reply byte seen.
-  uint32_t respEnd_ = 0;
-  bool haveRespEnd_ = false;
+  std::optional<uint32_t> respEnd_;
 
   // Worker state (asynchronous mode).
   std::chrono::milliseconds wait_{0};

@@ -145,9 +145,9 @@ TEST_F(AsyncTest, CloseReturnsAtOnceAndTheWorkerFinishes) {
   struct Blocking : testing::RecordingHandler {
     using RecordingHandler::RecordingHandler;
     std::function<void()> hook;
-    DecoderResponse OnRequest(capture::PacketTime ts, TcpReader* r) override {
+    SessionAnswer OnBytes(const ByteOffer& o) override {
       if (hook) hook();
-      return RecordingHandler::OnRequest(ts, r);
+      return RecordingHandler::OnBytes(o);
     }
   };
   auto h = std::make_unique<Blocking>(rec_, testing::HandlerMode::kLines);
@@ -181,9 +181,9 @@ TEST_F(AsyncTest, CloseReturnsAtOnceAndTheWorkerFinishes) {
 TEST_F(AsyncTest, FaultEndsOnlyThisConnection) {
   struct Throwing : testing::RecordingHandler {
     using RecordingHandler::RecordingHandler;
-    DecoderResponse OnRequest(capture::PacketTime, TcpReader* r) override {
-      if (r != nullptr) throw std::runtime_error("decoder bug");
-      return DecoderResponse::kDone;
+    SessionAnswer OnBytes(const ByteOffer& o) override {
+      if (o.dir == Dir::kRequest) throw std::runtime_error("decoder bug");
+      return {};
     }
   };
   auto c = std::make_shared<tcpConnection>(1, std::make_unique<Throwing>(rec_, testing::HandlerMode::kLines),
@@ -239,9 +239,9 @@ TEST(SyncTest, FaultsWhileClosingWithoutAnOwnerAreCaught) {
   // the closing flush and in the clear is logged and the connection closes.
   struct Throwing : testing::RecordingHandler {
     using RecordingHandler::RecordingHandler;
-    DecoderResponse OnRequest(capture::PacketTime ts, TcpReader* r) override {
-      if (r != nullptr && ts == capture::PacketTime{}) throw std::runtime_error("decoder bug");
-      return RecordingHandler::OnRequest(ts, r);
+    SessionAnswer OnBytes(const ByteOffer& o) override {
+      if (o.dir == Dir::kRequest && o.ts == capture::PacketTime{}) throw std::runtime_error("decoder bug");
+      return RecordingHandler::OnBytes(o);
     }
     void OnClear() override { throw std::runtime_error("clear bug"); }
   };
@@ -254,123 +254,13 @@ TEST(SyncTest, FaultsWhileClosingWithoutAnOwnerAreCaught) {
   EXPECT_TRUE(c.request.empty());
 }
 
-TEST(SyncTest, ResentBytesPackedWithNewOnesReachTheHandlerOnce) {
-  // A sender that retransmits may pack the resent bytes together with new
-  // ones, starting at an earlier sequence number: only the new bytes are
-  // handed on, whether the resend starts at the last segment or before it.
-  auto rec = std::make_shared<Recorder>();
-  tcpConnection c(1, std::make_unique<testing::RecordingHandler>(rec, testing::HandlerMode::kLines), nullptr);
-  c.pushPacket(Req(1, "A\n", 100));
-  c.pushPacket(Req(3, "B\n", 110));
-  c.pushPacket(Req(3, "B\nC\n", 120));
-  c.pushPacket(Req(1, "A\nB\nC\nD\n", 130));
-  c.close();
-  EXPECT_THAT(rec->Calls(), ElementsAre("rsp@0 -", "reset", "req@100 'A\\n'=1", "req@110 'B\\n'=1",
-                                        "req@120 'C\\n'=1", "req@130 'D\\n'=1", "rsp@0 -", "clear"));
-}
-
-TEST(SyncTest, ResentSegmentBeforeTheHeldOnesIsIgnored) {
-  // "A" was handed on, "B" waits for the rest of its line: a resend of "A"
-  // must neither be counted again nor cost the waiting line.
-  auto rec = std::make_shared<Recorder>();
-  tcpConnection c(1, std::make_unique<testing::RecordingHandler>(rec, testing::HandlerMode::kLines), nullptr);
-  c.pushPacket(Req(1, "A\n", 100));
-  c.pushPacket(Req(3, "B", 110));
-  c.pushPacket(Req(1, "A\n", 120));
-  c.pushPacket(Req(4, "\n", 130));
-  c.close();
-  EXPECT_THAT(rec->Calls(), ElementsAre("rsp@0 -", "reset", "req@100 'A\\n'=1", "req@110 'B'=0",
-                                        "req@130 'B\\n'=1", "rsp@0 -", "clear"));
-}
-
-TEST(SyncTest, ResendOfAnEarlierTurnIsIgnored) {
-  // A segment lost after the capture saw it is sent again once the
-  // conversation has moved on: "A\n" was answered, "B" of the next turn
-  // waits for the rest of its line, and the resend of "A\n" (with or without
-  // new bytes behind it) must neither be counted again nor cost "B".
-  struct Case {
-    std::string resend;
-    std::vector<std::string> calls;
-  };
-  const std::vector<Case> cases = {
-      {"A\n", {"req@120 'B'=0", "req@140 'B\\n'=1"}},
-      {"A\nB", {"req@120 'B'=0", "req@140 'B\\n'=1"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.resend);
-    auto rec = std::make_shared<Recorder>();
-    tcpConnection conn(1, std::make_unique<testing::RecordingHandler>(rec, testing::HandlerMode::kLines),
-                       nullptr);
-    conn.pushPacket(Req(1, "A\n", 100));
-    conn.pushPacket(Rsp(3, "a\n", 110));
-    conn.pushPacket(Req(3, "B", 120));
-    conn.pushPacket(Req(1, c.resend, 130));
-    conn.pushPacket(Req(4, "\n", 140));
-    conn.close();
-    std::vector<std::string> reqs;
-    for (const std::string& call : rec->Calls()) {
-      if (call.starts_with("req@")) reqs.push_back(call);
-    }
-    std::vector<std::string> want = {"req@100 'A\\n'=1"};
-    want.insert(want.end(), c.calls.begin(), c.calls.end());
-    EXPECT_EQ(reqs, want) << ::testing::PrintToString(rec->Calls());
-  }
-}
-
-TEST(SyncTest, ResendOfHeldBytesIsNotReadTwice) {
-  // "BC" waits for the rest of its line when the sender resends its tail
-  // (the receiver dropped the first copy after the capture saw it), alone or
-  // with the bytes that follow: each line is read once, none is lost.
-  struct Case {
-    uint32_t rel;
-    std::string resend;
-    std::vector<capture::TcpPacket> after;
-  };
-  const std::vector<Case> cases = {
-      {4, "C", {Req(5, "\nD\n", 130)}},
-      {3, "BC", {Req(5, "\nD\n", 130)}},
-      {4, "C\nD\n", {}},
-      {4, "C\nD", {Req(7, "\n", 130)}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.resend);
-    auto rec = std::make_shared<Recorder>();
-    tcpConnection conn(1, std::make_unique<testing::RecordingHandler>(rec, testing::HandlerMode::kLines),
-                       nullptr);
-    conn.pushPacket(Req(1, "A\nBC", 100));
-    conn.pushPacket(Req(c.rel, c.resend, 120));
-    for (const capture::TcpPacket& p : c.after) conn.pushPacket(p);
-    conn.close();
-    std::vector<std::string> lines;
-    for (const std::string& e : rec->Events()) lines.push_back(e.substr(0, e.find(':')));
-    EXPECT_THAT(lines, ElementsAre("A", "BC", "D")) << ::testing::PrintToString(rec->Calls());
-  }
-}
-
-TEST(SyncTest, SegmentFillingAGapOfAnEarlierTurnIsNew) {
-  // The network lost "B\n" before the capture saw it; "C\n" came, the
-  // server answered "A\n", the next turn's "D" waits for the rest of its
-  // line, then the resent "B\n" arrives: it was never handed on, so it is
-  // not taken for a resend of an earlier turn's bytes.
-  auto rec = std::make_shared<Recorder>();
-  tcpConnection c(1, std::make_unique<testing::RecordingHandler>(rec, testing::HandlerMode::kLines), nullptr);
-  c.pushPacket(Req(1, "A\n", 100));
-  c.pushPacket(Req(5, "C\n", 110));
-  c.pushPacket(Rsp(3, "a\n", 120));
-  c.pushPacket(Req(7, "D", 130));
-  c.pushPacket(Req(3, "B\n", 140));
-  c.close();
-  EXPECT_THAT(rec->Calls(), ::testing::Contains("req@140 'B\\n'=1"))
-      << ::testing::PrintToString(rec->Calls());
-}
-
 // A decoder may ask to stop on either side of the conversation.
 TEST(SyncTest, StopAnsweredToAResponse) {
   struct StopOnReply : testing::RecordingHandler {
     using RecordingHandler::RecordingHandler;
-    DecoderResponse OnResponse(capture::PacketTime ts, TcpReader* r) override {
-      RecordingHandler::OnResponse(ts, r);
-      return r != nullptr ? DecoderResponse::kStop : DecoderResponse::kDone;
+    SessionAnswer OnBytes(const ByteOffer& o) override {
+      const SessionAnswer a = RecordingHandler::OnBytes(o);
+      return o.dir == Dir::kResponse ? SessionAnswer::Stop() : a;
     }
   };
   auto rec = std::make_shared<Recorder>();

@@ -228,6 +228,63 @@ const std::vector<Row>& Rows() {
                  "rsp@260 'ok\\n'=1", "rsp@0 -", "clear"},
        .events = {"A:50", "B:60"},
        .connEvents = {"open.syn"}},
+      // Resends: the bytes already handed on never reach the handler twice,
+      // and no resend costs a line that waits for its rest.
+      {.name = "resent bytes packed with new ones reach the handler once",
+       .steps = {C(1, 1, "A\n", 100), C(3, 1, "B\n", 110), C(3, 1, "B\nC\n", 120), C(1, 1, "A\nB\nC\nD\n", 130)},
+       .calls = {"rsp@0 -", "reset", "req@100 'A\\n'=1", "req@110 'B\\n'=1", "req@120 'C\\n'=1",
+                 "req@130 'D\\n'=1", "rsp@0 -", "clear"},
+       .events = {"A:30", "B:20", "C:10", "D:1"},
+       .connEvents = {"open.syn"}},
+      {.name = "resent segment before a waiting line is ignored",
+       .steps = {C(1, 1, "A\n", 100), C(3, 1, "B", 110), C(1, 1, "A\n", 120), C(4, 1, "\n", 130)},
+       .calls = {"rsp@0 -", "reset", "req@100 'A\\n'=1", "req@110 'B'=0", "req@130 'B\\n'=1", "rsp@0 -", "clear"},
+       .events = {"A:30", "B:1"},
+       .connEvents = {"open.syn"}},
+      {.name = "resend of an earlier turn is ignored",
+       .steps = {C(1, 1, "A\n", 100), S(1, 3, "a\n", 110), C(3, 1, "B", 120), C(1, 1, "A\n", 130),
+                 C(4, 1, "\n", 140)},
+       .calls = {"rsp@0 -", "reset", "req@100 'A\\n'=1", "rsp@110 'a\\n'=1", "reset", "req@120 'B'=0",
+                 "req@140 'B\\n'=1", "rsp@0 -", "clear"},
+       .events = {"A:10", "B:1"},
+       .connEvents = {"open.syn"}},
+      {.name = "resend of an earlier turn with new bytes behind it is ignored",
+       .steps = {C(1, 1, "A\n", 100), S(1, 3, "a\n", 110), C(3, 1, "B", 120), C(1, 1, "A\nB", 130),
+                 C(4, 1, "\n", 140)},
+       .calls = {"rsp@0 -", "reset", "req@100 'A\\n'=1", "rsp@110 'a\\n'=1", "reset", "req@120 'B'=0",
+                 "req@140 'B\\n'=1", "rsp@0 -", "clear"},
+       .events = {"A:10", "B:1"},
+       .connEvents = {"open.syn"}},
+      {.name = "resent tail of a waiting line is not read twice",
+       .steps = {C(1, 1, "A\nBC", 100), C(4, 1, "C", 120), C(5, 1, "\nD\n", 130)},
+       .calls = {"rsp@0 -", "reset", "req@100 'A\\nBC'=0", "req@130 'BC\\nD\\n'=1", "rsp@0 -", "clear"},
+       .events = {"A:30", "BC:1", "D:1"},
+       .connEvents = {"open.syn"}},
+      {.name = "resent waiting line is not read twice",
+       .steps = {C(1, 1, "A\nBC", 100), C(3, 1, "BC", 120), C(5, 1, "\nD\n", 130)},
+       .calls = {"rsp@0 -", "reset", "req@100 'A\\nBC'=0", "req@130 'BC\\nD\\n'=1", "rsp@0 -", "clear"},
+       .events = {"A:30", "BC:1", "D:1"},
+       .connEvents = {"open.syn"}},
+      {.name = "resent tail of a waiting line with the rest is read once",
+       .steps = {C(1, 1, "A\nBC", 100), C(4, 1, "C\nD\n", 120)},
+       .calls = {"rsp@0 -", "reset", "req@100 'A\\nBC'=0", "req@120 'BC\\nD\\n'=1", "rsp@0 -", "clear"},
+       .events = {"A:20", "BC:1", "D:1"},
+       .connEvents = {"open.syn"}},
+      {.name = "resent tail of a waiting line with part of the rest is read once",
+       .steps = {C(1, 1, "A\nBC", 100), C(4, 1, "C\nD", 120), C(7, 1, "\n", 130)},
+       .calls = {"rsp@0 -", "reset", "req@100 'A\\nBC'=0", "req@130 'BC\\nD\\n'=1", "rsp@0 -", "clear"},
+       .events = {"A:30", "BC:1", "D:1"},
+       .connEvents = {"open.syn"}},
+      {.name = "segment filling a gap of an earlier turn is new",
+       .steps = {C(1, 1, "A\n", 100), C(5, 1, "C\n", 110), S(1, 3, "a\n", 120), C(7, 1, "D", 130),
+                 C(3, 1, "B\n", 140)},
+       // "B" was never handed on: it is new, though it goes before the waiting
+       // "D" (which it makes the turn abandon).
+       .calls = {"rsp@0 -", "reset", "req@100 'A\\n'=1", "req@110 'C\\n'=1", "rsp@120 'a\\n'=1", "reset",
+                 "req@130 'D'=0", "req@130 'D'=0", "req@130 -", "rsp@0 -", "clear", "req@140 'B\\n'=1", "rsp@0 -",
+                 "clear"},
+       .events = {"A:20", "C:10", "B:1"},
+       .connEvents = {"open.syn"}},
       {.name = "FIN delivers the buffered request",
        .steps = {C(1, 1, "GE", 100), C(3, 1, "", 150, kTcpFin | kTcpAck)},
        .calls = {"rsp@0 -", "reset", "req@100 'GE'=0", "req@100 'GE'=0", "req@100 -", "rsp@0 -", "clear"},
@@ -362,24 +419,23 @@ TEST_P(ScenarioTest, Row) {
   auto rec = std::make_shared<Recorder>();
   rec->prefixIds = row.prefixIds;
   auto queue = std::make_shared<query::QueryEventQueue>(64);
-  const uint64_t dropped = redis::Counters().droppedRequests.load();
-  const uint64_t corrupt = redis::Counters().corruptMessages.load();
+  auto counters = std::make_shared<redis::DecoderCounters>();
   WorkerPool pool(2, /*manualTime=*/true);
   auto gen = std::make_shared<testing::ReplayGenerator>(packets);
-  gen->beforeEach([&, limitsCopy = limits](std::size_t i) {
-    pool.WaitIdle();  // lockstep, so that every mode sees the same order
-    if (auto it = limitsCopy.find(i); it != limitsCopy.end()) SetStreamLengthLimit(it->second);
-  });
   TcpAddr server{capture::IpAddr{{10, 0, 0, 2}, 4}, 6379};
   auto sniffer = TcpConnectionSniffer::New(
       gen, "test0", {server},
-      row.redis ? redis::NewHandlerFactory(queue) : testing::RecordingFactory(rec, row.mode));
+      row.redis ? redis::NewHandlerFactory(queue, redis::DecoderOptions{.counters = counters})
+                : testing::RecordingFactory(rec, row.mode));
+  gen->beforeEach([&, limitsCopy = limits](std::size_t i) {
+    pool.WaitIdle();  // lockstep, so that every mode sees the same order
+    if (auto it = limitsCopy.find(i); it != limitsCopy.end()) sniffer->streamLengthLimit = it->second;
+  });
   sniffer->syncMode = mode;
   sniffer->pool = &pool;
   sniffer->ConnectionEvent = std::make_shared<Channel<ConnectionState>>(256);
-  SetStreamLengthLimit(row.limit);
+  sniffer->streamLengthLimit = row.limit;
   sniffer->Run(row.maxConn);
-  SetStreamLengthLimit(100);
   pool.WaitIdle();
 
   std::vector<std::string> expected;
@@ -396,15 +452,14 @@ TEST_P(ScenarioTest, Row) {
 
   if (row.redis) {
     std::vector<std::string> events;
-    query::QueryEventPtr qe;
-    while (queue->TryTake(qe) == TakeStatus::kValue) {
+    for (const query::QueryEventPtr& qe : query::TakeEvents(*queue)) {
       events.push_back(
           std::string(qe->Verb()) + ":" +
           std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(qe->GetDuration()).count()));
     }
     EXPECT_EQ(events, row.events);
-    EXPECT_EQ(redis::Counters().droppedRequests.load(), dropped);
-    EXPECT_EQ(redis::Counters().corruptMessages.load(), corrupt);
+    EXPECT_EQ(counters->droppedRequests.load(), 0u);
+    EXPECT_EQ(counters->corruptMessages.load(), 0u);
   } else if (mode == CapSyncMode::kSync || !row.prefixIds) {
     EXPECT_EQ(rec->Calls(), expected);
     EXPECT_EQ(rec->Events(), row.events);

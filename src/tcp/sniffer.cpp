@@ -214,7 +214,7 @@ void TcpConnectionSniffer::processPacket(TcpPacket& pkt) {
         const List::IdxType front = idleConnByUsage_->Front();
         evicted = connections_->erase(idleConnByUsage_->Remove(front));
       }
-      held = std::make_shared<tcpConnection>(key, handlerFactory_(), shared_from_this());
+      held = std::make_shared<tcpConnection>(key, handlerFactory_(), shared_from_this(), &streamLengthLimit);
       held->usageListNode = idleConnByUsage_->PushBack(key);
       connections_->insert(key, held);
       noteTableSize();

@@ -110,10 +110,12 @@ class TcpConnectionSniffer final : public ConnectionOwner,
   std::shared_ptr<Channel<ConnectionState>> ConnectionEvent;  // capacity 64 from the entry; may be null
   std::shared_ptr<Channel<Duration>> synResponseChan;         // SYN-to-answer times; may be null
   std::shared_ptr<CloseSignal> exitedCh;                      // closed when Run has ended; may be null
-  bool supportIPv6 = false;
-  bool reportIncompletePayload = true;
-  bool captureResponses = true;
   CapSyncMode syncMode = CapSyncMode::kAuto;
+  // The per-direction segment limit of each connection (the
+  // stream-length-limit option); zero or negative turns it off. Connections
+  // read it where it is: a change reaches them (tests change it between
+  // segments).
+  int streamLengthLimit = kDefaultStreamLengthLimit;
   // The pool that runs asynchronous connections; the shared one when null.
   WorkerPool* pool = nullptr;
 

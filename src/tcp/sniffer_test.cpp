@@ -225,9 +225,9 @@ TEST(SnifferTest, InvalidCapacityEndsAtOnce) {
 TEST(SnifferTest, FaultOnTheCaptureThreadEndsTheSniffer) {
   struct Throwing : testing::RecordingHandler {
     using RecordingHandler::RecordingHandler;
-    DecoderResponse OnRequest(capture::PacketTime ts, TcpReader* r) override {
-      if (r != nullptr && r->RemainingBytes() == 4) throw std::runtime_error("decoder bug");
-      return RecordingHandler::OnRequest(ts, r);
+    SessionAnswer OnBytes(const ByteOffer& o) override {
+      if (o.dir == Dir::kRequest && o.size() == 4) throw std::runtime_error("decoder bug");
+      return RecordingHandler::OnBytes(o);
     }
   };
   auto rec = std::make_shared<Recorder>();
@@ -270,13 +270,13 @@ TEST(SnifferTest, FaultedWorkerLeavesItsSuccessorAlone) {
   struct Gated : testing::RecordingHandler {
     using RecordingHandler::RecordingHandler;
     std::function<void()> gate;
-    DecoderResponse OnRequest(capture::PacketTime ts, TcpReader* r) override {
-      if (gate && r != nullptr) {
+    SessionAnswer OnBytes(const ByteOffer& o) override {
+      if (gate && o.dir == Dir::kRequest) {
         auto g = std::move(gate);
         g();
         throw std::runtime_error("decoder bug");
       }
-      return RecordingHandler::OnRequest(ts, r);
+      return RecordingHandler::OnBytes(o);
     }
   };
   auto rec = std::make_shared<Recorder>();

@@ -16,12 +16,15 @@ extern char** environ;
 
 namespace bm::testsupport {
 
-RedisServer::RedisServer(const std::string& program, uint16_t port)
+RedisServer::RedisServer(const std::string& program, uint16_t port) : RedisServer(program, port, {}) {}
+
+RedisServer::RedisServer(const std::string& program, uint16_t port, const std::vector<std::string>& extra)
     : port_(port != 0 ? port : FreeTcpPort()) {
   std::vector<std::string> args = {
       program,        "--port", std::to_string(port_), "--bind", "127.0.0.1",        "--save", "",
       "--appendonly", "no",     "--daemonize",         "no",     "--protected-mode", "no",     "--logfile",
       "/dev/null"};
+  args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace bm::testsupport {
 
@@ -14,6 +15,8 @@ namespace bm::testsupport {
 class RedisServer {
  public:
   explicit RedisServer(const std::string& program, uint16_t port = 0);
+  // With more arguments for the server (a cluster node's, for instance).
+  RedisServer(const std::string& program, uint16_t port, const std::vector<std::string>& extra);
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;

@@ -150,7 +150,7 @@ PathResult RunPipeline(const std::string& capture_file, uint16_t server_port, Tr
   auto events = std::make_shared<query::QueryEventQueue>(query::kQueryEventQueueCapacity);
   auto sniffer = tcp::TcpConnectionSniffer::New(
       gen, capture_file, {tcp::TcpAddr{capture::IpAddr::Parse("127.0.0.1"), server_port}},
-      redis::NewHandlerFactory(events));
+      redis::NewHandlerFactory(events, redis::DecoderOptions{.captureText = false}));
 
   metrics::FanOutHandle fan = metrics::FanOut(*events, query::kQueryEventQueueCapacity, 1, 1);
   metrics::StatsQueue produced(400);
@@ -300,7 +300,6 @@ class MetricsPathTest : public ::testing::TestWithParam<Transport> {
     ASSERT_TRUE(c.error.empty()) << c.error;
     // The agent's defaults, as bm-redis-report uses them.
     digest::SetFlags(digest::kAggressive);
-    redis::SetTextCapture(false);
   }
 };
 

@@ -299,7 +299,7 @@ void Produce(query::QueryEventQueue& events, TickQueue& ticks, TickQueue& minute
   const auto start = std::chrono::system_clock::time_point(std::chrono::seconds(kStartSecond));
   uint64_t i = 0;
   for (uint64_t s = 1; s <= seconds; ++s) {
-    for (uint64_t n = 0; n < rate; ++n) events.Put(pool[i++ & (kPoolSize - 1)]);
+    for (uint64_t n = 0; n < rate; ++n) events.Put(query::BatchOf(*pool[i++ & (kPoolSize - 1)]));
     ticks.Put(start + std::chrono::seconds(s));
     if (s % 60 == 0) minutes.Put(start + std::chrono::seconds(s));
   }

@@ -39,9 +39,8 @@ void BM_ParseSet(benchmark::State& state) {
   redis::MessageParser parser;
   const capture::TcpPacket seg = Segment(kSet);
   for (auto _ : state) {
-    tcp::tcpStream s;
-    s.packets.push_back(seg);
-    tcp::TcpReader r(s);
+    const redis::ByteRun::Piece piece = seg.Payload;
+    redis::ByteRun r(std::span<const redis::ByteRun::Piece>(&piece, 1));
     benchmark::DoNotOptimize(parser.getMsg(r));
   }
 }
@@ -56,48 +55,46 @@ BENCHMARK(BM_DigestSet);
 // Batches of `range(0)` SET commands, each answered; events are taken off
 // the queue as they come. Reports time per command.
 void BM_DecodeBatch(benchmark::State& state) {
-  redis::SetTextCapture(state.range(1) != 0);
   const int n = static_cast<int>(state.range(0));
   std::string batch;
   for (int i = 0; i < n; ++i) batch += kSet;
   const capture::TcpPacket seg = Segment(batch);
   auto queue = std::make_shared<query::QueryEventQueue>(4096);
-  auto handler = redis::NewHandlerFactory(queue)();
+  auto handler = redis::NewHandlerFactory(queue, redis::DecoderOptions{.captureText = state.range(1) != 0})();
   query::TimePoint t(std::chrono::seconds(1700000000));
-  query::QueryEventPtr ev;
+  query::EventBatchPtr ev;
   for (auto _ : state) {
-    tcp::tcpStream s;
-    s.packets.push_back(seg);
-    tcp::TcpReader r(s);
-    handler->OnRequest(t, &r);
+    const std::span<const uint8_t> piece = seg.Payload;
+    tcp::ByteOffer o;
+    o.ts = t;
+    o.run = std::span<const std::span<const uint8_t>>(&piece, 1);
+    handler->OnBytes(o);
     t += std::chrono::microseconds(50);
-    handler->OnResponse(t, nullptr);
+    handler->OnEnd(tcp::Dir::kResponse, t);
     while (queue->TryTake(ev) == TakeStatus::kValue) {
     }
   }
   state.SetItemsProcessed(state.iterations() * n);
-  redis::SetTextCapture(true);
 }
 BENCHMARK(BM_DecodeBatch)->ArgsProduct({{1, 16}, {0, 1}})->ArgNames({"cmds", "text"});
 
 // The same without a queue: the events are made and dropped.
 void BM_DecodeBatchNoQueue(benchmark::State& state) {
-  redis::SetTextCapture(false);
   std::string batch;
   for (int i = 0; i < 16; ++i) batch += kSet;
   const capture::TcpPacket seg = Segment(batch);
-  auto handler = redis::NewHandlerFactory(nullptr)();
+  auto handler = redis::NewHandlerFactory(nullptr, redis::DecoderOptions{.captureText = false})();
   query::TimePoint t(std::chrono::seconds(1700000000));
   for (auto _ : state) {
-    tcp::tcpStream s;
-    s.packets.push_back(seg);
-    tcp::TcpReader r(s);
-    handler->OnRequest(t, &r);
+    const std::span<const uint8_t> piece = seg.Payload;
+    tcp::ByteOffer o;
+    o.ts = t;
+    o.run = std::span<const std::span<const uint8_t>>(&piece, 1);
+    handler->OnBytes(o);
     t += std::chrono::microseconds(50);
-    handler->OnResponse(t, nullptr);
+    handler->OnEnd(tcp::Dir::kResponse, t);
   }
   state.SetItemsProcessed(state.iterations() * 16);
-  redis::SetTextCapture(true);
 }
 BENCHMARK(BM_DecodeBatchNoQueue);
 

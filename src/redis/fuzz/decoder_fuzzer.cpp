@@ -62,8 +62,7 @@ TcpPacket Segment(bool request, uint32_t seq, uint32_t ack, uint16_t flags, std:
 }
 
 void Drain(bm::query::QueryEventQueue& q, bool captureText) {
-  bm::query::QueryEventPtr ev;
-  while (q.TryTake(ev) == bm::TakeStatus::kValue) {
+  for (const bm::query::QueryEventPtr& ev : bm::query::TakeEvents(q)) {
     Check(!ev->Verb().empty() && !ev->Digest().empty());
     Check(ev->QueryID() == bm::digest::QueryId(ev->Digest()));
     Check(ev->TextIsEmpty() == !captureText);
@@ -83,16 +82,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)once;
   if (size == 0) return 0;
   const uint8_t setup = data[0];
-  tcp::SetStreamLengthLimit(setup & 7);
   const bool captureText = (setup & 8) != 0;
-  redis::SetTextCapture(captureText);
   log::SetLevel((setup & 16) != 0 ? log::kDebug : log::kInfo);
 
   // Room for every event one input can make: puts never wait.
   auto queue = std::make_shared<query::QueryEventQueue>(size + 16);
-  std::unique_ptr<tcp::TcpConnectionHandler> handler = redis::NewHandlerFactory(queue)();
+  std::unique_ptr<tcp::TcpConnectionHandler> handler = redis::NewHandlerFactory(queue, redis::DecoderOptions{.captureText = captureText})();
   auto* dec = static_cast<redis::RedisConnectionState*>(handler.get());
-  auto conn = std::make_shared<tcp::tcpConnection>(1, std::move(handler), nullptr);
+  auto conn = std::make_shared<tcp::tcpConnection>(1, std::move(handler), nullptr, setup & 7);
 
   uint32_t clientSeq = 1000, serverSeq = 90000;
   uint32_t lastSeq = clientSeq;

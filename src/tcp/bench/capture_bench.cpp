@@ -31,11 +31,11 @@ uint64_t g_commands = 0;
 class ConsumingHandler : public TcpConnectionHandler {
  public:
   void OnClear() override {}
-  void OnReset() override {}
-  DecoderResponse OnRequest(bm::capture::PacketTime, TcpReader* r) override {
-    if (r == nullptr) return DecoderResponse::kDone;
+  void OnTurn(TurnChange) override {}
+  SessionAnswer OnBytes(const ByteOffer& o) override {
+    if (o.dir == Dir::kResponse) return {};
     uint64_t commands = 0;
-    for (std::span<const uint8_t> s = r->Next(SIZE_MAX); !s.empty(); s = r->Next(SIZE_MAX)) {
+    for (const std::span<const uint8_t> s : o.run) {
       const uint8_t* at = s.data();
       const uint8_t* const end = s.data() + s.size();
       while ((at = static_cast<const uint8_t*>(std::memchr(at, '*', static_cast<size_t>(end - at)))) != nullptr) {
@@ -44,10 +44,8 @@ class ConsumingHandler : public TcpConnectionHandler {
       }
     }
     g_commands += commands;
-    r->Clear();
-    return DecoderResponse::kDone;
+    return {};
   }
-  DecoderResponse OnResponse(bm::capture::PacketTime, TcpReader*) override { return DecoderResponse::kDone; }
 };
 
 double Bare(const std::string& file, uint64_t& packets) {

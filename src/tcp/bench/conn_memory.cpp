@@ -24,11 +24,10 @@ using namespace bm::tcp;
 class KeepingHandler : public TcpConnectionHandler {
  public:
   void OnClear() override {}
-  void OnReset() override {}
-  DecoderResponse OnRequest(bm::capture::PacketTime, TcpReader* r) override {
-    return r != nullptr ? DecoderResponse::kIncomplete : DecoderResponse::kDone;
+  void OnTurn(TurnChange) override {}
+  SessionAnswer OnBytes(const ByteOffer& o) override {
+    return o.dir == Dir::kRequest ? SessionAnswer::Incomplete(0, 1) : SessionAnswer{};
   }
-  DecoderResponse OnResponse(bm::capture::PacketTime, TcpReader*) override { return DecoderResponse::kDone; }
 };
 
 size_t HeapInUse() { return mallinfo2().uordblks; }

@@ -1,7 +1,7 @@
 // Fuzzes reassembly and the stream reader together. The input decides the
 // segmentation, the order, the direction and the flags of the segments, the
 // sequence numbers (retransmissions, gaps, going back, wrapping), the limits,
-// and what the decoder does with each reader.
+// and what the session answers to each offer.
 //
 // Layout: a header of 11 bytes (harness, limit, max-conn, client ISN, server
 // ISN), then operations. An operation is a code byte, a length byte and, for
@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "tcp/connection.h"
-#include "tcp/reader.h"
 #include "tcp/sniffer.h"
 #include "tcp/testing/replay_generator.h"
 
@@ -42,9 +41,10 @@ struct Input {
     for (int i = 0; i < 4; ++i) v = v << 8 | u8();
     return v;
   }
-  std::string bytes(size_t k) {
+  // The next k bytes (fewer at the end), where they lie in the input.
+  std::span<const uint8_t> bytes(size_t k) {
     k = std::min(k, n);
-    std::string s(reinterpret_cast<const char*>(p), k);
+    const std::span<const uint8_t> s(p, k);
     p += k;
     n -= k;
     return s;
@@ -55,17 +55,41 @@ int g_limit = 0;
 // BM_FUZZ_TRACE=1 prints the segments and the decoder's calls.
 const bool g_trace = std::getenv("BM_FUZZ_TRACE") != nullptr;
 
-// A decoder whose reader operations come from a script of its own, checking
-// the reader's invariants as it goes. Like a real decoder it keeps a position
-// between calls only through TrimAndSave, one per direction, and forgets it
-// on reset.
+// A session whose answers come from a script of its own, checking each
+// offer as it goes: every piece of the run holds bytes that can be read
+// (the sanitizers see a stale one), and a partial answer consumes any
+// number of bytes from the run's start.
 class FuzzHandler : public TcpConnectionHandler {
  public:
   explicit FuzzHandler(std::shared_ptr<std::string> script) : script_(std::move(script)) {}
-  void OnClear() override { saved_[0].reset(), saved_[1].reset(); }
-  void OnReset() override { saved_[0].reset(), saved_[1].reset(); }
-  DecoderResponse OnRequest(bm::capture::PacketTime, TcpReader* r) override { return work(r, saved_[0]); }
-  DecoderResponse OnResponse(bm::capture::PacketTime, TcpReader* r) override { return work(r, saved_[1]); }
+  void OnClear() override {}
+  void OnTurn(TurnChange) override {}
+  SessionAnswer OnBytes(const ByteOffer& o) override {
+    uint64_t total = 0;
+    unsigned sum = 0;
+    for (const std::span<const uint8_t>& piece : o.run) {
+      Check(!piece.empty());
+      for (const uint8_t b : piece) sum += b;
+      total += piece.size();
+    }
+    sink_ += sum;
+    Check(total == o.size());
+    if (g_trace) {
+      std::fprintf(stderr, "  offer %s at=%llu bytes=%llu pieces=%zu last=%d beyond=%d\n",
+                   o.dir == Dir::kRequest ? "req" : "rsp", static_cast<unsigned long long>(o.offset),
+                   static_cast<unsigned long long>(total), o.run.size(), o.last, o.heldBeyond);
+    }
+    switch (next() % 4) {
+      case 0:
+        return SessionAnswer::Incomplete(0, 1);
+      case 1:
+        return SessionAnswer::Incomplete(next() % (total + 1), 1);
+      case 2:
+        return SessionAnswer{};
+      default:
+        return (next() & 7) == 0 ? SessionAnswer::Stop() : SessionAnswer::Done();
+    }
+  }
 
  private:
   uint8_t next() {
@@ -75,115 +99,19 @@ class FuzzHandler : public TcpConnectionHandler {
     return b;
   }
 
-  DecoderResponse work(TcpReader* r, std::optional<Offset>& saved) {
-    if (r == nullptr) {
-      saved.reset();
-      return DecoderResponse::kDone;
-    }
-    tcpStream& s = r->stream();
-    if (g_trace) {
-      std::fprintf(stderr, "  call %s segs=%zu saved=%d:(%u,%u) lens:", &saved == &saved_[0] ? "req" : "rsp",
-                   s.size(), saved.has_value(), saved ? saved->packetIx : 0, saved ? saved->packetOffset : 0);
-      for (const TcpPacket& p : s.packets)
-        std::fprintf(stderr, " %u@%u", static_cast<unsigned>(p.Payload.size()), p.Seq);
-      std::fprintf(stderr, "\n");
-    }
-    if (g_limit > 0) Check(s.size() <= static_cast<size_t>(g_limit));
-    if (saved) r->Load(*saved);
-    for (int steps = 0; steps < 16; ++steps) {
-      const size_t before = r->RemainingBytes();
-      const PayloadStatsResult st = r->PayloadStats();
-      Check(st.bytesInRun == before && st.segmentsInRun <= st.segmentsWithUnread);
-      const uint8_t op = next();
-      switch (op % 12) {
-        case 0: {
-          uint8_t buf[64];
-          const size_t want = next() % sizeof buf;
-          const CountResult c = r->Read(std::span<uint8_t>(buf, want));
-          Check(c.ok() == (want <= before));
-          Check(c.count == std::min(want, before));
-          Check(r->RemainingBytes() == (c.ok() ? before - want : before));
-          break;
-        }
-        case 1: {
-          auto b = r->ReadByte();
-          Check(b.ok() == (before > 0));
-          Check(r->RemainingBytes() == (b.ok() ? before - 1 : before));
-          break;
-        }
-        case 2: {
-          auto line = r->ReadBytes('\n');
-          if (line.ok()) Check(!line->empty() && line->back() == '\n' && line->size() <= before);
-          break;
-        }
-        case 3:
-        case 4: {
-          auto line = r->ReadMultiBytes("\r\n");
-          if (line.ok()) {
-            Check(line->size() >= 2 && line->compare(line->size() - 2, 2, "\r\n") == 0);
-            Check(line->size() <= before && r->RemainingBytes() == before - line->size());
-          } else {
-            Check(r->RemainingBytes() == before);
-          }
-          break;
-        }
-        case 5: {
-          const std::string delim(1 + next() % 3, static_cast<char>(next()));
-          auto got = r->ReadMultiBytesStripped(delim);
-          if (got.ok()) Check(r->RemainingBytes() + got->size() + delim.size() == before);
-          break;
-        }
-        case 6: {
-          const int64_t k = next() % 32;
-          const int origin = next() % 3;
-          const CountResult c = r->Seek(k, origin);
-          if (origin == 1) Check(c.ok() == (static_cast<size_t>(k) <= before));
-          if (origin == 2) Check(!c.ok() && c.count == 0);
-          break;
-        }
-        case 7: {
-          const Offset o = r->Save();
-          (void)r->Seek(next() % 16, 1);
-          r->Load(o);
-          Check(r->RemainingBytes() == before);
-          break;
-        }
-        case 8:
-          Check(r->Seek(static_cast<int64_t>(before), 1).ok() && r->RemainingBytes() == 0);
-          break;
-        case 9: {
-          (void)r->GetOrigin();
-          const std::span<const uint8_t> chunk = r->Next(next() % 64);
-          Check(r->RemainingBytes() == before - chunk.size());
-          break;
-        }
-        case 10: {
-          saved = r->TrimAndSave();
-          Check(r->RemainingBytes() == before);
-          return DecoderResponse::kIncomplete;
-        }
-        case 11:
-          saved.reset();
-          r->Clear();
-          Check(s.empty());
-          return (next() & 7) == 0 ? DecoderResponse::kStop : DecoderResponse::kDone;
-      }
-    }
-    saved.reset();
-    return DecoderResponse::kDone;
-  }
-
   std::shared_ptr<std::string> script_;
   size_t pos_ = 0;
-  std::optional<Offset> saved_[2];  // request, response
+  unsigned sink_ = 0;
 };
 
 struct Side {
   uint32_t next;
 };
 
+// The payload is borrowed from the input, which outlives the run: the
+// reassembly saves what it keeps, as it does with a capture's frames.
 TcpPacket Segment(bool fromClient, uint16_t port, uint32_t seq, uint32_t ack, uint16_t flags,
-                  const std::string& payload, int64_t us) {
+                  std::span<const uint8_t> payload, int64_t us) {
   TcpPacket p;
   const uint8_t client[4] = {10, 0, 0, 1}, server[4] = {10, 0, 0, 2};
   if (fromClient) {
@@ -201,8 +129,7 @@ TcpPacket Segment(bool fromClient, uint16_t port, uint32_t seq, uint32_t ack, ui
   p.HeaderLen = 40;
   p.IsRequest = fromClient;
   p.Timestamp = bm::capture::PacketTime(std::chrono::microseconds(us));
-  p.SetPayload(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
-  p.Save();
+  p.SetPayload(payload);
   return p;
 }
 
@@ -212,6 +139,7 @@ std::vector<TcpPacket> Segments(Input& in, uint32_t cIsn, uint32_t sIsn, size_t 
   Side c[4], s[4];
   for (int i = 0; i < 4; ++i) c[i].next = cIsn + static_cast<uint32_t>(i) * 7919, s[i].next = sIsn;
   std::vector<TcpPacket> out;
+  out.reserve(std::min(maxOps, in.n / 2 + 1));
   int64_t now = 1700000000000000;
   for (size_t k = 0; k < maxOps && in.n > 0; ++k) {
     const uint8_t code = in.u8();
@@ -223,7 +151,8 @@ std::vector<TcpPacket> Segments(Input& in, uint32_t cIsn, uint32_t sIsn, size_t 
     static const uint16_t kFlags[8] = {kTcpAck | kTcpPsh, kTcpAck | kTcpPsh, kTcpAck | kTcpPsh, kTcpAck,
                                        kTcpSyn,           kTcpSyn | kTcpAck, kTcpFin | kTcpAck, kTcpRst};
     const uint16_t flags = kFlags[(code >> 3) & 7];
-    const std::string payload = (flags & (kTcpSyn | kTcpRst)) ? std::string() : in.bytes(len % 48);
+    const std::span<const uint8_t> payload =
+        (flags & (kTcpSyn | kTcpRst)) ? std::span<const uint8_t>() : in.bytes(len % 48);
     uint32_t seq = me.next;
     switch (code >> 6) {
       case 1:
@@ -259,7 +188,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto script =
       std::make_shared<std::string>(reinterpret_cast<const char*>(data) + size - size / 4, size / 4);
   in.n -= std::min(in.n, size / 4);
-  SetStreamLengthLimit(g_limit);
 
   if ((harness & 1) == 0) {
     std::vector<TcpPacket> packets = Segments(in, cIsn, sIsn, 512);
@@ -271,13 +199,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                     return std::make_unique<FuzzHandler>(script);
                                   });
     sniffer->syncMode = CapSyncMode::kSync;
+    sniffer->streamLengthLimit = g_limit;
     sniffer->Run(maxConn);
     Check(gen->delivered() == n);  // a fault would have ended the capture early
     return 0;
   }
 
   // One connection, with flushes and closes between the segments.
-  tcpConnection conn(1, std::make_unique<FuzzHandler>(script), nullptr);
+  tcpConnection conn(1, std::make_unique<FuzzHandler>(script), nullptr, g_limit);
   std::vector<TcpPacket> packets = Segments(in, cIsn, sIsn, 512);
   for (size_t i = 0; i < packets.size(); ++i) {
     TcpPacket& p = packets[i];

@@ -3,18 +3,19 @@
 // latencies a real decoder would report.
 //
 // Calls are recorded as texts:
-//   "req@T 'bytes'=A"   OnRequest at T microseconds, the readable bytes, answer A
-//   "req@T -"           OnRequest without a reader
-//   "rsp@T 'bytes'=A", "rsp@T -"   the same for OnResponse
-//   "reset", "clear"
+//   "req@T 'bytes'=A"   a request offer at T microseconds, its run, answer A
+//                       (the status: 0 incomplete, 1 done, 2 stop)
+//   "req@T -"           request bytes lost
+//   "rsp@T 'bytes'=1"   a reply offer; "rsp@T -" the reply's end (or loss)
+//   "reset" (either turn change), "clear"
 // With several connections each text starts with "hN:", N counting handlers
 // in creation order from 1.
 //
 // Decoding (mode kLines): every '\n'-terminated line is a command, stamped
-// with the time of the OnRequest call that completed it. An incomplete line
-// is kept (TrimAndSave, answer 0) and resumed on the next call. Pending
-// commands are reported at the next OnResponse with its time (the zero time,
-// and OnReset and OnClear, use the newest pending command's time), as
+// with the time of the offer that completed it. An incomplete line stays
+// unconsumed (answer 0) and is offered again. Pending commands are reported
+// at the next reply offer or reply end with its time (the zero time, turn
+// changes and OnClear use the newest pending command's time), as
 // "CMD:latency_us" with 1 us at least.
 #pragma once
 
@@ -27,7 +28,6 @@
 #include <vector>
 
 #include "tcp/handler.h"
-#include "tcp/reader.h"
 
 namespace bm::tcp::testing {
 
@@ -61,44 +61,43 @@ class RecordingHandler : public TcpConnectionHandler {
 
   void OnClear() override {
     flush(pendingNewest());
-    processing_ = false;
     record("clear");
   }
-  void OnReset() override {
+  void OnTurn(TurnChange) override {
     flush(pendingNewest());
-    processing_ = false;
     record("reset");
   }
-  DecoderResponse OnRequest(capture::PacketTime ts, TcpReader* reader) override {
-    if (reader == nullptr) {
-      record("req@" + time(ts) + " -");
-      offset_.Reset();
-      processing_ = false;
-      return DecoderResponse::kDone;
+  SessionAnswer OnBytes(const ByteOffer& o) override {
+    const std::string seen = shown(o);
+    if (o.dir == Dir::kResponse) {
+      record("rsp@" + time(o.ts) + " '" + seen + "'=1");
+      flush(o.ts == capture::PacketTime{} ? pendingNewest() : o.ts);
+      return {};
     }
-    const std::string seen = readable(*reader);
-    DecoderResponse a = DecoderResponse::kIncomplete;
+    SessionAnswer a{SessionStatus::kIncomplete, 0, 0};
     switch (mode_) {
       case HandlerMode::kNever:
         break;
       case HandlerMode::kStop:
-        a = DecoderResponse::kStop;
+        a.status = SessionStatus::kStop;
         break;
       case HandlerMode::kLines:
-        a = decode(ts, *reader);
+        a = decode(o);
         break;
     }
-    record("req@" + time(ts) + " '" + seen + "'=" + std::to_string(static_cast<int>(a)));
+    record("req@" + time(o.ts) + " '" + seen + "'=" + std::to_string(static_cast<int>(a.status)));
     return a;
   }
-  DecoderResponse OnResponse(capture::PacketTime ts, TcpReader* reader) override {
-    if (reader == nullptr) {
-      record("rsp@" + time(ts) + " -");
+  void OnLost(Dir dir, capture::PacketTime ts) override {
+    if (dir == Dir::kRequest) {
+      record("req@" + time(ts) + " -");
     } else {
-      record("rsp@" + time(ts) + " '" + readable(*reader) + "'=1");
+      OnEnd(dir, ts);
     }
+  }
+  void OnEnd(Dir, capture::PacketTime ts) override {
+    record("rsp@" + time(ts) + " -");
     flush(ts == capture::PacketTime{} ? pendingNewest() : ts);
-    return DecoderResponse::kDone;
   }
 
  private:
@@ -110,33 +109,27 @@ class RecordingHandler : public TcpConnectionHandler {
   static std::string time(capture::PacketTime ts) {
     return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(ts.time_since_epoch()).count());
   }
-  static std::string readable(const TcpReader& r) {
-    TcpReader peek(r.stream());
-    peek.Load(r.Save());
-    std::string out(peek.RemainingBytes(), '\0');
-    (void)peek.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size()));
+  static std::string bytes(const ByteOffer& o) {
+    std::string out;
+    for (const std::span<const uint8_t>& p : o.run) out.append(reinterpret_cast<const char*>(p.data()), p.size());
+    return out;
+  }
+  static std::string shown(const ByteOffer& o) {
     std::string shown;
-    for (char c : out) shown += c == '\n' ? std::string("\\n") : std::string(1, c);
+    for (char c : bytes(o)) shown += c == '\n' ? std::string("\\n") : std::string(1, c);
     return shown;
   }
 
-  DecoderResponse decode(capture::PacketTime ts, TcpReader& r) {
-    if (processing_) r.Load(offset_);
-    processing_ = true;
-    for (;;) {
-      Result<std::string> line = r.ReadBytes('\n');
-      if (!line.ok()) break;
-      line->pop_back();
-      if (!line->empty()) pending_.push_back(Pending{*line, ts});
+  // Every complete line is a command; an incomplete one stays unconsumed and
+  // is offered again with more.
+  SessionAnswer decode(const ByteOffer& o) {
+    const std::string all = bytes(o);
+    std::size_t from = 0;
+    for (std::size_t nl; (nl = all.find('\n', from)) != std::string::npos; from = nl + 1) {
+      if (nl > from) pending_.push_back(Pending{all.substr(from, nl - from), o.ts});
     }
-    if (r.RemainingBytes() > 0) {
-      offset_ = r.TrimAndSave();
-      return DecoderResponse::kIncomplete;
-    }
-    processing_ = false;
-    offset_.Reset();
-    r.Clear();
-    return DecoderResponse::kDone;
+    if (from < all.size()) return SessionAnswer::Incomplete(from, 1);
+    return SessionAnswer::Done();
   }
 
   capture::PacketTime pendingNewest() const {
@@ -162,8 +155,6 @@ class RecordingHandler : public TcpConnectionHandler {
   std::shared_ptr<Recorder> rec_;
   HandlerMode mode_;
   int id_;
-  bool processing_ = false;
-  Offset offset_;
   std::vector<Pending> pending_;
 };
 
