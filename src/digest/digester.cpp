@@ -37,7 +37,7 @@ uint64_t HashBytes(std::string_view s) {
   return h ^ (h >> 29);
 }
 
-Digester::Digester(DigestOptions options) : options_(std::move(options)) {
+Digester::Digester(DigestOptions options) : options_(options) {
   if (options_.flags == nullptr) options_.flags = &FlagsWord();
   if (options_.prefixes == nullptr) options_.prefixes = &CollapsiblePrefixes();
   if (options_.max_families == 0) options_.max_families = 1;

@@ -847,7 +847,7 @@ void RedisConnectionState::ship(std::size_t n) {
   lastDigest_.at -= keep;
 }
 
-tcp::TcpConnectionHandlerFactory NewHandlerFactory(std::shared_ptr<query::QueryEventQueue> events,
+tcp::TcpConnectionHandlerFactory NewHandlerFactory(const std::shared_ptr<query::QueryEventQueue>& events,
                                                    DecoderOptions options) {
   if (!options.counters) options.counters = std::make_shared<DecoderCounters>();
   auto shared = std::make_shared<const DecoderOptions>(std::move(options));

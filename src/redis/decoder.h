@@ -276,7 +276,7 @@ class RedisConnectionState final : public tcp::TcpConnectionHandler {
 // Makes RedisConnectionStates that put their events on `events`, already
 // cleared (state ST_INIT), with the options given; the counters are
 // options.counters (made here when null) for every decoder of the factory.
-tcp::TcpConnectionHandlerFactory NewHandlerFactory(std::shared_ptr<query::QueryEventQueue> events,
+tcp::TcpConnectionHandlerFactory NewHandlerFactory(const std::shared_ptr<query::QueryEventQueue>& events,
                                                    DecoderOptions options = {});
 
 }  // namespace bm::redis

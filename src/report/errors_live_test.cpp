@@ -91,7 +91,7 @@ bool HavePeers() {
 
 // A live capture by the report's own machinery, running until destroyed.
 struct Capture {
-  explicit Capture(std::vector<std::string> args) {
+  explicit Capture(const std::vector<std::string>& args) {
     Result<Options> o = ParseArgs(args);
     EXPECT_TRUE(o.ok()) << o.error().message();
     if (!o.ok()) return;
