@@ -1,5 +1,6 @@
 #include "report/reporter.h"
 
+#include <functional>
 #include <algorithm>
 #include <limits>
 #include <thread>
@@ -117,9 +118,14 @@ Result<std::shared_ptr<capture::Pcap>> OpenLive(const std::string& device) {
   Result<std::shared_ptr<capture::Pcap>> p = capture::Pcap::Create(device);
   if (!p.ok()) return p;
   capture::Pcap& pcap = **p;
-  for (const Status& st : {pcap.SetSnaplen(kLiveSnaplen), pcap.SetBufferSize(kLiveBufferBytes),
-                    pcap.SetPromisc(false), pcap.SetTimeout(kLiveTimeoutMs), pcap.Activate()}) {
-    if (!st.ok()) return st.error();
+  // One step after the other: a step that fails ends the set-up before the
+  // next one runs (activation last).
+  const std::function<Status()> steps[] = {
+      [&] { return pcap.SetSnaplen(kLiveSnaplen); }, [&] { return pcap.SetBufferSize(kLiveBufferBytes); },
+      [&] { return pcap.SetPromisc(false); },        [&] { return pcap.SetTimeout(kLiveTimeoutMs); },
+      [&] { return pcap.Activate(); }};
+  for (const std::function<Status()>& step : steps) {
+    if (Status st = step(); !st.ok()) return st.error();
   }
   return p;
 }

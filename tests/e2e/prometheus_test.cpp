@@ -280,13 +280,14 @@ TEST(PrometheusE2eTest, PromQLPerVerbEqualsCommandStatsAndTheDashboardNamesWhatI
       << Join(prometheus.Lines());
 
   const std::string bench = rt::FindProgram("redis-benchmark") + " -h 127.0.0.1 -p " + port + " -r 10000 -q";
-  // set and get first and four times as often as incr and lpush: their
+  // set and get first and ten times as often as incr and lpush: their
   // families stay the two busiest by time, so once they have their series
-  // (before the measured range) the ranking keeps them. A family that
+  // (before the measured range) the ranking keeps them (at four times, a
+  // few slow incr or lpush replies on a busy machine could outweigh them). A family that
   // loses its series inside a range leaves the instant sums (Prometheus
   // marks it stale), which the exact comparison below would show.
   auto load = [&](int n) {
-    ASSERT_EQ(std::system((bench + " -n " + std::to_string(4 * n) + " -t set,get > /dev/null").c_str()), 0);
+    ASSERT_EQ(std::system((bench + " -n " + std::to_string(10 * n) + " -t set,get > /dev/null").c_str()), 0);
     ASSERT_EQ(std::system((bench + " -n " + std::to_string(n) + " -t incr,lpush > /dev/null").c_str()), 0);
   };
   const std::string host = "{host=\"" + std::to_string(kHostId) + "\"}";
@@ -308,7 +309,12 @@ TEST(PrometheusE2eTest, PromQLPerVerbEqualsCommandStatsAndTheDashboardNamesWhatI
     std::string shown;
     for (const auto& [v, n] : got) shown += v + "=" + std::to_string(n) + " ";
     EXPECT_TRUE(agree) << "Prometheus has " << shown;
-    const double at = Now();
+    // The counts agree from some scrape before now on. The time returned
+    // lies a second later, with a scrape after it: the range below starts
+    // up to a second before that time (it is rounded up to whole seconds),
+    // so its start falls between two samples that both hold these counts,
+    // never before the series' first sample.
+    const double at = Now() + 1.0;
     EXPECT_TRUE(rt::Eventually(
         [&] {
           const json r = prom.Query("min(timestamp(bm_family_queries_total" + host + "))");
