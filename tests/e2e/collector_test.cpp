@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/wait.h"
 #include "testsupport/browser.h"
 #include "testsupport/page_driver.h"
 #include "testsupport/ports.h"
@@ -297,10 +298,26 @@ TEST_F(CollectorE2eTest, LiveWorkloadKillAndRestart) {
         "document.getElementById(id).dataset.points !== '0')",
         60s, "document.getElementById('status').textContent");
     ASSERT_TRUE(shown_all.ok()) << shown_all.error().message();
+    // The verb table is redrawn each second from the figures stored so far:
+    // it is read once it holds every command the server counted (or at the
+    // deadline, and then compared).
+    const auto read_verbs = [&] {
+      return driver.Evaluate(
+          "Object.fromEntries([...document.querySelectorAll('#verbs tbody tr[data-verb]')]"
+          ".map(tr => [tr.dataset.verb, Number(tr.cells[1].textContent)]))");
+    };
+    auto verbs = read_verbs();
+    rt::Eventually(
+        [&] {
+          verbs = read_verbs();
+          if (!verbs.ok()) return false;
+          for (const char* v : {"set", "get", "incr", "lpush"}) {
+            if (verbs.value().value(v, -1.0) != calls.at(v)) return false;
+          }
+          return true;
+        },
+        rt::kSanitized ? 120s : 60s, 250ms);
     ASSERT_TRUE(driver.Screenshot(rt::ArtifactPath("collector-e2e-operator.png")).ok());
-    const auto verbs = driver.Evaluate(
-        "Object.fromEntries([...document.querySelectorAll('#verbs tbody tr[data-verb]')]"
-        ".map(tr => [tr.dataset.verb, Number(tr.cells[1].textContent)]))");
     ASSERT_TRUE(verbs.ok()) << verbs.error().message();
     double verb_total = 0;
     for (const auto& [verb, n] : verbs.value().items()) verb_total += n.get<double>();

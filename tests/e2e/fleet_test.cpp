@@ -207,6 +207,10 @@ class FleetE2eTest : public ::testing::Test {
 };
 
 TEST_F(FleetE2eTest, TwoHostsOneDatabaseThroughAnOutageAndARestart) {
+  // Exact counts of full-speed redis-benchmark traffic need an agent built
+  // for speed: a sanitized agent drops packets in the kernel under this
+  // load. The code of this path runs under the sanitizers in its own tests.
+  if (rt::kSanitized) GTEST_SKIP() << "exact counts under full-speed load need an optimised build";
   for (Host& h : hosts_) StartCollector(h);
   for (Host& h : hosts_) StartAgent(h);
   for (Host& h : hosts_) Load(h, 2000);

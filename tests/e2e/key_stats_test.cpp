@@ -27,6 +27,7 @@
 #include "report/format.h"
 #include "report/options.h"
 #include "report/reporter.h"
+#include "testsupport/sanitizer.h"
 #include "testsupport/browser.h"
 #include "testsupport/ports.h"
 #include "testsupport/process.h"
@@ -94,6 +95,10 @@ uint64_t StoredKeys(const std::string& path) {
 }
 
 TEST(KeyStatsE2eTest, CollectorPanelsShowTheReportsFigures) {
+  // Exact counts of full-speed redis-benchmark traffic need an agent built
+  // for speed: a sanitized agent drops packets in the kernel under this
+  // load. The code of this path runs under the sanitizers in its own tests.
+  if (rt::kSanitized) GTEST_SKIP() << "exact counts under full-speed load need an optimised build";
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   if (rt::FindProgram("redis-server").empty()) GTEST_SKIP() << "redis-server is not installed";
   if (std::system("/usr/bin/python3 -c 'import redis' 2>/dev/null") != 0) GTEST_SKIP() << "no python3-redis";

@@ -231,6 +231,10 @@ struct Scratch {
 };
 
 TEST(PrometheusE2eTest, PromQLPerVerbEqualsCommandStatsAndTheDashboardNamesWhatIsExposed) {
+  // Exact counts of full-speed redis-benchmark traffic need an agent built
+  // for speed: a sanitized agent drops packets in the kernel under this
+  // load. The code of this path runs under the sanitizers in its own tests.
+  if (rt::kSanitized) GTEST_SKIP() << "exact counts under full-speed load need an optimised build";
   const std::string missing = Missing();
   if (!missing.empty()) GTEST_SKIP() << missing;
   Scratch scratch;
