@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "agent/options.h"
-#include "agent/startup.h"
 #include "agent/run.h"
+#include "agent/startup.h"
 #include "base/exit.h"
 #include "log/log.h"
 #include "net/transport.h"

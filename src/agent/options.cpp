@@ -4,9 +4,9 @@
 
 #include "devices/shared_options.h"
 #include "digest/command_table.h"
-#include "redis/decoder.h"
 #include "digest/digest.h"
 #include "log/log.h"
+#include "redis/decoder.h"
 #include "text/text.h"
 
 #ifndef BM_BUILD_VERSION
@@ -154,7 +154,8 @@ void RegisterAgentOptions(AgentConfig& cfg) {
            "If set, don't let the fanout task drop query events when the downstream channel is full.");
   r.Add(&o.disable_sampling, "disable-sampling", "Do not take full-text samples of queries");
   r.Add(&o.key_stats, "key-stats",
-        "Count hot keys and big values and send them to the collector once a minute (key names leave the host)");
+        "Count hot keys and big values and send them to the collector once a minute (key names leave the "
+        "host)");
   r.Add(&o.hot_keys, "hot-keys", "Hot keys to send per server and minute with key-stats (1 to 10000)");
   r.Add(&o.key_stats_redact, "key-stats-redact",
         "Keys matching this RE2 pattern are sent as their shape only (user:4711 as user:?)");

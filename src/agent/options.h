@@ -60,7 +60,7 @@ inline constexpr int64_t kMaxQuerySlotsLimit = 4294967294;
 // The longest interface pattern of binding-add-interfaces: patterns match
 // interface names, and a longer one is a mistake, not a name.
 inline constexpr size_t kMaxInterfacePatternLength = 4096;
-inline constexpr int64_t kMinCaptureBuflen = 1 << 20;    // capture-buflen: 1 MiB .. 2^31-1
+inline constexpr int64_t kMinCaptureBuflen = 1 << 20;  // capture-buflen: 1 MiB .. 2^31-1
 inline constexpr int64_t kMaxCaptureBuflen = 2147483647;
 inline constexpr int64_t kMaxCaptureSnaplen = 262144;  // capture-snaplen: 1 .. 262144
 
@@ -89,7 +89,7 @@ struct AgentOptions {
   config::StringChoose digest_mode{{{"default", 1}, {"aggressive", 1}, {"hexterminator", 2}, {"cmdonly", 4}},
                                    "default"};                                      // "digest-mode"
   config::StringChoose command_table{{{"current", 0}, {"classic", 1}}, "current"};  // "command-table"
-  config::StringChoose reply_timing{{{"reply", 0}, {"turn", 1}}, "reply"};  // "reply-timing"
+  config::StringChoose reply_timing{{{"reply", 0}, {"turn", 1}}, "reply"};          // "reply-timing"
   config::StringSlice digest_pfx_collapse;                                          // "digest-pfx-collapse"
   int64_t digest_queue_size = 500;                                                  // "digest-queue-size"
   int64_t max_query_slots = 20000;                                                  // "max-query-slots"
@@ -99,9 +99,9 @@ struct AgentOptions {
   bool block_fanout = false;                                                        // "block-fanout"
   // Hot keys and big values for the local collector; off by default, as key
   // names can be personal data.
-  bool key_stats = false;        // "key-stats"
-  int64_t hot_keys = 100;        // "hot-keys": 1 to 10000
-  std::string key_stats_redact;  // "key-stats-redact": RE2
+  bool key_stats = false;                               // "key-stats"
+  int64_t hot_keys = 100;                               // "hot-keys": 1 to 10000
+  std::string key_stats_redact;                         // "key-stats-redact": RE2
   bool disable_sampling = false;                        // "disable-sampling": off when dyn-sample-text is on
   bool dyn_sample_text = false;                         // "dyn-sample-text"
   double sample_interval = 360;                         // "sample-interval"

@@ -21,19 +21,19 @@
 #include "net/testing/peers.h"
 #include "process/child_test_util.h"
 #include "process/robust.h"
-#include "testsupport/temp_dir.h"
 #include "redis/decoder.h"
 #include "tcp/connection.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/temp_dir.h"
 
 namespace bm::agent {
 namespace {
 
 using process::testing::RunInChild;
-using testsupport::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testsupport::TempDir;
 
 // A run of start-up: the arguments of a minimal valid configuration plus
 // the case's own (a later value of an option wins), with the privilege

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "agent/key_stats_sender.h"
 #include "agent/options.h"
 #include "aggregator/sender.h"
 #include "api/checkin.h"
-#include "agent/key_stats_sender.h"
 #include "api/client.h"
 #include "api/features.h"
 #include "api/state.h"
@@ -24,7 +24,6 @@
 #include "base/exit.h"
 #include "base/signal.h"
 #include "base/task.h"
-#include "text/text.h"
 #include "devices/netdevice.h"
 #include "devices/sniffers.h"
 #include "link/metrics.h"
@@ -46,6 +45,7 @@
 #include "tags/tags.h"
 #include "tcp/sniffer.h"
 #include "telemetry/names.h"
+#include "text/text.h"
 #include "ticker/ticker.h"
 #include "watchdog/watchdog.h"
 
@@ -688,7 +688,8 @@ bool CaptureOnDevices(Pipeline& p, AgentConfig& cfg, const tcp::TcpConnectionHan
     std::optional<devices::SnifferResult> refused;
     if (p.hooks.live_sniffer_check) refused = p.hooks.live_sniffer_check(dev, s.ipv6);
     devices::SnifferResult made =
-        refused ? std::move(*refused) : devices::NewTcpConnectionSniffer(dev, CaptureOptionsOf(p, cfg, factory));
+        refused ? std::move(*refused)
+                : devices::NewTcpConnectionSniffer(dev, CaptureOptionsOf(p, cfg, factory));
     if (!made.ok()) {
       if (k == 0 && made.ipv6Issue && s.ipv6) {
         log::Warnf("NewTcpConnectionSniffer failed, will retry with IPv6 disabled.  Error: %s",
@@ -752,7 +753,8 @@ void Capture(Pipeline& p, AgentConfig& cfg, const tcp::TcpConnectionHandlerFacto
   const AgentOptions& o = cfg.options;
   if (!o.dump_file.empty()) {
     log::Printf("creating %s sniffer agent for file: %s", kName, o.dump_file);
-    RunSingleSniffer(p, cfg, devices::NewTcpDumpSniffer(o.dump_file, o.binding, CaptureOptionsOf(p, cfg, factory)),
+    RunSingleSniffer(p, cfg,
+                     devices::NewTcpDumpSniffer(o.dump_file, o.binding, CaptureOptionsOf(p, cfg, factory)),
                      "error creating sniffer");
     return;
   }

@@ -63,7 +63,8 @@ struct RunHooks {
   std::optional<std::chrono::nanoseconds> quantile_spacing;
   // Consulted before a live device's sniffer is built: a failure it returns
   // stands for that sniffer's failure (a device that refuses IPv6 filters).
-  std::function<std::optional<devices::SnifferResult>(const devices::Netdevice&, bool ipv6)> live_sniffer_check;
+  std::function<std::optional<devices::SnifferResult>(const devices::Netdevice&, bool ipv6)>
+      live_sniffer_check;
 };
 
 // Runs the agent with the options of Agent() (ConfigInit must have run) and

@@ -54,8 +54,8 @@ TEST(BinaryEncoding, ExampleRecordAndRoundTrip) {
   std::vector<uint8_t> rec;
   auto r = EncodeObservationsBinbuf(one, 508, rec);
   EXPECT_EQ(r.encoded, 1u);
-  const std::vector<uint8_t> want = {0x00, 0x1C, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2,
-                                     0x3F, 0xF0, 0, 0, 0, 0, 0, 0, 0x63, 0x02, 'a', 'b'};
+  const std::vector<uint8_t> want = {0x00, 0x1C, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0,    1,    0,   0,
+                                     0,    2,    0x3F, 0xF0, 0, 0, 0, 0, 0, 0, 0x63, 0x02, 'a', 'b'};
   EXPECT_EQ(rec, want);
   auto d = DecodeBinaryRecord(rec);
   ASSERT_TRUE(d) << d.error().message();
@@ -65,7 +65,8 @@ TEST(BinaryEncoding, ExampleRecordAndRoundTrip) {
 
 TEST(BinaryEncoding, SplitsSkipsAndNeverOverflows) {
   std::vector<Observation> obs;
-  for (int i = 0; i < 65; ++i) obs.push_back(Obs(std::string(20, static_cast<char>('a' + i % 26)), i, 'g', 7, 9));
+  for (int i = 0; i < 65; ++i)
+    obs.push_back(Obs(std::string(20, static_cast<char>('a' + i % 26)), i, 'g', 7, 9));
   std::vector<uint8_t> rec;
   auto r = EncodeObservationsBinbuf(obs, 7735, rec);
   EXPECT_EQ(r.encoded, 65u);
@@ -83,7 +84,8 @@ TEST(BinaryEncoding, SplitsSkipsAndNeverOverflows) {
   EXPECT_EQ(decoded, 65u);
   EXPECT_EQ(records, 5u);  // 16 + 16 * 30 = 496 bytes per datagram
 
-  std::vector<Observation> bad = {Obs(std::string(256, 'x'), 1, 'g'), Obs("ok", std::nan(""), 'g'), Obs("ok", 2, 'g')};
+  std::vector<Observation> bad = {Obs(std::string(256, 'x'), 1, 'g'), Obs("ok", std::nan(""), 'g'),
+                                  Obs("ok", 2, 'g')};
   r = EncodeObservationsBinbuf(bad, 508, rec);
   EXPECT_EQ(r.taken, 3u);
   EXPECT_EQ(r.skipped, 2u);
@@ -263,7 +265,8 @@ TEST(TextSender, RefusesStreamSocket) {
 }
 
 TEST(BinarySender, StreamOverUnixSocket) {
-  const std::string path = (std::filesystem::temp_directory_path() / ("aggr-" + std::to_string(getpid()))).string();
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("aggr-" + std::to_string(getpid()))).string();
   ::unlink(path.c_str());
   const int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un sa{};
@@ -278,7 +281,9 @@ TEST(BinarySender, StreamOverUnixSocket) {
   stats.Put(Sample{});  // empty: nothing on the wire
   stats.Put(MakeSample(400, 101));
   stats.Close();
-  Task sender = Task::Go("sender", [&] { SendBinaryToAggregator(stats, SenderOptions{path, "a", false, &done}); });
+  Task sender = Task::Go("sender", [&] {
+    SendBinaryToAggregator(stats, SenderOptions{path, "a", false, &done});
+  });
   const int cfd = ::accept(lfd, nullptr, nullptr);
   ASSERT_GE(cfd, 0);
   sender.Join();
@@ -307,7 +312,9 @@ TEST(BinarySender, PacketSenderSendsPastSecondsAtOnceAndPendingOnClose) {
   UdpPeer peer;
   StatsQueue stats(8);
   DoneQueue done(1);
-  Task sender = Task::Go("sender", [&] { SendBinaryToAggregator(stats, SenderOptions{peer.addr(), "", false, &done}); });
+  Task sender = Task::Go("sender", [&] {
+    SendBinaryToAggregator(stats, SenderOptions{peer.addr(), "", false, &done});
+  });
   stats.Put(MakeSample(2, Ts::Now().seconds() - 5));
   auto d = peer.Recv();
   ASSERT_TRUE(d);

@@ -85,7 +85,8 @@ class UnixClient final : public Client {
       }
       if (n == 0) {
         DropLocked();
-        return Err(Sprintf("UnixClient.Write: Write returned with nr=%d for write len=%d", done, bytes.size()));
+        return Err(
+            Sprintf("UnixClient.Write: Write returned with nr=%d for write len=%d", done, bytes.size()));
       }
       done += static_cast<size_t>(n);
     }

@@ -47,7 +47,8 @@ std::vector<std::string_view> Fields(std::string_view line) {
 
 Result<Decoded> DecodeLine(std::string_view line) {
   const std::vector<std::string_view> f = Fields(line);
-  if (f.size() != 3 && f.size() != 4) return Err(Sprintf("line %q: want 3 or 4 fields, got %d", line, f.size()));
+  if (f.size() != 3 && f.size() != 4)
+    return Err(Sprintf("line %q: want 3 or 4 fields, got %d", line, f.size()));
   Decoded d;
   size_t i = 0;
   if (f.size() == 4) {
@@ -74,7 +75,8 @@ Result<Decoded> DecodeLine(std::string_view line) {
     value.remove_suffix(2);
   }
   double v = 0;
-  const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v, std::chars_format::fixed);
+  const auto [p, ec] =
+      std::from_chars(value.data(), value.data() + value.size(), v, std::chars_format::fixed);
   if (ec != std::errc() || p != value.data() + value.size()) {
     return Err(Sprintf("line %q: bad value %q", line, value));
   }
@@ -104,9 +106,11 @@ Result<std::vector<Decoded>> DecodeTextDatagram(std::string_view datagram, Refus
 }
 
 Result<std::vector<Decoded>> DecodeBinaryRecord(std::span<const uint8_t> r, Refused* refused) {
-  if (r.size() < kBinaryHeaderSize) return Err(Sprintf("record of %d bytes is shorter than its header", r.size()));
+  if (r.size() < kBinaryHeaderSize)
+    return Err(Sprintf("record of %d bytes is shorter than its header", r.size()));
   const uint64_t len = ReadBE(r, 0, 2);
-  if (len != r.size()) return Err(Sprintf("record length field %d does not match its %d bytes", len, r.size()));
+  if (len != r.size())
+    return Err(Sprintf("record length field %d does not match its %d bytes", len, r.size()));
   const uint64_t count = ReadBE(r, 2, 2);
   const uint64_t host = ReadBE(r, 4, 8);
   const auto ts = static_cast<uint32_t>(ReadBE(r, 12, 4));
@@ -153,7 +157,8 @@ std::optional<Result<std::vector<Decoded>>> RecordStream::Next(Refused* refused)
   const uint64_t len = ReadBE(rest, 0, 2);
   if (len < kBinaryHeaderSize) {
     broken_ = true;
-    return Result<std::vector<Decoded>>(Err(Sprintf("record length field %d is shorter than the header", len)));
+    return Result<std::vector<Decoded>>(
+        Err(Sprintf("record length field %d is shorter than the header", len)));
   }
   if (rest.size() < len) return std::nullopt;
   pos_ += len;

@@ -12,9 +12,9 @@
 #include "aggregator/encoding.h"
 #include "api/state.h"
 #include "base/fault.h"
-#include "text/text.h"
 #include "log/log.h"
 #include "telemetry/names.h"
+#include "text/text.h"
 
 namespace bm::aggregator {
 
@@ -72,13 +72,14 @@ class SenderBase {
 
   void Report(bool exiting) {
     if (opts_.log) {
-      log::Printf("%s(%s)%s: cntMetrics=%d  cntBytes=%d  cntWrites=%d  cntWriteErrors=%d (last error: %s)", name_,
-                  client_ ? client_->Addr() : opts_.address, exiting ? " (exiting)" : "", c_.metrics, c_.bytes,
-                  c_.writes, c_.write_errors, c_.last_error ? c_.last_error->message() : "<nil>");
+      log::Printf("%s(%s)%s: cntMetrics=%d  cntBytes=%d  cntWrites=%d  cntWriteErrors=%d (last error: %s)",
+                  name_, client_ ? client_->Addr() : opts_.address, exiting ? " (exiting)" : "", c_.metrics,
+                  c_.bytes, c_.writes, c_.write_errors, c_.last_error ? c_.last_error->message() : "<nil>");
       if (c_.skipped > 0) {
-        log::Warnf("%s(%s): skipped %d observations that cannot be encoded (name over 255 bytes or a value "
-                   "that is not finite)",
-                   name_, opts_.address, c_.skipped);
+        log::Warnf(
+            "%s(%s): skipped %d observations that cannot be encoded (name over 255 bytes or a value "
+            "that is not finite)",
+            name_, opts_.address, c_.skipped);
       }
     }
     c_ = Counters{};
@@ -243,7 +244,8 @@ class PacketSender : public BinarySender {
   void Run(StatsQueue& stats, std::unique_ptr<Client> client) {
     client_ = std::move(client);
     std::mt19937 rng(std::random_device{}());
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 28'999)(rng)));
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 28'999)(rng)));
     Loop(
         stats, [this](Sample&& s) { OnSample(std::move(s)); }, [this] { OnTick(); }, kPacingTick);
     FlushPending();
@@ -292,7 +294,8 @@ class PacketSender : public BinarySender {
     // Metrics per tick: 3/50 of the rate, rounded to a whole number.
     const int64_t per_tick = (static_cast<int64_t>(std::floor(3 * per_second_)) + 25) / 50;
     const double allowance = static_cast<double>(per_tick);
-    const double elapsed = std::chrono::duration<double>(now.into - kPacingTick) / std::chrono::duration<double>(kPacingEnd);
+    const double elapsed =
+        std::chrono::duration<double>(now.into - kPacingTick) / std::chrono::duration<double>(kPacingEnd);
     const double budget = std::min(allowance, elapsed * per_second_ - static_cast<double>(sent_since_flush_));
     double sent = 0;
     do {
@@ -314,8 +317,8 @@ class PacketSender : public BinarySender {
   }
 
   std::deque<Sample> pending_;
-  double per_second_ = 100;       // smoothed metrics per second
-  uint64_t queued_ = 0;           // metrics received since per_second_ was last updated
+  double per_second_ = 100;        // smoothed metrics per second
+  uint64_t queued_ = 0;            // metrics received since per_second_ was last updated
   uint64_t sent_since_flush_ = 0;  // metrics sent from the pending list since it was last emptied
 };
 
@@ -325,9 +328,7 @@ std::string MetricsSentName(const std::string& agent_name) {
   return "agents." + telemetry::ScrubMetricNameComponent(agent_name) + ".metrics_sent.count";
 }
 
-void SendToAggregator(StatsQueue& stats, const SenderOptions& opts) {
-  TextSender(opts).Run(stats);
-}
+void SendToAggregator(StatsQueue& stats, const SenderOptions& opts) { TextSender(opts).Run(stats); }
 
 void SendBinaryToAggregator(StatsQueue& stats, const SenderOptions& opts) {
   auto c = NewClient("auto", opts.address);
@@ -358,14 +359,17 @@ void SendToAggregator(const std::vector<std::string>& addresses, bool binary, co
         err = c.error();
       } else if (!binary && !(*c)->IsPacketOriented()) {
         // The text encoding is datagram-only: retrying cannot help.
-        log::Printf("Ignoring aggregator URI %s: %v", addr,
-                    Error("the text encoding needs a datagram socket (plain over unix socket not yet supported)"));
+        log::Printf(
+            "Ignoring aggregator URI %s: %v", addr,
+            Error("the text encoding needs a datagram socket (plain over unix socket not yet supported)"));
         break;
       } else {
         auto w = (*c)->Write({});
         auto cl = (*c)->Close();
-        if (!w) err = w.error();
-        else if (!cl) err = cl.error();
+        if (!w)
+          err = w.error();
+        else if (!cl)
+          err = cl.error();
       }
       if (!err) {
         log::Printf("Using aggregator URI %s", addr);

@@ -18,8 +18,8 @@ using DoneQueue = Channel<int>;
 
 struct SenderOptions {
   std::string address;
-  std::string agent_name;   // empty: no metrics-sent count is added
-  bool log = true;          // false: the sender logs nothing
+  std::string agent_name;     // empty: no metrics-sent count is added
+  bool log = true;            // false: the sender logs nothing
   DoneQueue* done = nullptr;  // receives 1 as the sender's very last step
 };
 

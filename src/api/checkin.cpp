@@ -18,7 +18,8 @@ void Checkin::Setup(std::string_view agent, std::string_view version, std::strin
   status_.pid = getpid();
   status_.version = std::string(version);
   std::size_t space = build_version.rfind(' ');
-  if (space != std::string_view::npos && space != 0) status_.sha = std::string(build_version.substr(space + 1));
+  if (space != std::string_view::npos && space != 0)
+    status_.sha = std::string(build_version.substr(space + 1));
   status_.started = status_.ts = table_.Now().seconds();
 }
 

@@ -1,10 +1,11 @@
+#include "api/checkin.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "api/checkin.h"
 #include "api/features.h"
 #include "api/gzip.h"
 #include "api/state.h"
@@ -15,8 +16,8 @@
 namespace bm::api {
 namespace {
 
-using ::testing::HasSubstr;
 using telemetry::Ts;
+using ::testing::HasSubstr;
 
 // A clock the test moves.
 struct FakeClock {
@@ -41,8 +42,12 @@ TEST(ComponentStateTest, ExitStatesFollowTheLastState) {
     std::vector<const char*> states;
     const char* effective;
   } cases[] = {
-      {{kStateOk, kStateExited}, kStateExitedOk},   {{kStateError, kStateExited}, kStateExited}, {{kStateWarn, kStateExited}, kStateExitedWarn},
-      {{kStateStarted, kStateExited}, kStateExitedOk}, {{kStateExited}, kStateExitedOk},   {{kStateWarn, kStateExited, kStateExited}, kStateExitedWarn},
+      {{kStateOk, kStateExited}, kStateExitedOk},
+      {{kStateError, kStateExited}, kStateExited},
+      {{kStateWarn, kStateExited}, kStateExitedWarn},
+      {{kStateStarted, kStateExited}, kStateExitedOk},
+      {{kStateExited}, kStateExitedOk},
+      {{kStateWarn, kStateExited, kStateExited}, kStateExitedWarn},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -113,7 +118,9 @@ TEST(CheckinTest, ShaAndPlan) {
 }
 
 TEST(CheckinTest, SendLoopChecksInOnTheFirstTickThenOnceAMinute) {
-  aws::testing::HttpServer server([](const aws::testing::ServedRequest&) { return aws::testing::Reply{200, ""}; });
+  aws::testing::HttpServer server([](const aws::testing::ServedRequest&) {
+    return aws::testing::Reply{200, ""};
+  });
   ASSERT_TRUE(SetBaseUrl(server.url()).ok());
   auto client = Client::NewClient("tok");
   client->SetTransport(*net::Transport::Create({}));
@@ -149,7 +156,9 @@ TEST(CheckinTest, SendLoopChecksInOnTheFirstTickThenOnceAMinute) {
 }
 
 TEST(CheckinTest, StartupAndShutdownEvents) {
-  aws::testing::HttpServer server([](const aws::testing::ServedRequest&) { return aws::testing::Reply{200, ""}; });
+  aws::testing::HttpServer server([](const aws::testing::ServedRequest&) {
+    return aws::testing::Reply{200, ""};
+  });
   ASSERT_TRUE(SetBaseUrl(server.url()).ok());
   auto client = Client::NewClient("tok");
   client->SetTransport(*net::Transport::Create({}));

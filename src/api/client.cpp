@@ -5,9 +5,9 @@
 #include <cctype>
 
 #include "api/gzip.h"
-#include "text/text.h"
 #include "log/log.h"
 #include "net/url.h"
+#include "text/text.h"
 
 namespace bm::api {
 namespace {
@@ -78,7 +78,8 @@ std::string FirstSegment(std::string_view path) {
 
 std::string MethodWord(std::string_view method) {
   std::string m(method);
-  for (std::size_t i = 1; i < m.size(); ++i) m[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[i])));
+  for (std::size_t i = 1; i < m.size(); ++i)
+    m[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[i])));
   return m;
 }
 
@@ -108,15 +109,16 @@ std::optional<Error> ConfigFromJson(const Json& result, std::map<std::string, st
   for (const auto& [k, v] : result.items()) {
     if (!v.is_string()) {
       config->clear();
-      return Error(std::string("decoding response: json: cannot unmarshal ") + v.type_name() + " into the text " +
-                   Quote(k));
+      return Error(std::string("decoding response: json: cannot unmarshal ") + v.type_name() +
+                   " into the text " + Quote(k));
     }
     (*config)[k] = v.get<std::string>();
   }
   return std::nullopt;
 }
 
-std::string PayloadWarning(std::string_view method, std::string_view path, uint64_t length, std::string_view kept) {
+std::string PayloadWarning(std::string_view method, std::string_view path, uint64_t length,
+                           std::string_view kept) {
   std::string shown(kept.substr(0, kShownPayload));
   for (auto& c : shown) {
     if (c < 32 || c > 126) c = '.';
@@ -127,9 +129,11 @@ std::string PayloadWarning(std::string_view method, std::string_view path, uint6
 Status SetBaseUrl(std::string_view url) {
   auto u = net::ParseUrl(url);
   if (!u.ok()) return Err("api-uri: " + u.error().message());
-  if (u->scheme != "http" && u->scheme != "https") return Err("api-uri: scheme must be http or https: " + u->Redacted());
+  if (u->scheme != "http" && u->scheme != "https")
+    return Err("api-uri: scheme must be http or https: " + u->Redacted());
   if (u->host.empty()) return Err("api-uri: no host in " + u->Redacted());
-  if (u->scheme == "http") log::Warnf("api-uri %s is plain http: the access token travels unencrypted", u->Redacted());
+  if (u->scheme == "http")
+    log::Warnf("api-uri %s is plain http: the access token travels unencrypted", u->Redacted());
   std::string base(url);
   while (!base.empty() && base.back() == '/') base.pop_back();
   std::lock_guard<std::mutex> lock(g_mu);
@@ -185,7 +189,8 @@ Stats GetAllStats() {
 }
 
 ApiReply Client::MakeRequest(std::string_view method, std::string_view path,
-                             const std::map<std::string, std::string>& params, const Json* body, Json* result) {
+                             const std::map<std::string, std::string>& params, const Json* body,
+                             Json* result) {
   ApiReply reply;
   // 1. Dry-run mute.
   if (read_only_ && method != "GET" && method != "HEAD") {
@@ -262,8 +267,8 @@ ApiReply Client::MakeRequest(std::string_view method, std::string_view path,
   return reply;
 }
 
-ApiReply AgentsService::CheckIn(uint64_t host_id, std::string_view agent, int64_t pid, std::string_view version,
-                                uint32_t started, std::string_view sha, uint32_t ts,
+ApiReply AgentsService::CheckIn(uint64_t host_id, std::string_view agent, int64_t pid,
+                                std::string_view version, uint32_t started, std::string_view sha, uint32_t ts,
                                 const std::vector<AgentTaskStatus>& tasks) {
   AgentStatus s{pid, std::string(version), started, std::string(sha), ts, tasks};
   Json body = ToJson(s);
@@ -277,7 +282,8 @@ ApiReply AgentsService::PublishFeatures(uint64_t host_id, std::string_view agent
   return c_->MakeRequest("POST", HostsPath(host_id, agent, "/features"), {}, &body, nullptr);
 }
 
-ApiReply AgentsService::GetConfig(uint64_t host_id, std::string_view agent, std::map<std::string, std::string>* config) {
+ApiReply AgentsService::GetConfig(uint64_t host_id, std::string_view agent,
+                                  std::map<std::string, std::string>* config) {
   config->clear();
   Json body = Json::object();
   Json result;
@@ -292,7 +298,8 @@ ApiReply AgentsService::ReportConfig(uint64_t host_id, std::string_view agent,
   Json elems = Json::object();
   for (const auto& [name, elem] : config) {
     ConfigElem sent = elem;
-    if (sent.value && !sent.value->empty() && (name.rfind("secret-", 0) == 0 || sent.sensitive)) sent.value = "secret";
+    if (sent.value && !sent.value->empty() && (name.rfind("secret-", 0) == 0 || sent.sensitive))
+      sent.value = "secret";
     elems[name] = ToJson(sent);
   }
   Json body{{"Elems", std::move(elems)}};
@@ -303,7 +310,8 @@ ApiReply AgentsService::ReportConfig(uint64_t host_id, std::string_view agent,
 ApiReply AgentsService::SendProfile(uint64_t host_id, std::string_view agent, std::string_view name,
                                     std::string_view bytes) {
   Json body = Base64(bytes);
-  return c_->MakeRequest("POST", HostsPath(host_id, agent, "/profiles/" + std::string(name)), {}, &body, nullptr);
+  return c_->MakeRequest("POST", HostsPath(host_id, agent, "/profiles/" + std::string(name)), {}, &body,
+                         nullptr);
 }
 
 ApiReply EventsService::Create(Event e) {

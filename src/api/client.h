@@ -64,15 +64,19 @@ class Client;
 class AgentsService {
  public:
   explicit AgentsService(Client* c) : c_(c) {}
-  ApiReply CheckIn(uint64_t host_id, std::string_view agent, int64_t pid, std::string_view version, uint32_t started,
-                   std::string_view sha, uint32_t ts, const std::vector<AgentTaskStatus>& tasks);
-  ApiReply PublishFeatures(uint64_t host_id, std::string_view agent, const std::vector<AgentFeature>& features);
+  ApiReply CheckIn(uint64_t host_id, std::string_view agent, int64_t pid, std::string_view version,
+                   uint32_t started, std::string_view sha, uint32_t ts,
+                   const std::vector<AgentTaskStatus>& tasks);
+  ApiReply PublishFeatures(uint64_t host_id, std::string_view agent,
+                           const std::vector<AgentFeature>& features);
   // The answer must be a JSON object of texts.
   ApiReply GetConfig(uint64_t host_id, std::string_view agent, std::map<std::string, std::string>* config);
   // Values of options named "secret-..." or marked sensitive are sent as
   // "secret" (when not empty).
-  ApiReply ReportConfig(uint64_t host_id, std::string_view agent, const std::map<std::string, ConfigElem>& config);
-  ApiReply SendProfile(uint64_t host_id, std::string_view agent, std::string_view name, std::string_view bytes);
+  ApiReply ReportConfig(uint64_t host_id, std::string_view agent,
+                        const std::map<std::string, ConfigElem>& config);
+  ApiReply SendProfile(uint64_t host_id, std::string_view agent, std::string_view name,
+                       std::string_view bytes);
 
  private:
   Client* c_;
@@ -152,7 +156,8 @@ std::string BuildQueryString(const std::map<std::string, std::string>& params);
 // byte outside 32..126 as ".".
 std::optional<Error> DecodeResult(const std::string& body, int64_t content_length, Json* result);
 std::optional<Error> ConfigFromJson(const Json& result, std::map<std::string, std::string>* config);
-std::string PayloadWarning(std::string_view method, std::string_view path, uint64_t length, std::string_view kept);
+std::string PayloadWarning(std::string_view method, std::string_view path, uint64_t length,
+                           std::string_view kept);
 
 // Posts the metrics tasks' events through a client's Events.Create.
 class ClientEventPoster : public ApiEventPoster {

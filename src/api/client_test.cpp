@@ -10,11 +10,11 @@
 namespace bm::api {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using aws::testing::HttpServer;
 using aws::testing::Reply;
 using aws::testing::ServedRequest;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr char kToken[] = "tok-7f3a-secret";
 
@@ -47,8 +47,9 @@ TEST_F(ClientTest, ServiceCallsSendTheirMethodPathAndPayload) {
   });
   auto& a = client_->Agents;
   ASSERT_TRUE(a.CheckIn(7, "bm-redis-query", 42, "1.0", 100, "abc", 160, {{"Pcap", "OK", "", 150}}).ok());
-  ASSERT_TRUE(a.PublishFeatures(7, "bm-redis-query", {{"tags", "Query tags", "on", "info", "", {{"k", "v"}}, 3},
-                                                      {"x", "", "off", "", "", {}, 4}})
+  ASSERT_TRUE(a.PublishFeatures(7, "bm-redis-query",
+                                {{"tags", "Query tags", "on", "info", "", {{"k", "v"}}, 3},
+                                 {"x", "", "off", "", "", {}, 4}})
                   .ok());
   std::map<std::string, std::string> config;
   ASSERT_TRUE(a.GetConfig(7, "bm-redis-query", &config).ok());
@@ -65,7 +66,8 @@ TEST_F(ClientTest, ServiceCallsSendTheirMethodPathAndPayload) {
   e.uuid = "u";
   e.type = "Agent Startup";
   ASSERT_TRUE(client_->Events.Create(e).ok());
-  ASSERT_TRUE(client_->Queries.BulkCreate({{18446744073709551615ull, 9, "redis", "GET ?", std::nullopt}}).ok());
+  ASSERT_TRUE(
+      client_->Queries.BulkCreate({{18446744073709551615ull, 9, "redis", "GET ?", std::nullopt}}).ok());
 
   auto got = server_->requests();
   ASSERT_EQ(got.size(), 7u);
@@ -91,7 +93,8 @@ TEST_F(ClientTest, ServiceCallsSendTheirMethodPathAndPayload) {
        Json::parse(R"({"start":5,"uuid":"u","host":0,"type":"Agent Startup","group":"system","metric":"",
                       "duration":0.0,"level":"","score":0.0,"digest":"0","message":"","meta":""})")},
       {"PUT", "/v2/queries",
-       Json::parse(R"([{"id":"18446744073709551615","created":9,"type":"redis","digest":"GET ?","tags":null}])")},
+       Json::parse(
+           R"([{"id":"18446744073709551615","created":9,"type":"redis","digest":"GET ?","tags":null}])")},
   };
   for (std::size_t i = 0; i < got.size(); ++i) {
     const auto& r = got[i];
@@ -121,9 +124,9 @@ TEST_F(ClientTest, DryRunSendsOnlyReads) {
   Start([](const ServedRequest&) { return Reply{200, "{}"}; });
   client_->SetReadOnly(true);
   auto& a = client_->Agents;
-  std::vector<ApiReply> replies = {
-      a.CheckIn(1, "a", 1, "v", 0, "", 0, {}), a.PublishFeatures(1, "a", {}), a.ReportConfig(1, "a", {}),
-      client_->Events.Create({}), client_->Queries.BulkCreate({})};
+  std::vector<ApiReply> replies = {a.CheckIn(1, "a", 1, "v", 0, "", 0, {}), a.PublishFeatures(1, "a", {}),
+                                   a.ReportConfig(1, "a", {}), client_->Events.Create({}),
+                                   client_->Queries.BulkCreate({})};
   for (const auto& r : replies) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.response->status, 200);
@@ -196,8 +199,9 @@ TEST_F(ClientTest, MetricsEventsGoThroughEventsCreate) {
   int status = 200;
   Start([&](const ServedRequest&) { return Reply{status, ""}; });
   ClientEventPoster poster(client_);
-  ApiEvent e{1700000000, "0123abcd", 9, "High Distinct Query Rate", "agents.bm_redis_query.digests.avg_tput", "warn",
-             "too many digests"};
+  ApiEvent e{
+      1700000000, "0123abcd",        9, "High Distinct Query Rate", "agents.bm_redis_query.digests.avg_tput",
+      "warn",     "too many digests"};
   ASSERT_TRUE(poster.PostEvent(e).ok());
   Json sent = Decoded(server_->requests().at(0));
   EXPECT_EQ(server_->requests()[0].target, "/v2/events");
@@ -214,7 +218,8 @@ TEST_F(ClientTest, MetricsEventsGoThroughEventsCreate) {
 
 TEST_F(ClientTest, InvalidUtf8IsReplacedNotThrown) {
   Start([](const ServedRequest&) { return Reply{200, ""}; });
-  ASSERT_TRUE(client_->Queries.BulkCreate({{1, 2, "redis", std::string("GET \xff\xfe k"), std::nullopt}}).ok());
+  ASSERT_TRUE(
+      client_->Queries.BulkCreate({{1, 2, "redis", std::string("GET \xff\xfe k"), std::nullopt}}).ok());
   Json sent = Decoded(server_->requests().at(0));
   EXPECT_EQ(sent[0]["digest"], "GET \xEF\xBF\xBD\xEF\xBF\xBD k");
 }
@@ -228,7 +233,8 @@ TEST(ClientPeerTest, RedirectsAreRefusedAndTheTokenNeverShows) {
   auto c = Client::NewClient(kToken);
   ApiReply r = c->Events.Create({});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error->message(), "Post \"" + server.url() + "/v2/events\": api-client does not follow HTTP redirects");
+  EXPECT_EQ(r.error->message(),
+            "Post \"" + server.url() + "/v2/events\": api-client does not follow HTTP redirects");
   EXPECT_EQ(server.requests(), 1);
 
   ASSERT_TRUE(SetBaseUrl("http://127.0.0.1:" + std::to_string(net::testing::UnusedLoopbackPort())).ok());

@@ -6,26 +6,34 @@
 namespace bm::api {
 
 std::string_view StateText(uint8_t s) {
-  static constexpr std::string_view kTexts[] = {"?",  "Uninitialized", "Unsupported",   "Disabled",         "Initializing",
-                                                "Cancelled", "Ok",     "SetupRequired", "TemporaryFailure", "Failed"};
+  static constexpr std::string_view kTexts[] = {
+      "?",  "Uninitialized", "Unsupported",      "Disabled", "Initializing", "Cancelled",
+      "Ok", "SetupRequired", "TemporaryFailure", "Failed"};
   return s < std::size(kTexts) ? kTexts[s] : "?";
 }
 
 std::string_view SeverityText(uint8_t v) {
   switch (v) {
-    case 1: return "info";
-    case 2: return "warn";
-    case 3: return "error";
-    default: return "?";
+    case 1:
+      return "info";
+    case 2:
+      return "warn";
+    case 3:
+      return "error";
+    default:
+      return "?";
   }
 }
 
 Severity DefaultSeverity(ServiceState s) {
   switch (s) {
     case ServiceState::kSetupRequired:
-    case ServiceState::kTemporaryFailure: return 2;
-    case ServiceState::kFailed: return 3;
-    default: return 1;
+    case ServiceState::kTemporaryFailure:
+      return 2;
+    case ServiceState::kFailed:
+      return 3;
+    default:
+      return 1;
   }
 }
 
@@ -63,7 +71,8 @@ void Feature::MirrorCheckin(State& handle) {
     if (st == kStateOk) return SetState(S::kOk);
     if (st == kStateWarn || st == kStateError) return SetState(S::kTemporaryFailure);
     if (st == "Timeout") return SetStateExtra(S::kTemporaryFailure, 0, "timeout");
-    if (st == "Unfinished") return SetStateExtra(S::kTemporaryFailure, 0, "incorrect or missing db credentials");
+    if (st == "Unfinished")
+      return SetStateExtra(S::kTemporaryFailure, 0, "incorrect or missing db credentials");
     if (st == kStateExitedOk) return SetState(S::kCancelled);
     if (st == kStateExitedWarn || st == kStateExited) return SetState(S::kFailed);
     log::Warnln("MirrorCheckin: unknown checkin state", st);
@@ -107,7 +116,8 @@ std::string Describe(const std::vector<AgentFeature>& list) {
 
 }  // namespace
 
-FeaturePublisher::FeaturePublisher(FeatureTable& table, std::string_view agent, uint64_t host_id, PublishFn publish)
+FeaturePublisher::FeaturePublisher(FeatureTable& table, std::string_view agent, uint64_t host_id,
+                                   PublishFn publish)
     : table_(table),
       agent_(agent),
       host_id_(host_id),
@@ -172,7 +182,8 @@ void FeaturePublisher::OnTick(uint32_t t) {
 
 void FeatureTable::SendLoop(std::string_view agent, uint64_t host_id, PublishFn publish, TickQueue& ticks) {
   FeaturePublisher p(*this, agent, host_id, std::move(publish));
-  while (auto tick = ticks.Take()) p.OnTick(static_cast<uint32_t>(std::chrono::system_clock::to_time_t(*tick)));
+  while (auto tick = ticks.Take())
+    p.OnTick(static_cast<uint32_t>(std::chrono::system_clock::to_time_t(*tick)));
 }
 
 FeatureTable& Features() {

@@ -32,7 +32,7 @@ enum class ServiceState : uint8_t {
 // 1 info, 2 warn, 3 error; 0 given to a setter means the state's default.
 using Severity = uint8_t;
 
-std::string_view StateText(uint8_t state);     // "?" for unknown codes
+std::string_view StateText(uint8_t state);        // "?" for unknown codes
 std::string_view SeverityText(uint8_t severity);  // "?" for unknown codes
 Severity DefaultSeverity(ServiceState s);
 
@@ -71,7 +71,8 @@ class Feature {
   uint32_t starting_ts_ = 0, last_ts_ = 0, total_reports_ = 0;
 };
 
-using PublishFn = std::function<ApiReply(uint64_t host_id, std::string_view agent, const std::vector<AgentFeature>&)>;
+using PublishFn =
+    std::function<ApiReply(uint64_t host_id, std::string_view agent, const std::vector<AgentFeature>&)>;
 
 class FeatureTable {
  public:

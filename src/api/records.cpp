@@ -28,10 +28,12 @@ Json ToJson(const ConfigElem& e) {
 }
 
 Json ToJson(const Event& e) {
-  Json j{{"start", e.start},   {"uuid", e.uuid},       {"host", e.host},
-         {"type", e.type},     {"group", e.group},     {"metric", e.metric},
-         {"duration", e.duration}, {"level", e.level}, {"score", e.score},
-         {"digest", std::to_string(e.digest)}, {"message", e.message}, {"meta", e.meta}};
+  Json j{{"start", e.start},       {"uuid", e.uuid},
+         {"host", e.host},         {"type", e.type},
+         {"group", e.group},       {"metric", e.metric},
+         {"duration", e.duration}, {"level", e.level},
+         {"score", e.score},       {"digest", std::to_string(e.digest)},
+         {"message", e.message},   {"meta", e.meta}};
   if (!e.category.empty()) j["category"] = e.category;
   if (!e.action.empty()) j["action"] = e.action;
   if (e.alert != 0) j["alert"] = e.alert;

@@ -3,11 +3,10 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace bm::api {
 
@@ -34,7 +33,7 @@ struct AgentFeature {
   std::string description;
   std::string state;
   std::string severity;
-  std::string state_extra;                       // "extra"
+  std::string state_extra;                        // "extra"
   std::map<std::string, std::string> attributes;  // left out when empty
   uint32_t ts = 0;
   friend bool operator==(const AgentFeature&, const AgentFeature&) = default;
@@ -60,8 +59,8 @@ struct Event {
   uint64_t digest = 0;  // a JSON string of decimal digits
   std::string message;
   std::string meta;
-  std::string action;   // left out when empty
-  uint32_t alert = 0;   // left out when 0
+  std::string action;     // left out when empty
+  uint32_t alert = 0;     // left out when 0
   bool internal = false;  // left out when false
   bool resolved = false;  // left out when false
 };

@@ -49,15 +49,21 @@ struct Route {
 
 // The service a path names, or none.
 bool Classify(const std::string& path, Route* route) {
-  static const std::regex hosts("^/v2/hosts/[0-9]+/agents/[^/]+/(checkin|features|config|config/current|profiles/[^/]+)$");
+  static const std::regex hosts(
+      "^/v2/hosts/[0-9]+/agents/[^/]+/(checkin|features|config|config/current|profiles/[^/]+)$");
   std::smatch m;
   if (std::regex_match(path, m, hosts)) {
     std::string what = m[1];
-    if (what == "checkin") *route = {"checkin", "POST"};
-    else if (what == "features") *route = {"features", "POST"};
-    else if (what == "config") *route = {"config", "GET"};
-    else if (what == "config/current") *route = {"config-current", "PUT"};
-    else *route = {"profiles", "POST"};
+    if (what == "checkin")
+      *route = {"checkin", "POST"};
+    else if (what == "features")
+      *route = {"features", "POST"};
+    else if (what == "config")
+      *route = {"config", "GET"};
+    else if (what == "config/current")
+      *route = {"config-current", "PUT"};
+    else
+      *route = {"profiles", "POST"};
     return true;
   }
   if (path == "/v2/events") {
@@ -73,8 +79,14 @@ bool Classify(const std::string& path, Route* route) {
 
 std::string CheckShape(const std::string& kind, const json& b) {
   if (kind == "checkin") {
-    std::string e = Require(b, {{"pid", kInt}, {"version", kText}, {"started", kInt}, {"sha", kText},
-                                {"ts", kInt}, {"tasks", json::value_t::array}}, "check-in");
+    std::string e = Require(b,
+                            {{"pid", kInt},
+                             {"version", kText},
+                             {"started", kInt},
+                             {"sha", kText},
+                             {"ts", kInt},
+                             {"tasks", json::value_t::array}},
+                            "check-in");
     if (!e.empty()) return e;
     for (const auto& t : b["tasks"]) {
       e = Require(t, {{"name", kText}, {"status", kText}, {"event", kText}, {"ts", kInt}}, "task");
@@ -85,10 +97,17 @@ std::string CheckShape(const std::string& kind, const json& b) {
   if (kind == "features") {
     if (!b.is_array()) return "features are not an array";
     for (const auto& f : b) {
-      std::string e = Require(f, {{"name", kText}, {"description", kText}, {"state", kText}, {"severity", kText},
-                                  {"extra", kText}, {"ts", kInt}}, "feature");
+      std::string e = Require(f,
+                              {{"name", kText},
+                               {"description", kText},
+                               {"state", kText},
+                               {"severity", kText},
+                               {"extra", kText},
+                               {"ts", kInt}},
+                              "feature");
       if (!e.empty()) return e;
-      if (f.contains("attributes") && !f["attributes"].is_object()) return "feature attributes are not an object";
+      if (f.contains("attributes") && !f["attributes"].is_object())
+        return "feature attributes are not an object";
     }
     return "";
   }
@@ -97,27 +116,42 @@ std::string CheckShape(const std::string& kind, const json& b) {
     std::string e = Require(b, {{"Elems", json::value_t::object}}, "config report");
     if (!e.empty()) return e;
     for (const auto& [name, elem] : b["Elems"].items()) {
-      if (!elem.is_object() || !elem.contains("value") || !(elem["value"].is_string() || elem["value"].is_null())) {
+      if (!elem.is_object() || !elem.contains("value") ||
+          !(elem["value"].is_string() || elem["value"].is_null())) {
         return "config element \"" + name + "\" has no text or null value";
       }
     }
     return "";
   }
-  if (kind == "profiles") return b.is_string() && Base64Valid(b.get<std::string>()) ? "" : "profile is not Base64 text";
+  if (kind == "profiles")
+    return b.is_string() && Base64Valid(b.get<std::string>()) ? "" : "profile is not Base64 text";
   if (kind == "events") {
-    std::string e = Require(b, {{"start", kInt}, {"uuid", kText}, {"host", kInt}, {"type", kText}, {"group", kText},
-                                {"metric", kText}, {"duration", kFloat}, {"level", kText}, {"score", kFloat},
-                                {"digest", kText}, {"message", kText}, {"meta", kText}}, "event");
+    std::string e = Require(b,
+                            {{"start", kInt},
+                             {"uuid", kText},
+                             {"host", kInt},
+                             {"type", kText},
+                             {"group", kText},
+                             {"metric", kText},
+                             {"duration", kFloat},
+                             {"level", kText},
+                             {"score", kFloat},
+                             {"digest", kText},
+                             {"message", kText},
+                             {"meta", kText}},
+                            "event");
     return e;
   }
   if (kind == "queries") {
     if (!b.is_array()) return "queries are not an array";
     static const std::regex digits("^[0-9]+$");
     for (const auto& q : b) {
-      std::string e = Require(q, {{"id", kText}, {"created", kInt}, {"type", kText}, {"digest", kText}}, "query");
+      std::string e =
+          Require(q, {{"id", kText}, {"created", kInt}, {"type", kText}, {"digest", kText}}, "query");
       if (!e.empty()) return e;
       if (!std::regex_match(q["id"].get<std::string>(), digits)) return "query id is not decimal text";
-      if (!q.contains("tags") || !(q["tags"].is_null() || q["tags"].is_object())) return "query tags are not null or an object";
+      if (!q.contains("tags") || !(q["tags"].is_null() || q["tags"].is_object()))
+        return "query tags are not null or an object";
     }
     return "";
   }
@@ -155,12 +189,15 @@ SinkAnswer Handle(const SinkRequest& req, const SinkOptions& options) {
 
   Route route;
   if (!Classify(path, &route)) return fail(404, "no such path");
-  if (req.method != route.method) return fail(405, "method " + req.method + " not allowed, expected " + route.method);
+  if (req.method != route.method)
+    return fail(405, "method " + req.method + " not allowed, expected " + route.method);
   const std::string auth = HeaderValue(req, "Authorization");
-  if (options.token.empty() ? auth.rfind("Bearer ", 0) != 0 || auth.size() == 7 : !BearerMatches(auth, options.token)) {
+  if (options.token.empty() ? auth.rfind("Bearer ", 0) != 0 || auth.size() == 7
+                            : !BearerMatches(auth, options.token)) {
     return fail(401, "missing or wrong Bearer token");
   }
-  if (HeaderValue(req, "Content-Type") != "application/json") return fail(415, "content type is not application/json");
+  if (HeaderValue(req, "Content-Type") != "application/json")
+    return fail(415, "content type is not application/json");
   if (HeaderValue(req, "Content-Encoding") != "gzip") return fail(415, "content encoding is not gzip");
   if (route.kind == "config-current" && query != "version=1") return fail(400, "query is not version=1");
   auto text = api::Gunzip(req.body);

@@ -5,19 +5,18 @@
 #pragma once
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace bm::apisink {
 
 struct SinkOptions {
-  std::string token;                 // the expected Bearer token; empty: any
+  std::string token;                                 // the expected Bearer token; empty: any
   nlohmann::json config = nlohmann::json::object();  // GET .../config answers this
-  int status = 0;                    // > 0: answer every valid request with this status
-  std::chrono::milliseconds delay{0};  // wait this long before answering
+  int status = 0;                                    // > 0: answer every valid request with this status
+  std::chrono::milliseconds delay{0};                // wait this long before answering
 };
 
 struct SinkRequest {
@@ -29,8 +28,8 @@ struct SinkRequest {
 
 struct SinkAnswer {
   int status = 200;
-  std::string body;          // JSON text or empty
-  nlohmann::json line;       // what the sink prints for the request
+  std::string body;     // JSON text or empty
+  nlohmann::json line;  // what the sink prints for the request
 };
 
 SinkAnswer Handle(const SinkRequest& req, const SinkOptions& options);

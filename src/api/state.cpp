@@ -10,9 +10,11 @@
 
 namespace bm::api {
 
-ComponentTable::ComponentTable(Clock now) : now_(now ? std::move(now) : Clock([] { return telemetry::Ts::Now(); })) {}
+ComponentTable::ComponentTable(Clock now)
+    : now_(now ? std::move(now) : Clock([] { return telemetry::Ts::Now(); })) {}
 
-std::string ComponentTable::Update(std::string_view component, std::string_view state, std::string_view text) {
+std::string ComponentTable::Update(std::string_view component, std::string_view state,
+                                   std::string_view text) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = entries_.find(component);
   std::string effective(state);

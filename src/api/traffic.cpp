@@ -14,7 +14,8 @@ telemetry::Sample ApiTrafficSample(const Stats& s, uint64_t host_id, std::string
   sample.Set(p + "total.req_count", static_cast<double>(s.requests), MetricType::kDelta);
   sample.Set(p + "total.bytes_sent", static_cast<double>(s.bytes), MetricType::kDelta);
   if (s.bytes > *prev_bytes) {
-    sample.Set("agents.all.api.total.bytes_sent", static_cast<double>(s.bytes - *prev_bytes), MetricType::kCount);
+    sample.Set("agents.all.api.total.bytes_sent", static_cast<double>(s.bytes - *prev_bytes),
+               MetricType::kCount);
     *prev_bytes = s.bytes;
   }
   if (s.requests > *prev_requests) {
@@ -29,8 +30,8 @@ telemetry::Sample ApiTrafficSample(const Stats& s, uint64_t host_id, std::string
   return sample;
 }
 
-void GetApiTraffic(StatsQueue& stats, uint64_t host_id, std::string_view agent, TickQueue& ticks, State& state,
-                   std::function<Stats()> stats_source) {
+void GetApiTraffic(StatsQueue& stats, uint64_t host_id, std::string_view agent, TickQueue& ticks,
+                   State& state, std::function<Stats()> stats_source) {
   if (!stats_source) stats_source = GetAllStats;
   uint64_t prev_requests = 0, prev_bytes = 0;
   while (auto tick = ticks.Take()) {

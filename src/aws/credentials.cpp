@@ -437,7 +437,8 @@ Result<std::string> CheckRegion(std::string region, std::string_view where) {
 
 Result<std::string> ResolveRegion(const Environment& env) {
   if (auto r = NonEmpty(env, "AWS_REGION")) return CheckRegion(std::string(TrimSpace(*r)), "AWS_REGION");
-  if (auto r = NonEmpty(env, "AWS_DEFAULT_REGION")) return CheckRegion(std::string(TrimSpace(*r)), "AWS_DEFAULT_REGION");
+  if (auto r = NonEmpty(env, "AWS_DEFAULT_REGION"))
+    return CheckRegion(std::string(TrimSpace(*r)), "AWS_DEFAULT_REGION");
   auto profile = LoadProfile(env);
   if (!profile.ok()) return profile.error();
   if (auto it = profile->config_file.find("region");

@@ -92,7 +92,8 @@ Result<HttpResponse> HttpPerform(const HttpRequest& request, const HttpOptions& 
     if (name.empty() || !SafeHeaderText(name) || name.find(':') != std::string::npos) {
       return Err(what + ": invalid header name");
     }
-    if (!SafeHeaderText(value)) return Err(what + ": header " + name + " holds characters that cannot be sent");
+    if (!SafeHeaderText(value))
+      return Err(what + ": header " + name + " holds characters that cannot be sent");
     r.headers.push_back({name, value});
   }
   if (request.method != "GET" || !request.body.empty()) r.body = request.body;

@@ -7,9 +7,9 @@
 
 #include "aws/http.h"
 #include "aws/sigv4.h"
-#include "text/text.h"
 #include "log/log.h"
 #include "net/transport.h"
+#include "text/text.h"
 
 namespace bm::aws {
 namespace {
@@ -115,9 +115,7 @@ Result<Page> ParsePage(const std::string& body) {
 
 }  // namespace
 
-Status GlobalInit() {
-  return net::GlobalInit();
-}
+Status GlobalInit() { return net::GlobalInit(); }
 
 Result<std::unique_ptr<SsmClient>> SsmClient::FromEnvironment() {
   return FromEnvironment(Environment::Process());

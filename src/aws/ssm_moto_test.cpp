@@ -54,9 +54,7 @@ class MotoTest : public ::testing::Test {
     }
   }
 
-  void TearDown() override {
-    server_.Stop();
-  }
+  void TearDown() override { server_.Stop(); }
 
   std::string Log() const {
     std::ifstream in(dir_ + "/moto.log");

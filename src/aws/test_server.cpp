@@ -1,7 +1,5 @@
 #include "aws/test_server.h"
 
-#include "testsupport/ports.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,6 +18,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "testsupport/ports.h"
 
 extern char** environ;
 

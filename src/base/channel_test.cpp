@@ -259,7 +259,7 @@ TEST(Channel, TakeBatchWaitEndsAtItsSizeItsLingerOrClose) {
   Channel<int> ch(16);
   std::vector<int> got;
   for (int i = 0; i < 10; ++i) ch.Put(i);
-  EXPECT_EQ(ch.TakeBatchWait(got, 4, 4, 1h), 4u);  // at most max
+  EXPECT_EQ(ch.TakeBatchWait(got, 4, 4, 1h), 4u);    // at most max
   EXPECT_EQ(ch.TakeBatchWait(got, 8, 16, 1ms), 6u);  // what lingered
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 

@@ -42,7 +42,7 @@ class List {
   IdxType PushBack(ElemType v);
 
   struct Forced {
-    IdxType idx;          // node index of the new value
+    IdxType idx;           // node index of the new value
     int32_t evicted_idx;   // -1 when nothing was evicted
     ElemType evicted_val;  // 0 when nothing was evicted
   };

@@ -12,12 +12,13 @@ TEST(Strings, TrimSpaceRemovesEveryAsciiSpaceAtBothEnds) {
   struct Case {
     std::string_view in, want;
   };
-  for (const Case& c : std::initializer_list<Case>{{"", ""},
-                                                   {" \t\n\v\f\r", ""},
-                                                   {"\t a b \r\n", "a b"},
-                                                   {"x", "x"},
-                                                   {"\x85x\xa0", "\x85x\xa0"},  // bytes past ASCII stay
-                                                   {std::string_view("\0a\0", 3), std::string_view("\0a\0", 3)}}) {
+  for (const Case& c :
+       std::initializer_list<Case>{{"", ""},
+                                   {" \t\n\v\f\r", ""},
+                                   {"\t a b \r\n", "a b"},
+                                   {"x", "x"},
+                                   {"\x85x\xa0", "\x85x\xa0"},  // bytes past ASCII stay
+                                   {std::string_view("\0a\0", 3), std::string_view("\0a\0", 3)}}) {
     EXPECT_EQ(TrimSpace(c.in), c.want) << '"' << c.in << '"';
   }
 }

@@ -1,12 +1,11 @@
-#include "base/strings.h"
 #include "bindings/bindings.h"
 
 #include <algorithm>
 
-namespace bm::bindings {
-namespace {
+#include "base/strings.h"
 
-}  // namespace
+namespace bm::bindings {
+namespace {}  // namespace
 
 std::string Bindings::String() const {
   if (ns.empty()) return Join(bind, ",");

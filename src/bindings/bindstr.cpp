@@ -9,8 +9,8 @@
 #include <cstring>
 #include <memory>
 
-#include "text/text.h"
 #include "log/log.h"
+#include "text/text.h"
 
 namespace bm::bindings {
 namespace {

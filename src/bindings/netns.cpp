@@ -11,11 +11,11 @@
 
 #include "base/exit.h"
 #include "base/fault.h"
-#include "text/text.h"
 #include "log/log.h"
 #include "log/writer.h"
 #include "process/sys.h"
 #include "process/version.h"
+#include "text/text.h"
 
 namespace bm::bindings {
 namespace {

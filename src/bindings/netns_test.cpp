@@ -212,9 +212,9 @@ class RedisInNamespace {
         veth_({nullptr, space_.name() + "a", "10.213." + std::to_string(Subnet()) + ".1/30"},
               {&space_, space_.name() + "b", inner_ip_ + "/30"}) {
     if (!space_.ok() || !veth_.ok()) return;
-    std::vector<std::string> args = space_.In({"redis-server", "--port", "6390", "--bind", inner_ip_, "--save",
-                                               "", "--appendonly", "no", "--set-proc-title", "no",
-                                               "--logfile", "/dev/null"});
+    std::vector<std::string> args =
+        space_.In({"redis-server", "--port", "6390", "--bind", inner_ip_, "--save", "", "--appendonly", "no",
+                   "--set-proc-title", "no", "--logfile", "/dev/null"});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -11,11 +11,11 @@
 #include <cstring>
 
 #include "base/strings.h"
-#include "text/text.h"
 #include "bindings/bindstr.h"
 #include "log/log.h"
 #include "log/writer.h"
 #include "process/sys.h"
+#include "text/text.h"
 
 namespace bm::bindings {
 namespace {

@@ -140,7 +140,8 @@ Result<int> LockRunDir(const std::string& run_dir, const SocketAccess& access) {
                "); stop it first or give this one another --run-dir");
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+  if (::ftruncate(fd, 0) != 0 ||
+      ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
     log::Warnf("lock %s: cannot write the pid: %s", path, std::strerror(errno));
   }
   return fd;
@@ -154,7 +155,8 @@ Status PrepareDatabaseFiles(const std::string& path, const SocketAccess& access)
   if (path.empty() || path == ":memory:" || path.starts_with("file:")) return Ok();
   const std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty()) {
-    if (auto made = MakeDirectories(dir, access); !made) return Err("database " + path + ": " + made.error().message());
+    if (auto made = MakeDirectories(dir, access); !made)
+      return Err("database " + path + ": " + made.error().message());
   }
   const mode_t mode = access.has_group ? 0640 : 0600;
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
@@ -408,7 +410,8 @@ httpd::Response Collector::HandleApi(const httpd::Request& req) {
             break;
           }
           json points = json::array();
-          for (const SeriesPoint& p : series->points) points.push_back(json::array({p.ts, JsonNumber(p.cell.count)}));
+          for (const SeriesPoint& p : series->points)
+            points.push_back(json::array({p.ts, JsonNumber(p.cell.count)}));
           families[i]["spark"] = {{"step", series->step}, {"points", std::move(points)}};
         }
       }
@@ -454,7 +457,8 @@ httpd::Response Collector::HandleApi(const httpd::Request& req) {
       return JsonError(400, "limit is 1 to 10000");
     }
     Result<std::vector<KeyStatsRow>> rows = store_->KeyStats(*range, *host);
-    answer = rows ? Result<json>(KeysAnswer(*rows, static_cast<std::size_t>(limit))) : Result<json>(rows.error());
+    answer =
+        rows ? Result<json>(KeysAnswer(*rows, static_cast<std::size_t>(limit))) : Result<json>(rows.error());
   } else {
     return JsonError(404, "no such path");
   }

@@ -93,7 +93,7 @@ class Collector {
   void RenderGuards(std::string& out) const;
 
   CollectorOptions options_;
-  int run_lock_ = -1;  // flock held on <run_dir>/bm-collector.lock
+  int run_lock_ = -1;       // flock held on <run_dir>/bm-collector.lock
   bool open_reads_ = true;  // reads without the token (a loopback listener)
   Complaints complaints_;
   Accumulator acc_;

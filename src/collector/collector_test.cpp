@@ -25,8 +25,8 @@
 #include "collector/names.h"
 #include "collector/page_json.h"
 #include "collector/store.h"
-#include "link/encoder.h"
 #include "link/agents.h"
+#include "link/encoder.h"
 #include "testsupport/ports.h"
 #include "testsupport/wait.h"
 
@@ -579,7 +579,8 @@ class CollectorTest : public ::testing::Test {
   // The metrics-link socket of `host`, once the collector has opened it (-1
   // when it did not within a second).
   int ConnectLink(uint64_t host) {
-    const std::string path = (tmp_.dir / "run" / ("bm-redis-metrics_" + std::to_string(host)) / "ipc").string();
+    const std::string path =
+        (tmp_.dir / "run" / ("bm-redis-metrics_" + std::to_string(host)) / "ipc").string();
     int fd = -1;
     testsupport::Eventually([&] { return (fd = ConnectUnix(path)) >= 0; }, 1s, 20ms);
     return fd;
@@ -738,8 +739,8 @@ TEST_F(CollectorTest, BinaryRecordsFromTwoAgents) {
   };
   EXPECT_EQ(count(21), 4);
   EXPECT_EQ(count(22), 18);
-  auto series =
-      Json(c_->store().Series({ts - 10, ts + 10}, std::optional<uint64_t>(0xbb), std::optional<uint64_t>(22)));
+  auto series = Json(
+      c_->store().Series({ts - 10, ts + 10}, std::optional<uint64_t>(0xbb), std::optional<uint64_t>(22)));
   ASSERT_TRUE(series.ok());
   EXPECT_EQ((*series)["points"],
             json::parse("[[" + std::to_string(ts) + ",5,0.0,0],[" + std::to_string(ts + 1) + ",6,0.0,0],[" +
@@ -866,7 +867,8 @@ TEST_F(CollectorTest, ValuesNoAgentSendsAreRefusedAndCostNothingElse) {
                                          {{"host.queries.q.00000000000000bb.tput", 3, 'c'},
                                           {"host.queries.q.00000000000000bb.time_us", 30, 'c'}})));
   testsupport::Eventually(
-      [&] { return c_->complaints().count(Input::kUdp) >= 2 && c_->complaints().count(Input::kUnix) >= 4; }, 5s);
+      [&] { return c_->complaints().count(Input::kUdp) >= 2 && c_->complaints().count(Input::kUnix) >= 4; },
+      5s);
   EXPECT_EQ(c_->complaints().count(Input::kUdp), 2u);
   EXPECT_EQ(c_->complaints().count(Input::kUnix), 4u);
   // The stream stayed open and in step: a later record on it still counts.
@@ -1029,7 +1031,12 @@ TEST_F(CollectorTest, ErrorsPerFamilyAndCode) {
     return Get("/metrics").body.find("bm_family_errors_total{host=\"5\",family=\"00000000000000aa\"") !=
            std::string::npos;
   };
-  ASSERT_TRUE(testsupport::Eventually([&] { c_->Flush(); return exposed(); }, 5s));
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        c_->Flush();
+        return exposed();
+      },
+      5s));
   const std::string m = Get("/metrics").body;
   EXPECT_NE(m.find("code=\"wrongtype\",kind=\"failure\"} 2\n"), std::string::npos) << m;
   EXPECT_NE(m.find("code=\"moved\",kind=\"redirect\"} 3\n"), std::string::npos) << m;
@@ -1076,7 +1083,8 @@ std::string BodyOf(const std::string& response) {
 TEST_F(CollectorTest, TheApiTokenGuardsWritesAndSamples) {
   const std::string http = c_->http_address();
   auto digest_of = [&](const std::string& id) {
-    return json::parse(BodyOf(Exchange(http, "GET /api/family?id=" + id + " HTTP/1.1\r\nConnection: close\r\n\r\n")))
+    return json::parse(
+               BodyOf(Exchange(http, "GET /api/family?id=" + id + " HTTP/1.1\r\nConnection: close\r\n\r\n")))
         .value("digest", "?");
   };
   const std::string set = R"([{"id":"170","created":1,"type":"q","digest":"SET ?","tags":null}])";
@@ -1100,7 +1108,8 @@ TEST_F(CollectorTest, TheApiTokenGuardsWritesAndSamples) {
                                     "POST /v2/events HTTP/1.1\r\nAuthorization: Bearer t\r\nContent-Length: "
                                     "60000000\r\n\r\n");
   EXPECT_TRUE(over.starts_with("HTTP/1.1 413")) << over;
-  EXPECT_TRUE(Exchange(http, "GET /api/top HTTP/1.1\r\nContent-Length: 100000\r\n\r\n").starts_with("HTTP/1.1 413"));
+  EXPECT_TRUE(
+      Exchange(http, "GET /api/top HTTP/1.1\r\nContent-Length: 100000\r\n\r\n").starts_with("HTTP/1.1 413"));
 
   // Samples, values included, go to the token holder only.
   Batch b;
@@ -1111,13 +1120,14 @@ TEST_F(CollectorTest, TheApiTokenGuardsWritesAndSamples) {
   EXPECT_EQ(open["samples"], json::array());
   EXPECT_TRUE(open.contains("samples_withheld"));
   EXPECT_EQ(open["digest"], "SET ?");  // the aggregate stays open
-  const std::string with = BodyOf(Exchange(
-      http,
-      "GET /api/family?id=00000000000000aa HTTP/1.1\r\nAuthorization: Bearer t\r\nConnection: close\r\n\r\n"));
+  const std::string with = BodyOf(Exchange(http,
+                                           "GET /api/family?id=00000000000000aa HTTP/1.1\r\nAuthorization: "
+                                           "Bearer t\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(json::parse(with)["samples"][0]["text"], "SET user:1 secret-value") << with;
-  const json wrong_token = json::parse(BodyOf(Exchange(
-      http,
-      "GET /api/family?id=00000000000000aa HTTP/1.1\r\nAuthorization: Bearer u\r\nConnection: close\r\n\r\n")));
+  const json wrong_token =
+      json::parse(BodyOf(Exchange(http,
+                                  "GET /api/family?id=00000000000000aa HTTP/1.1\r\nAuthorization: Bearer "
+                                  "u\r\nConnection: close\r\n\r\n")));
   EXPECT_EQ(wrong_token["samples"], json::array());
 
   // No token configured: every API request is refused, whatever it carries.
@@ -1149,7 +1159,9 @@ TEST_F(CollectorTest, HostIdsFromDatagramsGetLinkSocketsUpToTheCap) {
     const size_t at = body.find("\n" + name + " ");
     return at == std::string::npos ? -1.0 : std::stod(body.substr(at + name.size() + 2));
   };
-  auto seen = [&] { return metric("bm_collector_link_listeners") + metric("bm_collector_link_hosts_refused_total"); };
+  auto seen = [&] {
+    return metric("bm_collector_link_listeners") + metric("bm_collector_link_hosts_refused_total");
+  };
   // In batches the receive buffer holds: one batch is received while the
   // one before it is seen.
   for (int h = 1; h <= kHosts; ++h) {
@@ -1162,16 +1174,18 @@ TEST_F(CollectorTest, HostIdsFromDatagramsGetLinkSocketsUpToTheCap) {
   EXPECT_EQ(metric("bm_collector_link_hosts_refused_total"), kHosts - 256);
   EXPECT_LT(threads(), threads_before + 16);
   // The page still answers.
-  EXPECT_TRUE(Exchange(c_->http_address(), "GET /api/top HTTP/1.1\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(Exchange(c_->http_address(), "GET /api/top HTTP/1.1\r\nConnection: close\r\n\r\n")
+                  .starts_with("HTTP/1.1 200"));
 
   // A host that checks in with the token gets its socket, and it accepts.
   const std::string checkin = R"({"pid":1,"version":"1.9.124","started":1,"sha":"x","ts":1,"tasks":[]})";
   const std::string body = *api::Gzip(checkin);
-  const std::string r = Exchange(c_->http_address(),
-                                 "POST /v2/hosts/77/agents/bm-redis-query/checkin HTTP/1.1\r\nAuthorization: Bearer "
-                                 "t\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\nConnection: "
-                                 "close\r\nContent-Length: " +
-                                     std::to_string(body.size()) + "\r\n\r\n" + body);
+  const std::string r =
+      Exchange(c_->http_address(),
+               "POST /v2/hosts/77/agents/bm-redis-query/checkin HTTP/1.1\r\nAuthorization: Bearer "
+               "t\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\nConnection: "
+               "close\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_TRUE(r.starts_with("HTTP/1.1 200")) << r;
   const int l = ConnectLink(77);
   EXPECT_GE(l, 0);
@@ -1211,13 +1225,14 @@ TEST_F(CollectorTest, KeyStatsArePostedStoredAndSummed) {
   const std::string path = "/v2/hosts/6/agents/bm-redis-query/keystats";
   const uint32_t minute = c_->store().Now() / 60 * 60 - 120;
   const auto window = [](uint32_t start, uint64_t count, uint64_t blob) {
-    return json{{"server", "127.0.0.1:6379"},
-                {"start", start},
-                {"keys_counted", count + 1},
-                {"error_bound", 1},
-                {"hot_keys", {{{"key", "<img src=x>"}, {"count", count}, {"error", 1}, {"verbs", {{"get", count}}}}}},
-                {"big_values", {{{"key", "blob"}, {"verb", "set"}, {"bytes", blob}, {"direction", "request"}}}},
-                {"families", json::object()}};
+    return json{
+        {"server", "127.0.0.1:6379"},
+        {"start", start},
+        {"keys_counted", count + 1},
+        {"error_bound", 1},
+        {"hot_keys", {{{"key", "<img src=x>"}, {"count", count}, {"error", 1}, {"verbs", {{"get", count}}}}}},
+        {"big_values", {{{"key", "blob"}, {"verb", "set"}, {"bytes", blob}, {"direction", "request"}}}},
+        {"families", json::object()}};
   };
   const auto post = [&](const json& body) { return Get(path, "POST", *api::Gzip(body.dump()), ok_headers); };
   // The second minute is sent twice: both count.

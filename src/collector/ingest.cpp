@@ -1,13 +1,12 @@
 #include "collector/ingest.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <array>
 #include <cerrno>
@@ -19,8 +18,8 @@
 #include <vector>
 
 #include "aggregator/decode.h"
-#include "link/decoder.h"
 #include "link/agents.h"
+#include "link/decoder.h"
 #include "log/log.h"
 
 namespace bm::collector {
@@ -66,8 +65,8 @@ Status MakeDirectories(const std::string& dir, const SocketAccess& access) {
     }
     // chmod after mkdir: the umask does not narrow the mode.
     if (access.has_group && ::chown(it->c_str(), static_cast<uid_t>(-1), access.group) != 0) {
-      return Err("cannot give directory " + it->string() + " to group " + std::to_string(access.group) + ": " +
-                 std::strerror(errno));
+      return Err("cannot give directory " + it->string() + " to group " + std::to_string(access.group) +
+                 ": " + std::strerror(errno));
     }
     ::chmod(it->c_str(), access.has_group ? 0750 : 0700);
   }
@@ -84,7 +83,8 @@ Result<int> ListenUnix(const std::string& path, const SocketAccess& access) {
   }
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return Err("listen on " + path + ": a file that is not a socket is in the way");
+    if (!S_ISSOCK(st.st_mode))
+      return Err("listen on " + path + ": a file that is not a socket is in the way");
     if (SomeoneListens(path)) return Err("listen on " + path + ": another process is listening there");
     ::unlink(path.c_str());
   }
@@ -99,8 +99,9 @@ Result<int> ListenUnix(const std::string& path, const SocketAccess& access) {
   const bool owned = !access.has_group || ::chown(path.c_str(), static_cast<uid_t>(-1), access.group) == 0;
   const std::string chown_why = owned ? "" : std::strerror(errno);
   if (!owned || ::chmod(path.c_str(), access.has_group ? 0660 : 0600) != 0 || ::listen(fd, 16) != 0) {
-    const std::string why = owned ? std::strerror(errno) : "cannot give it to group " +
-                                                                std::to_string(access.group) + ": " + chown_why;
+    const std::string why =
+        owned ? std::strerror(errno)
+              : "cannot give it to group " + std::to_string(access.group) + ": " + chown_why;
     ::close(fd);
     ::unlink(path.c_str());
     return Err("listen on " + path + ": " + why);
@@ -110,8 +111,7 @@ Result<int> ListenUnix(const std::string& path, const SocketAccess& access) {
 
 Result<std::unique_ptr<AggregatorReceiver>> AggregatorReceiver::Open(const std::string& udp,
                                                                      const std::string& unix_path,
-                                                                     Accumulator& acc,
-                                                                     Complaints& complaints,
+                                                                     Accumulator& acc, Complaints& complaints,
                                                                      const SocketAccess& access) {
   std::unique_ptr<AggregatorReceiver> r(new AggregatorReceiver(acc, complaints));
   if (!udp.empty()) {
@@ -390,9 +390,10 @@ void LinkReceiver::Ensure(uint64_t host, bool trusted) {
     if (capped_.size() < 65536 && capped_.insert(host).second) {
       ++refused_;
       if (refused_.load() == 1) {
-        log::Warnf("metrics link of host %d: not opened, %d hosts already have one (hosts that report through "
-                   "the API with the token still get one)",
-                   host, max_hosts_);
+        log::Warnf(
+            "metrics link of host %d: not opened, %d hosts already have one (hosts that report through "
+            "the API with the token still get one)",
+            host, max_hosts_);
       }
     } else if (capped_.size() >= 65536 && !capped_.count(host)) {
       ++refused_;

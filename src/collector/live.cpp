@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "text/strconv.h"
 #include "collector/names.h"
 #include "log/log.h"
+#include "text/strconv.h"
 
 namespace bm::collector {
 
@@ -252,7 +252,8 @@ std::map<std::string, double, std::less<>> Since(const std::map<std::string, dou
   }
   return out;
 }
-void AddTo(std::map<std::string, double, std::less<>>& to, const std::map<std::string, double, std::less<>>& add) {
+void AddTo(std::map<std::string, double, std::less<>>& to,
+           const std::map<std::string, double, std::less<>>& add) {
   for (const auto& [code, n] : add) to[code] += n;
 }
 }  // namespace
@@ -331,12 +332,13 @@ std::string Live::Render(uint32_t now, uint32_t window, const Complaints& compla
       const auto d = digests_.find(id);
       const std::string digest = d == digests_.end() ? "" : d->second;
       return "{host=\"" + std::to_string(host) + "\",family=\"" + HexId(id) + "\",verb=\"" +
-             PromLabelValue(VerbOfDigest(digest), 64) + "\",digest=\"" + PromLabelValue(digest, kDigestLabelBytes) +
-             "\"}";
+             PromLabelValue(VerbOfDigest(digest), 64) + "\",digest=\"" +
+             PromLabelValue(digest, kDigestLabelBytes) + "\"}";
     };
     for (const auto& [key, f] : families_) {
       if (f.leaving) {
-        fam.push_back({labels(key.first, key.second), f.left_count, f.left_time_us, f.t.p99_us, f.left_errors});
+        fam.push_back(
+            {labels(key.first, key.second), f.left_count, f.left_time_us, f.t.p99_us, f.left_errors});
       }
       if (!f.own) {
         const std::pair<uint64_t, std::string> ok{key.first, VerbOf(key.second)};
@@ -346,8 +348,10 @@ std::string Live::Render(uint32_t now, uint32_t window, const Complaints& compla
         AddTo(o.errors, Since(f.t.errors, f.base_errors));
         if (f.t.last >= since) {
           other_seen[ok] = true;
-          if (f.t.last > o.last) o.last = f.t.last, o.p99_us = f.t.p99_us;
-          else if (f.t.last == o.last) o.p99_us = std::max(o.p99_us, f.t.p99_us);
+          if (f.t.last > o.last)
+            o.last = f.t.last, o.p99_us = f.t.p99_us;
+          else if (f.t.last == o.last)
+            o.p99_us = std::max(o.p99_us, f.t.p99_us);
         }
         continue;
       }
@@ -365,9 +369,9 @@ std::string Live::Render(uint32_t now, uint32_t window, const Complaints& compla
     }
     for (const auto& [key, t] : verbs_) {
       if (t.last < since) continue;
-      verb.push_back({"{host=\"" + std::to_string(key.first) + "\",verb=\"" + PromLabelValue(key.second, 64) +
-                          "\"}",
-                      t.count, t.time_us, t.p99_us, t.errors});
+      verb.push_back(
+          {"{host=\"" + std::to_string(key.first) + "\",verb=\"" + PromLabelValue(key.second, 64) + "\"}",
+           t.count, t.time_us, t.p99_us, t.errors});
     }
     const std::string cap = " Past the " + std::to_string(max_families_) +
                             " busiest families of a host by time, the rest are summed per verb into "
@@ -378,15 +382,19 @@ std::string Live::Render(uint32_t now, uint32_t window, const Complaints& compla
       const std::string tm = prefix + "_time_microseconds_total";
       const std::string p = prefix + "_p99_latency_microseconds";
       head(q, "counter", "Commands per " + what + " since the collector started." + more);
-      for (const Line& l : lines) out.append(q).append(l.labels).append(" ").append(Num(l.count)).append("\n");
+      for (const Line& l : lines)
+        out.append(q).append(l.labels).append(" ").append(Num(l.count)).append("\n");
       head(tm, "counter", "Time spent in the commands per " + what + ", microseconds." + more);
-      for (const Line& l : lines) out.append(tm).append(l.labels).append(" ").append(Num(l.time_us)).append("\n");
+      for (const Line& l : lines)
+        out.append(tm).append(l.labels).append(" ").append(Num(l.time_us)).append("\n");
       head(p, "gauge", "p99 latency per " + what + " in its last second, microseconds." + more);
-      for (const Line& l : lines) out.append(p).append(l.labels).append(" ").append(Num(l.p99_us)).append("\n");
+      for (const Line& l : lines)
+        out.append(p).append(l.labels).append(" ").append(Num(l.p99_us)).append("\n");
       const std::string e = prefix + "_errors_total";
       head(e, "counter",
            "Error replies per " + what +
-               " and code; kind=\"redirect\" for cluster redirections (MOVED, ASK), which are not failures." + more);
+               " and code; kind=\"redirect\" for cluster redirections (MOVED, ASK), which are not failures." +
+               more);
       for (const Line& l : lines) {
         for (const auto& [code, n] : l.errors) {
           // The labels of the line with the code and kind added before its closing brace.
@@ -440,8 +448,11 @@ std::string Live::Render(uint32_t now, uint32_t window, const Complaints& compla
     out.append("bm_collector_spool_rows ").append(std::to_string(store.spooled_rows)).append("\n");
     head("bm_collector_spool_overflow_rows_total", "counter",
          "Rows lost because the on-disk buffer for the fleet database was full.");
-    out.append("bm_collector_spool_overflow_rows_total ").append(std::to_string(store.overflow_rows)).append("\n");
-    head("bm_collector_ship_errors_total", "counter", "Inserts into the fleet database that failed (tried again).");
+    out.append("bm_collector_spool_overflow_rows_total ")
+        .append(std::to_string(store.overflow_rows))
+        .append("\n");
+    head("bm_collector_ship_errors_total", "counter",
+         "Inserts into the fleet database that failed (tried again).");
     out.append("bm_collector_ship_errors_total ").append(std::to_string(store.ship_errors)).append("\n");
   }
   head("bm_collector_start_time_seconds", "gauge", "When the collector started, unix seconds.");

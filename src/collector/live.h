@@ -79,7 +79,7 @@ class Accumulator {
   };
   std::chrono::milliseconds settle_;
   std::mutex mu_;
-  std::map<std::pair<uint64_t, uint32_t>, Open> open_;  // (host, second)
+  std::map<std::pair<uint64_t, uint32_t>, Open> open_;        // (host, second)
   std::map<std::pair<uint64_t, std::string>, Last> running_;  // (host, name)
 };
 

@@ -172,7 +172,8 @@ namespace {
 // "errors.<code>.tput" -> code; false for anything else.
 bool CodeOf(std::string_view rest, std::string_view* code) {
   constexpr std::string_view kHead = "errors.", kTail = ".tput";
-  if (!rest.starts_with(kHead) || !rest.ends_with(kTail) || rest.size() <= kHead.size() + kTail.size()) return false;
+  if (!rest.starts_with(kHead) || !rest.ends_with(kTail) || rest.size() <= kHead.size() + kTail.size())
+    return false;
   const std::string_view c = rest.substr(kHead.size(), rest.size() - kHead.size() - kTail.size());
   if (c.find('.') != std::string_view::npos) return false;  // the engine's copies
   *code = c;

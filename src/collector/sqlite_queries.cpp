@@ -111,10 +111,13 @@ constexpr char kCaptureSql[] =
     ") GROUP BY host, name ORDER BY name, host";
 constexpr char kVerbsSql[] =
     "SELECT verb, sum(count), sum(time_us), max(p99_us) FROM ("
-    " SELECT verb, count, time_us, p99_us FROM verb_min WHERE ts >= ?3 AND ts < ?4 AND (?5 IS NULL OR host = ?5)"
-    " UNION ALL SELECT verb, count, time_us, p99_us FROM verb_sec WHERE ts >= ?1 AND ts < ?3 AND (?5 IS NULL OR "
+    " SELECT verb, count, time_us, p99_us FROM verb_min WHERE ts >= ?3 AND ts < ?4 AND (?5 IS NULL OR host = "
+    "?5)"
+    " UNION ALL SELECT verb, count, time_us, p99_us FROM verb_sec WHERE ts >= ?1 AND ts < ?3 AND (?5 IS NULL "
+    "OR "
     "host = ?5)"
-    " UNION ALL SELECT verb, count, time_us, p99_us FROM verb_sec WHERE ts >= ?4 AND ts <= ?2 AND (?5 IS NULL "
+    " UNION ALL SELECT verb, count, time_us, p99_us FROM verb_sec WHERE ts >= ?4 AND ts <= ?2 AND (?5 IS "
+    "NULL "
     "OR host = ?5)"
     ") GROUP BY verb ORDER BY 3 DESC, 1 LIMIT 1000";
 // Per second: the rows of the range (the primary key starts with ts).
@@ -298,7 +301,8 @@ Result<std::optional<FamilyAnswer>> SqliteStore::Family(uint64_t id) {
   while (errors.Next(&err)) {
     ErrorMetric e;
     const std::string name = errors.ColText(0);
-    if (ParseErrorMetric(name, &e) && e.id == id) out.errors.emplace_back(std::string(e.code), errors.ColReal(1));
+    if (ParseErrorMetric(name, &e) && e.id == id)
+      out.errors.emplace_back(std::string(e.code), errors.ColReal(1));
   }
   errors.Done();
   if (!err) return err.error();
@@ -318,7 +322,8 @@ Result<CaptureAnswer> SqliteStore::Capture(Range r, std::optional<uint64_t> host
   Status err;
   while (q.Next(&err)) {
     const auto type = static_cast<uint8_t>(q.ColInt(2));
-    out.metrics.push_back({AsUint(q.ColInt(0)), q.ColText(1), type, type == 'g' ? q.ColReal(4) : q.ColReal(3)});
+    out.metrics.push_back(
+        {AsUint(q.ColInt(0)), q.ColText(1), type, type == 'g' ? q.ColReal(4) : q.ColReal(3)});
   }
   q.Done();
   if (!err) return err.error();
@@ -385,7 +390,8 @@ Result<AgentsAnswer> SqliteStore::Agents() {
   AgentsAnswer out;
   Status err;
   while (q.Next(&err)) {
-    out.agents.push_back({AsUint(q.ColInt(0)), hostname, q.ColText(1), q.ColInt(2), q.ColInt(3), q.ColInt(4)});
+    out.agents.push_back(
+        {AsUint(q.ColInt(0)), hostname, q.ColText(1), q.ColInt(2), q.ColInt(3), q.ColInt(4)});
   }
   q.Done();
   if (!err) return err.error();

@@ -10,9 +10,9 @@
 #include <map>
 
 #include "collector/clickhouse_store.h"
-#include "text/text.h"
 #include "collector/names.h"
 #include "log/log.h"
+#include "text/text.h"
 
 namespace bm::collector {
 namespace {
@@ -93,7 +93,8 @@ int64_t FloorMinute(int64_t t) { return t / 60 * 60; }
 
 size_t Batch::rows() const {
   return families.size() + verbs.size() + totals.size() + others.size() + running.size() + digests.size() +
-         samples.size() + events.size() + checkins.size() + features.size() + configs.size() + key_stats.size();
+         samples.size() + events.size() + checkins.size() + features.size() + configs.size() +
+         key_stats.size();
 }
 
 struct SqliteStore::Statements {
@@ -111,7 +112,8 @@ struct SqliteStore::Statements {
   Stmt min_of_sec[4];
 };
 
-SqliteStore::SqliteStore(StoreOptions options) : options_(std::move(options)), queue_(options_.queue_batches) {}
+SqliteStore::SqliteStore(StoreOptions options)
+    : options_(std::move(options)), queue_(options_.queue_batches) {}
 
 uint32_t StoreNow(const StoreOptions& options) {
   if (options.now) return options.now();
@@ -398,7 +400,9 @@ void Bind(Stmt& st, const TotalRow& r) { Bind(st, r.ts, r.host, r.cell, 3); }
 void Bind(Stmt& st, const OtherRow& r) {
   st.Int(1, r.ts).Int(2, AsInt(r.host)).Text(3, r.name).Int(4, r.type).Real(5, r.value);
 }
-void Bind(Stmt& st, const RunningRow& r) { st.Int(1, AsInt(r.host)).Text(2, r.name).Int(3, r.ts).Real(4, r.value); }
+void Bind(Stmt& st, const RunningRow& r) {
+  st.Int(1, AsInt(r.host)).Text(2, r.name).Int(3, r.ts).Real(4, r.value);
+}
 void Bind(Stmt& st, const DigestRow& r) {
   st.Int(1, AsInt(r.id)).Text(2, VerbOfDigest(r.digest)).Text(3, r.digest).Int(4, r.ts);
 }

@@ -165,7 +165,7 @@ struct StoreOptions {
   // User and password for it, "USER:PASSWORD" or "USER\nPASSWORD" in a
   // file; without one, BM_CLICKHOUSE_USER and BM_CLICKHOUSE_PASSWORD.
   std::string clickhouse_credentials_file;
-  std::string clickhouse_ca_file;  // roots to trust instead of the system's
+  std::string clickhouse_ca_file;              // roots to trust instead of the system's
   std::chrono::milliseconds ship_every{1000};  // one insert per table and period
 };
 
@@ -180,7 +180,7 @@ struct StoreStats {
   uint64_t rows = 0;
   uint64_t write_errors = 0;
   uint64_t dropped_batches = 0;
-  int64_t rolled_up_to = 0;  // seconds below this are in their minutes
+  int64_t rolled_up_to = 0;   // seconds below this are in their minutes
   uint64_t refused_rows = 0;  // rows the database refused on their own
   // The fleet engine's buffer: rows waiting on disk for the database, rows
   // lost because the buffer was full, inserts that failed.

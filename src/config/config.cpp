@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "base/exit.h"
-#include "text/text.h"
 #include "config/json_object.h"
 #include "log/log.h"
+#include "text/text.h"
 
 extern char** environ;
 

@@ -1,5 +1,4 @@
 #include "config/config.h"
-#include "testsupport/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +9,8 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+
+#include "testsupport/temp_dir.h"
 
 namespace bm::config {
 namespace {
@@ -61,7 +62,6 @@ class ConfigTest : public ::testing::Test {
     c_.hidden.push_back("old-list");
     c_.sensitive.insert("api-token");
   }
-
 
   std::string Write(const std::string& name, const std::string& content) {
     std::string path = dir_ + "/" + name;

@@ -1,8 +1,8 @@
 // The text and JSON option listings.
 #include <cstdint>
 
-#include "text/text.h"
 #include "config/config.h"
+#include "text/text.h"
 
 namespace bm::config {
 namespace {

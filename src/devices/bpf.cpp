@@ -1,7 +1,7 @@
 #include "devices/bpf.h"
 
-#include "text/text.h"
 #include "log/log.h"
+#include "text/text.h"
 
 namespace bm::devices {
 

@@ -11,11 +11,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "text/text.h"
 #include "devices/netdevice.h"
 #include "log/log.h"
 #include "log/writer.h"
 #include "process/signals.h"
+#include "text/text.h"
 
 namespace bm::devices {
 namespace {

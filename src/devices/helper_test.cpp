@@ -2,12 +2,12 @@
 // process's supervision with stand-in helpers that fail in every way, and
 // the real bm-dump run by an unprivileged user with a file capability,
 // capturing a redis-server's traffic on loopback.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <spawn.h>
-#include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,10 +24,10 @@
 #include "devices/helper_protocol.h"
 #include "devices/sniffers.h"
 #include "devices/test_support.h"
+#include "testsupport/netns.h"
 #include "testsupport/ports.h"
 #include "testsupport/process.h"
 #include "testsupport/redis_server.h"
-#include "testsupport/netns.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
@@ -101,8 +101,8 @@ TEST(NewTcpDumpHelper, HelpersThatFail) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {dir.path() + "/missing", "Pcap Helper exec \"" + dir.path() + "/missing\" failed: fork/exec " + dir.path() +
-                                  "/missing: No such file or directory"},
+      {dir.path() + "/missing", "Pcap Helper exec \"" + dir.path() + "/missing\" failed: fork/exec " +
+                                    dir.path() + "/missing: No such file or directory"},
       {"bm-dump", "Pcap Helper exec \"bm-dump\" failed: \"bm-dump\" is not an absolute path"},
       {dir.Script("exits", "echo $$ > " + pids + "\necho 'bm-dump: cannot open' >&2\nexit 3\n"),
        "OpenOffline<\"" + dir.path() +
@@ -114,7 +114,8 @@ TEST(NewTcpDumpHelper, HelpersThatFail) {
        "OpenOffline<\"" + dir.path() +
            "/eperm\"> failed: the pcap helper ended before its capture began (exit status 1): bm-dump: any: "
            "socket: Operation not permitted; the helper needs CAP_NET_RAW as a file capability (setcap "
-           "cap_net_raw+ep " + dir.path() + "/eperm)"},
+           "cap_net_raw+ep " +
+           dir.path() + "/eperm)"},
       {dir.Script("garbage",
                   "echo $$ > " + pids + "\necho 'this is not a capture stream at all'\nexec sleep 100\n"),
        "OpenOffline<\"" + dir.path() + "/garbage\"> failed: "},
@@ -161,7 +162,8 @@ TEST(NewTcpDumpHelper, AnExecRefusedForItsCapabilityNamesIt) {
     const Built b = Build(capped, "127.0.0.1:6379", 300ms);
     const std::string want = "Pcap Helper exec \"" + capped + "\" failed: fork/exec " + capped +
                              ": Operation not permitted; the helper needs CAP_NET_RAW as a file capability "
-                             "(setcap cap_net_raw+ep " + capped + ")";
+                             "(setcap cap_net_raw+ep " +
+                             capped + ")";
     ::_exit(!b.r.ok() && b.r.error.message().starts_with(want) ? 0 : 1);
   }
   int status = 0;
@@ -240,14 +242,16 @@ TEST(NewTcpDumpHelper, StreamStatisticsAndTheHelpersEnd) {
   EXPECT_EQ(st.IfDropped, 1u);
   EXPECT_EQ(st.Captured, 5u);  // handshake, request, response
   // The message follows the statistics line and may be read a moment later.
-  testsupport::Eventually([&] { return log.Has("bm-dump: hello"); }, std::chrono::seconds(10), std::chrono::milliseconds(10));
+  testsupport::Eventually([&] { return log.Has("bm-dump: hello"); }, std::chrono::seconds(10),
+                          std::chrono::milliseconds(10));
   EXPECT_TRUE(log.Has("bm-dump: hello"));
 
   // The helper ends on its own: the stream ends, the sniffer exits and the
   // agent is told once.
   std::ofstream(stop).put('x');
   run.Join();
-  testsupport::Eventually([&] { return *b.exits != 0; }, std::chrono::seconds(10), std::chrono::milliseconds(10));
+  testsupport::Eventually([&] { return *b.exits != 0; }, std::chrono::seconds(10),
+                          std::chrono::milliseconds(10));
   EXPECT_EQ(*b.exits, 1);
   EXPECT_TRUE(log.Has("bm-dump finished with exit code: exit status 0"));
 }
@@ -268,7 +272,8 @@ TEST(NewTcpDumpHelper, TheSniffersEndEndsTheHelper) {
   }
   // The helper is reaped before its exit line is logged: wait for both.
   const char* const killedLine = "bm-dump finished with exit code: signal: killed";
-  testsupport::Eventually([&] { return !Exists(pids) && log.Has(killedLine); }, std::chrono::seconds(10), std::chrono::milliseconds(10));
+  testsupport::Eventually([&] { return !Exists(pids) && log.Has(killedLine); }, std::chrono::seconds(10),
+                          std::chrono::milliseconds(10));
   EXPECT_FALSE(Exists(pids));
   EXPECT_EQ(*b.exits, 0);
   EXPECT_TRUE(log.Has(killedLine)) << ::testing::PrintToString(log.lines());
@@ -387,7 +392,8 @@ TEST(BmDump, EndsWhenItsReaderOrItsParentGoes) {
     EXPECT_TRUE(ReadUntil(err[0], kStats, 10s, text)) << text;
     close(out[0]);
     int status = -1;
-    testsupport::Eventually([&] { return waitpid(pid, &status, WNOHANG) != 0; }, std::chrono::seconds(5), std::chrono::milliseconds(10));
+    testsupport::Eventually([&] { return waitpid(pid, &status, WNOHANG) != 0; }, std::chrono::seconds(5),
+                            std::chrono::milliseconds(10));
     if (status == -1) {
       ADD_FAILURE() << "bm-dump runs on without a reader";
       kill(pid, SIGKILL);
@@ -419,7 +425,8 @@ TEST(BmDump, EndsWhenItsReaderOrItsParentGoes) {
     close(ctl[1]);  // the shell ends; its reader of bm-dump's messages stays
     int status = 0;
     waitpid(shell, &status, 0);
-    const bool ended = testsupport::Eventually([&] { return !Runs(pid); }, std::chrono::seconds(5), std::chrono::milliseconds(10));
+    const bool ended = testsupport::Eventually([&] { return !Runs(pid); }, std::chrono::seconds(5),
+                                               std::chrono::milliseconds(10));
     EXPECT_TRUE(ended) << "bm-dump runs on without its parent";
     if (!ended) kill(pid, SIGKILL);
     close(out[0]);

@@ -12,8 +12,8 @@
 #include <map>
 #include <mutex>
 
-#include "text/text.h"
 #include "log/log.h"
+#include "text/text.h"
 
 namespace bm::devices {
 namespace {

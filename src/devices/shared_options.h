@@ -40,10 +40,12 @@ void RegisterSharedOptions(const SharedOptionVars<Choice, List>& v, Add&& add) {
   add(v.digest_mode, "digest-mode", std::string(digest::kDigestModeHelp), false);
   add(v.command_table, "command-table", std::string(digest::kCommandTableHelp), true);
   add(v.digest_pfx_collapse, "digest-pfx-collapse",
-      "List of comma separated prefixes that trigger aggresive digesting of the rest of the identifier", false);
+      "List of comma separated prefixes that trigger aggresive digesting of the rest of the identifier",
+      false);
   if (v.reply_timing != nullptr) {
     add(v.reply_timing, "reply-timing",
-        "How commands are timed: reply (each to its own reply) or turn (every command of a request turn to the "
+        "How commands are timed: reply (each to its own reply) or turn (every command of a request turn to "
+        "the "
         "turn's first reply)",
         false);
   }

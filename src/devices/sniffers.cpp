@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "text/text.h"
 #include "log/log.h"
 #include "process/signals.h"
+#include "text/text.h"
 
 namespace bm::devices {
 namespace {
@@ -116,8 +116,8 @@ std::string CapabilityHint(const std::string& said, const std::string& helperPat
 
 }  // namespace
 
-SnifferResult NewTcpDumpHelper(const std::string& helperPath, std::string_view bindings, const CaptureOptions& o,
-                               HelperHooks hooks) {
+SnifferResult NewTcpDumpHelper(const std::string& helperPath, std::string_view bindings,
+                               const CaptureOptions& o, HelperHooks hooks) {
   const Netdevice device = DenormalizeBindings(bindings, o.ipv6, false, kHelperDevice);
   Result<BpfFilter> filter = composeBPF(o.vlanLevel, o.vlanId, o.subsampling, kDltLinuxSll, device);
   if (!filter.ok()) return SnifferResult::Failure(filter.error());

@@ -98,7 +98,7 @@ std::vector<std::string> HelperArgs(int bufferSize, int snaplen, const std::stri
 // exit notification ends the helper; the helper's end ends the stream and,
 // through hooks.onHelperExit, the agent. Any failure after the helper
 // started kills and reaps it.
-SnifferResult NewTcpDumpHelper(const std::string& helperPath, std::string_view bindings, const CaptureOptions& o,
-                               HelperHooks hooks = {});
+SnifferResult NewTcpDumpHelper(const std::string& helperPath, std::string_view bindings,
+                               const CaptureOptions& o, HelperHooks hooks = {});
 
 }  // namespace bm::devices

@@ -18,10 +18,10 @@
 
 #include "capture/testing/frame_builder.h"
 #include "devices/test_support.h"
+#include "testsupport/netns.h"
 #include "testsupport/ports.h"
 #include "testsupport/process.h"
 #include "testsupport/redis_server.h"
-#include "testsupport/netns.h"
 #include "testsupport/temp_dir.h"
 
 namespace bm::devices {
@@ -145,7 +145,6 @@ TEST(HelperArgs, TheHelpersCommandLine) {
   EXPECT_EQ(HelperArgs(1048575, 1, "f")[3], "0");
 }
 
-
 TEST(NewTcpDumpSniffer, VlanTaggedFileNeedsTheVlanLevel) {
   testsupport::TempDir dir("bm-devices");
   const std::string file = dir.path() + "/qinq.pcap";
@@ -159,7 +158,8 @@ TEST(NewTcpDumpSniffer, VlanTaggedFileNeedsTheVlanLevel) {
 
   for (const int level : {0, 2}) {
     auto rec = std::make_shared<tcp::testing::Recorder>();
-    const SnifferResult r = NewTcpDumpSniffer(file, "0.0.0.0:6379", Options(false, tcp::testing::RecordingFactory(rec), level));
+    const SnifferResult r =
+        NewTcpDumpSniffer(file, "0.0.0.0:6379", Options(false, tcp::testing::RecordingFactory(rec), level));
     ASSERT_TRUE(r.ok()) << r.error.message();
     testing::SnifferRun run(r.sniffer);
     run.Join();
@@ -171,8 +171,7 @@ TEST(NewTcpDumpSniffer, VlanTaggedFileNeedsTheVlanLevel) {
       EXPECT_THAT(testing::Commands(*rec), ElementsAre("PING"));
     }
   }
-  const SnifferResult missing =
-      NewTcpDumpSniffer(dir.path() + "/none.pcap", "0.0.0.0:6379", Options(false));
+  const SnifferResult missing = NewTcpDumpSniffer(dir.path() + "/none.pcap", "0.0.0.0:6379", Options(false));
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(missing.error.message(),
               ::testing::StartsWith("OpenOffline(" + dir.path() + "/none.pcap,nil) failed: "));
@@ -192,8 +191,7 @@ TEST(CustomPcapOpenLive, TimeoutFloorAndFailingSteps) {
   Netdevice dev;
   dev.Name = "no-such-dev0";
   dev.Binds = Dev("10.0.0.5:6379").Binds;
-  const SnifferResult r =
-      NewTcpConnectionSniffer(dev, Options(false));
+  const SnifferResult r = NewTcpConnectionSniffer(dev, Options(false));
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error.message(), ::testing::StartsWith("Openlive(no-such-dev0) failed: "));
   EXPECT_TRUE(rec.Has("Activate failed: "));
@@ -210,7 +208,8 @@ TEST(NewTcpConnectionSniffer, RedisOnLoopback) {
   const std::vector<Netdevice> devs = GetCaptureDevices("lo", binding, false, true);
   ASSERT_EQ(devs.size(), 1u);
   auto rec = std::make_shared<tcp::testing::Recorder>();
-  const SnifferResult r = NewTcpConnectionSniffer(devs[0], Options(false, tcp::testing::RecordingFactory(rec)));
+  const SnifferResult r =
+      NewTcpConnectionSniffer(devs[0], Options(false, tcp::testing::RecordingFactory(rec)));
   ASSERT_TRUE(r.ok()) << r.error.message();
   testing::SnifferRun run(r.sniffer);
 
@@ -250,7 +249,10 @@ int Run(const std::vector<std::string>& args) {
 class VethNamespace {
  public:
   VethNamespace()
-      : ns("bmdev" + Id()), host("bmh" + Id()), inner("bmi" + Id()), space_(ns),
+      : ns("bmdev" + Id()),
+        host("bmh" + Id()),
+        inner("bmi" + Id()),
+        space_(ns),
         pair_({nullptr, host, "10.213.0.1/24"}, {&space_, inner, "10.213.0.2/24"}) {
     ok = space_.ok() && pair_.ok();
     // VLAN devices need the kernel's 802.1Q support, not in every sandbox.
@@ -335,7 +337,8 @@ TEST(NewTcpConnectionSniffer, VethInANamespaceWithVlan) {
   EXPECT_THAT(binds, ElementsAre("10.213.0.2:" + std::to_string(port), "10.214.0.2:" + std::to_string(port)));
 
   auto rec = std::make_shared<tcp::testing::Recorder>();
-  const SnifferResult r = NewTcpConnectionSniffer(dev, Options(false, tcp::testing::RecordingFactory(rec), 1, 100));
+  const SnifferResult r =
+      NewTcpConnectionSniffer(dev, Options(false, tcp::testing::RecordingFactory(rec), 1, 100));
   SetNetNamespaceHook(nullptr);
   ASSERT_TRUE(r.ok()) << r.error.message();
   testing::SnifferRun run(r.sniffer);

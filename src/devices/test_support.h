@@ -73,7 +73,8 @@ using testsupport::EnterNamespace;
 
 // Waits (bounded, 10 s) until the recorder has seen `n` commands.
 inline void WaitCommands(tcp::testing::Recorder& rec, std::size_t n) {
-  testsupport::Eventually([&] { return rec.Events().size() >= n; }, std::chrono::seconds(10), std::chrono::milliseconds(10));
+  testsupport::Eventually([&] { return rec.Events().size() >= n; }, std::chrono::seconds(10),
+                          std::chrono::milliseconds(10));
 }
 
 // The commands a recorder saw, without their times.

@@ -15,7 +15,9 @@ constinit std::atomic<uint32_t> g_flags{kAggressive};
 constinit std::atomic<const PrefixTable*> g_prefixes{nullptr};
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsLetter(char c) { return static_cast<unsigned char>((static_cast<unsigned char>(c) | 0x20) - 'a') < 26; }
+bool IsLetter(char c) {
+  return static_cast<unsigned char>((static_cast<unsigned char>(c) | 0x20) - 'a') < 26;
+}
 bool IsWordChar(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z'); }
 bool IsHexChar(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); }
 

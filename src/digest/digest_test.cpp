@@ -427,9 +427,9 @@ TEST(Digest, ArbitraryBytes) {
 // same shape key digest alike. Secrets, subcommands and the structure walk
 // get no key.
 TEST(Digest, ShapeKeyDecidesTheDigest) {
-  const std::vector<std::string> words = {"SET", "set", "GET", "DEL", "MSET", "HSET", "ZADD", "PING", "EVALSHA",
-                                          "XADD", "AUTH", "HELLO", "MIGRATE", "CONFIG", "CLIENT", "ACL",
-                                          " get ", "nosuch", ""};
+  const std::vector<std::string> words = {
+      "SET",  "set",   "GET",     "DEL",    "MSET",   "HSET", "ZADD",  "PING",   "EVALSHA", "XADD",
+      "AUTH", "HELLO", "MIGRATE", "CONFIG", "CLIENT", "ACL",  " get ", "nosuch", ""};
   const std::vector<std::vector<std::string>> argLists = {
       {},
       {"user:1000"},
@@ -473,8 +473,12 @@ TEST(Digest, ShapeKeyDecidesTheDigest) {
   EXPECT_GT(shared, 0);
 
   const std::vector<std::vector<std::string>> refused = {
-      {"AUTH", "hunter"}, {"HELLO", "3", "AUTH", "u", "hunter"}, {"CONFIG", "SET", "requirepass", "x"},
-      {"CLIENT", "LIST"}, {"SET user:1 v"},                      {"nosuch", "x"},
+      {"AUTH", "hunter"},
+      {"HELLO", "3", "AUTH", "u", "hunter"},
+      {"CONFIG", "SET", "requirepass", "x"},
+      {"CLIENT", "LIST"},
+      {"SET user:1 v"},
+      {"nosuch", "x"},
   };
   for (const auto& c : refused) {
     const std::vector<std::string_view> args(c.begin() + 1, c.end());

@@ -12,8 +12,8 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <map>
+#include <mutex>
 
 #include "base/task.h"
 
@@ -109,7 +109,9 @@ class SocketStream : public Stream {
  public:
   SocketStream(int fd, std::chrono::milliseconds write_timeout, std::shared_ptr<Server::Shared> shared)
       : fd_(fd), write_timeout_(write_timeout), shared_(std::move(shared)) {}
-  long Read(char* buf, std::size_t n) override { return ReadBefore(buf, n, Clock::now() + std::chrono::hours(1)); }
+  long Read(char* buf, std::size_t n) override {
+    return ReadBefore(buf, n, Clock::now() + std::chrono::hours(1));
+  }
   long ReadBefore(char* buf, std::size_t n, Clock::time_point deadline) override {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, MillisUntil(deadline)) <= 0) return -1;
@@ -181,9 +183,7 @@ std::string FormatResponse(const Response& r, bool close) {
 std::string ServeStream(Stream& s, const Handler& handler, const Limits& limits) {
   std::string buf;
   char chunk[16384];
-  auto answer = [&](const Response& r) {
-    s.WriteAll(FormatResponse(r, true));
-  };
+  auto answer = [&](const Response& r) { s.WriteAll(FormatResponse(r, true)); };
   auto refuse = [&](int status, const std::string& why) {
     Response r;
     r.status = status;
@@ -208,7 +208,7 @@ std::string ServeStream(Stream& s, const Handler& handler, const Limits& limits)
       const long n = s.ReadBefore(chunk, sizeof chunk, deadline);
       if (n <= 0) {
         if (!started) return "";  // the peer closed or stayed silent between requests
-        if (n < 0) {  // the deadline passed (or the connection failed)
+        if (n < 0) {              // the deadline passed (or the connection failed)
           return refuse(408,
                         "request head not complete within " + std::to_string(limits.head.count()) + " ms");
         }
@@ -283,7 +283,8 @@ std::string ServeStream(Stream& s, const Handler& handler, const Limits& limits)
       const Clock::time_point body_deadline = Clock::now() + limits.body;
       while (req.body.size() < length) {
         if (Clock::now() >= body_deadline) {
-          return refuse(408, "request body not complete within " + std::to_string(limits.body.count()) + " ms");
+          return refuse(408,
+                        "request body not complete within " + std::to_string(limits.body.count()) + " ms");
         }
         const size_t want = std::min(sizeof chunk, static_cast<size_t>(length) - req.body.size());
         const long n = s.ReadBefore(chunk, want, body_deadline);
@@ -362,7 +363,8 @@ void Server::AcceptLoop() {
         // cap, but never twice over.
         auto victim = shared_->open.end();
         for (auto it = shared_->open.begin(); it != shared_->open.end(); ++it) {
-          if (it->second.reading && (victim == shared_->open.end() || it->second.since < victim->second.since))
+          if (it->second.reading &&
+              (victim == shared_->open.end() || it->second.since < victim->second.since))
             victim = it;
         }
         if (victim == shared_->open.end() || shared_->running >= 2 * options_.max_connections) {

@@ -1,15 +1,14 @@
 #include "httpd/server.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testsupport/ports.h"
@@ -153,7 +152,8 @@ TEST(ServerTest, AFullServerClosesTheLongestReadingConnectionNeverOneBeingAnswer
   ServerOptions o;
   o.max_connections = 2;
   o.on_malformed = [&](const std::string&) { ++malformed; };
-  auto s = Server::Listen("127.0.0.1:0", [&](const Request& r) { return holder(r); }, o);
+  auto s = Server::Listen(
+      "127.0.0.1:0", [&](const Request& r) { return holder(r); }, o);
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_TRUE(IsLoopback((*s)->address()));
   const uint16_t port = (*s)->port();

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "api/state.h"
-#include "text/text.h"
 #include "log/log.h"
 #include "process/robust.h"
+#include "text/text.h"
 
 namespace bm::link {
 namespace {

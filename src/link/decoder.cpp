@@ -57,7 +57,6 @@ const LocalType kBytesT{LocalKind::kBytes, "[]byte"};
 const LocalType kStringT{LocalKind::kString, "string"};
 const LocalType kInterfaceT{LocalKind::kInterface, "interface"};
 
-
 const LocalField kRuleFields[] = {
     {"Id", &kStringT, Get<RuleResult, &RuleResult::Id>},
     {"Message", &kStringT, Get<RuleResult, &RuleResult::Message>},

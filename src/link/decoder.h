@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "link/wire.h"
 #include "link/records.h"
+#include "link/wire.h"
 
 namespace bm::link {
 

@@ -24,9 +24,9 @@
 #include <thread>
 
 #include "api/state.h"
+#include "link/agents.h"
 #include "link/decoder.h"
 #include "link/encoder.h"
-#include "link/agents.h"
 #include "link/metrics.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"

@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "api/state.h"
-#include "text/text.h"
 #include "link/decoder.h"
 #include "link/encoder.h"
 #include "log/log.h"
+#include "text/text.h"
 
 namespace bm::link {
 

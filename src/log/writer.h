@@ -7,11 +7,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include "base/source_location.h"
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
+#include "base/source_location.h"
 
 namespace bm::log {
 

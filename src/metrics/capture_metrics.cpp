@@ -26,7 +26,8 @@ void ConnectionCounters::Add(tcp::ConnectionState s) {
   if (v >= 1 && v <= 9) ++counts_[v];
 }
 
-telemetry::Sample ConnectionCounters::Sample(uint64_t host, telemetry::Ts t, const std::string& agent_name) const {
+telemetry::Sample ConnectionCounters::Sample(uint64_t host, telemetry::Ts t,
+                                             const std::string& agent_name) const {
   telemetry::Sample s;
   s.Host = host;
   s.Timestamp = t;
@@ -64,8 +65,8 @@ void SampleSnifferEvents(Channel<tcp::ConnectionState>& events, TickQueue& ticks
   while (open) sel.Wait();
 }
 
-void SampleSynResponseEvents(Channel<std::chrono::nanoseconds>& durations, TickQueue& ticks, StatsQueue& stats,
-                             const CaptureMetricsOptions& opts) {
+void SampleSynResponseEvents(Channel<std::chrono::nanoseconds>& durations, TickQueue& ticks,
+                             StatsQueue& stats, const CaptureMetricsOptions& opts) {
   uint64_t count = 0;
   int64_t sum = 0;
   bool open = true;
@@ -112,10 +113,13 @@ void SamplePacketStats(const std::string& device, const PacketStatsSource& sourc
     telemetry::Sample s;
     s.Host = opts.host_id;
     s.Timestamp = TsOf(*t);
-    s.Set(p + ".packets_received.tput", static_cast<double>(received.Update(st->Received)), MetricType::kDelta);
-    s.Set(p + ".packets_captured.tput", static_cast<double>(captured.Update(st->Captured)), MetricType::kDelta);
+    s.Set(p + ".packets_received.tput", static_cast<double>(received.Update(st->Received)),
+          MetricType::kDelta);
+    s.Set(p + ".packets_captured.tput", static_cast<double>(captured.Update(st->Captured)),
+          MetricType::kDelta);
     s.Set(p + ".packets_dropped.tput", static_cast<double>(dropped.Update(st->Dropped)), MetricType::kDelta);
-    s.Set(p + ".packets_ifdropped.tput", static_cast<double>(ifdropped.Update(st->IfDropped)), MetricType::kDelta);
+    s.Set(p + ".packets_ifdropped.tput", static_cast<double>(ifdropped.Update(st->IfDropped)),
+          MetricType::kDelta);
     for (const auto& [name, count] : st->DecodeErr) {
       s.Set(p + ".packets_decerr_" + name + ".tput", static_cast<double>(decode_errors[name].Update(count)),
             MetricType::kDelta);

@@ -38,8 +38,8 @@ void SampleSnifferEvents(Channel<tcp::ConnectionState>& events, TickQueue& ticks
                          const CaptureMetricsOptions& opts);
 
 // Connection set-up times; ends when either queue closes.
-void SampleSynResponseEvents(Channel<std::chrono::nanoseconds>& durations, TickQueue& ticks, StatsQueue& stats,
-                             const CaptureMetricsOptions& opts);
+void SampleSynResponseEvents(Channel<std::chrono::nanoseconds>& durations, TickQueue& ticks,
+                             StatsQueue& stats, const CaptureMetricsOptions& opts);
 
 struct PacketStatsSource {
   // The sniffer's statistics; an EOF error ends the task.

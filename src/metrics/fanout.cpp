@@ -5,10 +5,10 @@
 #include <random>
 
 #include "api/state.h"
-#include "text/text.h"
 #include "log/log.h"
 #include "stats/rate.h"
 #include "telemetry/names.h"
+#include "text/text.h"
 
 namespace bm::metrics {
 

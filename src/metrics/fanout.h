@@ -29,8 +29,8 @@ inline constexpr std::chrono::milliseconds kEventLinger{2};
 // lost), the rest drop a batch that does not fit at once ("Fanout did not
 // write to channel!" at debug level, once per dropped event). When `in` closes, the
 // outputs close after every queued event was passed on.
-void RunFanOut(query::QueryEventQueue& in, const std::vector<std::shared_ptr<query::QueryEventQueue>>& outputs,
-               size_t blocking);
+void RunFanOut(query::QueryEventQueue& in,
+               const std::vector<std::shared_ptr<query::QueryEventQueue>>& outputs, size_t blocking);
 
 struct FanOutHandle {
   std::vector<std::shared_ptr<query::QueryEventQueue>> outputs;
@@ -99,7 +99,7 @@ digest::Level* LevelForAgent(const std::string& agent_name);
 // the new-digest rate, and raises the digest level when that rate stays
 // high. Ends when either queue closes. The task is the check-in component
 // "TrackSamplesDigests": started here, marked exited when it ends.
-void TrackSamplesDigests(api::ApiEventPoster* api, Channel<uint8_t>& states, TickQueue& ticks, StatsQueue& stats,
-                         const TrackingOptions& opts);
+void TrackSamplesDigests(api::ApiEventPoster* api, Channel<uint8_t>& states, TickQueue& ticks,
+                         StatsQueue& stats, const TrackingOptions& opts);
 
 }  // namespace bm::metrics

@@ -2,11 +2,11 @@
 
 #include <thread>
 
-#include "text/text.h"
 #include "digest/digest.h"
 #include "metrics/capture_metrics.h"
 #include "metrics/fanout.h"
 #include "metrics/query_metrics.h"
+#include "text/text.h"
 
 namespace bm::metrics {
 namespace {
@@ -113,7 +113,8 @@ TEST(QueryMetrics, CallersAndVerbsAcrossManyNamesAndAMinute) {
   const std::vector<std::string> verbs = {"get", "set", "incr", "lpush"};
   for (int round = 0; round < 3; ++round) {
     for (int host = 0; host < 300; ++host) {
-      m.Add(*Event(verbs[static_cast<size_t>(host) % verbs.size()], 1, 1ms, origin(host, 40000 + round)), now);
+      m.Add(*Event(verbs[static_cast<size_t>(host) % verbs.size()], 1, 1ms, origin(host, 40000 + round)),
+            now);
     }
   }
   auto s = m.Second(Ts(100));
@@ -227,7 +228,8 @@ TEST(SampleMetricsTask, TicksEventsAndLastSampleOnClose) {
   auto last = stats.Take();
   ASSERT_TRUE(last);
   EXPECT_EQ(At(*last, "host.queries.q.0000000000000002.tput"), 1);
-  EXPECT_EQ(last->Timestamp, Ts(tickSecs)) << "the last partial second must not be stamped before the last tick";
+  EXPECT_EQ(last->Timestamp, Ts(tickSecs))
+      << "the last partial second must not be stamped before the last tick";
   std::vector<uint64_t> forwarded;
   while (auto b = forward.output(0).Take()) {
     for (const query::EventRecord& r : (*b)->records()) forwarded.push_back(r.query_id);

@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "base/strings.h"
-#include "text/text.h"
-#include "metrics/fanout.h"
 #include "log/log.h"
+#include "metrics/fanout.h"
 #include "telemetry/names.h"
+#include "text/text.h"
 
 namespace bm::metrics {
 

@@ -8,8 +8,8 @@
 
 #include <cerrno>
 
-#include "text/strconv.h"
 #include "log/log.h"
+#include "text/strconv.h"
 
 namespace bm::net {
 namespace {
@@ -24,7 +24,8 @@ void SetKeepAlive(int fd, std::chrono::nanoseconds period) {
   (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
-Result<UniqueFd> ConnectOne(const addrinfo* ai, const Deadline& deadline, std::chrono::nanoseconds keepalive) {
+Result<UniqueFd> ConnectOne(const addrinfo* ai, const Deadline& deadline,
+                            std::chrono::nanoseconds keepalive) {
   UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
   if (!fd.valid()) return Err("socket: " + ErrnoText(errno));
   SetKeepAlive(fd.get(), keepalive);
@@ -101,7 +102,8 @@ Result<HostPort> SplitHostPort(std::string_view address) {
     std::size_t end = address.find(']');
     if (end == std::string_view::npos) return fail("missing ']' in address");
     if (end + 1 == address.size()) return fail("missing port in address");
-    if (end + 1 != colon) return fail(address[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+    if (end + 1 != colon)
+      return fail(address[end + 1] == ':' ? "too many colons in address" : "missing port in address");
     hp.host = std::string(address.substr(1, end - 1));
   } else {
     hp.host = std::string(address.substr(0, colon));
@@ -120,13 +122,14 @@ Result<UniqueFd> Dial(const DialContext* ctx, std::string_view network, std::str
                       std::chrono::nanoseconds dial_limit, std::chrono::nanoseconds rw_limit) {
   auto fd = DialDirect(ctx, network, address, dial_limit);
   if (!fd.ok()) {
-    log::Debugf("Dial(%t, %s, %s, %s, %s) failed: %s", ctx != nullptr, network, address, FormatDuration(dial_limit),
-                FormatDuration(rw_limit), fd.error().message());
+    log::Debugf("Dial(%t, %s, %s, %s, %s) failed: %s", ctx != nullptr, network, address,
+                FormatDuration(dial_limit), FormatDuration(rw_limit), fd.error().message());
   }
   return fd;
 }
 
-Result<UniqueFd> DirectDialer::Dial(const DialContext* ctx, std::string_view network, std::string_view address) {
+Result<UniqueFd> DirectDialer::Dial(const DialContext* ctx, std::string_view network,
+                                    std::string_view address) {
   return net::Dial(ctx, network, address, limit_, std::chrono::nanoseconds::zero());
 }
 

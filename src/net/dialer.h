@@ -31,7 +31,8 @@ class Dialer {
  public:
   virtual ~Dialer() = default;
   // network is "tcp", "tcp4" or "tcp6"; address is host:port.
-  virtual Result<UniqueFd> Dial(const DialContext* ctx, std::string_view network, std::string_view address) = 0;
+  virtual Result<UniqueFd> Dial(const DialContext* ctx, std::string_view network,
+                                std::string_view address) = 0;
   Result<UniqueFd> Dial(std::string_view network, std::string_view address) {
     return Dial(nullptr, network, address);
   }

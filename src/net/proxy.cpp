@@ -91,8 +91,8 @@ struct NoProxyRules {
     std::size_t pos = 0;
     while (pos <= list.size()) {
       std::size_t comma = list.find(',', pos);
-      std::string item = ToLower(TrimSpace(list.substr(pos, comma == std::string_view::npos ? std::string_view::npos
-                                                                                      : comma - pos)));
+      std::string item = ToLower(TrimSpace(
+          list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos)));
       pos = comma == std::string_view::npos ? list.size() + 1 : comma + 1;
       if (item.empty()) continue;
       if (item == "*") {
@@ -128,7 +128,8 @@ struct NoProxyRules {
     if (host == "localhost") return false;
     if (auto ip = ParseIp(host)) {
       if ((ip->size() == 4 && (*ip)[0] == 127) ||
-          (ip->size() == 16 && std::all_of(ip->begin(), ip->end() - 1, [](unsigned char b) { return b == 0; }) &&
+          (ip->size() == 16 &&
+           std::all_of(ip->begin(), ip->end() - 1, [](unsigned char b) { return b == 0; }) &&
            ip->back() == 1)) {
         return false;
       }
@@ -160,7 +161,9 @@ std::string FirstSet(const Getenv& env, const char* a, const char* b) {
 class DirectChoice : public ProxyChoice {
  public:
   explicit DirectChoice(std::shared_ptr<Dialer> d) : d_(std::move(d)) {}
-  Result<Route> For(std::string_view, std::string_view, std::string_view) const override { return Route{d_, {}, {}}; }
+  Result<Route> For(std::string_view, std::string_view, std::string_view) const override {
+    return Route{d_, {}, {}};
+  }
 
  private:
   std::shared_ptr<Dialer> d_;
@@ -211,7 +214,8 @@ class EnvironmentChoice : public ProxyChoice {
       std::string_view text = proxy;
       std::size_t s = text.find("://");
       std::size_t at = text.rfind('@');
-      if (s != std::string_view::npos && at != std::string_view::npos) raw += std::string(text.substr(s + 3, at - s - 3)) + "@";
+      if (s != std::string_view::npos && at != std::string_view::npos)
+        raw += std::string(text.substr(s + 3, at - s - 3)) + "@";
     }
     raw += url->host;
     return Route{nullptr, raw, *url};
@@ -310,7 +314,8 @@ Result<std::shared_ptr<Dialer>> FromURL(const Url& url, std::shared_ptr<Dialer> 
     if (!ok || n < 1 || n > 65535) return Err("proxy: invalid port in " + url.host);
   }
   if (url.scheme == "socks5" || url.scheme == "socks") {
-    return std::shared_ptr<Dialer>(std::make_shared<Socks5Dialer>(address, std::move(auth), std::move(forward)));
+    return std::shared_ptr<Dialer>(
+        std::make_shared<Socks5Dialer>(address, std::move(auth), std::move(forward)));
   }
   return Err("proxy: unknown scheme: " + url.scheme);
 }

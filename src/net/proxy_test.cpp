@@ -140,8 +140,9 @@ TEST(ProxyTest, PerHostBypassRules) {
   auto def = std::make_shared<NamedDialer>("proxy");
   auto bypass = std::make_shared<NamedDialer>("direct");
   PerHost ph(def, bypass);
-  ph.AddFromString(" .dot.example, *.zone.example., host.example., 10.0.0.0/8, 192.168.1.7, 172.16.0.0/x, ,"
-                   "fe80::/10, ::ffff:203.0.113.9");
+  ph.AddFromString(
+      " .dot.example, *.zone.example., host.example., 10.0.0.0/8, 192.168.1.7, 172.16.0.0/x, ,"
+      "fe80::/10, ::ffff:203.0.113.9");
   EXPECT_EQ(ph.bypass_zones(), std::vector<std::string>{".zone.example"});
   EXPECT_EQ(ph.bypass_hosts(), (std::vector<std::string>{".dot.example", "host.example"}));
   EXPECT_EQ(ph.bypass_networks().size(), 2u);  // the invalid range is skipped
@@ -150,11 +151,11 @@ TEST(ProxyTest, PerHostBypassRules) {
     const char* host;
     bool bypass;
   } cases[] = {
-      {".dot.example", true},   {"dot.example", false},     {"a.dot.example", false},
-      {"zone.example", true},   {"a.b.zone.example", true}, {"xzone.example", false},
-      {"host.example", true},   {"a.host.example", false},  {"10.1.2.3", true},
-      {"11.1.2.3", false},      {"192.168.1.7", true},      {"192.168.1.8", false},
-      {"172.16.0.1", false},    {"fe80::1", true},          {"203.0.113.9", true},
+      {".dot.example", true}, {"dot.example", false},     {"a.dot.example", false},
+      {"zone.example", true}, {"a.b.zone.example", true}, {"xzone.example", false},
+      {"host.example", true}, {"a.host.example", false},  {"10.1.2.3", true},
+      {"11.1.2.3", false},    {"192.168.1.7", true},      {"192.168.1.8", false},
+      {"172.16.0.1", false},  {"fe80::1", true},          {"203.0.113.9", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ph.DialerFor(c.host), c.bypass ? bypass.get() : def.get()) << c.host;

@@ -14,9 +14,9 @@ constexpr std::uint8_t kUserPass = 2;
 constexpr std::uint8_t kNoAcceptable = 0xff;
 
 constexpr std::array<const char*, 9> kReplyTexts = {
-    "succeeded",          "general failure",     "connection forbidden",
-    "network unreachable", "host unreachable",   "connection refused",
-    "TTL expired",        "command not supported", "address type not supported",
+    "succeeded",           "general failure",       "connection forbidden",
+    "network unreachable", "host unreachable",      "connection refused",
+    "TTL expired",         "command not supported", "address type not supported",
 };
 
 std::string At(std::string_view server) { return " SOCKS5 proxy at " + std::string(server); }
@@ -60,8 +60,10 @@ Status Socks5Connect(Stream& s, std::string_view server, const Socks5Auth& auth,
     req.insert(req.end(), auth.user.begin(), auth.user.end());
     req.push_back(static_cast<std::uint8_t>(auth.password.size()));
     req.insert(req.end(), auth.password.begin(), auth.password.end());
-    if (auto w = s.WriteAll(req); !w.ok()) return Failed("write authentication request to", server, w.error());
-    if (auto r = s.ReadFull(reply); !r.ok()) return Failed("read authentication reply from", server, r.error());
+    if (auto w = s.WriteAll(req); !w.ok())
+      return Failed("write authentication request to", server, w.error());
+    if (auto r = s.ReadFull(reply); !r.ok())
+      return Failed("read authentication reply from", server, r.error());
     if (reply[1] != 0) return Err("proxy:" + At(server) + " rejected username/password");
   } else if (reply[1] != kNoAuth) {
     return Err("proxy:" + At(server) + " chose authentication method " + std::to_string(reply[1]) +
@@ -129,7 +131,8 @@ Status Socks5Connect(Stream& s, std::string_view server, const Socks5Auth& auth,
   return Ok();
 }
 
-Result<UniqueFd> Socks5Dialer::Dial(const DialContext* ctx, std::string_view network, std::string_view address) {
+Result<UniqueFd> Socks5Dialer::Dial(const DialContext* ctx, std::string_view network,
+                                    std::string_view address) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     return Err("proxy: no support for SOCKS5 proxy connections of type " + std::string(network));
   }

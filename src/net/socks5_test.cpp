@@ -54,19 +54,38 @@ TEST(Socks5Test, WritesTheExactExchange) {
     Bytes replies;
     Bytes expected;
   } cases[] = {
-      {"ipv4, no credentials", {}, "10.1.2.3", Concat({{5, 0}, kOkReply}),
+      {"ipv4, no credentials",
+       {},
+       "10.1.2.3",
+       Concat({{5, 0}, kOkReply}),
        {5, 1, 0, 5, 1, 0, 1, 10, 1, 2, 3, 0x01, 0xbb}},
-      {"mapped ipv6 is sent as ipv4", {}, "::ffff:10.1.2.3", Concat({{5, 0}, kOkReply}),
+      {"mapped ipv6 is sent as ipv4",
+       {},
+       "::ffff:10.1.2.3",
+       Concat({{5, 0}, kOkReply}),
        {5, 1, 0, 5, 1, 0, 1, 10, 1, 2, 3, 0x01, 0xbb}},
-      {"ipv6", {}, "2001:db8::1", Concat({{5, 0}, kOkReply}),
-       {5, 1, 0, 5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x01, 0xbb}},
-      {"name with credentials", {"ab", "xyz"}, "h.io", Concat({{5, 2}, {1, 0}, kOkReply}),
+      {"ipv6", {}, "2001:db8::1", Concat({{5, 0}, kOkReply}), {5,    1,    0, 5, 1, 0,    4,   0x20, 0x01,
+                                                               0x0d, 0xb8, 0, 0, 0, 0,    0,   0,    0,
+                                                               0,    0,    0, 0, 1, 0x01, 0xbb}},
+      {"name with credentials",
+       {"ab", "xyz"},
+       "h.io",
+       Concat({{5, 2}, {1, 0}, kOkReply}),
        {5, 2, 0, 2, 1, 2, 'a', 'b', 3, 'x', 'y', 'z', 5, 1, 0, 3, 4, 'h', '.', 'i', 'o', 0x01, 0xbb}},
-      {"credentials offered, server takes none", {"ab", "xyz"}, "h.io", Concat({{5, 0}, kOkReply}),
+      {"credentials offered, server takes none",
+       {"ab", "xyz"},
+       "h.io",
+       Concat({{5, 0}, kOkReply}),
        {5, 2, 0, 2, 5, 1, 0, 3, 4, 'h', '.', 'i', 'o', 0x01, 0xbb}},
-      {"a 256-byte user name is not offered", {std::string(256, 'u'), "p"}, "h.io", Concat({{5, 0}, kOkReply}),
+      {"a 256-byte user name is not offered",
+       {std::string(256, 'u'), "p"},
+       "h.io",
+       Concat({{5, 0}, kOkReply}),
        {5, 1, 0, 5, 1, 0, 3, 4, 'h', '.', 'i', 'o', 0x01, 0xbb}},
-      {"bound name and port are read", {}, "h.io", Concat({{5, 0}, {5, 0, 0, 3, 2, 'x', 'y', 0, 1}}),
+      {"bound name and port are read",
+       {},
+       "h.io",
+       Concat({{5, 0}, {5, 0, 0, 3, 2, 'x', 'y', 0, 1}}),
        {5, 1, 0, 5, 1, 0, 3, 4, 'h', '.', 'i', 'o', 0x01, 0xbb}},
   };
   for (auto& c : cases) {
@@ -93,11 +112,14 @@ TEST(Socks5Test, ErrorTexts) {
       {{5, 2, 1, 1}, at + " rejected username/password", {"u", "p"}},
       {{}, "proxy: failed to read greeting from SOCKS5 proxy at 127.0.0.1:1080: EOF"},
       {{5}, "proxy: failed to read greeting from SOCKS5 proxy at 127.0.0.1:1080: unexpected EOF"},
-      {{5, 2, 1}, "proxy: failed to read authentication reply from SOCKS5 proxy at 127.0.0.1:1080: unexpected EOF",
+      {{5, 2, 1},
+       "proxy: failed to read authentication reply from SOCKS5 proxy at 127.0.0.1:1080: unexpected EOF",
        {"u", "p"}},
-      {{5, 0, 5, 0}, "proxy: failed to read connect reply from SOCKS5 proxy at 127.0.0.1:1080: unexpected EOF"},
+      {{5, 0, 5, 0},
+       "proxy: failed to read connect reply from SOCKS5 proxy at 127.0.0.1:1080: unexpected EOF"},
       {{5, 0, 5, 0, 0, 3}, "proxy: failed to read domain length from SOCKS5 proxy at 127.0.0.1:1080: EOF"},
-      {{5, 0, 5, 0, 0, 1, 1, 2}, "proxy: failed to read address from SOCKS5 proxy at 127.0.0.1:1080: unexpected EOF"},
+      {{5, 0, 5, 0, 0, 1, 1, 2},
+       "proxy: failed to read address from SOCKS5 proxy at 127.0.0.1:1080: unexpected EOF"},
       {{5, 0, 5, 0, 0, 1, 1, 2, 3, 4}, "proxy: failed to read port from SOCKS5 proxy at 127.0.0.1:1080: EOF"},
       {{5, 0, 5, 0, 0, 7}, "proxy: got unknown address type 7 from SOCKS5 proxy at 127.0.0.1:1080"},
       {{5, 0}, "proxy: destination hostname too long: " + std::string(256, 'h'), {}, std::string(256, 'h')},
@@ -105,12 +127,13 @@ TEST(Socks5Test, ErrorTexts) {
       {{}, "proxy: port number out of range: 0", {}, "h.io", "0"},
       {{}, "proxy: port number out of range: 70000", {}, "h.io", "70000"},
   };
-  const char* reasons[] = {"general failure",   "connection forbidden", "network unreachable",
-                           "host unreachable",  "connection refused",   "TTL expired",
+  const char* reasons[] = {"general failure",       "connection forbidden",       "network unreachable",
+                           "host unreachable",      "connection refused",         "TTL expired",
                            "command not supported", "address type not supported", "unknown error"};
   std::vector<Case> all(std::begin(cases), std::end(cases));
   for (int code = 1; code <= 9; ++code) {
-    all.push_back({{5, 0, 5, static_cast<std::uint8_t>(code), 0, 1}, at + " failed to connect: " + reasons[code - 1]});
+    all.push_back(
+        {{5, 0, 5, static_cast<std::uint8_t>(code), 0, 1}, at + " failed to connect: " + reasons[code - 1]});
   }
   all.push_back({{5, 0, 5, 200, 0, 1}, at + " failed to connect: unknown error"});
   for (const auto& c : all) {
@@ -140,11 +163,13 @@ TEST(Socks5Test, DialerOverTcp) {
     ScriptedSocksServer server({.method_reply = {5, 0xff}});
     Socks5Dialer d(server.address(), {"user", "pw"}, direct);
     auto conn = d.Dial("tcp", "example.com:443");
-    EXPECT_EQ(conn.error().message(), "proxy: SOCKS5 proxy at " + server.address() + " requires authentication");
+    EXPECT_EQ(conn.error().message(),
+              "proxy: SOCKS5 proxy at " + server.address() + " requires authentication");
     EXPECT_EQ(server.received(), (Bytes{5, 2, 0, 2}));
   }
   Socks5Dialer d("127.0.0.1:1", {}, direct);
-  EXPECT_EQ(d.Dial("udp", "h:1").error().message(), "proxy: no support for SOCKS5 proxy connections of type udp");
+  EXPECT_EQ(d.Dial("udp", "h:1").error().message(),
+            "proxy: no support for SOCKS5 proxy connections of type udp");
   EXPECT_THAT(d.Dial("tcp", "h:1").error().message(), HasSubstr("connection refused"));
 }
 

@@ -1,14 +1,14 @@
 #include "net/transport.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <array>
@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "base/fault.h"
+#include "log/log.h"
 #include "text/strconv.h"
 #include "text/text.h"
-#include "log/log.h"
 
 namespace bm::net {
 
@@ -104,11 +104,13 @@ Result<UniqueFd> LoopbackSocket(bool listen, sockaddr_in* addr) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || (listen && ::listen(fd.get(), 4) != 0)) {
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      (listen && ::listen(fd.get(), 4) != 0)) {
     return Err("local tunnel: " + ErrnoText(errno));
   }
   socklen_t len = sizeof *addr;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(addr), &len) != 0) return Err("local tunnel: " + ErrnoText(errno));
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(addr), &len) != 0)
+    return Err("local tunnel: " + ErrnoText(errno));
   return fd;
 }
 
@@ -242,7 +244,8 @@ extern "C" size_t OnHeader(char* data, size_t size, size_t count, void* user) no
       r.headers.push_back({std::string(name), std::string(value)});
       if (name.size() == 14 && strncasecmp(name.data(), "content-length", 14) == 0) {
         auto v = ParseUint(value);
-        if (v.ok() && *v <= static_cast<std::uint64_t>(INT64_MAX)) r.content_length = static_cast<std::int64_t>(*v);
+        if (v.ok() && *v <= static_cast<std::uint64_t>(INT64_MAX))
+          r.content_length = static_cast<std::int64_t>(*v);
       }
     }
   } catch (const std::bad_alloc&) {
@@ -273,7 +276,9 @@ extern "C" int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_o
     curl_easy_getinfo(ex->easy, CURLINFO_CONNECT_TIME_T, &connect_us);
     curl_easy_getinfo(ex->easy, CURLINFO_APPCONNECT_TIME_T, &app_us);
     curl_easy_getinfo(ex->easy, CURLINFO_PRETRANSFER_TIME_T, &pre_us);
-    auto us = [](std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
+    auto us = [](std::chrono::nanoseconds d) {
+      return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+    };
     const auto now_us = us(elapsed);
     (void)connect_us;
     if (ex->tls && ex->dialed && app_us == 0 && pre_us == 0 && now - ex->dialed_at >= ex->tls_limit) {
@@ -293,40 +298,69 @@ extern "C" int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_o
 
 std::string_view StatusText(long code) {
   switch (code) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Request Entity Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Request Entity Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
 std::string MethodWord(std::string_view method) {
   std::string m(method);
-  for (std::size_t i = 1; i < m.size(); ++i) m[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[i])));
+  for (std::size_t i = 1; i < m.size(); ++i)
+    m[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[i])));
   return m;
 }
 
@@ -361,7 +395,8 @@ std::shared_ptr<Transport> g_default;
 
 std::string HttpResponse::HeaderValue(std::string_view name) const {
   for (const auto& h : headers) {
-    if (h.name.size() == name.size() && strncasecmp(h.name.data(), name.data(), name.size()) == 0) return h.value;
+    if (h.name.size() == name.size() && strncasecmp(h.name.data(), name.data(), name.size()) == 0)
+      return h.value;
   }
   return "";
 }
@@ -377,7 +412,8 @@ std::string_view BuiltinCaBundle() {
 }
 
 int CountCertificates(std::string_view pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                BIO_free);
   if (!bio) return 0;
   int n = 0;
   for (;;) {
@@ -483,7 +519,8 @@ Result<HttpResponse> Transport::Perform(const HttpRequest& request) {
   }
   auto url = ParseUrl(request.url);
   if (!url.ok()) return fail(url.error().message());
-  if (url->scheme != "http" && url->scheme != "https") return fail("unsupported protocol scheme \"" + url->scheme + "\"");
+  if (url->scheme != "http" && url->scheme != "https")
+    return fail("unsupported protocol scheme \"" + url->scheme + "\"");
   if (url->host.empty()) return fail("no Host in request URL");
   std::string port = url->Port();
   if (port.empty()) port = url->scheme == "https" ? "443" : "80";
@@ -504,7 +541,8 @@ Result<HttpResponse> Transport::Perform(const HttpRequest& request) {
   Slist resolve, connect_to;
   if (!route.proxy.empty()) {
     const Url& pu = route.proxy_url;
-    if (pu.scheme != "http" && pu.scheme != "https") return fail("unsupported proxy scheme \"" + pu.scheme + "\"");
+    if (pu.scheme != "http" && pu.scheme != "https")
+      return fail("unsupported proxy scheme \"" + pu.scheme + "\"");
     std::string pport = pu.Port();
     if (pport.empty()) pport = pu.scheme == "https" ? "443" : "80";
     ex.dialer = t.options.direct;
@@ -520,7 +558,8 @@ Result<HttpResponse> Transport::Perform(const HttpRequest& request) {
         proxy_text += std::string(raw.substr(s + 3, at - s - 3)) + "@";
       }
     }
-    std::string bracketed = pu.Hostname().find(':') != std::string::npos ? "[" + pu.Hostname() + "]" : pu.Hostname();
+    std::string bracketed =
+        pu.Hostname().find(':') != std::string::npos ? "[" + pu.Hostname() + "]" : pu.Hostname();
     proxy_text += bracketed + ":" + pport;
     // A proxy name is "resolved" to the placeholder; libcurl resolves no
     // address literal anyway.
@@ -570,7 +609,8 @@ Result<HttpResponse> Transport::Perform(const HttpRequest& request) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(c, opt, value);
   };
   auto ms = [](std::chrono::nanoseconds d) {
-    return static_cast<long>(std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+    return static_cast<long>(
+        std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
   };
   set(CURLOPT_SHARE, t.share);
   set(CURLOPT_URL, request.url.c_str());
@@ -589,7 +629,8 @@ Result<HttpResponse> Transport::Perform(const HttpRequest& request) {
   set(CURLOPT_OPENSOCKETDATA, &ex);
   set(CURLOPT_CONNECTTIMEOUT_MS, ms(ex.dial_limit + t.options.limits.tls));
   set(CURLOPT_TIMEOUT_MS, ms(ex.request_limit + std::chrono::seconds(1)));
-  set(CURLOPT_MAXAGE_CONN, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(t.options.limits.idle).count()));
+  set(CURLOPT_MAXAGE_CONN,
+      static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(t.options.limits.idle).count()));
   set(CURLOPT_HTTPHEADER, headers.l);
   // A request that must not be sent twice: libcurl re-sends a request on a
   // new connection when a reused one closed before any answer, which the
@@ -696,7 +737,8 @@ Result<HttpResponse> Transport::Perform(const HttpRequest& request) {
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ex.response.status);
   if (ex.response.status_text.empty() || ex.response.status_text.back() == ' ') {
-    ex.response.status_text = std::to_string(ex.response.status) + " " + std::string(StatusText(ex.response.status));
+    ex.response.status_text =
+        std::to_string(ex.response.status) + " " + std::string(StatusText(ex.response.status));
   }
   return std::move(ex.response);
 }

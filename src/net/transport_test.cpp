@@ -88,7 +88,9 @@ TEST(TransportTest, PlainExchangeStatusRedirectAndBodyLimits) {
 }
 
 TEST(TransportTest, BinaryBodiesWithAnyMethodAndRefusedHeaders) {
-  aws::testing::HttpServer server([](const aws::testing::ServedRequest&) { return aws::testing::Reply{200, "{}"}; });
+  aws::testing::HttpServer server([](const aws::testing::ServedRequest&) {
+    return aws::testing::Reply{200, "{}"};
+  });
   auto tr = Make();
   const std::string binary("\x1f\x8b\0\0zz\0", 7);
   for (const char* method : {"GET", "POST", "PUT"}) {
@@ -117,7 +119,8 @@ TEST(TransportTest, BinaryBodiesWithAnyMethodAndRefusedHeaders) {
 
   bad.headers.clear();
   bad.url = "ftp://u:pw@127.0.0.1/x";
-  EXPECT_EQ(tr->Perform(bad).error().message(), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+  EXPECT_EQ(tr->Perform(bad).error().message(),
+            "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
 }
 
 TEST(TransportTest, ProxyVariablesAreNeverReadOnTheirOwn) {
@@ -133,8 +136,9 @@ TEST(TransportTest, ProxyVariablesAreNeverReadOnTheirOwn) {
 }
 
 TEST(TransportTest, ResetsAndRefusalsAreErrorsNamingTheUrl) {
-  aws::testing::HttpServer short_body(
-      [](const aws::testing::ServedRequest&) { return aws::testing::Reply{200, "{\"a\":", aws::testing::Reply::Mode::kShortBody}; });
+  aws::testing::HttpServer short_body([](const aws::testing::ServedRequest&) {
+    return aws::testing::Reply{200, "{\"a\":", aws::testing::Reply::Mode::kShortBody};
+  });
   auto tr = Make();
   auto cut = Get(*tr, short_body.url() + "/x");
   ASSERT_FALSE(cut.ok());
@@ -239,7 +243,8 @@ TEST(CertificateBundleTest, BuiltInBundleHoldsCertificates) {
 
 TEST(NetSetupTest, BadProxySettingsAreErrors) {
   EXPECT_EQ(NetSetup("ftp://proxy", false, false).error().message(), "unknown scheme ftp");
-  EXPECT_EQ(NetSetup("://proxy", false, false).error().message(), "parse \"://proxy\": missing protocol scheme");
+  EXPECT_EQ(NetSetup("://proxy", false, false).error().message(),
+            "parse \"://proxy\": missing protocol scheme");
   t::LogCapture logs(log::kInfo);
   ASSERT_TRUE(NetSetup("", true, true).ok());
   EXPECT_THAT(logs.text(), HasSubstr("skip-certs"));
@@ -275,7 +280,9 @@ TEST(ProxyPeersTest, HttpProxyWithConnect) {
 
 TEST(ProxyPeersTest, ProxyGivenAsAnIpv6Literal) {
   // A stand-in proxy that answers every request itself.
-  aws::testing::HttpServer proxy([](const aws::testing::ServedRequest&) { return aws::testing::Reply{200, "via"}; });
+  aws::testing::HttpServer proxy([](const aws::testing::ServedRequest&) {
+    return aws::testing::Reply{200, "via"};
+  });
   auto tr = WithProxy("http://[::ffff:127.0.0.1]:" + std::to_string(proxy.port()));
   auto resp = Get(*tr, "http://origin.example/x");
   ASSERT_TRUE(resp.ok()) << resp.error().message();
@@ -301,7 +308,8 @@ TEST(ProxyPeersTest, Socks5ThroughMicrosocks) {
   ASSERT_NE(locked.port(), 0) << locked.why();
   t::WebServer server(Answer);
 
-  auto resp = Get(*WithProxy("socks5://127.0.0.1:" + std::to_string(open_proxy.port())), server.url("localhost") + "/x");
+  auto resp = Get(*WithProxy("socks5://127.0.0.1:" + std::to_string(open_proxy.port())),
+                  server.url("localhost") + "/x");
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   EXPECT_EQ(resp->body, "hello GET");
 
@@ -312,7 +320,8 @@ TEST(ProxyPeersTest, Socks5ThroughMicrosocks) {
   t::LogCapture logs(log::kDebug);
   auto rejected = Get(*WithProxy("socks5://suser:wrongpass@" + at), server.url() + "/x");
   ASSERT_FALSE(rejected.ok());
-  EXPECT_THAT(rejected.error().message(), HasSubstr("proxy: SOCKS5 proxy at " + at + " rejected username/password"));
+  EXPECT_THAT(rejected.error().message(),
+              HasSubstr("proxy: SOCKS5 proxy at " + at + " rejected username/password"));
   EXPECT_THAT(rejected.error().message() + logs.text(), Not(HasSubstr("wrongpass")));
 }
 
@@ -328,8 +337,8 @@ TEST(ProxyPeersTest, AutoWithSocksServerAndNoProxy) {
   // Anything else goes to the SOCKS server, which refuses.
   auto refused = Get(*tr, server.url("localhost") + "/x");
   ASSERT_FALSE(refused.ok());
-  EXPECT_THAT(refused.error().message(),
-              HasSubstr("proxy: SOCKS5 proxy at " + socks.address() + " failed to connect: connection refused"));
+  EXPECT_THAT(refused.error().message(), HasSubstr("proxy: SOCKS5 proxy at " + socks.address() +
+                                                   " failed to connect: connection refused"));
 }
 
 }  // namespace

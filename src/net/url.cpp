@@ -39,7 +39,8 @@ std::string RedactRaw(std::string_view raw) {
   if (start == std::string_view::npos) return std::string(raw);
   start += 2;
   std::size_t end = raw.find_first_of("/?#", start);
-  std::string_view auth = raw.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  std::string_view auth =
+      raw.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
   std::size_t at = auth.rfind('@');
   if (at == std::string_view::npos) return std::string(raw);
   std::size_t colon = auth.substr(0, at).find(':');
@@ -73,7 +74,8 @@ Status ValidHost(std::string_view host) {
   }
   for (char c : host) {
     unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x80 && !std::isalnum(u) && std::string_view("-._~!$&'()*+,;=%").find(c) == std::string_view::npos) {
+    if (u < 0x80 && !std::isalnum(u) &&
+        std::string_view("-._~!$&'()*+,;=%").find(c) == std::string_view::npos) {
       return Err("invalid character \"" + std::string(1, c) + "\" in host name");
     }
   }
@@ -82,7 +84,8 @@ Status ValidHost(std::string_view host) {
 
 Result<Url> Parse(std::string_view raw) {
   for (char c : raw) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return Err("net/url: invalid control character in URL");
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return Err("net/url: invalid control character in URL");
   }
   Url u;
   std::string_view rest = raw;
@@ -128,7 +131,8 @@ Result<Url> Parse(std::string_view raw) {
       std::string_view info = authority.substr(0, at);
       for (char c : info) {
         unsigned char x = static_cast<unsigned char>(c);
-        if (x < 0x80 && !std::isalnum(x) && std::string_view("-._:~!$&'()*+,;=%@").find(c) == std::string_view::npos) {
+        if (x < 0x80 && !std::isalnum(x) &&
+            std::string_view("-._:~!$&'()*+,;=%@").find(c) == std::string_view::npos) {
           return Err("net/url: invalid userinfo");
         }
       }
@@ -205,7 +209,8 @@ std::string StripUserInfo(std::string_view raw) {
   if (start == std::string_view::npos) return std::string(raw);
   start += 3;
   std::size_t end = raw.find_first_of("/?#", start);
-  std::string_view auth = raw.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  std::string_view auth =
+      raw.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
   std::size_t at = auth.rfind('@');
   if (at == std::string_view::npos) return std::string(raw);
   std::string out(raw.substr(0, start));

@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "base/source_location.h"
-#include "text/text.h"
 #include "log/log.h"
+#include "text/text.h"
 
 namespace bm::process {
 

@@ -9,11 +9,11 @@
 #include <mutex>
 #include <vector>
 
-#include "text/text.h"
 #include "log/log.h"
 #include "log/writer.h"
 #include "process/paths.h"
 #include "process/sys.h"
+#include "text/text.h"
 
 namespace bm::process {
 namespace {

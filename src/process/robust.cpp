@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "base/fault.h"
-#include "text/text.h"
 #include "log/log.h"
 #include "process/fatal.h"
+#include "text/text.h"
 
 namespace bm::process {
 namespace {

@@ -16,10 +16,10 @@
 #include "base/fault.h"
 #include "base/signal.h"
 #include "base/task.h"
-#include "text/text.h"
 #include "log/log.h"
 #include "log/writer.h"
 #include "process/fatal.h"
+#include "text/text.h"
 
 namespace bm::process {
 namespace {

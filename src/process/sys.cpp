@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "text/text.h"
 #include "log/writer.h"
+#include "text/text.h"
 
 namespace bm::process {
 namespace {

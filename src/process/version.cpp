@@ -1,8 +1,9 @@
-#include "base/strings.h"
 #include "process/version.h"
 
 #include <cstdint>
 #include <vector>
+
+#include "base/strings.h"
 
 namespace bm::process {
 namespace {

@@ -8,8 +8,8 @@
 #include <iterator>
 #include <mutex>
 
-#include "text/strconv.h"
 #include "log/log.h"
+#include "text/strconv.h"
 
 #ifndef BM_PROF_NO_HEAP
 #include <gperftools/heap-profiler.h>

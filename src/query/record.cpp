@@ -111,10 +111,10 @@ class ErrorCodes {
  public:
   ErrorCodes() {
     static constexpr std::string_view kCommon[] = {
-        "OTHER",     "ERR",      "WRONGTYPE", "MOVED",       "ASK",        "NOSCRIPT",   "OOM",
-        "NOAUTH",    "WRONGPASS", "NOPERM",   "READONLY",    "BUSY",       "CROSSSLOT",  "LOADING",
-        "EXECABORT", "TRYAGAIN", "CLUSTERDOWN", "MASTERDOWN", "MISCONF",   "NOREPLICAS", "BUSYKEY",
-        "NOPROTO",   "UNBLOCKED", "BUSYGROUP", "NOGROUP",     "NOTBUSY",    "UNKILLABLE", "INPROG",
+        "OTHER",     "ERR",       "WRONGTYPE",   "MOVED",      "ASK",     "NOSCRIPT",   "OOM",
+        "NOAUTH",    "WRONGPASS", "NOPERM",      "READONLY",   "BUSY",    "CROSSSLOT",  "LOADING",
+        "EXECABORT", "TRYAGAIN",  "CLUSTERDOWN", "MASTERDOWN", "MISCONF", "NOREPLICAS", "BUSYKEY",
+        "NOPROTO",   "UNBLOCKED", "BUSYGROUP",   "NOGROUP",    "NOTBUSY", "UNKILLABLE", "INPROG",
     };
     for (std::string_view c : kCommon) add(c);
     count_.store(used_, std::memory_order_release);

@@ -8,12 +8,12 @@
 #include <functional>
 
 #include "base/pool.h"
-#include "text/text.h"
 #include "digest/command_text.h"
 #include "digest/digest.h"
 #include "digest/digester.h"
 #include "log/log.h"
 #include "redis/parser.h"
+#include "text/text.h"
 
 namespace bm::redis {
 
@@ -228,7 +228,8 @@ struct RedisConnectionState::Sink {
     if (a == nullptr) return;
     a->at = s.replyTs_;
     a->how = Answer::kTimed;
-    if (s.reply_ != nullptr) a->bytes = static_cast<uint32_t>(std::min<uint64_t>(s.reply_->bytes, UINT32_MAX));
+    if (s.reply_ != nullptr)
+      a->bytes = static_cast<uint32_t>(std::min<uint64_t>(s.reply_->bytes, UINT32_MAX));
   }
   void Release(uint64_t&& n, std::string_view code, bool untimed) {
     Answer* a = answer(n);
@@ -298,7 +299,8 @@ void RedisConnectionState::resetConnection() {
 // Inlined into OnBytes: every request offer passes here.
 [[gnu::always_inline]] inline SessionAnswer RedisConnectionState::onRequest(const ByteOffer& offer) {
   if (state == ST_INIT) {
-    log::Debugf("{%s} #### OnRequest state %d %s INIT->RESET", origin, static_cast<int>(state), StateName(state));
+    log::Debugf("{%s} #### OnRequest state %d %s INIT->RESET", origin, static_cast<int>(state),
+                StateName(state));
     state = ST_RESET;
     // A capture that starts on a busy connection: what precedes the first
     // command start is the tail of a command whose head was not seen.
@@ -414,7 +416,8 @@ bool RedisConnectionState::continueCarried(const ByteOffer& offer) {
   return true;
 }
 
-SessionAnswer RedisConnectionState::processLoop(ByteRun& reader, const ByteOffer& offer, std::string_view label) {
+SessionAnswer RedisConnectionState::processLoop(ByteRun& reader, const ByteOffer& offer,
+                                                std::string_view label) {
   MessageParser& parser = Parser();
   int i = 0;
   while (reader.hasRemaining()) {
@@ -456,7 +459,8 @@ SessionAnswer RedisConnectionState::processLoop(ByteRun& reader, const ByteOffer
     if (resync_) {
       // A resynchronisation point is a command as clients send it: an array
       // of bulk strings that parses whole.
-      if (kind != MT_ARRAY || !BulkStringsOnly(parser, static_cast<std::size_t>(before - reader.remaining()))) {
+      if (kind != MT_ARRAY ||
+          !BulkStringsOnly(parser, static_cast<std::size_t>(before - reader.remaining()))) {
         reader.load(at);
         corrupt(reader);
         continue;
@@ -519,8 +523,8 @@ LongMessage::Status RedisConnectionState::feedLong(ByteRun& reader) {
   }
 }
 
-SessionAnswer RedisConnectionState::incomplete(ByteRun& reader, const ByteOffer& offer, std::string_view label,
-                                               int i) {
+SessionAnswer RedisConnectionState::incomplete(ByteRun& reader, const ByteOffer& offer,
+                                               std::string_view label, int i) {
   log::Debugf("{%s} %s[%d/%d] EOF PACKET", origin, label, i, 1);
   state = ST_REQ_PROCESSING;
   if (!offer.heldBeyond && offer.last) {
@@ -544,9 +548,8 @@ bool RedisConnectionState::dispatch(std::string_view label, int i) {
   args.clear();
   // The common command: a flat array whose first element is a string. Its
   // arguments are the elements after the first, in order.
-  if (const uint32_t n = all[0].count;
-      all[0].msg == MT_ARRAY && n > 0 && all[0].size == n + 1 && all[1].msg == MT_STRING &&
-      !log::Enabled(log::kDebug)) {
+  if (const uint32_t n = all[0].count; all[0].msg == MT_ARRAY && n > 0 && all[0].size == n + 1 &&
+                                       all[1].msg == MT_STRING && !log::Enabled(log::kDebug)) {
     for (uint32_t c = 2; c <= n; ++c) args.push_back(ArgText(parser, all[c]));
     addEvent(parser.text(all[1]), args);
     args.clear();

@@ -48,12 +48,12 @@
 #include <string_view>
 #include <vector>
 
-#include "keystats/keystats.h"
 #include "base/channel.h"
 #include "base/result.h"
+#include "keystats/keystats.h"
 #include "query/query_event.h"
-#include "redis/long_message.h"
 #include "redis/byte_run.h"
+#include "redis/long_message.h"
 #include "redis/pairing.h"
 #include "resp/reply_reader.h"
 #include "tcp/handler.h"
@@ -97,11 +97,11 @@ inline constexpr std::size_t kMaxCarry = 262144;
 // relaxed atomics (its connections may decode on several workers), off the
 // per-command path.
 struct DecoderCounters {
-  std::atomic<uint64_t> unknownCommands{0};  // commands whose word is in no command table
-  std::atomic<uint64_t> corruptMessages{0};  // unparsable messages, skipped by resynchronising
-  std::atomic<uint64_t> droppedRequests{0};  // request bytes lost to a gap or a limit (occurrences)
-  std::atomic<uint64_t> longMessages{0};     // commands read as long messages
-  std::atomic<uint64_t> timedByTurn{0};      // commands timed by the turn rule where replies did not pair
+  std::atomic<uint64_t> unknownCommands{0};   // commands whose word is in no command table
+  std::atomic<uint64_t> corruptMessages{0};   // unparsable messages, skipped by resynchronising
+  std::atomic<uint64_t> droppedRequests{0};   // request bytes lost to a gap or a limit (occurrences)
+  std::atomic<uint64_t> longMessages{0};      // commands read as long messages
+  std::atomic<uint64_t> timedByTurn{0};       // commands timed by the turn rule where replies did not pair
   std::atomic<uint64_t> replyStreamsLost{0};  // reply streams given up (a gap, unparsable, unpaired)
 };
 
@@ -229,19 +229,19 @@ class RedisConnectionState final : public tcp::TcpConnectionHandler {
 
   const std::shared_ptr<const DecoderOptions> options_;
   const bool captureText_;
-  std::string pendingBytes_;    // the digests and texts of pendingEvents
+  std::string pendingBytes_;     // the digests and texts of pendingEvents
   query::ByteRange lastDigest_;  // the digest of the last pending record
-  bool answered_ = false;  // a reply was seen on this connection
-  std::string carry_;      // the kept bytes of a cut command
-  std::string carryNext_;  // the next carry, while the current one is read
-  uint64_t carryEnd_ = 0;  // the stream offset of the byte that must follow them
+  bool answered_ = false;        // a reply was seen on this connection
+  std::string carry_;            // the kept bytes of a cut command
+  std::string carryNext_;        // the next carry, while the current one is read
+  uint64_t carryEnd_ = 0;        // the stream offset of the byte that must follow them
   // carry_ leads the run being parsed (its bytes are not the offer's).
   std::size_t carryLead_ = 0;
   // The run being parsed: the carry, then the offer's pieces (storage
   // reused).
   std::vector<ByteRun::Piece> pieces_;
-  LongMessage long_;       // the long message being read, if active
-  bool resync_ = false;    // skip to the next array of bulk strings that parses whole
+  LongMessage long_;     // the long message being read, if active
+  bool resync_ = false;  // skip to the next array of bulk strings that parses whole
   // The key statistics of this connection's server, when they are on.
   keystats::ServerStats* keyStats_ = nullptr;
 
@@ -260,17 +260,17 @@ class RedisConnectionState final : public tcp::TcpConnectionHandler {
   // make no event (unknown ones) wait as kNoRecord.
   ReplyPairing<uint64_t> pairing_;
   uint64_t base_ = 0;
-  std::size_t released_ = 0;    // pendingEvents[0, released_) have left the pairing
-  TimePoint replyTs_{};         // capture time of the offer holding the current reply's first byte
+  std::size_t released_ = 0;            // pendingEvents[0, released_) have left the pairing
+  TimePoint replyTs_{};                 // capture time of the offer holding the current reply's first byte
   const resp::Reply* reply_ = nullptr;  // the reply being paired
-  TimePoint turnReplyTs_{};     // capture time of the current turn's first reply bytes
-  TimePoint turnTs_{};          // the turn rule's time, while sendEvents releases commands
-  bool byTurn_ = false;         // sendEvents is releasing commands
-  uint64_t replyEnd_ = 0;       // the stream offset of the next reply byte
+  TimePoint turnReplyTs_{};             // capture time of the current turn's first reply bytes
+  TimePoint turnTs_{};                  // the turn rule's time, while sendEvents releases commands
+  bool byTurn_ = false;                 // sendEvents is releasing commands
+  uint64_t replyEnd_ = 0;               // the stream offset of the next reply byte
   bool haveReplyEnd_ = false;
-  bool synced_ = false;         // replies and commands are known to line up
-  bool turnStart_ = false;      // request bytes came since the last reply bytes
-  bool lost_ = false;           // request bytes were lost since the commands were last flushed
+  bool synced_ = false;     // replies and commands are known to line up
+  bool turnStart_ = false;  // request bytes came since the last reply bytes
+  bool lost_ = false;       // request bytes were lost since the commands were last flushed
 };
 
 // Makes RedisConnectionStates that put their events on `events`, already

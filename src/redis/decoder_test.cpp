@@ -34,9 +34,9 @@ class DecoderTest : public ::testing::Test {
   DecoderTest() { Make(true); }
   void Make(bool captureText) {
     counters_ = std::make_shared<DecoderCounters>();
-    handler_ = NewHandlerFactory(queue_, DecoderOptions{.captureText = captureText,
-                                                        .counters = counters_,
-                                                        .replyTiming = ReplyTiming::kTurn})();
+    handler_ = NewHandlerFactory(
+        queue_, DecoderOptions{
+                    .captureText = captureText, .counters = counters_, .replyTiming = ReplyTiming::kTurn})();
     dec_ = static_cast<RedisConnectionState*>(handler_.get());
   }
 
@@ -50,7 +50,8 @@ class DecoderTest : public ::testing::Test {
       told_ = true;
     }
     std::vector<std::span<const uint8_t>> run;
-    for (const std::string& p : segments_) run.emplace_back(reinterpret_cast<const uint8_t*>(p.data()), p.size());
+    for (const std::string& p : segments_)
+      run.emplace_back(reinterpret_cast<const uint8_t*>(p.data()), p.size());
     tcp::ByteOffer o;
     o.ts = ts;
     o.offset = offset_;
@@ -168,8 +169,7 @@ TEST_F(DecoderTest, CommandForms) {
       {"*1\r\n*1\r\n*0\r\n", {}},
       {"*0\r\n*-1\r\n\r\n", {}},
       {"FOOBAR x\r\n*1\r\n$6\r\nFOOBAR\r\n", {}},
-      {"*3\r\n$4\r\nAUTH\r\n$4\r\nuser\r\n$6\r\nsecret\r\n",
-       {"auth|auth ?|AUTH user (redacted)"}},
+      {"*3\r\n$4\r\nAUTH\r\n$4\r\nuser\r\n$6\r\nsecret\r\n", {"auth|auth ?|AUTH user (redacted)"}},
       {"AUTH secret\r\n", {"auth|auth ?|AUTH (redacted)"}},
       {"*4\r\n$6\r\nCONFIG\r\n$3\r\nSET\r\n$11\r\nrequirepass\r\n$2\r\npw\r\n",
        {"config|config set requirepass ?|CONFIG SET requirepass (redacted)"}},
@@ -228,8 +228,7 @@ TEST_F(DecoderTest, ResynchronisationNeedsAWholeArray) {
 
 TEST_F(DecoderTest, BulkOfExactlyTheLimitIsAccepted) {
   const std::string value(131072, 'v');
-  EXPECT_EQ(Request(kT0, "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$131072\r\n" + value + "\r\n"),
-            SessionStatus::kDone);
+  EXPECT_EQ(Request(kT0, "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$131072\r\n" + value + "\r\n"), SessionStatus::kDone);
   Respond(kT0 + 5us);
   EXPECT_THAT(Summaries(), ElementsAre("set|set k ?|SET k " + value));
 }

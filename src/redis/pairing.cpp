@@ -60,7 +60,8 @@ CommandClass Classify(std::string_view command, std::span<const std::string_view
         replies = static_cast<uint32_t>(args.size());
         return CommandClass::kSubscribe;
       }
-      if (WordIs(command, "UNSUBSCRIBE") || WordIs(command, "SUNSUBSCRIBE") || WordIs(command, "PUNSUBSCRIBE")) {
+      if (WordIs(command, "UNSUBSCRIBE") || WordIs(command, "SUNSUBSCRIBE") ||
+          WordIs(command, "PUNSUBSCRIBE")) {
         replies = static_cast<uint32_t>(args.size());
         return CommandClass::kUnsubscribe;
       }

@@ -21,7 +21,8 @@
 // to timing by turn.
 //
 // T is the caller's number of a command (consecutive plain commands with
-// consecutive numbers wait as one run, so a pipeline costs one entry). Sink is called with each command as it is decided:
+// consecutive numbers wait as one run, so a pipeline costs one entry). Sink is called with each command as it
+// is decided:
 //   sink.Time(T&)                     the current reply is its first
 //   sink.Release(T&&, code, untimed)  it leaves: its error code ("" for
 //                                     none); untimed when no reply came
@@ -104,8 +105,8 @@ class ReplyPairing {
     }
     if (cls == CommandClass::kPlain && e.left == 1 && head_ < q_.size()) {
       Entry& last = q_.back();
-      if (last.cls == CommandClass::kPlain && last.left == 1 && last.payload + static_cast<T>(last.run) == payload &&
-          last.run < UINT32_MAX) {
+      if (last.cls == CommandClass::kPlain && last.left == 1 &&
+          last.payload + static_cast<T>(last.run) == payload && last.run < UINT32_MAX) {
         ++last.run;  // one more of a run
         return;
       }
@@ -159,7 +160,8 @@ class ReplyPairing {
     }
     Entry& e = q_[head_];
     const bool subscription = e.cls == CommandClass::kSubscribe || e.cls == CommandClass::kUnsubscribe;
-    if (r.kind == resp::ReplyKind::kPush && !(subscription && isSubscriptionWord(head))) return Verdict::kIgnored;
+    if (r.kind == resp::ReplyKind::kPush && !(subscription && isSubscriptionWord(head)))
+      return Verdict::kIgnored;
     if (isMessage(r)) return Verdict::kIgnored;
     elementIx_ = 0;
     T cur = e.payload + static_cast<T>(e.done);  // the run's command this reply answers
@@ -281,7 +283,8 @@ class ReplyPairing {
 
   template <class Sink>
   void releaseHeld(Sink& sink, bool withCodes) {
-    for (Held& h : held_) sink.Release(std::move(h.payload), withCodes ? h.Code() : std::string_view(), false);
+    for (Held& h : held_)
+      sink.Release(std::move(h.payload), withCodes ? h.Code() : std::string_view(), false);
     held_.clear();
     elementIx_ = 0;
   }

@@ -85,21 +85,21 @@ TEST(ReplyPairing, Scenarios) {
     const char* want;
   } cases[] = {
       {"pipeline in order, errors by code", "GET a|SET a b|LPUSH a x|GET b",
-       "$1\r\nx\r\n+OK\r\n-WRONGTYPE Operation against a key\r\n$-1\r\n", "t0 r0 t1 r1 t2 r2:WRONGTYPE t3 r3"},
-      {"transaction: queued timed by QUEUED, results from EXEC",
-       "MULTI|SET a 1|LPUSH a x|GET a|EXEC",
+       "$1\r\nx\r\n+OK\r\n-WRONGTYPE Operation against a key\r\n$-1\r\n",
+       "t0 r0 t1 r1 t2 r2:WRONGTYPE t3 r3"},
+      {"transaction: queued timed by QUEUED, results from EXEC", "MULTI|SET a 1|LPUSH a x|GET a|EXEC",
        "+OK\r\n+QUEUED\r\n+QUEUED\r\n+QUEUED\r\n*3\r\n+OK\r\n-WRONGTYPE Operation\r\n$1\r\n1\r\n",
        "t0 r0 t1 t2 t3 t4 r1 r2:WRONGTYPE r3 r4"},
       {"transaction aborted at queueing", "MULTI|SET a|EXEC",
        "+OK\r\n-ERR wrong number of arguments\r\n-EXECABORT Transaction discarded\r\n",
        "t0 r0 t1 r1:ERR t2 r2:EXECABORT"},
       {"transaction discarded", "MULTI|INCR a|DISCARD", "+OK\r\n+QUEUED\r\n+OK\r\n", "t0 r0 t1 t2 r1 r2"},
-      {"watched key changed: EXEC null", "MULTI|INCR a|EXEC", "+OK\r\n+QUEUED\r\n*-1\r\n", "t0 r0 t1 t2 r1 r2"},
+      {"watched key changed: EXEC null", "MULTI|INCR a|EXEC", "+OK\r\n+QUEUED\r\n*-1\r\n",
+       "t0 r0 t1 t2 r1 r2"},
       {"client reply off until on", "SET a 1|CLIENT REPLY OFF|SET b 2|GET b|CLIENT REPLY ON|GET a",
        "+OK\r\n+OK\r\n$1\r\n1\r\n", "t0 r0 u1 u2 u3 t4 r4 t5 r5"},
       {"client reply skip", "CLIENT REPLY SKIP|SET a 1|GET a", "$1\r\n1\r\n", "u0 u1 t2 r2"},
-      {"RESP2 subscribe: a reply per channel, then messages",
-       "SUBSCRIBE a b|PING|UNSUBSCRIBE",
+      {"RESP2 subscribe: a reply per channel, then messages", "SUBSCRIBE a b|PING|UNSUBSCRIBE",
        "*3\r\n$9\r\nsubscribe\r\n$1\r\na\r\n:1\r\n*3\r\n$9\r\nsubscribe\r\n$1\r\nb\r\n:2\r\n"
        "*3\r\n$7\r\nmessage\r\n$1\r\na\r\n$2\r\nhi\r\n*2\r\n$4\r\npong\r\n$0\r\n\r\n"
        "*3\r\n$11\r\nunsubscribe\r\n$1\r\na\r\n:1\r\n*3\r\n$7\r\nmessage\r\n$1\r\nb\r\n$1\r\nx\r\n"
@@ -114,8 +114,7 @@ TEST(ReplyPairing, Scenarios) {
        "t0 r0 t1 r1 t2 r2 t3 r3 t4 r4"},
       {"a message-like array is a reply when not subscribed", "LRANGE l 0 -1",
        "*3\r\n$7\r\nmessage\r\n$1\r\na\r\n$2\r\nhi\r\n", "t0 r0"},
-      {"RESP3: pushes are not replies, subscription confirmations are",
-       "GET a|SSUBSCRIBE s|GET b",
+      {"RESP3: pushes are not replies, subscription confirmations are", "GET a|SSUBSCRIBE s|GET b",
        ">2\r\n$10\r\ninvalidate\r\n*1\r\n$1\r\na\r\n$1\r\nx\r\n>3\r\n$10\r\nssubscribe\r\n$1\r\ns\r\n:1\r\n"
        ">3\r\n$8\r\nsmessage\r\n$1\r\ns\r\n$1\r\nm\r\n$1\r\ny\r\n",
        "ign t0 r0 t1 r1 ign t2 r2"},

@@ -91,7 +91,8 @@ IntStatus ReadInt(Source& src, int64_t& out) {
 [[gnu::always_inline]] inline bool IsCrLf(const uint8_t* p) {
   uint16_t w = 0;
   std::memcpy(&w, p, 2);
-  constexpr uint16_t kCrLf = static_cast<uint16_t>(std::endian::native == std::endian::little ? 0x0a0d : 0x0d0a);
+  constexpr uint16_t kCrLf =
+      static_cast<uint16_t>(std::endian::native == std::endian::little ? 0x0a0d : 0x0d0a);
   return w == kCrLf;
 }
 
@@ -308,7 +309,8 @@ bool MessageParser::parseBulkArray(std::span<const uint8_t> bytes, std::size_t& 
     uint64_t len = 0;
     if (!ShortLength(p, end, len) || len > static_cast<uint64_t>(kMaxBulkLength)) return false;
     if (static_cast<uint64_t>(end - p) < len + 2 || !IsCrLf(p + len)) return false;
-    out[k] = Element{MT_STRING, 0, 1, static_cast<uint32_t>(p - bytes.data()), static_cast<uint32_t>(len), true};
+    out[k] =
+        Element{MT_STRING, 0, 1, static_cast<uint32_t>(p - bytes.data()), static_cast<uint32_t>(len), true};
     p += len + 2;
   }
   Element& a = out[0];

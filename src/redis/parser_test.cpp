@@ -14,7 +14,8 @@ namespace {
 // A run of pieces over its own copies of the parts.
 struct Pieces {
   explicit Pieces(const std::vector<std::string>& parts) : bytes(parts) {
-    for (const std::string& p : bytes) pieces.emplace_back(reinterpret_cast<const uint8_t*>(p.data()), p.size());
+    for (const std::string& p : bytes)
+      pieces.emplace_back(reinterpret_cast<const uint8_t*>(p.data()), p.size());
   }
   std::vector<std::string> bytes;
   std::vector<ByteRun::Piece> pieces;

@@ -33,8 +33,12 @@ class Conn {
     conn_ = std::make_shared<tcp::tcpConnection>(
         1, NewHandlerFactory(queue_, DecoderOptions{.counters = counters, .replyTiming = timing})(), nullptr);
     // The connection's opening is seen.
-    conn_->pushPacket(Seg(SegSpec{.seq = kIsn - 1, .ack = 0, .payload = "", .request = true,
-                                  .flags = capture::kTcpSyn, .tsMicros = 1}));
+    conn_->pushPacket(Seg(SegSpec{.seq = kIsn - 1,
+                                  .ack = 0,
+                                  .payload = "",
+                                  .request = true,
+                                  .flags = capture::kTcpSyn,
+                                  .tsMicros = 1}));
   }
   // A connection whose opening was not seen.
   Conn(ReplyTiming timing, bool) {
@@ -45,21 +49,24 @@ class Conn {
   std::shared_ptr<DecoderCounters> counters = std::make_shared<DecoderCounters>();
 
   void Request(const std::string& bytes, int64_t us) {
-    conn_->pushPacket(Seg(SegSpec{.seq = cseq_, .ack = sseq_, .payload = bytes, .request = true, .tsMicros = us}));
+    conn_->pushPacket(
+        Seg(SegSpec{.seq = cseq_, .ack = sseq_, .payload = bytes, .request = true, .tsMicros = us}));
     cseq_ += static_cast<uint32_t>(bytes.size());
   }
   // A reply segment; `skip` bytes before it are never seen.
   void Reply(const std::string& bytes, int64_t us, uint32_t skip = 0) {
     sseq_ += skip;
-    conn_->pushPacket(Seg(SegSpec{.seq = sseq_, .ack = cseq_, .payload = bytes, .request = false, .tsMicros = us}));
+    conn_->pushPacket(
+        Seg(SegSpec{.seq = sseq_, .ack = cseq_, .payload = bytes, .request = false, .tsMicros = us}));
     sseq_ += static_cast<uint32_t>(bytes.size());
   }
   // "verb duration_us [error]" per event handed on.
   std::vector<std::string> Events() {
     std::vector<std::string> out;
     for (const query::QueryEventPtr& ev : query::TakeEvents(*queue_)) {
-      std::string s = std::string(ev->Verb()) + " " +
-                      std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(ev->GetDuration()).count());
+      std::string s =
+          std::string(ev->Verb()) + " " +
+          std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(ev->GetDuration()).count());
       if (ev->DurationOutsideWindow()) s += "!";
       if (!ev->Error().empty()) s += " " + std::string(ev->Error());
       out.push_back(s);
@@ -83,8 +90,8 @@ TEST(ReplyTiming, PipelineRepliesOverSegments) {
                               "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n:7\r\n";
   // Inside the bulk; just after it.
   const std::size_t cut1 = 100, cut2 = 5 + 3 + std::to_string(big.size()).size() + big.size() + 2;
-  const std::string pipeline =
-      Cmd({"SET", "k", "v"}) + Cmd({"GET", "big"}) + Cmd({"GET", "x"}) + Cmd({"INCR", "big"}) + Cmd({"INCR", "n"});
+  const std::string pipeline = Cmd({"SET", "k", "v"}) + Cmd({"GET", "big"}) + Cmd({"GET", "x"}) +
+                               Cmd({"INCR", "big"}) + Cmd({"INCR", "n"});
   for (ReplyTiming timing : {ReplyTiming::kPerReply, ReplyTiming::kTurn}) {
     Conn c(timing);
     c.Request(pipeline, 1000);
@@ -95,7 +102,8 @@ TEST(ReplyTiming, PipelineRepliesOverSegments) {
       EXPECT_EQ(c.Events(), (std::vector<std::string>{"set 100", "get 100", "get 400", "incr 400 WRONGTYPE",
                                                       "incr 400"}));
     } else {
-      EXPECT_EQ(c.Events(), (std::vector<std::string>{"set 100", "get 100", "get 100", "incr 100", "incr 100"}));
+      EXPECT_EQ(c.Events(),
+                (std::vector<std::string>{"set 100", "get 100", "get 100", "incr 100", "incr 100"}));
     }
   }
 }
@@ -121,8 +129,11 @@ TEST(ReplyTiming, FallbackToTheTurn) {
     std::vector<std::string> want;
     uint64_t byTurn;
   } cases[] = {
-      {"more replies than commands", {"$1\r\na\r\n$1\r\nb\r\n", "$1\r\nc\r\n+EXTRA\r\n"}, 0,
-       {"get 100", "get 100", "get 200"}, 0},
+      {"more replies than commands",
+       {"$1\r\na\r\n$1\r\nb\r\n", "$1\r\nc\r\n+EXTRA\r\n"},
+       0,
+       {"get 100", "get 100", "get 200"},
+       0},
       {"unparsable replies", {"$1\r\na\r\n?\r\n", "$1\r\nc\r\n"}, 0, {"get 100", "get 100", "get 100"}, 2},
       {"lost reply bytes", {"$1\r\na\r\n$1", "\r\nc\r\n"}, 7, {"get 100", "get 100", "get 100"}, 2},
   };

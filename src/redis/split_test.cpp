@@ -36,7 +36,8 @@ const std::string kBatch =
 // response; returns "verb|digest|text|timestamp_us|duration_us" per event.
 std::vector<std::string> Feed(uint32_t isn, const std::vector<std::size_t>& cuts) {
   auto queue = std::make_shared<query::QueryEventQueue>(4096);
-  auto conn = std::make_shared<tcp::tcpConnection>(1, NewHandlerFactory(queue, DecoderOptions{.replyTiming = ReplyTiming::kTurn})(), nullptr);
+  auto conn = std::make_shared<tcp::tcpConnection>(
+      1, NewHandlerFactory(queue, DecoderOptions{.replyTiming = ReplyTiming::kTurn})(), nullptr);
   std::size_t from = 0;
   std::vector<std::size_t> ends = cuts;
   ends.push_back(kBatch.size());
@@ -111,7 +112,10 @@ Streamed FeedStreaming(uint32_t isn, std::size_t cut, std::size_t acked, bool ga
                        std::shared_ptr<DecoderCounters> counters = nullptr) {
   auto queue = std::make_shared<query::QueryEventQueue>(4096);
   auto conn = std::make_shared<tcp::tcpConnection>(
-      1, NewHandlerFactory(queue, DecoderOptions{.counters = std::move(counters), .replyTiming = ReplyTiming::kTurn})(), nullptr);
+      1,
+      NewHandlerFactory(queue,
+                        DecoderOptions{.counters = std::move(counters), .replyTiming = ReplyTiming::kTurn})(),
+      nullptr);
   const std::string first = kBatch.substr(0, cut), second = kBatch.substr(cut);
   conn->pushPacket(Seg(SegSpec{.seq = isn, .ack = kAck, .payload = first, .request = true, .tsMicros = 100}));
   conn->pushPacket(Seg(SegSpec{.seq = kAck,
@@ -220,7 +224,8 @@ TEST_P(SplitTest, CaptureStartingInsideAPipelinedStream) {
       const Command& last = commands[c + 2];
       const std::size_t m = (last.begin + last.end) / 2;
       auto queue = std::make_shared<query::QueryEventQueue>(4096);
-      auto conn = std::make_shared<tcp::tcpConnection>(1, NewHandlerFactory(queue, DecoderOptions{.replyTiming = ReplyTiming::kTurn})(), nullptr);
+      auto conn = std::make_shared<tcp::tcpConnection>(
+          1, NewHandlerFactory(queue, DecoderOptions{.replyTiming = ReplyTiming::kTurn})(), nullptr);
       for (const auto& [from, to] : {std::pair{k, m}, std::pair{m, stream.size()}}) {
         conn->pushPacket(Seg(SegSpec{.seq = isn + static_cast<uint32_t>(from),
                                      .ack = kAck,
@@ -259,7 +264,8 @@ TEST_P(SplitTest, CutCommandAfterUnparsableBytesIsResumed) {
   const std::string stream = first + "*2\r\n$3\r\nGET\r\n$1\r\nb\r\n";
   for (std::size_t cut = first.size() + 1; cut < stream.size(); ++cut) {
     auto queue = std::make_shared<query::QueryEventQueue>(64);
-    auto conn = std::make_shared<tcp::tcpConnection>(1, NewHandlerFactory(queue, DecoderOptions{.replyTiming = ReplyTiming::kTurn})(), nullptr);
+    auto conn = std::make_shared<tcp::tcpConnection>(
+        1, NewHandlerFactory(queue, DecoderOptions{.replyTiming = ReplyTiming::kTurn})(), nullptr);
     const uint32_t isn = GetParam();
     conn->pushPacket(
         Seg(SegSpec{.seq = isn, .ack = kAck, .payload = stream.substr(0, cut), .request = true}));
@@ -284,7 +290,8 @@ TEST_P(SplitTest, CutCommandAfterUnparsableBytesIsResumed) {
 // however long the request.
 TEST_P(SplitTest, LongRequestsAreCountedWithinBoundedMemory) {
   auto queue = std::make_shared<query::QueryEventQueue>(16);
-  auto conn = std::make_shared<tcp::tcpConnection>(1, NewHandlerFactory(queue, DecoderOptions{.replyTiming = ReplyTiming::kTurn})(), nullptr);
+  auto conn = std::make_shared<tcp::tcpConnection>(
+      1, NewHandlerFactory(queue, DecoderOptions{.replyTiming = ReplyTiming::kTurn})(), nullptr);
   uint32_t seq = GetParam();
   std::size_t most = 0;
   const auto send = [&](std::string_view bytes) {

@@ -10,10 +10,10 @@
 // python3-redis and tcpdump; skips otherwise.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -186,7 +186,8 @@ expect_error(r.execute_command, 'AUTH', 'nobody')
 
   const std::map<std::string, uint64_t> theirs = ErrorStats(server.port());
   ASSERT_FALSE(theirs.empty());
-  ASSERT_TRUE(rt::Eventually([&] { return ReportedCodes(cap.reporter->workload().Snapshot()) == theirs; }, 20s))
+  ASSERT_TRUE(
+      rt::Eventually([&] { return ReportedCodes(cap.reporter->workload().Snapshot()) == theirs; }, 20s))
       << "the capture did not catch up";
   cap.Stop();
   const Summary s = cap.reporter->workload().Snapshot();
@@ -215,7 +216,8 @@ TEST(LiveErrorsTest, MovedFromACluster) {
     nodes.push_back(std::make_unique<rt::RedisServer>(
         rt::FindProgram("redis-server"), port,
         std::vector<std::string>{"--cluster-enabled", "yes", "--cluster-config-file",
-                                 std::string(dir) + "/nodes-" + std::to_string(port) + ".conf", "--dir", dir}));
+                                 std::string(dir) + "/nodes-" + std::to_string(port) + ".conf", "--dir",
+                                 dir}));
     ASSERT_TRUE(nodes.back()->ready());
     members += " 127.0.0.1:" + std::to_string(port);
   }
@@ -224,7 +226,8 @@ TEST(LiveErrorsTest, MovedFromACluster) {
   ASSERT_TRUE(rt::Eventually(
       [&] {
         for (const auto& n : nodes) {
-          if (Exchange(n->port(), "CLUSTER INFO\r\n", "\r\n\r\n").find("cluster_state:ok") == std::string::npos &&
+          if (Exchange(n->port(), "CLUSTER INFO\r\n", "\r\n\r\n").find("cluster_state:ok") ==
+                  std::string::npos &&
               Exchange(n->port(), "CLUSTER INFO\r\n", "\r\n").find("cluster_state:ok") == std::string::npos)
             return false;
         }
@@ -255,7 +258,8 @@ assert moved > 100 and sum(isinstance(x, redis.ResponseError) for x in res) == m
   ASSERT_EQ(Python(script, std::to_string(first)), 0) << "the Python client failed";
   const std::map<std::string, uint64_t> theirs = ErrorStats(first);
   ASSERT_TRUE(theirs.count("MOVED"));
-  ASSERT_TRUE(rt::Eventually([&] { return ReportedCodes(cap.reporter->workload().Snapshot()) == theirs; }, 20s));
+  ASSERT_TRUE(
+      rt::Eventually([&] { return ReportedCodes(cap.reporter->workload().Snapshot()) == theirs; }, 20s));
   cap.Stop();
   const Summary s = cap.reporter->workload().Snapshot();
   EXPECT_EQ(ReportedCodes(s), theirs);
@@ -506,7 +510,8 @@ json.dump(verbs, open(out, 'w'))
     const Totals& t = s.verbs.at(verb);
     const double want = theirs[verb]["time_ns"].get<double>();
     EXPECT_EQ(t.count, theirs[verb]["count"].get<uint64_t>());
-    EXPECT_NEAR(static_cast<double>(t.timeNs), want, want * 0.02) << "ours " << t.timeNs << " theirs " << want;
+    EXPECT_NEAR(static_cast<double>(t.timeNs), want, want * 0.02)
+        << "ours " << t.timeNs << " theirs " << want;
   }
   EXPECT_EQ(s.notCounted.timedByTurn, 0u);
   std::system(("rm -rf " + std::string(dir)).c_str());

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "text/text.h"
 #include "digest/query_id.h"
 #include "query/record.h"
+#include "text/text.h"
 
 namespace bm::report {
 namespace {
@@ -157,7 +157,8 @@ std::string NotCountedLine(const Summary& s) {
   const NotCounted& n = s.notCounted;
   if (n.unknownTotal != 0) {
     std::vector<std::pair<std::string, uint64_t>> words(n.unknownCommands.begin(), n.unknownCommands.end());
-    std::stable_sort(words.begin(), words.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::stable_sort(words.begin(), words.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
     std::string list;
     for (std::size_t i = 0; i < words.size() && i < 5; ++i) {
       list += Sprintf("%s%s %s", i ? ", " : "", Printable(words[i].first, 32), HumanCount(words[i].second));
@@ -165,7 +166,8 @@ std::string NotCountedLine(const Summary& s) {
     if (words.size() > 5) list += ", …";
     parts.push_back(Sprintf("%s unknown commands (%s)", HumanCount(n.unknownTotal), list));
   }
-  if (n.corruptRequests != 0) parts.push_back(Sprintf("%s corrupt requests skipped", HumanCount(n.corruptRequests)));
+  if (n.corruptRequests != 0)
+    parts.push_back(Sprintf("%s corrupt requests skipped", HumanCount(n.corruptRequests)));
   if (n.droppedRequests != 0) {
     parts.push_back(Sprintf("%s request losses to a gap or a limit", HumanCount(n.droppedRequests)));
   }
@@ -175,8 +177,8 @@ std::string NotCountedLine(const Summary& s) {
     for (std::size_t i = 0; i < parts.size(); ++i) line += (i ? "; " : "") + parts[i];
   }
   if (n.timedByTurn != 0) {
-    line += Sprintf("%stimed by turn: %s commands whose replies could not be paired", line.empty() ? "" : "; ",
-                    HumanCount(n.timedByTurn));
+    line += Sprintf("%stimed by turn: %s commands whose replies could not be paired",
+                    line.empty() ? "" : "; ", HumanCount(n.timedByTurn));
   }
   if (s.total.untimed != 0) {
     line += Sprintf("%snot timed: %s commands outside 1 µs to 1 s (counted, without a duration)",
@@ -227,7 +229,8 @@ std::string VerbsText(const std::map<std::string, uint64_t>& verbs) {
   std::vector<std::pair<std::string, uint64_t>> v(verbs.begin(), verbs.end());
   std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   std::string out;
-  for (const auto& [verb, n] : v) out += (out.empty() ? "" : ", ") + Printable(verb, 20) + " " + std::to_string(n);
+  for (const auto& [verb, n] : v)
+    out += (out.empty() ? "" : ", ") + Printable(verb, 20) + " " + std::to_string(n);
   return out;
 }
 
@@ -263,8 +266,8 @@ std::string KeyStatsText(const Summary& s) {
     out += "\n" + t.Render("  ");
   }
   const std::vector<ServerBigValue> big = BigValues(s);
-  out += Sprintf("\n  big values: %d listed (values of %d bytes or more, the largest of each key)\n", big.size(),
-                 keystats::kMinBigValue);
+  out += Sprintf("\n  big values: %d listed (values of %d bytes or more, the largest of each key)\n",
+                 big.size(), keystats::kMinBigValue);
   if (!big.empty()) {
     Table t(servers ? std::vector<bool>{false, true, true, true, false, true}
                     : std::vector<bool>{false, true, true, false, true});
@@ -293,9 +296,11 @@ std::string CodeList(const Totals& t, bool redirects) {
   for (const auto& [code, n] : t.codes) {
     if (query::IsRedirectCode(code) == redirects) codes.emplace_back(code, n);
   }
-  std::stable_sort(codes.begin(), codes.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::stable_sort(codes.begin(), codes.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
   std::string list;
-  for (const auto& [code, n] : codes) list += Sprintf("%s%s %s", list.empty() ? "" : ", ", Printable(code, 32), HumanCount(n));
+  for (const auto& [code, n] : codes)
+    list += Sprintf("%s%s %s", list.empty() ? "" : ", ", Printable(code, 32), HumanCount(n));
   return list;
 }
 
@@ -312,17 +317,21 @@ std::string ErrorsLine(const Summary& s) {
     line += Sprintf("errors: %s (%s)", HumanCount(s.total.errors), CodeList(s.total, false));
     std::string per;
     for (const auto& [verb, t] : verbs) {
-      if (t.errors != 0) per += Sprintf("%s%s %s (%s)", per.empty() ? "" : "; ", Printable(verb, 20), HumanCount(t.errors), CodeList(t, false));
+      if (t.errors != 0)
+        per += Sprintf("%s%s %s (%s)", per.empty() ? "" : "; ", Printable(verb, 20), HumanCount(t.errors),
+                       CodeList(t, false));
     }
     line += "\n  errors by verb: " + per;
   }
   if (s.total.redirects != 0) {
     std::string per;
     for (const auto& [verb, t] : verbs) {
-      if (t.redirects != 0) per += Sprintf("%s%s %s (%s)", per.empty() ? "" : "; ", Printable(verb, 20), HumanCount(t.redirects), CodeList(t, true));
+      if (t.redirects != 0)
+        per += Sprintf("%s%s %s (%s)", per.empty() ? "" : "; ", Printable(verb, 20), HumanCount(t.redirects),
+                       CodeList(t, true));
     }
-    line += Sprintf("%sredirects (not failures): %s (%s)\n  redirects by verb: %s", line.empty() ? "" : "\n  ",
-                    HumanCount(s.total.redirects), CodeList(s.total, true), per);
+    line += Sprintf("%sredirects (not failures): %s (%s)\n  redirects by verb: %s",
+                    line.empty() ? "" : "\n  ", HumanCount(s.total.redirects), CodeList(s.total, true), per);
   }
   return line;
 }
@@ -351,7 +360,8 @@ std::string TextReport(const Summary& s, const FormatOptions& o) {
     commands += perSecond >= 1 ? ", " + HumanCount(static_cast<uint64_t>(perSecond)) + "/s" : "";
   }
   if (s.total.timed() > 0) {
-    commands += Sprintf("; total time %s, mean %s", HumanDuration(s.total.timeNs), HumanDuration(s.total.meanNs()));
+    commands +=
+        Sprintf("; total time %s, mean %s", HumanDuration(s.total.timeNs), HumanDuration(s.total.meanNs()));
   }
   head.Row({"commands", commands});
   const std::size_t shown = Shown(s, o);
@@ -368,8 +378,7 @@ std::string TextReport(const Summary& s, const FormatOptions& o) {
       const bool other = r.id == 0 && r.digest.empty();
       q.Row({std::to_string(i + 1), other ? "-" : digest::QueryIdHex(r.id),
              other ? "-" : Printable(r.verb, 20), HumanCount(r.totals.count), HumanDuration(r.totals.timeNs),
-             HumanDuration(r.totals.meanNs()),
-             (r.p99Exact ? "" : "~") + HumanDuration(r.p99Ns),
+             HumanDuration(r.totals.meanNs()), (r.p99Exact ? "" : "~") + HumanDuration(r.p99Ns),
              other ? "(other digests)" : Printable(r.digest, 100)});
     }
     out += "\n" + q.Render("  ");
@@ -382,8 +391,7 @@ std::string TextReport(const Summary& s, const FormatOptions& o) {
     Table v({true, false, false, false, false});
     v.Row({"VERB", "COUNT", "TOTAL", "MEAN", "SHARE"});
     for (const auto& [verb, t] : verbs) {
-      v.Row({Printable(verb, 20), HumanCount(t.count), HumanDuration(t.timeNs),
-             HumanDuration(t.meanNs()),
+      v.Row({Printable(verb, 20), HumanCount(t.count), HumanDuration(t.timeNs), HumanDuration(t.meanNs()),
              Sprintf("%.1f%%", s.total.timeNs ? 100.0 * static_cast<double>(t.timeNs) /
                                                     static_cast<double>(s.total.timeNs)
                                               : 0.0)});

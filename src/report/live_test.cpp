@@ -279,8 +279,8 @@ TEST(LiveProgramTest, StopSignalsEndCaptureWithReport) {
     ASSERT_EQ(posix_spawn(&pid, BM_REDIS_REPORT, &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
 
-    EXPECT_TRUE(testsupport::Eventually([&] { return ReadAll(err).find("capturing on lo") != std::string::npos; },
-                                        10s, 50ms))
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] { return ReadAll(err).find("capturing on lo") != std::string::npos; }, 10s, 50ms))
         << ReadAll(err);
     EXPECT_EQ(Exchange(server.port(), "PING\r\n", "\r\n"), "+PONG\r\n");
     kill(pid, sig);

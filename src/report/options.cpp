@@ -1,19 +1,18 @@
 #include "report/options.h"
 
-#include "keystats/redact.h"
-
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <charconv>
 #include <map>
 
-#include "text/text.h"
 #include "config/flagset.h"
 #include "config/value.h"
 #include "devices/bpf.h"
 #include "devices/shared_options.h"
 #include "digest/digest.h"
+#include "keystats/redact.h"
+#include "text/text.h"
 
 namespace bm::report {
 namespace {
@@ -243,7 +242,8 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
     o.keyStats = true;
   }
   if (!o.keyStatsRedact.empty()) {
-    if (Result<std::shared_ptr<const keystats::Redactor>> r = keystats::Redactor::New(o.keyStatsRedact); !r.ok())
+    if (Result<std::shared_ptr<const keystats::Redactor>> r = keystats::Redactor::New(o.keyStatsRedact);
+        !r.ok())
       return r.error();
   }
   if (!o.device.empty() && !o.files.empty()) return Err("give capture files or --device, not both");

@@ -14,8 +14,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "report/format.h"
 #include "report/options.h"
@@ -65,11 +65,14 @@ TEST(KeyStats, OnlyWhenAskedAndFromTheWire) {
   std::set<std::string> rest = {hot[1]["key"], hot[2]["key"]};
   EXPECT_EQ(rest, (std::set<std::string>{"big", "q"}));
   ASSERT_EQ(j["big_values"].size(), 1u);
-  EXPECT_EQ(j["big_values"][0],
-            nlohmann::json({{"key", "big"}, {"verb", "set"}, {"bytes", 20000}, {"direction", "request"},
-                            {"server", hot[0]["server"]}}));
+  EXPECT_EQ(j["big_values"][0], nlohmann::json({{"key", "big"},
+                                                {"verb", "set"},
+                                                {"bytes", 20000},
+                                                {"direction", "request"},
+                                                {"server", hot[0]["server"]}}));
   const std::string text = TextReport(s, FormatOptions{});
-  EXPECT_THAT(text, ::testing::HasSubstr("hot keys: 3 listed; each count exceeds the true count by at most 0"));
+  EXPECT_THAT(text,
+              ::testing::HasSubstr("hot keys: 3 listed; each count exceeds the true count by at most 0"));
   EXPECT_THAT(text, ::testing::HasSubstr("20000 (19.5 KiB)  request"));
 
   args.insert(args.begin(), {"--key-stats-redact", "^h:"});

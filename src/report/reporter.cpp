@@ -1,16 +1,16 @@
 #include "report/reporter.h"
 
-#include <functional>
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <thread>
 
 #include "base/channel.h"
-#include "text/text.h"
 #include "digest/digest.h"
 #include "redis/decoder.h"
 #include "tcp/connection.h"
 #include "tcp/sniffer.h"
+#include "text/text.h"
 
 namespace bm::report {
 namespace {
@@ -122,7 +122,7 @@ Result<std::shared_ptr<capture::Pcap>> OpenLive(const std::string& device) {
   // next one runs (activation last).
   const std::function<Status()> steps[] = {
       [&] { return pcap.SetSnaplen(kLiveSnaplen); }, [&] { return pcap.SetBufferSize(kLiveBufferBytes); },
-      [&] { return pcap.SetPromisc(false); },        [&] { return pcap.SetTimeout(kLiveTimeoutMs); },
+      [&] { return pcap.SetPromisc(false); }, [&] { return pcap.SetTimeout(kLiveTimeoutMs); },
       [&] { return pcap.Activate(); }};
   for (const std::function<Status()>& step : steps) {
     if (Status st = step(); !st.ok()) return st.error();
@@ -230,8 +230,8 @@ Status Reporter::runSource(const Source& src) {
   decoding.replyTiming = options_.replyTiming;
   decoding.counters = counters_;
   decoding.unknownCommand = [w = &workload_](std::string_view word) { w->AddUnknownCommand(word); };
-  auto sniffer =
-      tcp::TcpConnectionSniffer::New(gen, src.name, bindings, redis::NewHandlerFactory(events, std::move(decoding)));
+  auto sniffer = tcp::TcpConnectionSniffer::New(gen, src.name, bindings,
+                                                redis::NewHandlerFactory(events, std::move(decoding)));
   sniffer->ConnectionEvent = conns;
   sniffer->syncMode = options_.syncMode;
   sniffer->streamLengthLimit =

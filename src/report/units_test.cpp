@@ -181,8 +181,14 @@ TEST(WorkloadTest, NearestRankP99) {
   std::shuffle(wide.begin(), wide.end(), std::mt19937(9));
   const std::vector<uint64_t> clamped = {5000000000, 3000000000, 2097152, 1, 1023, 2000000000};
   const Case cases[] = {
-      {{}, 0},           {{7}, 7},          {{3, 1, 2}, 3},         {thousand, 990},
-      {hundred, 5},      {hundredOne, 800}, {wide, 198 * uint64_t{21474836}}, {clamped, 4294967295},
+      {{}, 0},
+      {{7}, 7},
+      {{3, 1, 2}, 3},
+      {thousand, 990},
+      {hundred, 5},
+      {hundredOne, 800},
+      {wide, 198 * uint64_t{21474836}},
+      {clamped, 4294967295},
   };
   for (const Case& c : cases) {
     DurationSamples s(kFewSamples);

@@ -1,11 +1,11 @@
 #include "report/workload.h"
 
-#include "query/record.h"
-
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <utility>
+
+#include "query/record.h"
 
 namespace bm::report {
 
@@ -163,7 +163,8 @@ void Workload::AddUnknownCommand(std::string_view word) {
   ++it->second;
 }
 
-void Workload::SetDecoderCounts(uint64_t corrupt, uint64_t dropped, uint64_t longRequests, uint64_t timedByTurn) {
+void Workload::SetDecoderCounts(uint64_t corrupt, uint64_t dropped, uint64_t longRequests,
+                                uint64_t timedByTurn) {
   std::lock_guard<std::mutex> lock(mu_);
   notCounted_.timedByTurn = timedByTurn;
   notCounted_.corruptRequests = corrupt;
@@ -185,7 +186,8 @@ void Workload::Add(std::span<const query::EventBatchPtr> batches) {
   std::lock_guard<std::mutex> lock(mu_);
   for (const query::EventBatchPtr& b : batches) {
     for (const query::EventRecord& r : b->records()) {
-      addLocked(r.query_id, r.verb, b->digest(r), r.duration, r.outside_window, query::ErrorCodeText(r.error_code));
+      addLocked(r.query_id, r.verb, b->digest(r), r.duration, r.outside_window,
+                query::ErrorCodeText(r.error_code));
     }
   }
 }

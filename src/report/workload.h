@@ -68,11 +68,11 @@ class DurationSamples {
 };
 
 struct Totals {
-  uint64_t count = 0;    // every command, timed or not
-  uint64_t timeNs = 0;   // of the timed ones
-  uint64_t untimed = 0;  // counted, but the duration fell outside the timing window
-  uint64_t errors = 0;     // answered by an error reply (redirections not included)
-  uint64_t redirects = 0;  // answered by a cluster redirection (MOVED, ASK)
+  uint64_t count = 0;                     // every command, timed or not
+  uint64_t timeNs = 0;                    // of the timed ones
+  uint64_t untimed = 0;                   // counted, but the duration fell outside the timing window
+  uint64_t errors = 0;                    // answered by an error reply (redirections not included)
+  uint64_t redirects = 0;                 // answered by a cluster redirection (MOVED, ASK)
   std::map<std::string, uint64_t> codes;  // error and redirection replies by code
   uint64_t timed() const { return count - untimed; }
   uint64_t meanNs() const { return timed() ? timeNs / timed() : 0; }
@@ -156,8 +156,8 @@ class Workload {
     Totals* verbTotals;  // its entry in verbs_
   };
   void addLocked(const query::QueryEvent& ev);
-  void addLocked(uint64_t id, std::string_view verb, std::string_view digest, std::chrono::nanoseconds duration,
-                 bool untimed, std::string_view code);
+  void addLocked(uint64_t id, std::string_view verb, std::string_view digest,
+                 std::chrono::nanoseconds duration, bool untimed, std::string_view code);
   // The row of the last query id looked up: events of one digest come in runs.
   void remember(uint64_t id, std::size_t row) {
     lastId_ = id;

@@ -147,7 +147,8 @@ ReplyReader::Status ReplyReader::endLine() {
       if (type_ == '_' && lineLen_ != 0) return fail();
       if (type_ == '#' && (lineLen_ != 1 || (num_[0] != 't' && num_[0] != 'f'))) return fail();
       if ((type_ == ':' || type_ == ',' || type_ == '(') && lineLen_ == 0) return fail();
-      if (type_ == ':' && depth_ == 1 && !stack_[0].attribute) next_.lastInteger = SmallInteger(num_, numLen_);
+      if (type_ == ':' && depth_ == 1 && !stack_[0].attribute)
+        next_.lastInteger = SmallInteger(num_, numLen_);
       return valueDone(true);
     case Line::kBulkLen:
       if (!parseLength(n, type_ == '$', question)) return fail();
@@ -250,7 +251,8 @@ bool ReplyReader::fastReply(const uint8_t* p, std::size_t n, std::size_t& used) 
     std::size_t k = 1;
     uint64_t len = 0;
     while (k < n && k < 11 && p[k] >= '0' && p[k] <= '9') len = len * 10 + (p[k++] - '0');
-    if (k == 1 || k + 1 >= n || p[k] != '\r' || p[k + 1] != '\n' || len > static_cast<uint64_t>(kMaxBulk)) return false;
+    if (k == 1 || k + 1 >= n || p[k] != '\r' || p[k + 1] != '\n' || len > static_cast<uint64_t>(kMaxBulk))
+      return false;
     textAt = k + 2;
     textLen = static_cast<std::size_t>(len);
     end = textAt + textLen + 2;
@@ -311,7 +313,8 @@ ReplyReader::Status ReplyReader::Feed(std::span<const uint8_t> bytes, std::size_
       }
       case State::kLine: {
         const void* cr = std::memchr(data + i, '\r', size - i);
-        const std::size_t end = cr == nullptr ? size : static_cast<std::size_t>(static_cast<const uint8_t*>(cr) - data);
+        const std::size_t end =
+            cr == nullptr ? size : static_cast<std::size_t>(static_cast<const uint8_t*>(cr) - data);
         const std::size_t n = end - i;
         if (numLen_ < sizeof num_) {
           const std::size_t k = std::min(n, sizeof num_ - numLen_);
@@ -348,7 +351,8 @@ ReplyReader::Status ReplyReader::Feed(std::span<const uint8_t> bytes, std::size_
         break;
       }
       case State::kPayload: {
-        const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(static_cast<uint64_t>(payloadLeft_), size - i));
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<uint64_t>(static_cast<uint64_t>(payloadLeft_), size - i));
         keepHead(data + i, n);
         payloadLeft_ -= static_cast<int64_t>(n);
         i += n;

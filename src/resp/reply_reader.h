@@ -111,14 +111,14 @@ class ReplyReader {
   };
   // What a finished line means.
   enum class Line : uint8_t {
-    kScalar,     // + - : _ , # ( : the value itself
-    kBulkLen,    // $ ! = : a length
-    kAggLen,     // * % ~ > | : a count
-    kChunkLen,   // ; : a streamed string's chunk length
-    kEnd,        // . : the end of a streamed aggregate
+    kScalar,    // + - : _ , # ( : the value itself
+    kBulkLen,   // $ ! = : a length
+    kAggLen,    // * % ~ > | : a count
+    kChunkLen,  // ; : a streamed string's chunk length
+    kEnd,       // . : the end of a streamed aggregate
   };
   struct Frame {
-    int64_t left = 0;       // elements still to come; -1 streamed
+    int64_t left = 0;        // elements still to come; -1 streamed
     bool attribute = false;  // an attribute: it is not an element of its parent
     bool streamed = false;
   };
@@ -137,24 +137,24 @@ class ReplyReader {
 
   State state_ = State::kType;
   Line line_ = Line::kScalar;
-  uint8_t type_ = 0;           // the type byte of the value being read
+  uint8_t type_ = 0;  // the type byte of the value being read
   bool corrupt_ = false;
-  bool inReply_ = false;       // a top-level reply has begun
-  bool keepingHead_ = false;   // the current text goes to the head
+  bool inReply_ = false;         // a top-level reply has begun
+  bool keepingHead_ = false;     // the current text goes to the head
   bool streamedString_ = false;  // inside a "$?" string, between chunks
   bool reportElements_ = false;
   bool reportingElements_ = false;
   bool firstElementPending_ = false;  // the top aggregate's first element has not begun
-  bool resumePending_ = false;  // an element was reported; its aggregate may be complete too
+  bool resumePending_ = false;        // an element was reported; its aggregate may be complete too
   std::size_t depth_ = 0;
   Frame stack_[kMaxNesting];
   int64_t payloadLeft_ = 0;
   std::size_t lineLen_ = 0;
-  char num_[24] = {};          // the start of a length line
+  char num_[24] = {};  // the start of a length line
   std::size_t numLen_ = 0;
   uint64_t pos_ = 0;
   Reply reply_;
-  Reply next_;                 // the reply being read
+  Reply next_;  // the reply being read
   Element element_;
   Element nextElement_;
   bool elementHeadOpen_ = false;  // the element's text goes to nextElement_

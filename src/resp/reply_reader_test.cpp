@@ -20,14 +20,14 @@ struct Seen {
 };
 
 std::ostream& operator<<(std::ostream& os, const Seen& s) {
-  return os << "{kind " << int(s.kind) << " attr " << s.attributed << " err " << s.error << " code '" << s.code
-            << "' head '" << s.head << "' @" << s.offset << " +" << s.bytes << "}";
+  return os << "{kind " << int(s.kind) << " attr " << s.attributed << " err " << s.error << " code '"
+            << s.code << "' head '" << s.head << "' @" << s.offset << " +" << s.bytes << "}";
 }
 
 // Feeds the pieces in order; returns the replies seen, and whether the
 // stream went corrupt.
 std::vector<Seen> Feed3(const std::vector<std::string_view>& pieces, bool& corrupt,
-                      std::vector<std::string>* elements = nullptr) {
+                        std::vector<std::string>* elements = nullptr) {
   ReplyReader r;
   r.ReportElements(elements != nullptr);
   std::vector<Seen> out;
@@ -44,8 +44,8 @@ std::vector<Seen> Feed3(const std::vector<std::string_view>& pieces, bool& corru
       }
       if (st == ReplyReader::Status::kReply) {
         const Reply& x = r.reply();
-        out.push_back({x.kind, x.attributed, x.error, std::string(x.Code()), std::string(x.Head()), x.offset,
-                       x.bytes});
+        out.push_back(
+            {x.kind, x.attributed, x.error, std::string(x.Code()), std::string(x.Head()), x.offset, x.bytes});
         r.ReportElements(elements != nullptr);
         continue;
       }
@@ -80,14 +80,16 @@ std::vector<Form> Forms() {
       {"queued", "+QUEUED\r\n", ReplyKind::kReply, false, "", "QUEUED"},
       {"error", "-WRONGTYPE Operation against a key\r\n", ReplyKind::kReply, false, "WRONGTYPE",
        "WRONGTYPE Operation against a key"},
-      {"moved", "-MOVED 3999 127.0.0.1:6381\r\n", ReplyKind::kReply, false, "MOVED", "MOVED 3999 127.0.0.1:6381"},
+      {"moved", "-MOVED 3999 127.0.0.1:6381\r\n", ReplyKind::kReply, false, "MOVED",
+       "MOVED 3999 127.0.0.1:6381"},
       {"bare error", "-ERR\r\n", ReplyKind::kReply, false, "ERR", "ERR"},
       {"integer", ":-42\r\n", ReplyKind::kReply, false, "", "-42"},
       {"bulk", "$5\r\nhello\r\n", ReplyKind::kReply, false, "", "hello"},
       {"empty bulk", "$0\r\n\r\n", ReplyKind::kReply, false, "", ""},
       {"null bulk", "$-1\r\n", ReplyKind::kReply, false, "", ""},
       {"bulk with CR LF inside", "$4\r\n\r\n\r\n\r\n", ReplyKind::kReply, false, "", "\r\n\r\n"},
-      {"long bulk keeps a head", "$40\r\n" + std::string(40, 'v') + "\r\n", ReplyKind::kReply, false, "", bigHead},
+      {"long bulk keeps a head", "$40\r\n" + std::string(40, 'v') + "\r\n", ReplyKind::kReply, false, "",
+       bigHead},
       {"null array", "*-1\r\n", ReplyKind::kReply, false, "", ""},
       {"empty array", "*0\r\n", ReplyKind::kReply, false, "", ""},
       {"array", "*2\r\n$3\r\nfoo\r\n:1\r\n", ReplyKind::kReply, false, "", "foo"},
@@ -99,19 +101,22 @@ std::vector<Form> Forms() {
       {"boolean", "#t\r\n", ReplyKind::kReply, false, "", "t"},
       {"big number", "(3492890328409238509324850943850943825024385\r\n", ReplyKind::kReply, false, "",
        "34928903284092385093248509438509"},
-      {"blob error", "!21\r\nSYNTAX invalid syntax\r\n", ReplyKind::kReply, false, "SYNTAX", "SYNTAX invalid syntax"},
+      {"blob error", "!21\r\nSYNTAX invalid syntax\r\n", ReplyKind::kReply, false, "SYNTAX",
+       "SYNTAX invalid syntax"},
       {"verbatim", "=15\r\ntxt:Some string\r\n", ReplyKind::kReply, false, "", "txt:Some string"},
       {"map", "%2\r\n+first\r\n:1\r\n+second\r\n#f\r\n", ReplyKind::kReply, false, "", "first"},
       {"empty map", "%0\r\n", ReplyKind::kReply, false, "", ""},
       {"set", "~3\r\n+a\r\n+b\r\n,1e3\r\n", ReplyKind::kReply, false, "", "a"},
       {"push", ">3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$2\r\nhi\r\n", ReplyKind::kPush, false, "", "message"},
-      {"push nested in nothing", ">2\r\n$10\r\ninvalidate\r\n*1\r\n$3\r\nkey\r\n", ReplyKind::kPush, false, "",
-       "invalidate"},
-      {"attribute", "|1\r\n+key-popularity\r\n%1\r\n$1\r\na\r\n,0.19\r\n*1\r\n:2\r\n", ReplyKind::kReply, true, "",
-       "2"},
+      {"push nested in nothing", ">2\r\n$10\r\ninvalidate\r\n*1\r\n$3\r\nkey\r\n", ReplyKind::kPush, false,
+       "", "invalidate"},
+      {"attribute", "|1\r\n+key-popularity\r\n%1\r\n$1\r\na\r\n,0.19\r\n*1\r\n:2\r\n", ReplyKind::kReply,
+       true, "", "2"},
       {"attribute before an error", "|0\r\n-ERR no\r\n", ReplyKind::kReply, true, "ERR", "ERR no"},
-      {"attribute inside an array", "*2\r\n|1\r\n+a\r\n+b\r\n:1\r\n:2\r\n", ReplyKind::kReply, false, "", "1"},
-      {"streamed string", "$?\r\n;4\r\nHell\r\n;5\r\no wor\r\n;0\r\n", ReplyKind::kReply, false, "", "Hello wor"},
+      {"attribute inside an array", "*2\r\n|1\r\n+a\r\n+b\r\n:1\r\n:2\r\n", ReplyKind::kReply, false, "",
+       "1"},
+      {"streamed string", "$?\r\n;4\r\nHell\r\n;5\r\no wor\r\n;0\r\n", ReplyKind::kReply, false, "",
+       "Hello wor"},
       {"streamed array", "*?\r\n:1\r\n:2\r\n.\r\n", ReplyKind::kReply, false, "", "1"},
       {"streamed map in array", "*2\r\n%?\r\n+a\r\n:1\r\n.\r\n~?\r\n.\r\n", ReplyKind::kReply, false, "", ""},
   };
@@ -184,25 +189,25 @@ TEST(ReplyReader, Corrupt) {
   std::string nested;
   for (std::size_t k = 0; k <= kMaxNesting; ++k) nested += "*1\r\n";
   const std::vector<std::string> cases = {
-      "x\r\n",                        // unknown type
-      "+OK\rX",                       // CR without LF
-      "$3\r\nabcd\r\n",               // payload longer than said
-      "$-2\r\n",                      // negative length
-      "$99999999999999999999\r\n",    // overflowing length
-      "$12a\r\n",                     // not a number
-      "$\r\n",                        // empty length
+      "x\r\n",                      // unknown type
+      "+OK\rX",                     // CR without LF
+      "$3\r\nabcd\r\n",             // payload longer than said
+      "$-2\r\n",                    // negative length
+      "$99999999999999999999\r\n",  // overflowing length
+      "$12a\r\n",                   // not a number
+      "$\r\n",                      // empty length
       "*" + std::to_string(kMaxCount + 1) + "\r\n",
-      "%-1\r\n",                      // null is a RESP2 array or bulk only
+      "%-1\r\n",  // null is a RESP2 array or bulk only
       "!-1\r\n",
-      ">?\r\n",                       // pushes are not streamed
-      ".\r\n",                        // end outside a streamed aggregate
-      "*2\r\n:1\r\n.\r\n",            // end inside a counted one
-      "$?\r\n+OK\r\n",                // a value between chunks
+      ">?\r\n",             // pushes are not streamed
+      ".\r\n",              // end outside a streamed aggregate
+      "*2\r\n:1\r\n.\r\n",  // end inside a counted one
+      "$?\r\n+OK\r\n",      // a value between chunks
       "$?\r\n;-1\r\n",
       "_x\r\n",
       "#x\r\n",
       ":\r\n",
-      nested,                         // too deep
+      nested,  // too deep
       "+" + std::string(kMaxLine + 1, 'a') + "\r\n",
   };
   (void)deep;
@@ -224,7 +229,8 @@ TEST(ReplyReader, Corrupt) {
 // by one with their errors, before the reply itself; the next reply is
 // read without them unless asked again.
 TEST(ReplyReader, Elements) {
-  const std::string wire = "*4\r\n+OK\r\n-WRONGTYPE Operation\r\n*2\r\n:1\r\n-ERR inner\r\n!9\r\nNOSCRIPT \r\n";
+  const std::string wire =
+      "*4\r\n+OK\r\n-WRONGTYPE Operation\r\n*2\r\n:1\r\n-ERR inner\r\n!9\r\nNOSCRIPT \r\n";
   for (std::size_t a = 0; a <= wire.size(); ++a) {
     std::vector<std::string> elements;
     bool corrupt = false;

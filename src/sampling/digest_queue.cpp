@@ -1,7 +1,7 @@
 #include "sampling/digest_queue.h"
 
-#include "text/text.h"
 #include "log/log.h"
+#include "text/text.h"
 
 namespace bm::sampling {
 

@@ -20,8 +20,8 @@
 #include "api/client.h"
 #include "api/state.h"
 #include "base/channel.h"
-#include "base/task.h"
 #include "base/lru.h"
+#include "base/task.h"
 
 namespace bm::sampling {
 

@@ -31,7 +31,8 @@ struct Fixture {
   explicit Fixture(int size, int obfuscation = 0)
       : queue({size, 20000, obfuscation, &components}, [this](const auto& l) { return api(l); }) {}
   void Fill(uint64_t from, uint64_t count) {
-    for (uint64_t id = from; id < from + count; ++id) ASSERT_EQ(queue.QueueQueryDigest(id, 0, "", "GET ?"), QueueStatus::kQueued);
+    for (uint64_t id = from; id < from + count; ++id)
+      ASSERT_EQ(queue.QueueQueryDigest(id, 0, "", "GET ?"), QueueStatus::kQueued);
   }
   std::string State() {
     for (const auto& e : components.Snapshot()) {
@@ -112,8 +113,8 @@ TEST(DigestQueueTest, SenderTaskRunsOnTicks) {
   api::ComponentTable components;
   TickQueue ticks(4);
   bool quit = false;
-  auto h = NewDigestQueue({10, 100, 0, &components}, [&](const auto& l) { return fake(l); }, ticks,
-                          [&] { quit = true; });
+  auto h = NewDigestQueue(
+      {10, 100, 0, &components}, [&](const auto& l) { return fake(l); }, ticks, [&] { quit = true; });
   EXPECT_EQ(h.queue->QueueQueryDigest(9, 0, "", "PING"), QueueStatus::kQueued);
   ticks.Put(std::chrono::system_clock::now());
   ticks.Close();

@@ -7,9 +7,9 @@
 #include <random>
 
 #include "base/strings.h"
-#include "text/text.h"
 #include "digest/query_id.h"
 #include "log/log.h"
+#include "text/text.h"
 
 namespace bm::sampling {
 

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <ctime>
 
-#include "text/text.h"
 #include "log/log.h"
 #include "log/writer.h"
+#include "text/text.h"
 
 namespace bm::sampling {
 

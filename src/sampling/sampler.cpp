@@ -147,7 +147,8 @@ void SampleStats(query::QueryEventQueue& events, const SamplingSetup& setup, Sam
   Sampler sampler(setup, std::move(links));
   std::vector<query::EventBatchPtr> batch;
   batch.reserve(4 * metrics::kEventBatch);
-  while (events.TakeBatchWait(batch, metrics::kEventBatch, 4 * metrics::kEventBatch, metrics::kEventLinger) > 0) {
+  while (events.TakeBatchWait(batch, metrics::kEventBatch, 4 * metrics::kEventBatch, metrics::kEventLinger) >
+         0) {
     sampler.ProcessBatches(batch);
     batch.clear();
   }

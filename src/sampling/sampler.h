@@ -7,15 +7,15 @@
 
 #include <cstdint>
 #include <functional>
-#include <string>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/channel.h"
 #include "link/records.h"
 #include "metrics/fanout.h"
-#include "sampling/digest_queue.h"
 #include "query/query_event.h"
+#include "sampling/digest_queue.h"
 #include "sampling/filter.h"
 #include "sampling/query_log.h"
 

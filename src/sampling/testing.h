@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "log/log.h"
-#include "testsupport/log_capture.h"
 #include "query/query_event.h"
+#include "testsupport/log_capture.h"
 
 namespace bm::sampling::testing {
 

@@ -14,7 +14,8 @@ int64_t NowUnix() {
 
 }  // namespace
 
-RateDetector::RateDetector(double threshold, int64_t now_unix) : threshold_(threshold), starting_time_(now_unix) {}
+RateDetector::RateDetector(double threshold, int64_t now_unix)
+    : threshold_(threshold), starting_time_(now_unix) {}
 RateDetector::RateDetector(double threshold) : RateDetector(threshold, NowUnix()) {}
 
 void RateDetector::Inc(int64_t s, double amount) {
@@ -57,7 +58,8 @@ uint32_t TagSketchSize(uint32_t size, uint32_t time_threshold, double rate_thres
 
 }  // namespace
 
-TagRateDetector::TagRateDetector(uint32_t size, uint32_t time_threshold, double rate_threshold, int64_t now_unix)
+TagRateDetector::TagRateDetector(uint32_t size, uint32_t time_threshold, double rate_threshold,
+                                 int64_t now_unix)
     : sketch_(TagSketchSize(size, time_threshold, rate_threshold)),
       rate_(rate_threshold, now_unix),
       time_threshold_(time_threshold) {}

@@ -108,7 +108,8 @@ void ExpectWithinRankError(const std::vector<double>& data, double epsilon) {
   std::vector<double> sorted = data;
   std::sort(sorted.begin(), sorted.end());
   const double got = q.Query(0.99);
-  const auto rank = static_cast<double>(std::lower_bound(sorted.begin(), sorted.end(), got) - sorted.begin() + 1);
+  const auto rank =
+      static_cast<double>(std::lower_bound(sorted.begin(), sorted.end(), got) - sorted.begin() + 1);
   const double n = static_cast<double>(data.size());
   const double allowed = 2 * epsilon * n + 1;
   EXPECT_NEAR(rank, 0.99 * n, allowed) << "n=" << n << " eps=" << epsilon << " got=" << got;
@@ -144,7 +145,9 @@ TEST(QuantileStream, PartialBufferAtQueryWithinBound) {
   const std::vector<std::pair<const char*, std::function<double(size_t, size_t)>>> shapes = {
       {"uniform", [&](size_t, size_t) { return static_cast<double>(rng() % 1'000'000); }},
       {"microseconds",
-       [&](size_t, size_t) { return 15'000.0 + 1'000.0 * static_cast<double>(rng() % 20 == 0 ? rng() % 80 : rng() % 5); }},
+       [&](size_t, size_t) {
+         return 15'000.0 + 1'000.0 * static_cast<double>(rng() % 20 == 0 ? rng() % 80 : rng() % 5);
+       }},
       {"ascending", [](size_t i, size_t) { return static_cast<double>(i); }},
       {"descending", [](size_t i, size_t n) { return static_cast<double>(n - i); }},
       {"equal", [](size_t, size_t) { return 42.0; }},
@@ -157,7 +160,8 @@ TEST(QuantileStream, PartialBufferAtQueryWithinBound) {
         for (size_t i = 0; i < n; ++i) q.Insert(data[i] = make(i, n));
         std::sort(data.begin(), data.end());
         const double got = q.Query(0.99);
-        const auto lo = static_cast<double>(std::lower_bound(data.begin(), data.end(), got) - data.begin() + 1);
+        const auto lo =
+            static_cast<double>(std::lower_bound(data.begin(), data.end(), got) - data.begin() + 1);
         const auto hi = static_cast<double>(std::upper_bound(data.begin(), data.end(), got) - data.begin());
         const double target = 0.99 * static_cast<double>(n), bound = epsilon * static_cast<double>(n) + 2;
         EXPECT_TRUE(hi >= target - bound && lo <= target + bound)

@@ -10,7 +10,8 @@ std::set<std::string> ParseTagList(std::string_view list) {
   std::size_t pos = 0;
   while (pos <= list.size()) {
     std::size_t comma = list.find(',', pos);
-    std::string_view item = list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    std::string_view item =
+        list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
     while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
     while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
     if (!item.empty()) out.emplace(item);
@@ -22,7 +23,8 @@ std::set<std::string> ParseTagList(std::string_view list) {
 
 DisabledFamilies ApplyDenyList(const std::set<std::string>& deny) {
   DisabledFamilies d;
-  for (auto [name, flag] : {std::pair<const char*, bool*>{"db", &d.db}, {"user", &d.user}, {"origin", &d.origin}}) {
+  for (auto [name, flag] :
+       {std::pair<const char*, bool*>{"db", &d.db}, {"user", &d.user}, {"origin", &d.origin}}) {
     if (deny.count(name)) {
       *flag = true;
       log::Printf("Disabling '%s' query tag metrics", name);
@@ -44,10 +46,9 @@ Result<std::string> ParseTagDelimiters(std::string_view text) {
   }
 }
 
-TagProcessor::TagProcessor(TagOptions options, Uploader upload, std::function<void(const std::vector<api::Query>&)> report)
-    : options_(std::move(options)),
-      upload_(std::move(upload)),
-      report_(std::move(report)) {
+TagProcessor::TagProcessor(TagOptions options, Uploader upload,
+                           std::function<void(const std::vector<api::Query>&)> report)
+    : options_(std::move(options)), upload_(std::move(upload)), report_(std::move(report)) {
   if (!options_.uniform) {
     options_.uniform = [this] { return std::uniform_real_distribution<double>(0, 1)(rng_); };
   }
@@ -131,7 +132,8 @@ telemetry::Sample TagProcessor::OnTick(std::chrono::system_clock::time_point t) 
   return sample;
 }
 
-void ProcessTags(QueryTagQueue& tags, TickQueue& ticks, Uploader upload, StatsQueue& stats, TagOptions options) {
+void ProcessTags(QueryTagQueue& tags, TickQueue& ticks, Uploader upload, StatsQueue& stats,
+                 TagOptions options) {
   TagProcessor p(std::move(options), std::move(upload));
   while (auto tick = ticks.Take()) {
     QueryTag tag;

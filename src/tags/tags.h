@@ -67,7 +67,8 @@ class TagProcessor {
   static constexpr uint32_t kFirstLimit = 300, kMaxLimit = 3000, kLimitStep = (3000 - 300) / 60;
 
   // upload may be empty (nothing is sent); report receives every batch.
-  TagProcessor(TagOptions options, Uploader upload, std::function<void(const std::vector<api::Query>&)> report = {});
+  TagProcessor(TagOptions options, Uploader upload,
+               std::function<void(const std::vector<api::Query>&)> report = {});
   ~TagProcessor();
 
   void OnTag(const QueryTag& tag);
@@ -96,6 +97,7 @@ class TagProcessor {
 };
 
 // The tag task: runs until either queue closes.
-void ProcessTags(QueryTagQueue& tags, TickQueue& ticks, Uploader upload, StatsQueue& stats, TagOptions options);
+void ProcessTags(QueryTagQueue& tags, TickQueue& ticks, Uploader upload, StatsQueue& stats,
+                 TagOptions options);
 
 }  // namespace bm::tags

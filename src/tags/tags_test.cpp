@@ -42,7 +42,7 @@ TEST(TagProcessorTest, FiltersSuppressesBatchesAndSendsOnePerMinute) {
   Clock::time_point t0 = Clock::from_time_t(1'700'000'000);
   EXPECT_EQ(p.OnTick(t0).GetNumMetrics(), 0u);  // idle: nothing to count
   p.OnTag({7, "db", "0"});
-  p.OnTag({7, "db", "0"});  // already seen
+  p.OnTag({7, "db", "0"});      // already seen
   p.OnTag({7, "secret", "x"});  // denied
   p.OnTag({8, "user", "app"});
   auto counts = p.OnTick(t0 + std::chrono::seconds(1));
@@ -67,7 +67,13 @@ TEST(TagProcessorTest, IdleTaskSendsNothing) {
   ticks.Close();
   TagOptions o;
   o.max_tag_slots = 1000;
-  ProcessTags(tags, ticks, [&](const auto&) { ++uploads; return api::ApiReply{}; }, stats, o);
+  ProcessTags(
+      tags, ticks,
+      [&](const auto&) {
+        ++uploads;
+        return api::ApiReply{};
+      },
+      stats, o);
   EXPECT_EQ(uploads, 0);
   telemetry::Sample s;
   EXPECT_EQ(stats.TryTake(s), TakeStatus::kTimeout);

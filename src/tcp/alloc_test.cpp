@@ -66,13 +66,22 @@ TEST(AllocTest, ConsumedSegmentsAllocateNothing) {
     const int c = i % 2;  // two connections, interleaved
     const uint16_t port = static_cast<uint16_t>(40000 + c);
     const int64_t t = 1000 + i * 10;
-    packets.push_back(Seg(SegSpec{.seq = cseq[c], .ack = sseq[c], .payload = req, .tsMicros = t, .clientPort = port}));
+    packets.push_back(
+        Seg(SegSpec{.seq = cseq[c], .ack = sseq[c], .payload = req, .tsMicros = t, .clientPort = port}));
     cseq[c] += static_cast<uint32_t>(req.size());
-    packets.push_back(Seg(SegSpec{.seq = sseq[c], .ack = cseq[c], .payload = rsp, .request = false,
-                                  .tsMicros = t + 5, .clientPort = port}));
+    packets.push_back(Seg(SegSpec{.seq = sseq[c],
+                                  .ack = cseq[c],
+                                  .payload = rsp,
+                                  .request = false,
+                                  .tsMicros = t + 5,
+                                  .clientPort = port}));
     sseq[c] += static_cast<uint32_t>(rsp.size());
-    packets.push_back(Seg(SegSpec{.seq = cseq[c], .ack = sseq[c], .payload = "", .flags = kTcpAck,
-                                  .tsMicros = t + 6, .clientPort = port}));
+    packets.push_back(Seg(SegSpec{.seq = cseq[c],
+                                  .ack = sseq[c],
+                                  .payload = "",
+                                  .flags = kTcpAck,
+                                  .tsMicros = t + 6,
+                                  .clientPort = port}));
   }
   const std::size_t n = packets.size();
   auto gen = std::make_shared<testing::ReplayGenerator>(std::move(packets));

@@ -87,7 +87,8 @@ const std::string& tcpConnection::deviceName() const {
     pieces_.clear();
     if (!p[0].Payload.empty()) {
       pieces_.push_back(p[0].Payload);
-      for (run = 1; run < p.size() && continuesRun(p[run - 1], p[run]); ++run) pieces_.push_back(p[run].Payload);
+      for (run = 1; run < p.size() && continuesRun(p[run - 1], p[run]); ++run)
+        pieces_.push_back(p[run].Payload);
     }
     pieces = pieces_;
     // Segments after the run (after a dropped first payload: after it).

@@ -69,7 +69,8 @@ std::string Name(const ::testing::TestParamInfo<FixtureTest::ParamType>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Captures, FixtureTest,
                          ::testing::Combine(::testing::Values(Fixture{"pipelined_split", "10.0.0.2", 100},
-                                                              Fixture{"server_greets_first_ipv6_vlan", "fd00::2", 100},
+                                                              Fixture{"server_greets_first_ipv6_vlan",
+                                                                      "fd00::2", 100},
                                                               Fixture{"sequence_wrap", "10.0.0.2", 100},
                                                               Fixture{"retransmit_reorder", "10.0.0.2", 100},
                                                               Fixture{"three_clients_evict", "10.0.0.2", 2}),

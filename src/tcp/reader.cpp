@@ -231,7 +231,7 @@ void TcpReader::validate() const {
   }
   if (ix_ < p.size() && offset_ > p[ix_].Payload.size()) {
     Panic(Sprintf("validateStream ix=%d len(packets)=%d ; ofs=%d > len(payload)=%d", ix_, p.size(), offset_,
-                      p[ix_].Payload.size()));
+                  p[ix_].Payload.size()));
   }
 }
 

@@ -50,10 +50,12 @@ struct Step {
   int limit = 0;  // > 0: set the limit instead of sending
 };
 
-Step C(uint32_t seq, uint32_t ack, std::string payload, int64_t ts, uint16_t flags = kData, uint16_t port = 40000) {
+Step C(uint32_t seq, uint32_t ack, std::string payload, int64_t ts, uint16_t flags = kData,
+       uint16_t port = 40000) {
   return Step{true, seq, ack, std::move(payload), ts, flags, port};
 }
-Step S(uint32_t seq, uint32_t ack, std::string payload, int64_t ts, uint16_t flags = kData, uint16_t port = 40000) {
+Step S(uint32_t seq, uint32_t ack, std::string payload, int64_t ts, uint16_t flags = kData,
+       uint16_t port = 40000) {
   return Step{false, seq, ack, std::move(payload), ts, flags, port};
 }
 Step Limit(int n) { return Step{.limit = n}; }
@@ -231,14 +233,16 @@ const std::vector<Row>& Rows() {
       // Resends: the bytes already handed on never reach the handler twice,
       // and no resend costs a line that waits for its rest.
       {.name = "resent bytes packed with new ones reach the handler once",
-       .steps = {C(1, 1, "A\n", 100), C(3, 1, "B\n", 110), C(3, 1, "B\nC\n", 120), C(1, 1, "A\nB\nC\nD\n", 130)},
+       .steps = {C(1, 1, "A\n", 100), C(3, 1, "B\n", 110), C(3, 1, "B\nC\n", 120),
+                 C(1, 1, "A\nB\nC\nD\n", 130)},
        .calls = {"rsp@0 -", "reset", "req@100 'A\\n'=1", "req@110 'B\\n'=1", "req@120 'C\\n'=1",
                  "req@130 'D\\n'=1", "rsp@0 -", "clear"},
        .events = {"A:30", "B:20", "C:10", "D:1"},
        .connEvents = {"open.syn"}},
       {.name = "resent segment before a waiting line is ignored",
        .steps = {C(1, 1, "A\n", 100), C(3, 1, "B", 110), C(1, 1, "A\n", 120), C(4, 1, "\n", 130)},
-       .calls = {"rsp@0 -", "reset", "req@100 'A\\n'=1", "req@110 'B'=0", "req@130 'B\\n'=1", "rsp@0 -", "clear"},
+       .calls = {"rsp@0 -", "reset", "req@100 'A\\n'=1", "req@110 'B'=0", "req@130 'B\\n'=1", "rsp@0 -",
+                 "clear"},
        .events = {"A:30", "B:1"},
        .connEvents = {"open.syn"}},
       {.name = "resend of an earlier turn is ignored",
@@ -281,8 +285,8 @@ const std::vector<Row>& Rows() {
        // "B" was never handed on: it is new, though it goes before the waiting
        // "D" (which it makes the turn abandon).
        .calls = {"rsp@0 -", "reset", "req@100 'A\\n'=1", "req@110 'C\\n'=1", "rsp@120 'a\\n'=1", "reset",
-                 "req@130 'D'=0", "req@130 'D'=0", "req@130 -", "rsp@0 -", "clear", "req@140 'B\\n'=1", "rsp@0 -",
-                 "clear"},
+                 "req@130 'D'=0", "req@130 'D'=0", "req@130 -", "rsp@0 -", "clear", "req@140 'B\\n'=1",
+                 "rsp@0 -", "clear"},
        .events = {"A:20", "C:10", "B:1"},
        .connEvents = {"open.syn"}},
       {.name = "FIN delivers the buffered request",
@@ -309,8 +313,8 @@ const std::vector<Row>& Rows() {
       {.name = "negative limit turns the limit off",
        .steps = {C(1, 1, "aa", 100), C(3, 1, "bb", 110), C(5, 1, "cc", 120), C(7, 1, "dd", 130),
                  S(1, 9, "ok\n", 200)},
-       .calls = {"rsp@0 -", "reset", "req@100 'aa'=0", "req@130 'aabbccdd'=0", "req@130 -", "rsp@200 'ok\\n'=1",
-                 "rsp@0 -", "clear"},
+       .calls = {"rsp@0 -", "reset", "req@100 'aa'=0", "req@130 'aabbccdd'=0", "req@130 -",
+                 "rsp@200 'ok\\n'=1", "rsp@0 -", "clear"},
        .connEvents = {"open.syn"},
        .limit = -1},
       {.name = "overloaded list is drained to the end",
@@ -484,7 +488,8 @@ std::string RowName(const ::testing::TestParamInfo<ScenarioTest::ParamType>& inf
 INSTANTIATE_TEST_SUITE_P(
     Table, ScenarioTest,
     ::testing::Combine(::testing::Range<std::size_t>(0, Rows().size()),
-                       ::testing::Values(Isn{0, 0x7FFFFFF0u}, Isn{0xFFFFFFFFu, 0xFFFFFFFDu}, Isn{0xFFFFFFF6u, 0}),
+                       ::testing::Values(Isn{0, 0x7FFFFFF0u}, Isn{0xFFFFFFFFu, 0xFFFFFFFDu},
+                                         Isn{0xFFFFFFF6u, 0}),
                        ::testing::Values(CapSyncMode::kSync, CapSyncMode::kAsync, CapSyncMode::kAuto)),
     RowName);
 

@@ -139,7 +139,8 @@ Result<capture::Stat> TcpConnectionSniffer::GetPacketStats() {
   auto it = G().table.find(device_);
   if (it == G().table.end() || it->second != this || !handle_) return Error::Eof();
   Result<capture::Stat> st = handle_->GetStats();
-  if (st.ok()) st->ConnTracked = static_cast<uint32_t>(connections_ ? tableSize_.load(std::memory_order_relaxed) : 0);
+  if (st.ok())
+    st->ConnTracked = static_cast<uint32_t>(connections_ ? tableSize_.load(std::memory_order_relaxed) : 0);
   return st;
 }
 
@@ -177,7 +178,8 @@ void TcpConnectionSniffer::processPacket(TcpPacket& pkt) {
   std::shared_ptr<tcpConnection> held;
   std::shared_ptr<tcpConnection> evicted;
   bool created = false;
-  (isReq ? G().bytesToServer : G().bytesFromServer).fetch_add(plen + pkt.HeaderLen, std::memory_order_relaxed);
+  (isReq ? G().bytesToServer : G().bytesFromServer)
+      .fetch_add(plen + pkt.HeaderLen, std::memory_order_relaxed);
   {
     // The table lock is needed only once another thread may touch the
     // table: a connection worker (removeConnection). Until a connection of
@@ -416,7 +418,8 @@ void nukeAllSniffers() {
 }
 
 std::pair<uint64_t, uint64_t> GetGlobalStats() {
-  return {G().bytesToServer.load(std::memory_order_relaxed), G().bytesFromServer.load(std::memory_order_relaxed)};
+  return {G().bytesToServer.load(std::memory_order_relaxed),
+          G().bytesFromServer.load(std::memory_order_relaxed)};
 }
 
 bool TakeRequestSeen() { return g_requestSeen.exchange(0) != 0; }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/lru.h"
 #include "base/result.h"
 #include "base/signal.h"
 #include "capture/packet.h"
@@ -38,7 +39,6 @@
 #include "tcp/conn_table.h"
 #include "tcp/connection.h"
 #include "tcp/handler.h"
-#include "base/lru.h"
 
 namespace bm::tcp {
 

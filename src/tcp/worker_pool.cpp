@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 
 namespace bm::tcp {
 

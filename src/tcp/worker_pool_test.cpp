@@ -88,7 +88,7 @@ TEST(WorkerPoolTest, TimersWithManualTime) {
   EXPECT_EQ(b->runs, 1);
   pool.AdvanceTime(1s);
   pool.WaitIdle();
-  EXPECT_EQ(a->runs, 1);  // armed once
+  EXPECT_EQ(a->runs, 1);              // armed once
   pool.WakeAt(a, pool.Now() + 10ms);  // can be armed again after firing
   pool.AdvanceTime(10ms);
   pool.WaitIdle();

@@ -9,8 +9,8 @@
 namespace bm::telemetry {
 
 Ts Ts::Now() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+  auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   return Ts(static_cast<uint32_t>(secs.count()));
 }
 

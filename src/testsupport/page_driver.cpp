@@ -462,7 +462,8 @@ Status PageDriver::Screenshot(const std::string& path) {
   if (!y.ok()) return y.error();
   Result<json> shot = Call("Page.captureScreenshot", {{"format", "png"}, {"captureBeyondViewport", true}});
   if (!shot.ok()) return shot.error();
-  if (Result<json> back = Evaluate("window.scrollTo(0, " + y.value().dump() + ")"); !back.ok()) return back.error();
+  if (Result<json> back = Evaluate("window.scrollTo(0, " + y.value().dump() + ")"); !back.ok())
+    return back.error();
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << Base64Decode(shot.value()["data"].get<std::string>());
   if (!out) return Err("cannot write " + path);

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "base/exit.h"
-#include "text/text.h"
 #include "log/log.h"
 #include "process/fatal.h"
 #include "tcp/sniffer.h"
+#include "text/text.h"
 
 namespace bm::watchdog {
 namespace {

@@ -2,7 +2,6 @@
 // the embedded files and canned API answers; the rendered document is read
 // back and checked. Each scenario starts the browser once.
 #include "testsupport/browser.h"
-#include "testsupport/page_driver.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -18,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/page_driver.h"
 #include "testsupport/wait.h"
 #include "webui/assets.h"
 
@@ -27,9 +27,9 @@ namespace {
 using nlohmann::json;
 
 // A Status that failed shows its message.
-#define ASSERT_OK(status)                                                             \
-  if (const Status st_ = (status); !st_.ok()) return GTEST_FAIL_AT(__FILE__, __LINE__) \
-                                                     << st_.error().message()
+#define ASSERT_OK(status)                     \
+  if (const Status st_ = (status); !st_.ok()) \
+  return GTEST_FAIL_AT(__FILE__, __LINE__) << st_.error().message()
 
 constexpr char kTopId[] = "1f2e3d4c5b6a7988";
 constexpr char kImgId[] = "badbadbadbad0001";
@@ -125,9 +125,9 @@ class FakeCollector {
         for (const auto& [k, v] : req.params) q += (q.empty() ? "" : "&") + k + "=" + v;
         queries_[req.path].push_back(q);
       }
-      if (const auto since = req.get_param_value("since");
-          req.path != "/api/agents" && req.path != "/api/family" && since.empty() &&
-          (!req.has_param("from") || !req.has_param("to"))) {
+      if (const auto since = req.get_param_value("since"); req.path != "/api/agents" &&
+                                                           req.path != "/api/family" && since.empty() &&
+                                                           (!req.has_param("from") || !req.has_param("to"))) {
         Json(res, 400, {{"error", "since is missing"}});
       } else {
         h(req, res);
@@ -146,7 +146,8 @@ class FakeCollector {
 
   // The range asked for: since=S, or from=F&to=T.
   static std::pair<int64_t, int64_t> RangeOf(const httplib::Request& req) {
-    if (req.has_param("from")) return {std::stoll(req.get_param_value("from")), std::stoll(req.get_param_value("to"))};
+    if (req.has_param("from"))
+      return {std::stoll(req.get_param_value("from")), std::stoll(req.get_param_value("to"))};
     return {Now() - std::stoll(req.get_param_value("since")) + 1, Now()};
   }
 
@@ -202,7 +203,7 @@ class FakeCollector {
   void Verbs(const httplib::Request& req, httplib::Response& res) {
     const auto [from, to] = RangeOf(req);
     auto verb = [](const char* v, int64_t count, double time_us, double p99_us, double share) {
-      return json{{"verb", v},          {"count", count},   {"time_us", time_us}, {"mean_us", time_us / count},
+      return json{{"verb", v},        {"count", count}, {"time_us", time_us}, {"mean_us", time_us / count},
                   {"p99_us", p99_us}, {"share", share}};
     };
     Json(res, 200,
@@ -226,13 +227,16 @@ class FakeCollector {
     json out = json::array();
     if (group == "connections") {
       out.push_back(series("agents.x.connections.close.fin.tput", "increase", [](int i) { return i % 3; }));
-      out.push_back(series("agents.x.connections.open.syn.tput", "increase", [](int i) { return 2 + i % 4; }));
+      out.push_back(
+          series("agents.x.connections.open.syn.tput", "increase", [](int i) { return 2 + i % 4; }));
       out.push_back(series("agents.x.connections.tracked.count", "last", [](int i) { return 40 + i; }));
     } else if (group == "capture") {
-      out.push_back(series("agents.all.libpcap.lo.packets_captured.tput", "increase", [](int) { return 9000; }));
+      out.push_back(
+          series("agents.all.libpcap.lo.packets_captured.tput", "increase", [](int) { return 9000; }));
       // Two seconds with drops: 7 and 5 packets.
-      out.push_back(series("agents.all.libpcap.lo.packets_dropped.tput", "increase",
-                           [](int i) { return i == 4 ? 7 : i == 9 ? 5 : 0; }));
+      out.push_back(series("agents.all.libpcap.lo.packets_dropped.tput", "increase", [](int i) {
+        return i == 4 ? 7 : i == 9 ? 5 : 0;
+      }));
     } else if (group == "latency") {
       // Out of order on purpose: the chart stacks the fastest band first.
       out.push_back(series("host.totals.queries.latency.band_0000500us_0001000us.count", "sum",
@@ -262,42 +266,106 @@ class FakeCollector {
   }
 
   void Capture(const httplib::Request&, httplib::Response& res) {
-    Json(res, 200,
-         {{"metrics",
-           {{{"host", "cache-01:6379"},
-             {"name", "agents.x.connections.opened.tput"},
-             {"kind", "increase"},
-             {"value", 12.5}},
-            {{"host", "cache-01:6379"}, {"name", "agents.x.packets.dropped.tput"}, {"value", 0}},
-            {{"host", kSvgText}, {"name", kIframeText}, {"value", 3}},
-            // The agent's per-caller figures (the busiest clients) and a
-            // latency band: shown in their own panels, not in the table.
-            {{"host", "cache-01:6379"}, {"name", "host.callers.10_0_0_7.tput"}, {"kind", "sum"}, {"value", 300}},
-            {{"host", "cache-01:6379"}, {"name", "host.callers.10_0_0_7.time_us"}, {"kind", "sum"}, {"value", 6000}},
-            {{"host", "cache-02:6379"}, {"name", "host.callers.10_0_0_7.tput"}, {"kind", "sum"}, {"value", 100}},
-            {{"host", "cache-02:6379"}, {"name", "host.callers.10_0_0_7.time_us"}, {"kind", "sum"}, {"value", 2000}},
-            {{"host", "cache-01:6379"}, {"name", "host.callers.192_168_1_20.tput"}, {"kind", "sum"}, {"value", 5000}},
-            {{"host", "cache-01:6379"}, {"name", "host.callers.192_168_1_20.time_us"}, {"kind", "sum"}, {"value", 2000}},
-            {{"host", "cache-01:6379"}, {"name", std::string("host.callers.") + kCallerText + ".tput"}, {"kind", "sum"}, {"value", 1}},
-            {{"host", "cache-01:6379"}, {"name", std::string("host.callers.") + kCallerText + ".time_us"}, {"kind", "sum"}, {"value", 0}},
-            {{"host", "cache-01:6379"}, {"name", "host.totals.queries.latency.band_0000000us_0000100us.count"}, {"kind", "sum"}, {"value", 10}},
-            // Error replies of a verb (two hosts) and of a caller.
-            // The totals over every code (left aside), the engine's copies
-            // (left aside) and the redirections (not failures).
-            {{"host", "cache-01:6379"}, {"name", "host.totals.queries.errors.tput"}, {"kind", "sum"}, {"value", 9}},
-            {{"host", "cache-01:6379"}, {"name", "host.totals.queries.errors.wrongtype.tput"}, {"kind", "sum"}, {"value", 4}},
-            {{"host", "cache-02:6379"}, {"name", "host.totals.queries.errors.wrongtype.tput"}, {"kind", "sum"}, {"value", 3}},
-            {{"host", "cache-01:6379"}, {"name", "host.totals.queries.errors.redis.wrongtype.tput"}, {"kind", "sum"}, {"value", 4}},
-            {{"host", "cache-01:6379"}, {"name", "host.totals.queries.errors.moved.tput"}, {"kind", "sum"}, {"value", 2}},
-            {{"host", "cache-01:6379"}, {"name", "host.verbs.set.errors.tput"}, {"kind", "sum"}, {"value", 6}},
-            {{"host", "cache-01:6379"}, {"name", "host.verbs.set.errors.wrongtype.tput"}, {"kind", "sum"}, {"value", 4}},
-            {{"host", "cache-02:6379"}, {"name", "host.verbs.set.errors.oom.tput"}, {"kind", "sum"}, {"value", 3}},
-            {{"host", "cache-01:6379"}, {"name", "host.verbs.set.errors.moved.tput"}, {"kind", "sum"}, {"value", 2}},
-            {{"host", "cache-01:6379"}, {"name", "host.callers.10_0_0_7.errors.tput"}, {"kind", "sum"}, {"value", 9}},
-            {{"host", "cache-01:6379"}, {"name", "host.callers.10_0_0_7.errors.wrongtype.tput"}, {"kind", "sum"}, {"value", 7}},
-            {{"host", "cache-01:6379"}, {"name", "host.callers.10_0_0_7.errors.ask.tput"}, {"kind", "sum"}, {"value", 2}},
-            // A family's error replies: in the top list's column, not in this table.
-            {{"host", "cache-01:6379"}, {"name", std::string("host.queries.q.") + kTopId + ".errors.wrongtype.tput"}, {"kind", "sum"}, {"value", 1}}}}});
+    Json(
+        res, 200,
+        {{"metrics",
+          {{{"host", "cache-01:6379"},
+            {"name", "agents.x.connections.opened.tput"},
+            {"kind", "increase"},
+            {"value", 12.5}},
+           {{"host", "cache-01:6379"}, {"name", "agents.x.packets.dropped.tput"}, {"value", 0}},
+           {{"host", kSvgText}, {"name", kIframeText}, {"value", 3}},
+           // The agent's per-caller figures (the busiest clients) and a
+           // latency band: shown in their own panels, not in the table.
+           {{"host", "cache-01:6379"},
+            {"name", "host.callers.10_0_0_7.tput"},
+            {"kind", "sum"},
+            {"value", 300}},
+           {{"host", "cache-01:6379"},
+            {"name", "host.callers.10_0_0_7.time_us"},
+            {"kind", "sum"},
+            {"value", 6000}},
+           {{"host", "cache-02:6379"},
+            {"name", "host.callers.10_0_0_7.tput"},
+            {"kind", "sum"},
+            {"value", 100}},
+           {{"host", "cache-02:6379"},
+            {"name", "host.callers.10_0_0_7.time_us"},
+            {"kind", "sum"},
+            {"value", 2000}},
+           {{"host", "cache-01:6379"},
+            {"name", "host.callers.192_168_1_20.tput"},
+            {"kind", "sum"},
+            {"value", 5000}},
+           {{"host", "cache-01:6379"},
+            {"name", "host.callers.192_168_1_20.time_us"},
+            {"kind", "sum"},
+            {"value", 2000}},
+           {{"host", "cache-01:6379"},
+            {"name", std::string("host.callers.") + kCallerText + ".tput"},
+            {"kind", "sum"},
+            {"value", 1}},
+           {{"host", "cache-01:6379"},
+            {"name", std::string("host.callers.") + kCallerText + ".time_us"},
+            {"kind", "sum"},
+            {"value", 0}},
+           {{"host", "cache-01:6379"},
+            {"name", "host.totals.queries.latency.band_0000000us_0000100us.count"},
+            {"kind", "sum"},
+            {"value", 10}},
+           // Error replies of a verb (two hosts) and of a caller.
+           // The totals over every code (left aside), the engine's copies
+           // (left aside) and the redirections (not failures).
+           {{"host", "cache-01:6379"},
+            {"name", "host.totals.queries.errors.tput"},
+            {"kind", "sum"},
+            {"value", 9}},
+           {{"host", "cache-01:6379"},
+            {"name", "host.totals.queries.errors.wrongtype.tput"},
+            {"kind", "sum"},
+            {"value", 4}},
+           {{"host", "cache-02:6379"},
+            {"name", "host.totals.queries.errors.wrongtype.tput"},
+            {"kind", "sum"},
+            {"value", 3}},
+           {{"host", "cache-01:6379"},
+            {"name", "host.totals.queries.errors.redis.wrongtype.tput"},
+            {"kind", "sum"},
+            {"value", 4}},
+           {{"host", "cache-01:6379"},
+            {"name", "host.totals.queries.errors.moved.tput"},
+            {"kind", "sum"},
+            {"value", 2}},
+           {{"host", "cache-01:6379"}, {"name", "host.verbs.set.errors.tput"}, {"kind", "sum"}, {"value", 6}},
+           {{"host", "cache-01:6379"},
+            {"name", "host.verbs.set.errors.wrongtype.tput"},
+            {"kind", "sum"},
+            {"value", 4}},
+           {{"host", "cache-02:6379"},
+            {"name", "host.verbs.set.errors.oom.tput"},
+            {"kind", "sum"},
+            {"value", 3}},
+           {{"host", "cache-01:6379"},
+            {"name", "host.verbs.set.errors.moved.tput"},
+            {"kind", "sum"},
+            {"value", 2}},
+           {{"host", "cache-01:6379"},
+            {"name", "host.callers.10_0_0_7.errors.tput"},
+            {"kind", "sum"},
+            {"value", 9}},
+           {{"host", "cache-01:6379"},
+            {"name", "host.callers.10_0_0_7.errors.wrongtype.tput"},
+            {"kind", "sum"},
+            {"value", 7}},
+           {{"host", "cache-01:6379"},
+            {"name", "host.callers.10_0_0_7.errors.ask.tput"},
+            {"kind", "sum"},
+            {"value", 2}},
+           // A family's error replies: in the top list's column, not in this table.
+           {{"host", "cache-01:6379"},
+            {"name", std::string("host.queries.q.") + kTopId + ".errors.wrongtype.tput"},
+            {"kind", "sum"},
+            {"value", 1}}}}});
   }
 
   void Agents(const httplib::Request&, httplib::Response& res) {
@@ -321,14 +389,26 @@ class FakeCollector {
   void Keys(const httplib::Request&, httplib::Response& res) {
     Json(res, 200,
          {{"hot_keys",
-           {{{"key", "user:1"}, {"count", 120}, {"verbs", {{"get", 100}, {"set", 20}}}, {"error", 0},
-             {"server", "127.0.0.1:6379"}, {"host", "7"}},
-            {{"key", kImgDigest}, {"count", 3}, {"verbs", {{"get", 3}}}, {"error", 1},
-             {"server", "127.0.0.1:6379"}, {"host", "7"}}}},
+           {{{"key", "user:1"},
+             {"count", 120},
+             {"verbs", {{"get", 100}, {"set", 20}}},
+             {"error", 0},
+             {"server", "127.0.0.1:6379"},
+             {"host", "7"}},
+            {{"key", kImgDigest},
+             {"count", 3},
+             {"verbs", {{"get", 3}}},
+             {"error", 1},
+             {"server", "127.0.0.1:6379"},
+             {"host", "7"}}}},
           {"hot_keys_error_bound", 1},
           {"big_values",
-           {{{"key", kSvgText}, {"verb", "set"}, {"bytes", 8388608}, {"direction", "request"},
-             {"server", "127.0.0.1:6379"}, {"host", "7"}}}}});
+           {{{"key", kSvgText},
+             {"verb", "set"},
+             {"bytes", 8388608},
+             {"direction", "request"},
+             {"server", "127.0.0.1:6379"},
+             {"host", "7"}}}}});
   }
 
   void File(const httplib::Request& req, httplib::Response& res) {
@@ -566,7 +646,8 @@ TEST_F(PageTest, ShowsTheCollectorsAnswersAndKeepsClientTextAsText) {
 
     // It refreshed by itself, one refresh at a time, over relative /api URLs.
     EXPECT_GE(collector.Requests("/api/top"), 3);
-    for (const char* path : {"/api/top", "/api/series", "/api/family", "/api/capture", "/api/agents", "/api/verbs"}) {
+    for (const char* path :
+         {"/api/top", "/api/series", "/api/family", "/api/capture", "/api/agents", "/api/verbs"}) {
       // A refresh asks for the server's and the family's series at once.
       EXPECT_LE(collector.MostInFlight(path), path == std::string("/api/series") ? 2 : 1) << path;
     }
@@ -613,7 +694,6 @@ TEST_F(PageTest, ShowsFailedAnswersInTheStatus) {
   EXPECT_NE(Inner(dom, "host", "select").find("<option value=\"cache-01:6379\">"), std::string::npos);
 }
 
-
 // The page as an operator uses it, with real clicks: the verb and client
 // tables sort by the heading clicked, a family's row opens its details and
 // the close button shuts them, a drag across the throughput chart chooses a
@@ -640,11 +720,12 @@ TEST_F(PageTest, ClicksSortOpenAndChooseARange) {
     Status st = page.Screenshot(testsupport::ArtifactPath("webui-" + name + ".png"));
     EXPECT_TRUE(st.ok()) << st.error().message();
   };
-  ASSERT_OK(page.WaitFor("document.querySelectorAll('#top-families tbody tr[data-id]').length === 5 && "
-                           "document.querySelectorAll('#verbs tbody tr[data-verb]').length === 3 && "
-                           "document.querySelectorAll('#callers tbody tr').length === 3 && "
-                           "document.getElementById('chart-bands').dataset.bands === '0,100,500'",
-                         {}, "document.getElementById('status').textContent"));
+  ASSERT_OK(
+      page.WaitFor("document.querySelectorAll('#top-families tbody tr[data-id]').length === 5 && "
+                   "document.querySelectorAll('#verbs tbody tr[data-verb]').length === 3 && "
+                   "document.querySelectorAll('#callers tbody tr').length === 3 && "
+                   "document.getElementById('chart-bands').dataset.bands === '0,100,500'",
+                   {}, "document.getElementById('status').textContent"));
   shot("operator");
 
   // Tables in the answers' order by time; a heading sorts, a second click
@@ -655,8 +736,9 @@ TEST_F(PageTest, ClicksSortOpenAndChooseARange) {
             json({"3 (+2 redirects)", "–", "–", "–", "–"}));
   EXPECT_EQ(page.Text("#total-errors").value(), "7");
   EXPECT_EQ(js("document.getElementById('total-errors').classList.contains('bad')"), true);
-  EXPECT_EQ(js("document.querySelector('#verbs tbody tr[data-verb=set] td.errors').classList.contains('bad')"),
-            true);
+  EXPECT_EQ(
+      js("document.querySelector('#verbs tbody tr[data-verb=set] td.errors').classList.contains('bad')"),
+      true);
   ASSERT_OK(page.Click("#verbs th[data-key=verb]"));
   EXPECT_EQ(column("verbs", 0), json({kSvgText, "get", "set"}));  // '<' sorts before letters
   EXPECT_EQ(js("document.querySelector('#verbs th[data-key=verb]').getAttribute('aria-sort')"), "ascending");
@@ -683,8 +765,9 @@ TEST_F(PageTest, ClicksSortOpenAndChooseARange) {
   EXPECT_EQ(page.Text("#capture-drops").value(), "12 dropped in the range");
   EXPECT_EQ(js("document.getElementById('capture-drops').classList.contains('bad')"), true);
   for (const char* id : {"chart-connections", "chart-capture", "chart-bands"}) {
-    EXPECT_GT(std::stoi(js(std::string("document.getElementById('") + id + "').dataset.points").get<std::string>()),
-              0)
+    EXPECT_GT(
+        std::stoi(js(std::string("document.getElementById('") + id + "').dataset.points").get<std::string>()),
+        0)
         << id;
   }
   // Sparklines: one per family with commands, its peak in its title.
@@ -693,15 +776,20 @@ TEST_F(PageTest, ClicksSortOpenAndChooseARange) {
   EXPECT_EQ(js("document.querySelector('#top-families td.spark').title"),
             "queries/s over the range; peak 90.0 /s");
   // No client text became an element: the only <svg> are the sparklines.
-  EXPECT_EQ(js("document.querySelectorAll('svg').length === document.querySelectorAll('td.spark > svg').length"),
-            true);
+  EXPECT_EQ(
+      js("document.querySelectorAll('svg').length === document.querySelectorAll('td.spark > svg').length"),
+      true);
   EXPECT_EQ(js("document.documentElement.hasAttribute('data-pwned')"), false);
 
   // A family's details open on a click of its row and close on the button.
   ASSERT_OK(page.Click(std::string("#top-families tr[data-id='") + kImgId + "'] td.count"));
-  ASSERT_OK(page.WaitFor("!document.getElementById('family').hidden && "
-                         "document.getElementById('family-samples').tBodies[0].rows.length === 3",
-                         {}, "[location.hash, window.scrollY, document.getElementById('family').hidden, document.getElementById('family-samples').tBodies[0].rows.length, document.getElementById('status').textContent]"));
+  ASSERT_OK(
+      page.WaitFor("!document.getElementById('family').hidden && "
+                   "document.getElementById('family-samples').tBodies[0].rows.length === 3",
+                   {},
+                   "[location.hash, window.scrollY, document.getElementById('family').hidden, "
+                   "document.getElementById('family-samples').tBodies[0].rows.length, "
+                   "document.getElementById('status').textContent]"));
   EXPECT_EQ(page.Text("#family-id").value(), kImgId);
   EXPECT_NE(js("location.hash").get<std::string>().find(std::string("family=") + kImgId), std::string::npos);
   shot("operator-family");
@@ -737,19 +825,21 @@ TEST_F(PageTest, ClicksSortOpenAndChooseARange) {
     }
   }
   ASSERT_OK(page.WaitFor("document.getElementById('range-text').textContent.includes('chosen on a chart')",
-                           {}, "document.getElementById('range-text').textContent"));
+                         {}, "document.getElementById('range-text').textContent"));
 
   // The range list again: a day, where only minutes remain and the latency
   // chart says its p99 is each minute's largest per-second one.
   ASSERT_OK(page.Choose("#range", "86400"));
-  ASSERT_OK(page.WaitFor("location.hash.includes('since=86400') && "
-                           "document.getElementById('server-latency-unit').textContent.includes('largest')",
-                           {}, "document.getElementById('server-latency-unit').textContent"));
+  ASSERT_OK(
+      page.WaitFor("location.hash.includes('since=86400') && "
+                   "document.getElementById('server-latency-unit').textContent.includes('largest')",
+                   {}, "document.getElementById('server-latency-unit').textContent"));
   EXPECT_EQ(page.Text("#server-latency-unit").value(), "mean and the largest per-second p99 of each minute");
   EXPECT_EQ(js("location.hash.includes('from=')"), false);
   // Rates follow the range's length: the same counts over a day.
-  ASSERT_OK(page.WaitFor("document.querySelector('#verbs tbody tr[data-verb=get] td.tput').textContent === '1.43 /s'",
-                         {}, "document.querySelector('#verbs tbody tr[data-verb=get] td.tput').textContent"));
+  ASSERT_OK(page.WaitFor(
+      "document.querySelector('#verbs tbody tr[data-verb=get] td.tput').textContent === '1.43 /s'", {},
+      "document.querySelector('#verbs tbody tr[data-verb=get] td.tput').textContent"));
   shot("operator-day");
   EXPECT_EQ(page.Console(), std::vector<std::string>{});
   EXPECT_EQ(collector.Unknown(), std::vector<std::string>{});

@@ -127,7 +127,8 @@ std::string StartMetricsSink(Peers& p, const Scratch& s) {
   fs::remove(p.metrics_socket);  // an earlier sink's
   p.metrics = std::make_unique<Child>(std::vector<std::string>{BM_METRICS_SINK, "--listen", p.metrics_socket},
                                       Child::Stream::kStdout);
-  rt::Eventually([&] { return fs::exists(p.metrics_socket); }, std::chrono::seconds(5), std::chrono::milliseconds(10));
+  rt::Eventually([&] { return fs::exists(p.metrics_socket); }, std::chrono::seconds(5),
+                 std::chrono::milliseconds(10));
   return fs::exists(p.metrics_socket) ? "" : "bm-metrics-sink did not start";
 }
 
@@ -789,12 +790,12 @@ TEST_F(AgentTest, CheckinsArriveAtTheSaltedSecond) {
   ASSERT_EQ(StartApi(peers, *pki_), "");
   const uint32_t minute = static_cast<uint32_t>((std::time(nullptr) / 60 + 7) * 60);
   const uint32_t start = minute - 30;
-  Child agent(HookedCommand(scratch_, pki_->ca, {"BM_E2E_CLOCK=" + std::to_string(start) + ":20"},
-                            {"--binding=127.0.0.1:" + std::to_string(server.port()), "--capture-device=lo",
-                             "--api-uri=" + peers.api_url,
-                             "--aggr-uri=127.0.0.1:" + std::to_string(rt::FreeUdpPort()),
-                             "--fetch-config=false"}),
-              Child::Stream::kStderr);
+  Child agent(
+      HookedCommand(scratch_, pki_->ca, {"BM_E2E_CLOCK=" + std::to_string(start) + ":20"},
+                    {"--binding=127.0.0.1:" + std::to_string(server.port()), "--capture-device=lo",
+                     "--api-uri=" + peers.api_url,
+                     "--aggr-uri=127.0.0.1:" + std::to_string(rt::FreeUdpPort()), "--fetch-config=false"}),
+      Child::Stream::kStderr);
   // The start-up check-in (system time), the first tick's, and two planned.
   ASSERT_TRUE(Eventually([&] { return CheckinTimes(*peers.api).size() >= 4; }, 30s))
       << Join(peers.api->Lines()) << Join(agent.Lines());
@@ -822,22 +823,24 @@ TEST_F(AgentTest, NoCaptureDevicePausesBeforeShutdown) {
   } cases[] = {
       {"no device matched", {"--binding=[::1]:6379", "--support-ipv6=false", "--capture-device=lo"}, true},
       {"unknown device", {"--binding=127.0.0.1:6379", "--capture-device=bm-e2e-none"}, true},
-      {"dry run", {"--binding=[::1]:6379", "--support-ipv6=false", "--capture-device=lo", "--dry-run"}, false},
+      {"dry run",
+       {"--binding=[::1]:6379", "--support-ipv6=false", "--capture-device=lo", "--dry-run"},
+       false},
   };
   constexpr auto kPause = 2s;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> options = c.options;
-    options.insert(options.end(), {"--api-uri=https://localhost:" + std::to_string(rt::FreeTcpPort()),
-                                   "--aggr-uri=127.0.0.1:" + std::to_string(rt::FreeUdpPort()),
-                                   "--fetch-config=false"});
+    options.insert(options.end(),
+                   {"--api-uri=https://localhost:" + std::to_string(rt::FreeTcpPort()),
+                    "--aggr-uri=127.0.0.1:" + std::to_string(rt::FreeUdpPort()), "--fetch-config=false"});
     // The pause of a dry run would outlast the bound below.
     const auto pause = c.pauses ? kPause : 60s;
     const auto started = std::chrono::steady_clock::now();
-    Child agent(HookedCommand(scratch_, pki_->ca,
-                              {"BM_E2E_NO_DEVICE_PAUSE_MS=" +
-                               std::to_string(std::chrono::milliseconds(pause).count())},
-                              options),
+    Child agent(HookedCommand(
+                    scratch_, pki_->ca,
+                    {"BM_E2E_NO_DEVICE_PAUSE_MS=" + std::to_string(std::chrono::milliseconds(pause).count())},
+                    options),
                 Child::Stream::kStderr);
     ASSERT_EQ(WaitExit(agent, 20s), 0) << Join(agent.Lines());
     const auto took = std::chrono::steady_clock::now() - started;
@@ -861,8 +864,8 @@ TEST_F(AgentTest, Ipv6RefusalRetriesWithoutIpv6) {
   ASSERT_EQ(StartApi(peers, *pki_), "");
   Child agent(HookedCommand(scratch_, pki_->ca, {"BM_E2E_REFUSE_IPV6=1"},
                             {"--binding=127.0.0.1:" + port + ",[::1]:" + port, "--support-ipv6=true",
-                             "--capture-device=lo", "--api-uri=" + peers.api_url, "--aggr-uri=" + peers.aggr_udp,
-                             "--fetch-config=false"}),
+                             "--capture-device=lo", "--api-uri=" + peers.api_url,
+                             "--aggr-uri=" + peers.aggr_udp, "--fetch-config=false"}),
               Child::Stream::kStderr);
   ASSERT_TRUE(agent.WaitFor("will retry with IPv6 disabled.  Error: Error: setting filter [ip6] on lo", 20s))
       << Join(agent.Lines());
@@ -894,8 +897,10 @@ TEST_F(AgentTest, Ipv6RefusalRetriesWithoutIpv6) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].value("level", ""), "warn");
   EXPECT_EQ(sent[0].value("host", uint64_t{0}), kHostId) << sent[0].dump();
-  EXPECT_TRUE(sent[0].value("message", "").starts_with(
-      "could not sniff IPv6 traffic on bm-redis-query: Error: setting filter [ip6] on lo"))
+  EXPECT_TRUE(
+      sent[0]
+          .value("message", "")
+          .starts_with("could not sniff IPv6 traffic on bm-redis-query: Error: setting filter [ip6] on lo"))
       << sent[0].dump();
 }
 
@@ -966,14 +971,16 @@ TEST_F(AgentTest, PeersRestartMidRun) {
   ASSERT_EQ(StartMetricsSink(peers, scratch_), "");
   ASSERT_EQ(StartApi(peers, *pki_), "");
   Child agent(AgentCommand(scratch_, pki_->ca,
-                           {"--binding=127.0.0.1:" + port, "--capture-device=lo", "--api-uri=" + peers.api_url,
-                            "--aggr-uri=" + peers.aggr_udp, "--fetch-config=false",
-                            "--max-sample-slots=100000", "--sample-interval=1"}),
+                           {"--binding=127.0.0.1:" + port, "--capture-device=lo",
+                            "--api-uri=" + peers.api_url, "--aggr-uri=" + peers.aggr_udp,
+                            "--fetch-config=false", "--max-sample-slots=100000", "--sample-interval=1"}),
               Child::Stream::kStderr);
   ASSERT_TRUE(agent.WaitFor("capturing on device lo", 20s)) << Join(agent.Lines());
 
   const std::string bench = rt::FindProgram("redis-benchmark") + " -p " + port + " -q -n 300 -t ";
-  auto run = [&](const std::string& tests) { EXPECT_EQ(std::system((bench + tests + " > /dev/null").c_str()), 0); };
+  auto run = [&](const std::string& tests) {
+    EXPECT_EQ(std::system((bench + tests + " > /dev/null").c_str()), 0);
+  };
   auto reached = [&](Peers& p, const std::string& word) {
     Uploads up;
     up.Add(JsonLines(*p.api));
@@ -983,7 +990,12 @@ TEST_F(AgentTest, PeersRestartMidRun) {
     }
     return metrics && !JsonLines(*p.metrics).empty() && up.HasWord(word);
   };
-  ASSERT_TRUE(Eventually([&] { run("set"); return reached(peers, "SET"); }, 30s))
+  ASSERT_TRUE(Eventually(
+      [&] {
+        run("set");
+        return reached(peers, "SET");
+      },
+      30s))
       << Join(agent.Lines()) << Join(peers.api->Lines());
 
   // Down: new digests wait for the API.
@@ -1029,7 +1041,8 @@ TEST_F(AgentTest, PeersRestartMidRun) {
   for (Child* c : {gone[0].get(), peers.aggr.get()}) {
     for (json& j : JsonLines(*c)) aggr.push_back(std::move(j));
   }
-  for (const auto& [id, n] : up.count) EXPECT_EQ(n, 1) << "digest " << up.text[id] << " uploaded " << n << " times";
+  for (const auto& [id, n] : up.count)
+    EXPECT_EQ(n, 1) << "digest " << up.text[id] << " uploaded " << n << " times";
   const std::map<std::string, double> calls = CommandStats(server.port());
   const std::map<std::string, double> counted = CountsByCommand(aggr, up);
   // The aggregator's datagrams of the time it was away are lost (UDP); every
@@ -1137,10 +1150,11 @@ TEST_F(AgentTest, FamilyP99IsWithinTheQuantileBoundOfTheCapture) {
   Peers peers;
   ASSERT_EQ(StartAggregator(peers), "");
   ASSERT_EQ(StartApi(peers, *pki_), "");
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   Child agent(HookedCommand(scratch_, pki_->ca,
-                            {"BM_E2E_QUANTILE_SPACING_NS=0",
-                             "BM_E2E_CLOCK=" + std::to_string(now.count()) + (rt::kSanitized ? ":1" : ":100")},
+                            {"BM_E2E_QUANTILE_SPACING_NS=0", "BM_E2E_CLOCK=" + std::to_string(now.count()) +
+                                                                 (rt::kSanitized ? ":1" : ":100")},
                             {"--dump-file=" + file, "--binding=127.0.0.1:" + port, "--capture-mode=sync",
                              "--api-uri=" + peers.api_url, "--aggr-uri=" + peers.aggr_udp,
                              "--aggr-bin-proto=true", "--fetch-config=false", "--disable-sampling=false",
@@ -1188,14 +1202,18 @@ TEST_F(AgentTest, FamilyP99IsWithinTheQuantileBoundOfTheCapture) {
       at += n;
       std::sort(run.begin(), run.end());
       // The ranks (1-based) that hold the answer.
-      const auto near = [p99 = sec.p99](int64_t v) { return std::abs(static_cast<double>(v) / 1000 - p99) < 1e-3; };
+      const auto near = [p99 = sec.p99](int64_t v) {
+        return std::abs(static_cast<double>(v) / 1000 - p99) < 1e-3;
+      };
       const auto lo = std::find_if(run.begin(), run.end(), near);
       ASSERT_NE(lo, run.end()) << "p99 " << sec.p99 << " us is no duration of second " << ts;
       const auto hi = std::find_if_not(lo, run.end(), near);
-      const double first = static_cast<double>(lo - run.begin() + 1), last = static_cast<double>(hi - run.begin());
+      const double first = static_cast<double>(lo - run.begin() + 1),
+                   last = static_cast<double>(hi - run.begin());
       const double target = 0.99 * static_cast<double>(n), bound = 0.01 * static_cast<double>(n) + 2;
       EXPECT_TRUE(last >= target - bound && first <= target + bound)
-          << "second " << ts << ": p99 " << sec.p99 << " us at ranks " << first << ".." << last << " of " << n;
+          << "second " << ts << ": p99 " << sec.p99 << " us at ranks " << first << ".." << last << " of "
+          << n;
     }
     EXPECT_EQ(at, all.size()) << "the seconds count " << at << " of " << all.size() << " commands";
   }
@@ -1224,15 +1242,17 @@ TEST_F(AgentTest, ApiConfigurationCannotNameProgramsOrPaths) {
   Peers peers;
   ASSERT_EQ(StartAggregator(peers), "");
   ASSERT_EQ(StartApi(peers, *pki_, config_file.string()), "");
-  Child agent(AgentCommand(scratch_, pki_->ca,
-                           {"--dump-file=" + rec.file, "--binding=127.0.0.1:" + std::to_string(rec.port),
-                            "--api-uri=" + peers.api_url, "--aggr-uri=" + peers.aggr_udp, "--fetch-config=true"}),
-              Child::Stream::kStderr);
+  Child agent(
+      AgentCommand(scratch_, pki_->ca,
+                   {"--dump-file=" + rec.file, "--binding=127.0.0.1:" + std::to_string(rec.port),
+                    "--api-uri=" + peers.api_url, "--aggr-uri=" + peers.aggr_udp, "--fetch-config=true"}),
+      Child::Stream::kStderr);
   ASSERT_EQ(WaitExit(agent, 60s), 0) << Join(agent.Lines());
   for (const char* name : {"query-log", "pcap-helper", "log-dir", "lock-dir", "run-dir", "dump-file",
                            "metrics-agent-name", "aggr-uri"}) {
     EXPECT_TRUE(agent.WaitFor(std::string("the API configuration cannot set ") + name + "; ignored", 1s))
-        << name << "\n" << Join(agent.Lines());
+        << name << "\n"
+        << Join(agent.Lines());
   }
   EXPECT_FALSE(fs::exists(planted));
   json report;
@@ -1253,7 +1273,8 @@ TEST_F(AgentTest, ProxyPasswordNeverShows) {
   const Recording& rec = SharedRecording();
   ASSERT_TRUE(rec.error.empty()) << rec.error;
   constexpr char kSecret[] = "s3cr3t-pw";
-  const std::string proxy = "http://bm:" + std::string(kSecret) + "@127.0.0.1:" + std::to_string(rt::FreeTcpPort());
+  const std::string proxy =
+      "http://bm:" + std::string(kSecret) + "@127.0.0.1:" + std::to_string(rt::FreeTcpPort());
   const std::string api = "--api-uri=https://localhost:" + std::to_string(rt::FreeTcpPort());
   const std::string binding = "--binding=127.0.0.1:" + std::to_string(rec.port);
   struct Case {
@@ -1263,9 +1284,13 @@ TEST_F(AgentTest, ProxyPasswordNeverShows) {
     const char* says;
   } cases[] = {
       {"bad flag syntax", {"---proxy-uri=" + proxy, binding}, 1, "bad flag syntax: ---proxy-uri"},
-      {"configuration fetch", {"--proxy-uri=" + proxy, api, binding, "--fetch-config=true"}, 7,
+      {"configuration fetch",
+       {"--proxy-uri=" + proxy, api, binding, "--fetch-config=true"},
+       7,
        "failed to get config from the API:"},
-      {"run", {"--proxy-uri=" + proxy, api, binding, "--fetch-config=false", "--dump-file=" + rec.file}, 0,
+      {"run",
+       {"--proxy-uri=" + proxy, api, binding, "--fetch-config=false", "--dump-file=" + rec.file},
+       0,
        "checkin failed:"},
   };
   for (const Case& c : cases) {
@@ -1288,9 +1313,10 @@ TEST_F(AgentTest, TrafficOverTwoDevices) {
   TwoNamespaces ns;
   ASSERT_EQ(ns.error, "");
   constexpr char kPort[] = "6390";
-  Child server(ns.In(ns.a, {rt::FindProgram("redis-server"), "--port", kPort, "--bind", "127.0.0.1 10.231.0.1",
-                            "--save", "", "--appendonly", "no", "--protected-mode", "no"}),
-               Child::Stream::kStdout);
+  Child server(
+      ns.In(ns.a, {rt::FindProgram("redis-server"), "--port", kPort, "--bind", "127.0.0.1 10.231.0.1",
+                   "--save", "", "--appendonly", "no", "--protected-mode", "no"}),
+      Child::Stream::kStdout);
   const std::string cli = Words(ns.In(ns.a, {rt::FindProgram("redis-cli"), "-p", kPort, "ping", "2>&1"}));
   ASSERT_TRUE(Eventually([&] { return Output(cli).find("PONG") != std::string::npos; }, 20s));
   Child aggr(ns.In(ns.a, {BM_AGGR_SINK, "--udp", "127.0.0.1:9125"}), Child::Stream::kStdout);
@@ -1305,15 +1331,16 @@ TEST_F(AgentTest, TrafficOverTwoDevices) {
   ASSERT_TRUE(agent.WaitFor("capturing on device any", 20s)) << Join(agent.Lines());
 
   auto bench = [&](const std::string& in, const std::string& host) {
-    return Words(ns.In(in, {rt::FindProgram("redis-benchmark"), "-h", host, "-p", kPort, "-q", "-n", "300", "-t",
-                            "set", ">", "/dev/null"}));
+    return Words(ns.In(in, {rt::FindProgram("redis-benchmark"), "-h", host, "-p", kPort, "-q", "-n", "300",
+                            "-t", "set", ">", "/dev/null"}));
   };
   const std::string over_lo = bench(ns.a, "127.0.0.1"), over_veth = bench(ns.b, "10.231.0.1");
   size_t seen = 0;  // aggregator lines already looked at
   auto counted = [&](const std::string& caller) {
     const std::vector<json> lines = JsonLines(aggr);
     for (size_t i = seen; i < lines.size(); ++i) {
-      if (lines[i].value("name", "") == "host.callers." + caller + ".tput" && lines[i].value("value", 0.0) > 0)
+      if (lines[i].value("name", "") == "host.callers." + caller + ".tput" &&
+          lines[i].value("value", 0.0) > 0)
         return true;
     }
     return false;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,8 +26,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sqlite3.h>
 
 #include "aggregator/encoding.h"
 #include "api/gzip.h"
@@ -58,16 +57,21 @@ std::string Join(const std::vector<std::string>& lines) {
 
 // One request on a connection of its own; the whole answer ("" when none
 // came within 10 s).
-std::string Exchange(uint16_t port, const std::string& request) { return rt::ExchangeUntilClose(port, request); }
+std::string Exchange(uint16_t port, const std::string& request) {
+  return rt::ExchangeUntilClose(port, request);
+}
 
 std::string Get(const std::string& target) {
   return "GET " + target + " HTTP/1.1\r\nConnection: close\r\n\r\n";
 }
 
 std::string Checkin(uint64_t host) {
-  const std::string body = *api::Gzip(R"({"pid":1,"version":"1.9.124","started":1,"sha":"x","ts":1,"tasks":[]})");
-  return "POST /v2/hosts/" + std::to_string(host) + "/agents/bm-redis-query/checkin HTTP/1.1\r\nAuthorization: Bearer " +
-         kToken + "\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\nConnection: close\r\nContent-Length: " +
+  const std::string body =
+      *api::Gzip(R"({"pid":1,"version":"1.9.124","started":1,"sha":"x","ts":1,"tasks":[]})");
+  return "POST /v2/hosts/" + std::to_string(host) +
+         "/agents/bm-redis-query/checkin HTTP/1.1\r\nAuthorization: Bearer " + kToken +
+         "\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\nConnection: "
+         "close\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -119,17 +123,17 @@ class CollectorGuardTest : public ::testing::Test {
     uint16_t http = 0, udp = 0;
   };
   // A collector on free ports under dir_/<name>, with more options.
-  Running Start(const std::string& name, std::vector<std::string> more = {}, Child::Stream stream = Child::Stream::kStdout,
-                std::vector<std::string> prefix = {}) {
+  Running Start(const std::string& name, std::vector<std::string> more = {},
+                Child::Stream stream = Child::Stream::kStdout, std::vector<std::string> prefix = {}) {
     Running r;
     r.http = rt::FreeTcpPort();
     r.udp = rt::FreeUdpPort();
     std::vector<std::string> args = std::move(prefix);
-    for (const std::string& a : {std::string(BM_COLLECTOR), std::string("serve"), std::string("--db"),
-                                 (dir_ / name / "collector.db").string(), std::string("--http"),
-                                 "127.0.0.1:" + std::to_string(r.http), std::string("--udp"),
-                                 "127.0.0.1:" + std::to_string(r.udp), std::string("--run-dir"), run().string(),
-                                 std::string("--api-token-file"), token_.string()}) {
+    for (const std::string& a :
+         {std::string(BM_COLLECTOR), std::string("serve"), std::string("--db"),
+          (dir_ / name / "collector.db").string(), std::string("--http"),
+          "127.0.0.1:" + std::to_string(r.http), std::string("--udp"), "127.0.0.1:" + std::to_string(r.udp),
+          std::string("--run-dir"), run().string(), std::string("--api-token-file"), token_.string()}) {
       args.push_back(a);
     }
     args.insert(args.end(), more.begin(), more.end());
@@ -138,7 +142,9 @@ class CollectorGuardTest : public ::testing::Test {
   }
   fs::path run() const { return dir_ / "run"; }
   fs::path aggregator_socket() const { return run() / "brindlemoss/bm-aggregator/bm-aggregator.sock"; }
-  fs::path link_socket(uint64_t host) const { return run() / ("bm-redis-metrics_" + std::to_string(host)) / "ipc"; }
+  fs::path link_socket(uint64_t host) const {
+    return run() / ("bm-redis-metrics_" + std::to_string(host)) / "ipc";
+  }
 
   fs::path dir_, token_;
 };
@@ -155,9 +161,11 @@ int AsAgentUser(bool in_group, const std::string& what, const fs::path& path) {
   }
   const std::string script =
       what == "connect"
-          ? "import socket,sys\ntry:\n s=socket.socket(socket.AF_UNIX)\n s.connect(sys.argv[1])\nexcept PermissionError:\n sys.exit(13)\n"
+          ? "import socket,sys\ntry:\n s=socket.socket(socket.AF_UNIX)\n s.connect(sys.argv[1])\nexcept "
+            "PermissionError:\n sys.exit(13)\n"
           : "import sys\ntry:\n open(sys.argv[1],'rb').read(1)\nexcept PermissionError:\n sys.exit(13)\n";
-  for (const std::string& a : {std::string("/usr/bin/python3"), std::string("-c"), script, path.string()}) args.push_back(a);
+  for (const std::string& a : {std::string("/usr/bin/python3"), std::string("-c"), script, path.string()})
+    args.push_back(a);
   return rt::RunProgram(args);
 }
 
@@ -166,11 +174,13 @@ int AsAgentUser(bool in_group, const std::string& what, const fs::path& path) {
 // cannot read the database.
 TEST_F(CollectorGuardTest, OnlyTheSocketGroupGetsIn) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  if (rt::FindProgram("setpriv").empty() || !fs::exists("/usr/bin/python3")) GTEST_SKIP() << "needs setpriv and python3";
+  if (rt::FindProgram("setpriv").empty() || !fs::exists("/usr/bin/python3"))
+    GTEST_SKIP() << "needs setpriv and python3";
   Running c = Start("c", {"--socket-group", std::to_string(kSocketGroup)});
   ASSERT_TRUE(c.child->WaitFor("listening http://", 20s)) << Join(c.child->Lines());
   ASSERT_TRUE(Exchange(c.http, Checkin(5)).starts_with("HTTP/1.1 200"));
-  rt::Eventually([&] { return fs::exists(link_socket(5)); }, std::chrono::seconds(2), std::chrono::milliseconds(20));
+  rt::Eventually([&] { return fs::exists(link_socket(5)); }, std::chrono::seconds(2),
+                 std::chrono::milliseconds(20));
 
   struct Case {
     fs::path path;
@@ -215,7 +225,8 @@ TEST_F(CollectorGuardTest, AnUnprivilegedAgentReachesTheCollectorThroughItsGroup
   for (int i = 0; i < 300; ++i) {
     const std::string key = "k" + std::to_string(i % 10);
     conv.Request(i % 2 ? "*2\r\n$3\r\nGET\r\n$" + std::to_string(key.size()) + "\r\n" + key + "\r\n"
-                       : "*3\r\n$3\r\nSET\r\n$" + std::to_string(key.size()) + "\r\n" + key + "\r\n$1\r\nv\r\n");
+                       : "*3\r\n$3\r\nSET\r\n$" + std::to_string(key.size()) + "\r\n" + key +
+                             "\r\n$1\r\nv\r\n");
     conv.Advance(50);
     conv.Response(i % 2 ? "$1\r\nv\r\n" : "+OK\r\n");
     conv.Advance(10000);
@@ -231,7 +242,8 @@ TEST_F(CollectorGuardTest, AnUnprivilegedAgentReachesTheCollectorThroughItsGroup
     // The link socket is there before the agent starts (the capture file
     // replays in a moment).
     EXPECT_TRUE(Exchange(c.http, Checkin(host)).starts_with("HTTP/1.1 200"));
-    rt::Eventually([&] { return fs::exists(link_socket(host)); }, std::chrono::seconds(2), std::chrono::milliseconds(20));
+    rt::Eventually([&] { return fs::exists(link_socket(host)); }, std::chrono::seconds(2),
+                   std::chrono::milliseconds(20));
     const fs::path lock = dir_ / ("lock-" + std::to_string(host));
     fs::create_directories(lock);
     EXPECT_EQ(chown(lock.c_str(), kAgentUser, kAgentUser), 0);
@@ -242,10 +254,12 @@ TEST_F(CollectorGuardTest, AnUnprivilegedAgentReachesTheCollectorThroughItsGroup
     for (const std::string& a :
          {std::string("--inh-caps=-all"), std::string(BM_AGENT), std::string("--config-file="),
           "--host-id=" + std::to_string(host), "--api-token=" + std::string(kToken),
-          "--api-uri=http://127.0.0.1:" + std::to_string(c.http), "--aggr-uri=127.0.0.1:" + std::to_string(c.udp),
-          "--run-dir=" + run().string(), "--lock-dir=" + lock.string(), std::string("--log-type=stderr"),
-          "--dump-file=" + pcap.string(), std::string("--binding=10.0.0.2:6379"), std::string("--fetch-config=false"),
-          std::string("--sample-interval=1"), std::string("--max-sample-slots=100000"), std::string("--block-fanout")}) {
+          "--api-uri=http://127.0.0.1:" + std::to_string(c.http),
+          "--aggr-uri=127.0.0.1:" + std::to_string(c.udp), "--run-dir=" + run().string(),
+          "--lock-dir=" + lock.string(), std::string("--log-type=stderr"), "--dump-file=" + pcap.string(),
+          std::string("--binding=10.0.0.2:6379"), std::string("--fetch-config=false"),
+          std::string("--sample-interval=1"), std::string("--max-sample-slots=100000"),
+          std::string("--block-fanout")}) {
       args.push_back(a);
     }
     Child agent(args, Child::Stream::kStderr);
@@ -257,7 +271,8 @@ TEST_F(CollectorGuardTest, AnUnprivilegedAgentReachesTheCollectorThroughItsGroup
   // Stopping writes everything received; then the database tells.
   ASSERT_EQ(c.child->Stop(SIGTERM), 0);
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2((dir_ / "c" / "collector.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open_v2((dir_ / "c" / "collector.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
   auto count = [&](const std::string& sql) {
     sqlite3_stmt* q = nullptr;
     int64_t n = -1;
@@ -281,7 +296,8 @@ TEST_F(CollectorGuardTest, ASecondCollectorOnTheSameRunDirectoryIsRefused) {
   Running first = Start("first");
   ASSERT_TRUE(first.child->WaitFor("listening http://", 20s)) << Join(first.child->Lines());
   ASSERT_TRUE(Exchange(first.http, Checkin(7)).starts_with("HTTP/1.1 200"));
-  rt::Eventually([&] { return fs::exists(link_socket(7)); }, std::chrono::seconds(2), std::chrono::milliseconds(20));
+  rt::Eventually([&] { return fs::exists(link_socket(7)); }, std::chrono::seconds(2),
+                 std::chrono::milliseconds(20));
   ASSERT_TRUE(fs::exists(link_socket(7)));
 
   Running second = Start("second", {}, Child::Stream::kStderr);
@@ -289,7 +305,9 @@ TEST_F(CollectorGuardTest, ASecondCollectorOnTheSameRunDirectoryIsRefused) {
   ASSERT_TRUE(WIFEXITED(st)) << Join(second.child->Lines());
   EXPECT_EQ(WEXITSTATUS(st), 1);
   const std::string said = Join(second.child->Lines());
-  EXPECT_NE(said.find("another collector (pid " + std::to_string(first.child->pid()) + ")"), std::string::npos) << said;
+  EXPECT_NE(said.find("another collector (pid " + std::to_string(first.child->pid()) + ")"),
+            std::string::npos)
+      << said;
   EXPECT_NE(said.find(run().string()), std::string::npos) << said;
 
   for (const fs::path& sock : {aggregator_socket(), link_socket(7)}) {
@@ -436,7 +454,8 @@ TEST_F(CollectorGuardTest, TheTokenFileIsCheckedAndOneIsMadeWhenNoneIsGiven) {
   std::string token;
   std::ifstream(path) >> token;
   EXPECT_EQ(token.size(), 32u);
-  const std::string body = *api::Gzip(R"([{"id":"170","created":1,"type":"q","digest":"flushall","tags":null}])");
+  const std::string body =
+      *api::Gzip(R"([{"id":"170","created":1,"type":"q","digest":"flushall","tags":null}])");
   auto put = [&](const std::string& t) {
     return Exchange(http, "PUT /v2/queries HTTP/1.1\r\nAuthorization: Bearer " + t +
                               "\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\nConnection: "
@@ -456,15 +475,16 @@ TEST_F(CollectorGuardTest, BeyondLoopbackReadsNeedTheToken) {
   if (rt::FindProgram("ip").empty() || rt::FindProgram("curl").empty()) GTEST_SKIP() << "needs ip and curl";
   rt::NetNamespace space("bm-cg-" + std::to_string(getpid()));
   rt::VethPair veth({&space, "bmva", "10.231.9.1/24"}, {&space, "bmvb", ""});
-  if (!space.ok() || !veth.ok()) GTEST_SKIP() << "cannot make a network namespace: " << space.error() << veth.error();
+  if (!space.ok() || !veth.ok())
+    GTEST_SKIP() << "cannot make a network namespace: " << space.error() << veth.error();
   const std::string& ns = space.name();
   const std::vector<std::string> in_ns = {rt::FindProgram("ip"), "netns", "exec", ns};
   std::vector<std::string> args = in_ns;
-  for (const std::string& a : {std::string(BM_COLLECTOR), std::string("serve"), std::string("--db"),
-                               (dir_ / "c" / "collector.db").string(), std::string("--http"),
-                               std::string("10.231.9.1:8035"), std::string("--udp"), std::string("127.0.0.1:8034"),
-                               std::string("--run-dir"), run().string(), std::string("--api-token-file"),
-                               token_.string()}) {
+  for (const std::string& a :
+       {std::string(BM_COLLECTOR), std::string("serve"), std::string("--db"),
+        (dir_ / "c" / "collector.db").string(), std::string("--http"), std::string("10.231.9.1:8035"),
+        std::string("--udp"), std::string("127.0.0.1:8034"), std::string("--run-dir"), run().string(),
+        std::string("--api-token-file"), token_.string()}) {
     args.push_back(a);
   }
   Child c(args, Child::Stream::kStdout);
@@ -532,7 +552,8 @@ TEST_F(CollectorGuardTest, ManyHostIdsUnderATightDescriptorLimit) {
   }
   // A real agent's check-in still gets its link socket.
   EXPECT_TRUE(Exchange(c.http, Checkin(9)).starts_with("HTTP/1.1 200"));
-  rt::Eventually([&] { return fs::exists(link_socket(9)); }, std::chrono::seconds(2), std::chrono::milliseconds(20));
+  rt::Eventually([&] { return fs::exists(link_socket(9)); }, std::chrono::seconds(2),
+                 std::chrono::milliseconds(20));
   EXPECT_TRUE(fs::exists(link_socket(9)));
   c.child->Stop(SIGTERM);
 }

@@ -28,13 +28,13 @@
 #include <thread>
 #include <vector>
 
-#include "testsupport/wait.h"
 #include "testsupport/browser.h"
 #include "testsupport/page_driver.h"
 #include "testsupport/ports.h"
 #include "testsupport/process.h"
 #include "testsupport/redis_server.h"
 #include "testsupport/sanitizer.h"
+#include "testsupport/wait.h"
 
 namespace bm {
 namespace {
@@ -134,13 +134,12 @@ class CollectorE2eTest : public ::testing::Test {
     udp_port_ = rt::FreeUdpPort();
   }
   std::unique_ptr<Child> StartCollector() {
-    auto c =
-        std::make_unique<Child>(std::vector<std::string>{BM_COLLECTOR, "serve", "--db", scratch_.db.string(),
-                                                         "--http", "127.0.0.1:" + std::to_string(http_port_),
-                                                         "--udp", "127.0.0.1:" + std::to_string(udp_port_),
-                                                         "--unix", "", "--run-dir", scratch_.run.string(),
-                                                         "--api-token-file", scratch_.token.string()},
-                                Child::Stream::kStdout);
+    auto c = std::make_unique<Child>(
+        std::vector<std::string>{BM_COLLECTOR, "serve", "--db", scratch_.db.string(), "--http",
+                                 "127.0.0.1:" + std::to_string(http_port_), "--udp",
+                                 "127.0.0.1:" + std::to_string(udp_port_), "--unix", "", "--run-dir",
+                                 scratch_.run.string(), "--api-token-file", scratch_.token.string()},
+        Child::Stream::kStdout);
     return c;
   }
   std::string Http() const { return "http://127.0.0.1:" + std::to_string(http_port_); }
@@ -339,7 +338,8 @@ TEST_F(CollectorE2eTest, LiveWorkloadKillAndRestart) {
     double dropped = 0;
     for (const json& m : capture.value()["metrics"]) {
       const std::string name = m["name"];
-      if (std::regex_search(name, std::regex(R"(\.packets_(if)?dropped\.tput$)"))) dropped += m["value"].get<double>();
+      if (std::regex_search(name, std::regex(R"(\.packets_(if)?dropped\.tput$)")))
+        dropped += m["value"].get<double>();
     }
     EXPECT_EQ(drops.value().get<double>(), dropped);
     EXPECT_EQ(driver.Console(), std::vector<std::string>{});

@@ -134,7 +134,8 @@ PathResult RunPipeline(const std::string& capture_file, uint16_t server_port, Tr
   const std::string udp = "127.0.0.1:" + std::to_string(FreeUdpPort());
   Child sink({BM_AGGR_SINK, "--udp", udp, "--unix", path}, Child::Stream::kStdout);
   // The sink binds its UDP port before it creates the socket file.
-  rt::Eventually([&] { return std::filesystem::exists(path); }, std::chrono::seconds(10), std::chrono::milliseconds(10));
+  rt::Eventually([&] { return std::filesystem::exists(path); }, std::chrono::seconds(10),
+                 std::chrono::milliseconds(10));
   if (!std::filesystem::exists(path)) {
     out.errors.push_back("bm-aggr-sink did not start");
     return out;
@@ -402,7 +403,8 @@ TEST_P(MetricsPathTest, MetricsAddUpToTheCaptureAndArriveIntact) {
     if (name.starts_with("host.totals.queries.latency.band_")) {
       banded += v;
       ++band_names;
-      EXPECT_EQ(std::count_if(received.begin(), received.end(), [&name = name](const Obs& o) { return o.name == name; }),
+      EXPECT_EQ(std::count_if(received.begin(), received.end(),
+                              [&name = name](const Obs& o) { return o.name == name; }),
                 static_cast<std::ptrdiff_t>(r.samples))
           << name;
     }

@@ -61,7 +61,8 @@ int OpenUdp(const std::string& addr) {
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* res = nullptr;
-  if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), addr.substr(colon + 1).c_str(), &hints, &res);
+  if (int rc =
+          getaddrinfo(host.empty() ? nullptr : host.c_str(), addr.substr(colon + 1).c_str(), &hints, &res);
       rc != 0) {
     std::fprintf(stderr, "bm-aggr-sink: --udp %s: %s\n", addr.c_str(), gai_strerror(rc));
     return -1;

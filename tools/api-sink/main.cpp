@@ -35,9 +35,9 @@
 #include <string>
 #include <thread>
 
-#include "text/strconv.h"
 #include "api/sink.h"
 #include "httpd/server.h"
+#include "text/strconv.h"
 
 namespace {
 
@@ -122,8 +122,11 @@ void Serve(std::unique_ptr<Conn> c, const SinkOptions& options) {
 }
 
 int Usage(const char* why) {
-  std::fprintf(stderr, "bm-api-sink: %s\nusage: bm-api-sink --token TOKEN [--listen HOST:PORT] [--cert PEM --key PEM] "
-                       "[--config FILE] [--status N] [--delay DURATION]\n", why);
+  std::fprintf(
+      stderr,
+      "bm-api-sink: %s\nusage: bm-api-sink --token TOKEN [--listen HOST:PORT] [--cert PEM --key PEM] "
+      "[--config FILE] [--status N] [--delay DURATION]\n",
+      why);
   return 2;
 }
 
@@ -132,7 +135,8 @@ int Usage(const char* why) {
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     std::fputs(
-        "usage: bm-api-sink --token TOKEN [--listen HOST:PORT] [--cert PEM --key PEM] [--config FILE] [--status N] [--delay DURATION]\n"
+        "usage: bm-api-sink --token TOKEN [--listen HOST:PORT] [--cert PEM --key PEM] [--config FILE] "
+        "[--status N] [--delay DURATION]\n"
         "\n"
         "Stands in for the API: checks every request an agent makes and prints each as\n"
         "one JSON line.\n"

@@ -1,3 +1,5 @@
+#include "api/sink.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,7 +12,6 @@
 #include "api/client.h"
 #include "api/gzip.h"
 #include "net/testing/peers.h"
-#include "api/sink.h"
 #include "testsupport/temp_dir.h"
 
 namespace bm::apisink {
@@ -44,14 +45,18 @@ TEST(ApiSinkTest, ChecksEveryRequest) {
       {Request("GET", checkin, good_checkin), 405, "method GET not allowed, expected POST"},
       {Request("POST", "/v2/nowhere", "{}"), 404, "no such path"},
       {Request("POST", checkin, good_checkin, "other"), 401, "missing or wrong Bearer token"},
-      {Request("POST", checkin, good_checkin, "tok", "text/plain"), 415, "content type is not application/json"},
-      {Request("POST", checkin, good_checkin, "tok", "application/json", false), 415, "content encoding is not gzip"},
+      {Request("POST", checkin, good_checkin, "tok", "text/plain"), 415,
+       "content type is not application/json"},
+      {Request("POST", checkin, good_checkin, "tok", "application/json", false), 415,
+       "content encoding is not gzip"},
       {Request("POST", checkin, "{\"pid\":", "tok"), 400, "body is not JSON"},
       {Request("POST", checkin, R"({"pid":"1"})"), 400, "check-in has \"pid\" of type string"},
-      {Request("PUT", "/v2/queries", R"([{"id":"x1","created":1,"type":"redis","digest":"d","tags":null}])"), 400,
-       "query id is not decimal text"},
-      {Request("PUT", "/v2/hosts/1/agents/a/config/current", R"({"Elems":{}})"), 400, "query is not version=1"},
-      {Request("POST", "/v2/hosts/1/agents/a/profiles/cpu", R"("not base64!")"), 400, "profile is not Base64 text"},
+      {Request("PUT", "/v2/queries", R"([{"id":"x1","created":1,"type":"redis","digest":"d","tags":null}])"),
+       400, "query id is not decimal text"},
+      {Request("PUT", "/v2/hosts/1/agents/a/config/current", R"({"Elems":{}})"), 400,
+       "query is not version=1"},
+      {Request("POST", "/v2/hosts/1/agents/a/profiles/cpu", R"("not base64!")"), 400,
+       "profile is not Base64 text"},
       {Request("GET", "/v2/hosts/1/agents/a/config", R"({"x":1})"), 400, "config request body is not {}"},
   };
   for (const auto& c : cases) {

@@ -19,7 +19,6 @@
 // --api-token-file when the collector listens beyond loopback); report adds
 // every host's own top list (/api/agents, /api/top?host=), which with the
 // fleet engine covers every host of the fleet.
-#include <algorithm>
 #include <fcntl.h>
 #include <grp.h>
 #include <httplib.h>
@@ -30,11 +29,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -43,9 +43,9 @@
 #include <vector>
 
 #include "collector/clickhouse_store.h"
-#include "text/strconv.h"
 #include "collector/collector.h"
 #include "log/log.h"
+#include "text/strconv.h"
 
 namespace {
 
@@ -63,7 +63,8 @@ constexpr char kUsage[] =
     "                           [--store-credentials-file PATH] [--store-ca-file PATH]]\n"
     "       bm-collector top [--address HOST:PORT] [--api-token-file PATH] [--limit N] [--window SECONDS]\n"
     "                        [--count N] [--keys]\n"
-    "       bm-collector report [--address HOST:PORT] [--api-token-file PATH] [--since DURATION] [--limit N]\n"
+    "       bm-collector report [--address HOST:PORT] [--api-token-file PATH] [--since DURATION] [--limit "
+    "N]\n"
     "                           [--json]\n";
 
 // What --help adds to the usage lines: every command's options.
@@ -207,7 +208,8 @@ bm::Result<std::string> TokenText(std::string text, const std::string& path) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.erase(0, 1);
   if (text.empty()) return bm::Err("API token file " + path + " holds no token");
   for (unsigned char c : text) {
-    if (c <= 0x20 || c >= 0x7f) return bm::Err("API token file " + path + ": the token must be printable ASCII without blanks");
+    if (c <= 0x20 || c >= 0x7f)
+      return bm::Err("API token file " + path + ": the token must be printable ASCII without blanks");
   }
   return text;
 }
@@ -227,14 +229,17 @@ bm::Result<std::string> ReadTokenFile(const std::string& path) {
   } else if ((st.st_mode & 0027) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    why = std::string("mode ") + mode + " lets others read it or others or its group write it; chmod 0600 (or 0640) it";
+    why = std::string("mode ") + mode +
+          " lets others read it or others or its group write it; chmod 0600 (or 0640) it";
   } else if (st.st_size > 4096) {
     why = "larger than 4096 bytes";
   } else {
     char buf[4097];
     const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) why = std::strerror(errno);
-    else text.assign(buf, static_cast<size_t>(n));
+    if (n < 0)
+      why = std::strerror(errno);
+    else
+      text.assign(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   if (!why.empty()) return bm::Err("API token file " + path + ": " + why);
@@ -317,10 +322,10 @@ int Serve(int argc, char** argv) {
       o.max_link_hosts = static_cast<size_t>(*n);
     } else if (name == "metrics-families") {
       auto n = bm::ParseUint(v);
-      if (!n.ok() || *n < 1 || *n > 1000000) return Usage("--metrics-families takes a number from 1 to 1000000");
+      if (!n.ok() || *n < 1 || *n > 1000000)
+        return Usage("--metrics-families takes a number from 1 to 1000000");
       o.metrics_families = static_cast<size_t>(*n);
-    }
-    else if (name == "retention") {
+    } else if (name == "retention") {
       if (!ParseSeconds(v, &o.store.retention))
         return Usage("--retention takes a duration such as 168h or 7d");
     } else if (name == "seconds-retention") {
@@ -344,7 +349,8 @@ int Serve(int argc, char** argv) {
     }
   }
   if (!unix_given) o.unix_path = bm::collector::DefaultAggregatorSocket(o.run_dir);
-  if (token_on_command_line && !token_file.empty()) return Usage("give --api-token-file or --api-token, not both");
+  if (token_on_command_line && !token_file.empty())
+    return Usage("give --api-token-file or --api-token, not both");
   bm::log::UseStderr();
   // What the collector makes is its own (and its group's) unless said
   // otherwise; sockets and the database get their modes explicitly.
@@ -364,7 +370,8 @@ int Serve(int argc, char** argv) {
     std::string path = token_file;
     if (path.empty()) {
       path = (std::filesystem::path(o.store.path).parent_path() / "api-token").string();
-      if (auto dir = bm::collector::MakeDirectories(std::filesystem::path(path).parent_path().string(), o.access);
+      if (auto dir =
+              bm::collector::MakeDirectories(std::filesystem::path(path).parent_path().string(), o.access);
           !dir) {
         std::fprintf(stderr, "bm-collector: %s\n", dir.error().message().c_str());
         return 1;
@@ -400,9 +407,10 @@ int Serve(int argc, char** argv) {
                     o.store.path, bm::FormatDuration(o.store.seconds_retention),
                     bm::FormatDuration(o.store.retention), o.store.max_bytes);
   } else {
-    bm::log::Printf("bm-collector: fleet database %s (seconds kept %s, minutes kept %s), spool %s (cap %d bytes)",
-                    o.store.clickhouse, bm::FormatDuration(o.store.seconds_retention),
-                    bm::FormatDuration(o.store.retention), o.store.path, o.store.max_bytes);
+    bm::log::Printf(
+        "bm-collector: fleet database %s (seconds kept %s, minutes kept %s), spool %s (cap %d bytes)",
+        o.store.clickhouse, bm::FormatDuration(o.store.seconds_retention),
+        bm::FormatDuration(o.store.retention), o.store.path, o.store.max_bytes);
   }
   bm::log::Printf("bm-collector: page and API on http://%s/ (%s)", http, scope(http));
   bm::log::Printf("bm-collector: Prometheus exposition on http://%s/metrics", http);
@@ -418,8 +426,9 @@ int Serve(int argc, char** argv) {
   if (o.access.has_group) {
     bm::log::Printf("bm-collector: sockets and database open to group %d", o.access.group);
   } else {
-    bm::log::Printf("bm-collector: sockets and database open to this user only (--socket-group admits agents "
-                    "running as other users)");
+    bm::log::Printf(
+        "bm-collector: sockets and database open to this user only (--socket-group admits agents "
+        "running as other users)");
   }
   bm::log::Printf("bm-collector: agents report here with --api-uri=http://%s --api-token=<the token>", http);
   std::fprintf(stdout, "listening http://%s/\n", http.c_str());
@@ -455,7 +464,8 @@ bm::Result<json> FetchTop(const std::string& address, uint32_t since, int limit,
 // The fleet's (or the one host's) top list with every host's own beside it:
 // {"from", "to", "total", "families", "hosts": [{"host", "hostname",
 // "total", "families"}]}.
-bm::Result<json> FetchReport(const std::string& address, uint32_t since, int limit, const std::string& token) {
+bm::Result<json> FetchReport(const std::string& address, uint32_t since, int limit,
+                             const std::string& token) {
   auto top = FetchTop(address, since, limit, token);
   if (!top) return top;
   auto agents = FetchJson(address, "/api/agents", token);
@@ -502,8 +512,8 @@ void PrintTable(const json& j, size_t width, const std::string& title) {
       digest = digest.substr(0, width - fixed - 3) + "...";
     std::printf("%5s%% %10s %10s %10s  %-16s  %-8s %s\n", Fixed(f.value("share", 0.0) * 100, 1).c_str(),
                 Fixed(f.value("count", 0.0), 0).c_str(), Fixed(f.value("mean_us", 0.0), 1).c_str(),
-                P99(f.value("p99_us", 0.0)).c_str(), f.value("id", "").c_str(),
-                f.value("verb", "").c_str(), digest.c_str());
+                P99(f.value("p99_us", 0.0)).c_str(), f.value("id", "").c_str(), f.value("verb", "").c_str(),
+                digest.c_str());
   }
   if (j["families"].empty()) std::printf("(no commands in this range)\n");
 }
@@ -550,7 +560,8 @@ void PrintKeys(const json& j, const std::string& title) {
     std::printf("%12s  %-24s  %-32s %s\n", std::to_string(k.value("count", uint64_t{0})).c_str(),
                 Shown(k.value("server", "")).c_str(), verbs.c_str(), Shown(k.value("key", "")).c_str());
   }
-  if (j["hot_keys"].empty()) std::printf("(no key statistics in this range: agents send them with --key-stats)\n");
+  if (j["hot_keys"].empty())
+    std::printf("(no key statistics in this range: agents send them with --key-stats)\n");
   std::printf("\nbig values:\n%12s  %-24s  %-8s  %-9s %s\n", "bytes", "server", "verb", "direction", "key");
   for (const json& b : j["big_values"]) {
     std::printf("%12s  %-24s  %-8s  %-9s %s\n", std::to_string(b.value("bytes", uint64_t{0})).c_str(),

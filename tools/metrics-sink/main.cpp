@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "link/agents.h"
 #include "link/decoder.h"
 #include "link/encoder.h"
-#include "link/agents.h"
 #include "link/records.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "link/decoder.h"
 #include "link/agents.h"
+#include "link/decoder.h"
 #include "link/metrics.h"
 #include "testsupport/temp_dir.h"
 

@@ -18,7 +18,8 @@ std::string ReadFile(const std::string& path) {
 }  // namespace
 
 int FixtureMain(int argc, char** argv, const std::string& program,
-                const std::function<bool(const std::string& dir)>& write_all, const std::vector<std::string>& names) {
+                const std::function<bool(const std::string& dir)>& write_all,
+                const std::vector<std::string>& names) {
   if (argc == 2) return write_all(argv[1]) ? 0 : 1;
   if (argc == 3 && std::string(argv[1]) == "--check") {
     std::string tmp_template = "/tmp/" + program + ".XXXXXX";
@@ -28,7 +29,8 @@ int FixtureMain(int argc, char** argv, const std::string& program,
     for (const std::string& name : names) {
       const std::string fresh = tmp + "/" + name;
       if (ok && ReadFile(fresh) != ReadFile(std::string(argv[2]) + "/" + name)) {
-        std::fprintf(stderr, "%s differs from what %s writes; regenerate it\n", name.c_str(), program.c_str());
+        std::fprintf(stderr, "%s differs from what %s writes; regenerate it\n", name.c_str(),
+                     program.c_str());
         ok = false;
       }
       unlink(fresh.c_str());

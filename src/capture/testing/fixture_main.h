@@ -12,6 +12,7 @@ namespace bm::capture::testing {
 // write_all writes every fixture into the directory it is given and returns
 // false (after printing why) on failure; names are the files it writes.
 int FixtureMain(int argc, char** argv, const std::string& program,
-                const std::function<bool(const std::string& dir)>& write_all, const std::vector<std::string>& names);
+                const std::function<bool(const std::string& dir)>& write_all,
+                const std::vector<std::string>& names);
 
 }  // namespace bm::capture::testing

@@ -87,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Room for every event one input can make: puts never wait.
   auto queue = std::make_shared<query::QueryEventQueue>(size + 16);
-  std::unique_ptr<tcp::TcpConnectionHandler> handler = redis::NewHandlerFactory(queue, redis::DecoderOptions{.captureText = captureText})();
+  std::unique_ptr<tcp::TcpConnectionHandler> handler =
+      redis::NewHandlerFactory(queue, redis::DecoderOptions{.captureText = captureText})();
   auto* dec = static_cast<redis::RedisConnectionState*>(handler.get());
   auto conn = std::make_shared<tcp::tcpConnection>(1, std::move(handler), nullptr, setup & 7);
 
@@ -113,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         now += n;
         lastSeq = clientSeq;
         lastPayload = payload;
-        conn->pushPacket(Segment(true, clientSeq, serverSeq, capture::kTcpAck | capture::kTcpPsh, payload, now));
+        conn->pushPacket(
+            Segment(true, clientSeq, serverSeq, capture::kTcpAck | capture::kTcpPsh, payload, now));
         clientSeq += static_cast<uint32_t>(payload.size());
         break;
       case 3:
@@ -126,7 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 5:
         now += n;
-        conn->pushPacket(Segment(true, lastSeq, serverSeq, capture::kTcpAck | capture::kTcpPsh, lastPayload, now));
+        conn->pushPacket(
+            Segment(true, lastSeq, serverSeq, capture::kTcpAck | capture::kTcpPsh, lastPayload, now));
         break;
       case 7:
         now += n;

@@ -75,7 +75,7 @@ void BM_Process(benchmark::State& state) {
   auto setup = PrepareSampling({});
   api::ComponentTable components;
   sampling::DigestQueue digests({500, 20000, 0, &components},
-                               [](const std::vector<api::Query>&) { return api::ApiReply{}; });
+                                [](const std::vector<api::Query>&) { return api::ApiReply{}; });
   link::SampleQueue samples(link::kSampleQueueCapacity);
   StateQueue states(500);
   query::TimePoint now = testing::At(0);

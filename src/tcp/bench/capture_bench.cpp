@@ -38,7 +38,8 @@ class ConsumingHandler : public TcpConnectionHandler {
     for (const std::span<const uint8_t> s : o.run) {
       const uint8_t* at = s.data();
       const uint8_t* const end = s.data() + s.size();
-      while ((at = static_cast<const uint8_t*>(std::memchr(at, '*', static_cast<size_t>(end - at)))) != nullptr) {
+      while ((at = static_cast<const uint8_t*>(std::memchr(at, '*', static_cast<size_t>(end - at)))) !=
+             nullptr) {
         ++commands;
         ++at;
       }
@@ -64,7 +65,8 @@ double Bare(const std::string& file, uint64_t& packets) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double Full(const std::string& file, const std::string& server, uint16_t port, CapSyncMode mode, uint64_t& commands) {
+double Full(const std::string& file, const std::string& server, uint16_t port, CapSyncMode mode,
+            uint64_t& commands) {
   const auto t0 = Clock::now();
   auto pcap = bm::capture::Pcap::OpenOffline(file);
   if (!pcap.ok()) {
@@ -175,16 +177,21 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(cmdSync), static_cast<unsigned long long>(cmdAuto));
   std::printf("wall time (median of %d):\n", reps);
   std::printf("(a) bare libpcap loop:        %.3f s  (%.0f ns/packet)\n", a, a * 1e9 / packets);
-  std::printf("(b) capture + stream, sync:   %.3f s  (%.0f ns/packet)  ratio %.2f\n", b, b * 1e9 / packets, b / a);
-  std::printf("(b) capture + stream, auto:   %.3f s  (%.0f ns/packet)  ratio %.2f\n", c, c * 1e9 / packets, c / a);
-  std::printf("CPU time: (a) %.3f s, (b) sync %.3f s ratio %.2f, (b) auto %.3f s ratio %.2f\n", Median(bareCpu),
-              Median(syncCpu), Median(syncCpu) / Median(bareCpu), Median(autoCpu), Median(autoCpu) / Median(bareCpu));
+  std::printf("(b) capture + stream, sync:   %.3f s  (%.0f ns/packet)  ratio %.2f\n", b, b * 1e9 / packets,
+              b / a);
+  std::printf("(b) capture + stream, auto:   %.3f s  (%.0f ns/packet)  ratio %.2f\n", c, c * 1e9 / packets,
+              c / a);
+  std::printf("CPU time: (a) %.3f s, (b) sync %.3f s ratio %.2f, (b) auto %.3f s ratio %.2f\n",
+              Median(bareCpu), Median(syncCpu), Median(syncCpu) / Median(bareCpu), Median(autoCpu),
+              Median(autoCpu) / Median(bareCpu));
   const double d = Median(decode);
-  std::printf("    capture handle alone:      %.3f s  (%.0f ns/packet)  ratio %.2f\n", d, d * 1e9 / packets, d / a);
+  std::printf("    capture handle alone:      %.3f s  (%.0f ns/packet)  ratio %.2f\n", d, d * 1e9 / packets,
+              d / a);
   size_t fed = 0;
   std::vector<double> only;
-  for (int i = 0; i < reps; ++i) only.push_back(StreamOnly(file, server, port, CapSyncMode::kSync, 1000000, fed));
-  std::printf("    stream path alone, sync:  %.0f ns/segment over %zu segments in memory\n", Median(only) * 1e9 / fed,
-              fed);
+  for (int i = 0; i < reps; ++i)
+    only.push_back(StreamOnly(file, server, port, CapSyncMode::kSync, 1000000, fed));
+  std::printf("    stream path alone, sync:  %.0f ns/segment over %zu segments in memory\n",
+              Median(only) * 1e9 / fed, fed);
   return 0;
 }

@@ -36,10 +36,17 @@ void Measure(int n, CapSyncMode mode, const char* name) {
   std::vector<bm::capture::TcpPacket> packets;
   for (int i = 0; i < n; ++i) {
     const uint16_t port = static_cast<uint16_t>(1024 + i);
-    packets.push_back(testing::Seg(testing::SegSpec{
-        .seq = 100, .ack = 0, .payload = "", .flags = bm::capture::kTcpSyn, .tsMicros = 1, .clientPort = port}));
-    packets.push_back(testing::Seg(testing::SegSpec{
-        .seq = 101, .ack = 501, .payload = "*2\r\n$3\r\nGET\r\n$3\r\nke", .tsMicros = 2, .clientPort = port}));
+    packets.push_back(testing::Seg(testing::SegSpec{.seq = 100,
+                                                    .ack = 0,
+                                                    .payload = "",
+                                                    .flags = bm::capture::kTcpSyn,
+                                                    .tsMicros = 1,
+                                                    .clientPort = port}));
+    packets.push_back(testing::Seg(testing::SegSpec{.seq = 101,
+                                                    .ack = 501,
+                                                    .payload = "*2\r\n$3\r\nGET\r\n$3\r\nke",
+                                                    .tsMicros = 2,
+                                                    .clientPort = port}));
   }
   const size_t total = packets.size();
   auto gen = std::make_shared<testing::ReplayGenerator>(std::move(packets));
@@ -51,12 +58,13 @@ void Measure(int n, CapSyncMode mode, const char* name) {
       after = HeapInUse();
     }
   });
-  auto sniffer = TcpConnectionSniffer::New(gen, "mem0", {TcpAddr{bm::capture::IpAddr::Parse("10.0.0.2"), 6379}},
-                                           [] { return std::make_unique<KeepingHandler>(); });
+  auto sniffer =
+      TcpConnectionSniffer::New(gen, "mem0", {TcpAddr{bm::capture::IpAddr::Parse("10.0.0.2"), 6379}},
+                                [] { return std::make_unique<KeepingHandler>(); });
   sniffer->syncMode = mode;
   sniffer->Run(n + 1);
-  std::printf("%-6s %6d connections: %8.0f bytes per connection (heap %zu -> %zu); pool threads %u\n", name, n,
-              static_cast<double>(after - before) / n, before, after, WorkerPool::Shared().threads());
+  std::printf("%-6s %6d connections: %8.0f bytes per connection (heap %zu -> %zu); pool threads %u\n", name,
+              n, static_cast<double>(after - before) / n, before, after, WorkerPool::Shared().threads());
 }
 
 }  // namespace

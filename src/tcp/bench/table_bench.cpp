@@ -13,9 +13,9 @@
 #include <random>
 #include <vector>
 
+#include "base/lru.h"
 #include "tcp/conn_table.h"
 #include "tcp/connection.h"
-#include "base/lru.h"
 
 namespace {
 

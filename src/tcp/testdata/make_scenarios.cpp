@@ -47,10 +47,12 @@ class Flow {
 
   // A client segment at relative sequence number seq acknowledging the
   // server's relative ack (0 and no ACK flag for a bare SYN).
-  void C(std::int64_t us, std::uint32_t seq, std::uint32_t ack, std::uint16_t flags, std::string payload = "") {
+  void C(std::int64_t us, std::uint32_t seq, std::uint32_t ack, std::uint16_t flags,
+         std::string payload = "") {
     emit(true, us, seq, ack, flags, std::move(payload));
   }
-  void S(std::int64_t us, std::uint32_t seq, std::uint32_t ack, std::uint16_t flags, std::string payload = "") {
+  void S(std::int64_t us, std::uint32_t seq, std::uint32_t ack, std::uint16_t flags,
+         std::string payload = "") {
     emit(false, us, seq, ack, flags, std::move(payload));
   }
   void Handshake(std::int64_t us) {
@@ -103,7 +105,9 @@ std::vector<Record> PipelinedSplit() {
 // client resets the connection.
 std::vector<Record> ServerGreetsFirstIpv6Vlan() {
   std::vector<Record> out;
-  Flow f(out, {.client = "fd00::1", .server = "fd00::2", .link = {.link = Link::kEthernet, .vlan_tags = {0x8100}}});
+  Flow f(
+      out,
+      {.client = "fd00::1", .server = "fd00::2", .link = {.link = Link::kEthernet, .vlan_tags = {0x8100}}});
   f.Handshake(0);
   f.S(250, 1, 1, kData, "+HELLO\n");
   f.C(1000, 1, 8, kData, "PING\n");
@@ -141,7 +145,7 @@ std::vector<Record> RetransmitReorder() {
   f.C(1005, 6, 1, kData, "\n");
   f.C(1010, 3, 1, kData, "T a");
   f.S(1500, 1, 7, kData, "ok\n");
-  f.C(2000, 3, 4, kData, "T a");  // retransmission
+  f.C(2000, 3, 4, kData, "T a");   // retransmission
   f.C(2100, 6, 4, kTcpAck, "\n");  // keep-alive probe carrying the last byte again
   f.C(3000, 7, 4, kData, "B\n");
   f.S(3100, 4, 9, kData, "o");

@@ -45,7 +45,8 @@ inline TcpPacket Seg(const SegSpec& s) {
   p.HeaderLen = 40;
   p.IsRequest = s.request;
   p.Timestamp = AtMicros(s.tsMicros);
-  p.SetPayload(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.payload.data()), s.payload.size()));
+  p.SetPayload(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.payload.data()), s.payload.size()));
   p.Save();
   return p;
 }

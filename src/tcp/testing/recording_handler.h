@@ -107,11 +107,13 @@ class RecordingHandler : public TcpConnectionHandler {
   };
 
   static std::string time(capture::PacketTime ts) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(ts.time_since_epoch()).count());
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::microseconds>(ts.time_since_epoch()).count());
   }
   static std::string bytes(const ByteOffer& o) {
     std::string out;
-    for (const std::span<const uint8_t>& p : o.run) out.append(reinterpret_cast<const char*>(p.data()), p.size());
+    for (const std::span<const uint8_t>& p : o.run)
+      out.append(reinterpret_cast<const char*>(p.data()), p.size());
     return out;
   }
   static std::string shown(const ByteOffer& o) {
@@ -139,8 +141,8 @@ class RecordingHandler : public TcpConnectionHandler {
   }
   void flush(capture::PacketTime at) {
     for (const Pending& p : pending_) {
-      const int64_t us = std::max<int64_t>(
-          1, std::chrono::duration_cast<std::chrono::microseconds>(at - p.ts).count());
+      const int64_t us =
+          std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(at - p.ts).count());
       std::lock_guard<std::mutex> lock(rec_->mu);
       rec_->events.push_back(prefix() + p.cmd + ":" + std::to_string(us));
     }
