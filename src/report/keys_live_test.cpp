@@ -21,9 +21,9 @@
 #include "report/format.h"
 #include "report/options.h"
 #include "report/reporter.h"
-#include "testsupport/sanitizer.h"
 #include "testsupport/process.h"
 #include "testsupport/redis_server.h"
+#include "testsupport/sanitizer.h"
 #include "testsupport/wait.h"
 
 namespace bm::report {
