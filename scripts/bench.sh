@@ -120,10 +120,6 @@ files() {
       read -r cpu rss < <(median_cpu "$dir/tools/report/bm-redis-report" --json --binding "127.0.0.1:$p" "$file")
       printf '%-12s %10s %12s %-16s %6s %8s %8s %10s\n' "$name" "$count" "$floor" "bm-redis-report" "$label" \
         "$cpu" "$(ratio "$cpu" "$floor")" "$rss"
-      # With hot keys and big values counted (the cost of key statistics).
-      read -r cpu rss < <(median_cpu "$dir/tools/report/bm-redis-report" --json --key-stats --binding "127.0.0.1:$p" "$file")
-      printf '%-12s %10s %12s %-18s %12s %8s %10s\n' "$name" "$count" "$floor" "report --key-stats" "$label" \
-        "$cpu" "$(ratio "$cpu" "$floor")" "$rss"
       # The agent's dry run over the file.
       read -r cpu rss < <(median_cpu "$dir/tools/agent/bm-redis-query" --config-file= --dump-file="$file" \
         --binding="127.0.0.1:$p" --dry-run --fetch-config=false --log-type=stderr --lock-dir="$WORK_DIR" \
